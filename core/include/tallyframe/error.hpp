@@ -1,0 +1,48 @@
+// The core's two error types and the `check` helper.
+//
+// UserError   - bad input that the caller can act on; carries the kind of Python
+//               exception it maps to and the exact message.
+// InternalFault - a violated internal invariant; surfaces in Python as
+//               InternalFaultError. Never used for input the caller controls.
+//
+// Both are plain structs thrown by value; only py/src/lib translates them.
+#pragma once
+
+#include <string>
+#include <utility>
+
+namespace tallyframe {
+
+enum class ErrorKind {
+  kType,      // TypeError: a value of the wrong kind
+  kValue,     // ValueError: right kind, bad content (also every JSON error)
+  kKey,       // KeyError: a required key or id is missing
+  kIndex,     // IndexError: an empty selection
+  kOs,        // OSError: a file that cannot be read
+  kOverflow,  // OverflowError: an integer out of its target range
+  kRuntime,   // RuntimeError: a borrow conflict
+};
+
+struct UserError {
+  ErrorKind kind;
+  std::string message;
+};
+
+struct InternalFault {
+  std::string message;
+};
+
+[[noreturn]] inline void fail(ErrorKind kind, std::string message) {
+  throw UserError{kind, std::move(message)};
+}
+
+[[noreturn]] inline void internal_fault(std::string message) {
+  throw InternalFault{std::move(message)};
+}
+
+// Internal invariant: throws InternalFault (never aborts) when `condition` is false.
+inline void check(bool condition, const char* what) {
+  if (!condition) [[unlikely]] internal_fault(what);
+}
+
+}  // namespace tallyframe

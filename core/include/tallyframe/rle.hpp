@@ -1,0 +1,42 @@
+// Rle: one binary mask as run lengths over column-major pixels, and its codec.
+//
+// Pixel (row r, column c) of an h x w mask is position c * h + r. Runs alternate
+// 0, 1, 0, ... starting with a (possibly empty) run of zeros. A well-formed Rle
+// sums to h * w; the type does not enforce it and every operation says what it
+// does otherwise. The empty mask is h = w = 0 with no counts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tallyframe {
+
+struct Rle {
+  std::vector<uint32_t> counts;
+  uint32_t h = 0;
+  uint32_t w = 0;
+
+  friend bool operator==(const Rle&, const Rle&) = default;
+};
+
+// Run lengths of `mask` (h * w bytes, column-major). Bytes are compared by value,
+// not truth: a change between two non-zero bytes also ends a run. An empty mask
+// gives counts [0].
+Rle rle_encode(std::span<const uint8_t> mask, uint32_t h, uint32_t w);
+
+// Writes 0/1 bytes of `rle` into `out`, cutting runs at out's end; positions past
+// the sum of the counts are left untouched (callers pass zeroed buffers).
+void rle_decode_into(const Rle& rle, std::span<uint8_t> out);
+
+// The compressed COCO counts string: six bits per character over '0'..'o', counts
+// from position 3 on written as differences to the count two places before.
+std::string rle_to_string(const Rle& rle);
+
+// Inverse of rle_to_string. Never fails: malformed text decodes to some counts,
+// which are not compared with h * w.
+Rle rle_from_string(std::span<const char> text, uint32_t h, uint32_t w);
+
+}  // namespace tallyframe

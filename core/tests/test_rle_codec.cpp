@@ -1,0 +1,70 @@
+#include <random>
+
+#include "check.hpp"
+#include "tallyframe/rle.hpp"
+
+using namespace tallyframe;
+
+namespace {
+std::string to_string(const std::vector<uint32_t>& counts) { return rle_to_string(Rle{counts, 0, 0}); }
+std::vector<uint32_t> from_string(const std::string& s) { return rle_from_string(s, 0, 0).counts; }
+}  // namespace
+
+TEST(counts_string_examples) {
+  const std::vector<std::pair<std::vector<uint32_t>, std::string>> rows = {
+      {{3, 2, 5}, "325"},
+      {{0, 100}, "0T3"},
+      {{10, 20, 30, 5}, ":d0n0A"},
+      {{}, ""},
+  };
+  for (const auto& [counts, text] : rows) {
+    CHECK_EQ(to_string(counts), text);
+    CHECK_EQ(from_string(text), counts);
+  }
+  CHECK_EQ(from_string(to_string({7, 4294967295u})), (std::vector<uint32_t>{7, 4294967295u}));
+}
+
+TEST(encode_compares_bytes_by_value) {
+  const std::vector<std::pair<std::vector<uint8_t>, std::vector<uint32_t>>> rows = {
+      {{0, 2, 1, 1}, {1, 1, 2}},
+      {{1, 1, 0}, {0, 2, 1}},
+      {{}, {0}},
+  };
+  for (const auto& [mask, counts] : rows) CHECK_EQ(rle_encode(mask, 1, mask.size()).counts, counts);
+}
+
+TEST(fast_path_matches_bytewise_encoding) {
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 200; ++trial) {
+    std::vector<uint8_t> mask(rng() % 500);
+    uint8_t value = 0;
+    for (auto& b : mask) {
+      if (rng() % 40 == 0) value = static_cast<uint8_t>(rng() % 3);
+      b = value;
+    }
+    std::vector<uint32_t> expected;
+    uint8_t current = 0;
+    uint32_t run = 0;
+    for (uint8_t b : mask) {
+      if (b != current) {
+        expected.push_back(run);
+        run = 0;
+        current = b;
+      }
+      ++run;
+    }
+    expected.push_back(run);
+    CHECK_EQ(rle_encode(mask, 1, mask.size()).counts, expected);
+  }
+}
+
+TEST(decode_cuts_and_leaves_tail) {
+  std::vector<uint8_t> out(5, 9);
+  rle_decode_into(Rle{{1, 10}, 1, 5}, out);
+  CHECK_EQ(out, (std::vector<uint8_t>{0, 1, 1, 1, 1}));
+  std::vector<uint8_t> tail(5, 9);
+  rle_decode_into(Rle{{1, 1}, 1, 5}, tail);
+  CHECK_EQ(tail, (std::vector<uint8_t>{0, 1, 9, 9, 9}));
+}
+
+TEST_MAIN()
