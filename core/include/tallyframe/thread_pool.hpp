@@ -12,6 +12,9 @@
 // exception is rethrown on the calling thread after every started task of the call
 // has finished. Other calls, nested or concurrent, are unaffected.
 //
+// Locks: a thread waiting inside a pool call may run any other queued task, so do not
+// hold a lock across a pool call when tasks may take that same lock.
+//
 // Not supported: calling fork() from inside a pool task and using the pool in the
 // child from that same task (the child's copy of the task waits for threads that do
 // not exist there). Forking from any other point is fine.

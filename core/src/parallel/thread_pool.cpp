@@ -24,11 +24,12 @@
 //
 // Sleeping. Idle workers and waiting frames spin briefly, then sleep on one condition
 // variable guarded by sleep_mutex_, waiting for epoch_ to change. A push bumps the
-// epoch and wakes one sleeper; the end of a join wakes all sleepers, but only when a
-// waiting frame is among them. Lost wake-ups are excluded by the usual store-then-load
-// pairs on seq_cst atomics: a sleeper counts itself in before it checks for work (or
-// for its join's end), a pusher (or completer) publishes before it checks for
-// sleepers.
+// epoch and wakes one sleeper unless an idle worker is still spinning; a spinning
+// worker that finds a task wakes one sleeper if more work is queued, so wake-ups
+// spread as a chain. The end of a join wakes all sleepers, but only when a waiting
+// frame is among them. Lost wake-ups are excluded by store-then-load pairs on seq_cst
+// atomics: a sleeper counts itself in before it checks for work (or for its join's
+// end), a pusher (or completer) publishes before it checks for spinners and sleepers.
 //
 // Errors. A range that throws records the first exception of its call and sets the
 // call's stop flag; frames stop splitting and leaves not yet started are skipped.
