@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace tallyframe::py {
@@ -66,16 +67,37 @@ enum class Layout { kRowMajor, kColumnMajor };
 PyObject* array_from_buffer(void* data, void* context, void (*release)(void*), int type_number,
                             std::initializer_list<npy_intp> shape, npy_intp item_size, Layout layout);
 
-// Hands `values` to a new array without copying them.
+// Allocator that leaves elements uninitialised on resize, for buffers that are
+// about to be overwritten anyway (large output arrays).
 template <class T>
-PyObject* array_from_vector(std::vector<T>&& values, std::initializer_list<npy_intp> shape,
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <class T>
+using UninitialisedVector = std::vector<T, UninitialisedAllocator<T>>;
+
+// Hands `values` to a new array without copying them.
+template <class T, class Allocator>
+PyObject* array_from_vector(std::vector<T, Allocator>&& values, std::initializer_list<npy_intp> shape,
                             Layout layout = Layout::kRowMajor) {
   static_assert(kTypeNumber<T> >= 0, "no NumPy type for this element type");
-  auto* holder = new std::vector<T>(std::move(values));
+  using Vector = std::vector<T, Allocator>;
+  auto* holder = new Vector(std::move(values));
   if (holder->empty()) holder->reserve(1);  // a non-null data pointer even for size 0
   return array_from_buffer(
-      holder->data(), holder, [](void* p) { delete static_cast<std::vector<T>*>(p); },
-      kTypeNumber<T>, shape, sizeof(T), layout);
+      holder->data(), holder, [](void* p) { delete static_cast<Vector*>(p); }, kTypeNumber<T>,
+      shape, sizeof(T), layout);
 }
 
 }  // namespace tallyframe::py

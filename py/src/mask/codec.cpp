@@ -54,9 +54,11 @@ PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     const size_t h = masks[0].h;
     const size_t w = masks[0].w;
     const size_t pixels = h * w;
-    std::vector<uint8_t> out(pixels * masks.size(), 0);
+    UninitialisedVector<uint8_t> out(pixels * masks.size());
     for (size_t k = 0; k < masks.size(); ++k) {
-      rle_decode_into(masks[k], {out.data() + k * pixels, pixels});
+      uint8_t* block = out.data() + k * pixels;
+      const size_t written = rle_decode_into(masks[k], {block, pixels});
+      std::memset(block + written, 0, pixels - written);
     }
     return array_from_vector(std::move(out),
                              {static_cast<npy_intp>(h), static_cast<npy_intp>(w),
