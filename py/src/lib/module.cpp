@@ -17,8 +17,11 @@ const Class* const kClasses[] = {
 };
 
 const Function* const kFunctions[] = {
+    &kSummaryValuesFunction,
     &kEncodeFunction,
     &kDecodeFunction,
+    &kAllocStatsFunction,
+    &kResetAllocPeakFunction,
 };
 
 void append_to_all(PyObject* module, const char* name) {

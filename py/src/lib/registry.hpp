@@ -32,7 +32,10 @@ struct Class {
 };
 
 // ---- Registered functions, in registration order (defined in their areas).
+extern const Function kSummaryValuesFunction;  // summary/summary.cpp
 extern const Function kEncodeFunction;  // mask/codec.cpp
 extern const Function kDecodeFunction;  // mask/codec.cpp
+extern const Function kAllocStatsFunction;      // alloc/alloc_stats.cpp
+extern const Function kResetAllocPeakFunction;  // alloc/alloc_stats.cpp
 
 }  // namespace tallyframe::py
