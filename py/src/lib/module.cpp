@@ -19,6 +19,15 @@ const Class* const kClasses[] = {
 const Function* const kFunctions[] = {
     &kEncodeFunction,
     &kDecodeFunction,
+    &kMergeFunction,
+    &kAreaFunction,
+    &kToBboxFunction,
+    &kIouFunction,
+    &kFrBboxFunction,
+    &kFrPolyFunction,
+    &kFrUncompressedRLEFunction,
+    &kFrPyObjectsFunction,
+    &kToBoundaryFunction,
 };
 
 void append_to_all(PyObject* module, const char* name) {

@@ -34,5 +34,14 @@ struct Class {
 // ---- Registered functions, in registration order (defined in their areas).
 extern const Function kEncodeFunction;  // mask/codec.cpp
 extern const Function kDecodeFunction;  // mask/codec.cpp
+extern const Function kMergeFunction;              // mask/geometry.cpp
+extern const Function kAreaFunction;               // mask/geometry.cpp
+extern const Function kToBboxFunction;             // mask/geometry.cpp
+extern const Function kIouFunction;                // mask/geometry.cpp
+extern const Function kFrBboxFunction;             // mask/geometry.cpp
+extern const Function kFrPolyFunction;             // mask/geometry.cpp
+extern const Function kFrUncompressedRLEFunction;  // mask/geometry.cpp
+extern const Function kFrPyObjectsFunction;        // mask/geometry.cpp
+extern const Function kToBoundaryFunction;         // mask/geometry.cpp
 
 }  // namespace tallyframe::py
