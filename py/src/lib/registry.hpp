@@ -35,6 +35,15 @@ struct Class {
 extern const Function kSummaryValuesFunction;  // summary/summary.cpp
 extern const Function kEncodeFunction;  // mask/codec.cpp
 extern const Function kDecodeFunction;  // mask/codec.cpp
+extern const Function kMergeFunction;              // mask/geometry.cpp
+extern const Function kAreaFunction;               // mask/geometry.cpp
+extern const Function kToBboxFunction;             // mask/geometry.cpp
+extern const Function kIouFunction;                // mask/geometry.cpp
+extern const Function kFrBboxFunction;             // mask/geometry.cpp
+extern const Function kFrPolyFunction;             // mask/geometry.cpp
+extern const Function kFrUncompressedRLEFunction;  // mask/geometry.cpp
+extern const Function kFrPyObjectsFunction;        // mask/geometry.cpp
+extern const Function kToBoundaryFunction;         // mask/geometry.cpp
 extern const Function kAllocStatsFunction;      // alloc/alloc_stats.cpp
 extern const Function kResetAllocPeakFunction;  // alloc/alloc_stats.cpp
 
