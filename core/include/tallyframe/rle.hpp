@@ -28,8 +28,10 @@ struct Rle {
 Rle rle_encode(std::span<const uint8_t> mask, uint32_t h, uint32_t w);
 
 // Writes 0/1 bytes of `rle` into `out`, cutting runs at out's end; positions past
-// the sum of the counts are left untouched (callers pass zeroed buffers).
-void rle_decode_into(const Rle& rle, std::span<uint8_t> out);
+// the sum of the counts are left untouched (callers pass zeroed buffers). Returns
+// the number of leading positions written, so a caller with an uninitialised
+// buffer can clear just the rest.
+size_t rle_decode_into(const Rle& rle, std::span<uint8_t> out);
 
 // The compressed COCO counts string: six bits per character over '0'..'o', counts
 // from position 3 on written as differences to the count two places before.
