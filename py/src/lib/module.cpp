@@ -13,12 +13,18 @@ namespace {
 
 // Classes first, then functions, each group in registration order.
 const Class* const kClasses[] = {
-    nullptr,  // placeholder so the array is never empty; skipped below
+    &kCompactBboxClass,
 };
 
 const Function* const kFunctions[] = {
+    &kLoadCompactBboxFunction,
+    &kIndexAnnotationsFunction,
+    &kPrepareBboxResultsFunction,
     &kEncodeFunction,
     &kDecodeFunction,
+    &kLoadJsonFunction,
+    &kParseJsonOnlyFunction,
+    &kReadFileOnlyFunction,
 };
 
 void append_to_all(PyObject* module, const char* name) {

@@ -32,7 +32,16 @@ struct Class {
 };
 
 // ---- Registered functions, in registration order (defined in their areas).
+extern const Function kLoadCompactBboxFunction;     // compact/compact_bbox.cpp
+extern const Function kIndexAnnotationsFunction;    // compact/annotation_lists.cpp
+extern const Function kPrepareBboxResultsFunction;  // compact/annotation_lists.cpp
 extern const Function kEncodeFunction;  // mask/codec.cpp
 extern const Function kDecodeFunction;  // mask/codec.cpp
+extern const Function kLoadJsonFunction;       // compact/json_loader.cpp
+extern const Function kParseJsonOnlyFunction;  // compact/json_loader.cpp
+extern const Function kReadFileOnlyFunction;   // compact/json_loader.cpp
+
+// ---- Registered classes, in registration order.
+extern const Class kCompactBboxClass;  // compact/compact_bbox.cpp
 
 }  // namespace tallyframe::py
