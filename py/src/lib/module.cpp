@@ -13,10 +13,13 @@ namespace {
 
 // Classes first, then functions, each group in registration order.
 const Class* const kClasses[] = {
-    nullptr,  // placeholder so the array is never empty; skipped below
+    &kCompactBboxClass,
 };
 
 const Function* const kFunctions[] = {
+    &kLoadCompactBboxFunction,
+    &kIndexAnnotationsFunction,
+    &kPrepareBboxResultsFunction,
     &kSummaryValuesFunction,
     &kEncodeFunction,
     &kDecodeFunction,
@@ -29,6 +32,9 @@ const Function* const kFunctions[] = {
     &kFrUncompressedRLEFunction,
     &kFrPyObjectsFunction,
     &kToBoundaryFunction,
+    &kLoadJsonFunction,
+    &kParseJsonOnlyFunction,
+    &kReadFileOnlyFunction,
     &kAllocStatsFunction,
     &kResetAllocPeakFunction,
 };
