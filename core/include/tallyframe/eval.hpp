@@ -1,0 +1,296 @@
+// The evaluation engine: prepared inputs, per-group IoU and matching,
+// accumulation into the COCO arrays, per-instance verdicts and the LVIS rewrite.
+//
+// The constructor on the Python side fills one EvaluatorState (params, both
+// AnnotationColumns, extraction timings), then calls build_group_indexes. After
+// that the state is read-only for run_evaluation / per_instance / phase_timings,
+// which may run concurrently; only configure_lvis writes, under exclusive access.
+//
+// Errors: every violated invariant (index bounds, mismatched geometry kinds, a
+// poisoned output lock) throws InternalFault; configure_lvis throws UserError
+// for a wrong flag count.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tallyframe/bbox.hpp"
+#include "tallyframe/group.hpp"
+#include "tallyframe/rle.hpp"
+
+namespace tallyframe {
+
+// In this order of enumeration.
+enum class IouType : uint8_t { kSegm, kBbox, kKeypoints, kBoundary };
+
+// Both ends inclusive.
+struct AreaRange {
+  double lo = 0;
+  double hi = 0;
+};
+
+struct EvalParams {
+  std::vector<int64_t> img_ids;   // position = image index
+  std::vector<int64_t> cat_ids;   // position = category index
+  std::vector<double> iou_thrs;   // T
+  std::vector<double> rec_thrs;   // R, increasing
+  std::vector<uint64_t> max_dets; // M
+  std::vector<AreaRange> area_rng;  // A
+  std::vector<double> kpt_sigmas;
+  bool use_cats = true;
+  bool use_area = true;
+  IouType iou_type = IouType::kBbox;
+};
+
+// K: cat_ids.size() with use_cats, else 1.
+size_t category_slots(const EvalParams& params);
+// The last of max_dets, or 0.
+uint64_t detection_cap(const EvalParams& params);
+// The smallest IoU threshold clamped to [0, 0.9999999999]; 0.9999999999 when none.
+double prune_floor(const EvalParams& params);
+
+// The largest threshold that matching uses: a threshold of 1 must still match a
+// perfect overlap.
+inline constexpr double kMaxIouThreshold = 1.0 - 1e-10;
+
+// Geometry variants. Boxes and SharedBoxes are one kind; each other is its own.
+struct Boxes {
+  std::vector<Bbox> boxes;
+};
+// Boxes co-owned with the store that produced them (no copy).
+struct SharedBoxes {
+  std::shared_ptr<const std::vector<Bbox>> boxes;
+};
+struct Masks {
+  std::vector<Rle> masks;
+};
+struct MasksAndBoundaries {
+  std::vector<Rle> masks;
+  std::vector<Rle> boundaries;  // parallel to masks
+};
+// Row r of the ground truth: pairs [r*K, r*K + K) of coords (x, y interleaved) and
+// bytes [r*K, r*K + K) of visibility (non-zero = labelled), K = the detection side's
+// num_keypoints. Detection row d starts at coords[offsets[d]] when offsets is
+// non-empty (in f64 elements), else at coords[d*2*K]; its visibility is not read.
+struct Keypoints {
+  std::vector<double> coords;
+  std::vector<uint8_t> visibility;
+  std::vector<uint64_t> offsets;
+};
+using Geometry = std::variant<Boxes, SharedBoxes, Masks, MasksAndBoundaries, Keypoints>;
+
+// True when the two variants are of one kind (Boxes and SharedBoxes agree).
+bool same_geometry_kind(const Geometry& a, const Geometry& b);
+
+// One side's prepared annotations, one entry per row in every column that the side
+// reads. Ground truth reads: ids, areas, iscrowd, ignore, boxes (keypoints only),
+// image_index, category_index, geometry. Detections read: ids, scores, areas,
+// unmatched_ignore, image_index, category_index, geometry, num_keypoints.
+struct AnnotationColumns {
+  std::vector<int64_t> ids;
+  std::vector<double> scores;
+  std::vector<double> areas;
+  std::vector<uint8_t> iscrowd;
+  std::vector<uint8_t> ignore;
+  std::vector<uint8_t> unmatched_ignore;
+  std::vector<Bbox> boxes;
+  std::vector<uint32_t> image_index;
+  std::vector<uint32_t> category_index;
+  Geometry geometry;
+  uint64_t num_keypoints = 0;
+
+  size_t rows() const { return image_index.size(); }
+};
+
+// Built complete by the constructor; not copyable or movable (atomics), so hold it
+// by unique_ptr.
+struct EvaluatorState {
+  EvalParams params;
+  AnnotationColumns gt;
+  AnnotationColumns dt;
+  GroupIndex gt_groups;
+  GroupIndex dt_groups;
+  uint64_t category_slots = 0;
+  // Engine phase counters in nanoseconds; only ever incremented.
+  std::atomic<uint64_t> group_index_ns{0};
+  std::atomic<uint64_t> iou_ns{0};
+  std::atomic<uint64_t> match_ns{0};
+  std::atomic<uint64_t> accumulate_ns{0};
+  // Extraction timings in nanoseconds, written by the constructor.
+  uint64_t gt_read = 0;
+  uint64_t dt_read = 0;
+  uint64_t read_blocked = 0;
+  uint64_t rasterise = 0;
+};
+
+// Sets category_slots, builds gt_groups then dt_groups, and stores their elapsed
+// time in group_index_ns. Throws InternalFault as build_group_index does.
+void build_group_indexes(EvaluatorState& state);
+
+// Nanoseconds elapsed since `start` on the monotonic clock (0 if negative).
+uint64_t elapsed_ns(uint64_t start_ns);
+// The monotonic clock in nanoseconds.
+uint64_t monotonic_ns();
+
+// ---- Per-group IoU and matching -------------------------------------------------
+
+// One group's IoU matrix; spans point into caller-owned storage.
+struct GroupIous {
+  std::span<const uint32_t> dt_rows;  // best score first, at most the detection cap; D
+  std::span<const double> ious;       // D x G row-major: (d, g) at d*G + g
+  std::span<const uint32_t> gt_rows;  // group order (a slice of gt_groups.order); G
+  uint32_t image = 0;
+};
+
+// One group's verdicts for one area range; spans point into caller-owned storage
+// sized D, T*D, T*D, G, G.
+struct ImageEval {
+  std::span<double> dt_scores;          // D
+  std::span<int32_t> dt_matches;        // T x D: gt_order position or -1
+  std::span<uint8_t> dt_ignore;         // T x D
+  std::span<uint8_t> gt_range_ignore;   // G, in gt_order sequence
+  std::span<uint32_t> gt_order;         // G: non-ignored first, each in group order
+};
+
+// Reusable buffers of the IoU step (one per task).
+struct IouScratch {
+  std::vector<std::pair<double, uint32_t>> ranked;  // (score, position in the run)
+  std::vector<const Rle*> dt_masks;
+  std::vector<const Rle*> gt_masks;
+  std::vector<uint8_t> crowd;
+  std::vector<double> boundary_ious;
+};
+
+// Reusable buffers of matching (one per task).
+struct MatchScratch {
+  std::vector<uint8_t> ignore;   // G, group order
+  std::vector<uint8_t> matched;  // T x G, by gt_order position
+};
+
+// D of a group: min(detection run length, cap), 0 without a detection run.
+size_t group_detection_count(const Group& group, uint64_t cap);
+
+// Fills dt_rows (size group_detection_count) with the group's best detections and
+// ious (size D*G) with their IoU against the ground truth run. Throws InternalFault
+// on mismatched geometry kinds ("ground truth and detection geometry kinds
+// disagree"), on wrong output sizes and on any out-of-bounds column access.
+void compute_group_ious(const EvaluatorState& state, const Group& group, std::span<uint32_t> dt_rows,
+                        std::span<double> ious, IouScratch& scratch);
+
+// Matches one group for area range `area` into `out` (all of it is written).
+// Throws InternalFault when area >= A or a span has the wrong size.
+void match_group(const EvaluatorState& state, const GroupIous& ious, size_t area, const ImageEval& out,
+                 MatchScratch& scratch);
+
+// ---- Accumulation and run ------------------------------------------------------
+
+// The three result arrays behind one mutex. A failure while the lock is held
+// poisons it: every later acquisition throws "evaluation output lock poisoned".
+class OutputLock {
+ public:
+  OutputLock(size_t precision_size, size_t recall_size);
+
+  // Runs fn(precision, recall, scores) under the lock.
+  template <class F>
+  void with_arrays(F&& fn) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    check_not_poisoned();
+    try {
+      fn(precision_, recall_, scores_);
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+  }
+
+  struct Arrays {
+    std::vector<double> precision, recall, scores;
+  };
+  // Moves the arrays out (once, after all jobs).
+  Arrays take();
+
+ private:
+  void check_not_poisoned() const;
+
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  std::vector<double> precision_, recall_, scores_;
+};
+
+// Per (slot, area range, image) verdicts, as the COCO evalImgs records.
+struct EvalImage {
+  int64_t image_id = 0;
+  int64_t category_id = -1;   // cat_ids[k] with use_cats, else -1
+  uint64_t area_index = 0;
+  uint64_t max_det = 0;       // the detection cap
+  std::vector<int64_t> dt_ids;      // D, best score first
+  std::vector<int64_t> gt_ids;      // G, gt_order sequence
+  std::vector<double> dt_scores;    // D
+  std::vector<int64_t> dt_matches;  // T x D: matched gt id, 0 when unmatched
+  std::vector<int64_t> gt_matches;  // T x G: matched dt id (last one for crowds), 0 when none
+  std::vector<uint8_t> gt_ignore;   // G
+  std::vector<uint8_t> dt_ignore;   // T x D
+};
+
+// Evaluates category slot k and copies its slices into `output` (one lock per
+// slot). Returns A*I records (nullopt where image i has no group) when collecting,
+// else none. Adds to the iou/match/accumulate counters.
+std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state, size_t slot, bool collect,
+                                                    OutputLock& output);
+
+struct RunResult {
+  size_t T = 0, R = 0, K = 0, A = 0, M = 0;
+  std::vector<double> precision;  // T x R x K x A x M, -1 where never written
+  std::vector<double> recall;     // T x K x A x M
+  std::vector<double> scores;     // T x R x K x A x M
+  std::vector<std::optional<EvalImage>> eval_imgs;  // K x A x I when collecting, else empty
+};
+
+// Runs every slot on the pool. Safe to call concurrently on one state.
+RunResult run_evaluation(const EvaluatorState& state, bool collect_eval_imgs);
+
+// ---- Per-instance verdicts -----------------------------------------------------
+
+struct DetectionVerdicts {
+  std::vector<int64_t> image_id, category_id, dt_id, gt_id;  // gt_id -1 when unmatched
+  std::vector<double> score, iou;                            // iou 0 when unmatched
+  std::vector<uint8_t> ignore;
+};
+struct GroundTruthVerdicts {
+  std::vector<int64_t> image_id, category_id, gt_id;
+  std::vector<uint8_t> ignore, matched;
+};
+struct InstanceVerdicts {
+  DetectionVerdicts detections;
+  GroundTruthVerdicts ground_truths;
+};
+
+// Verdicts at threshold t_idx, area range a_idx, for the max_det best detections
+// of each group. a_idx >= A, or t_idx >= T when a detection is reported, throws
+// InternalFault. Does not touch the phase counters.
+InstanceVerdicts per_instance(const EvaluatorState& state, uint64_t t_idx, uint64_t a_idx, uint64_t max_det);
+
+// ---- LVIS and timings ----------------------------------------------------------
+
+// Replaces gt.ignore, clears gt.iscrowd unless preserve_crowds, and sets
+// dt.unmatched_ignore for detections on the given (image id, category id) pairs.
+// Throws UserError(kValue, "LVIS ignore flags do not match ground-truth length")
+// and changes nothing when gt_ignore.size() != gt.rows().
+void configure_lvis(EvaluatorState& state, std::span<const uint8_t> gt_ignore,
+                    std::span<const std::pair<int64_t, int64_t>> non_exhaustive, bool preserve_crowds);
+
+// The eight counters in nanoseconds, in reporting order.
+struct PhaseTimings {
+  uint64_t gt_read, dt_read, read_blocked, rasterise, group_index, iou, match, accumulate;
+};
+PhaseTimings phase_timings(const EvaluatorState& state);
+
+}  // namespace tallyframe
