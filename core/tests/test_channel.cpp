@@ -142,7 +142,8 @@ TEST(thread_that_cannot_start_is_reported) {
     unsigned long pages = 0;
     statm >> pages;
     rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + (4 << 20);
+    limit.rlim_cur = limit.rlim_max =
+        pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + (4 << 20);
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
     std::atomic<bool> release{false};
     std::vector<std::unique_ptr<ScopedThread>> threads;

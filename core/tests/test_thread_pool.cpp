@@ -87,7 +87,8 @@ TEST(parallelism_follows_affinity_mask) {
 
 TEST(ranges_cover_each_index_once_and_honour_min_task) {
   const std::vector<std::pair<size_t, size_t>> rows = {
-      {0, 1}, {1, 1}, {7, 3}, {64, 64}, {127, 64}, {1000, 1}, {10000, 1}, {10000, 64}, {100003, 7}, {50, 0},
+      {0, 1},    {1, 1},     {7, 3},      {64, 64},    {127, 64},
+      {1000, 1}, {10000, 1}, {10000, 64}, {100003, 7}, {50, 0},
   };
   for (const auto& [n, min_task] : rows) {
     Coverage coverage(n);
@@ -116,7 +117,8 @@ TEST(parallel_map_keeps_order) {
   auto squares = parallel_map<std::string>(5000, 3, [](size_t i) { return std::to_string(i * i); });
   CHECK_EQ(squares.size(), size_t{5000});
   bool ordered = true;
-  for (size_t i = 0; i < squares.size(); ++i) ordered = ordered && squares[i] == std::to_string(i * i);
+  for (size_t i = 0; i < squares.size(); ++i)
+    ordered = ordered && squares[i] == std::to_string(i * i);
   CHECK(ordered);
   CHECK(parallel_map<int>(0, 1, [](size_t) { return 1; }).empty());
 }
@@ -256,7 +258,8 @@ TEST(fork_child_rebuilds_the_pool) {
     return pool_parallelism() == 1 && coverage.each_once() ? 0 : 1;
   });
   CHECK_EQ(status, 0);
-  parallel_for(1000, 1, [&](size_t b, size_t e) { warm += e - b; });  // the parent's pool still works
+  parallel_for(1000, 1,
+               [&](size_t b, size_t e) { warm += e - b; });  // the parent's pool still works
   CHECK_EQ(warm.load(), size_t{2000});
 }
 

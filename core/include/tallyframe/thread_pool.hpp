@@ -34,7 +34,8 @@ size_t pool_parallelism();
 // least `min_task` indices (except when n itself is smaller; 0 counts as 1). Ranges
 // are split recursively, and only as finely as the idle threads need. Returns when
 // all ranges are done; rethrows the first exception of a range (see above).
-void parallel_for(size_t n, size_t min_task, const std::function<void(size_t begin, size_t end)>& body);
+void parallel_for(size_t n, size_t min_task,
+                  const std::function<void(size_t begin, size_t end)>& body);
 
 // Runs a and b, possibly in parallel, and returns when both are done. When one
 // throws, the other is skipped if it has not started yet.

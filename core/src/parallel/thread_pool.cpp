@@ -58,11 +58,12 @@
 namespace tallyframe {
 namespace {
 
-constexpr size_t kMaxChildren = 16;                   // pushes per frame
-constexpr size_t kMaxBudget = size_t{1} << (kMaxChildren - 1);  // so a frame never runs out of slots
-constexpr size_t kLeavesPerThread = 8;                // initial leaf budget per thread
-constexpr size_t kStolenLeavesPerThread = 2;          // fresh budget of a stolen task
-constexpr int kSpinRounds = 200;                      // yields before a thread sleeps
+constexpr size_t kMaxChildren = 16;  // pushes per frame
+// Halving a budget below this bound never needs more than kMaxChildren pushes.
+constexpr size_t kMaxBudget = size_t{1} << (kMaxChildren - 1);
+constexpr size_t kLeavesPerThread = 8;        // initial leaf budget per thread
+constexpr size_t kStolenLeavesPerThread = 2;  // fresh budget of a stolen task
+constexpr int kSpinRounds = 200;              // yields before a thread sleeps
 
 struct Join {
   std::atomic<size_t> pending{0};  // pushed tasks not yet completed
@@ -91,7 +92,8 @@ struct RangeTask {
 class SpinLock {
  public:
   bool try_lock() {
-    return !locked_.load(std::memory_order_relaxed) && !locked_.exchange(true, std::memory_order_acquire);
+    return !locked_.load(std::memory_order_relaxed) &&
+           !locked_.exchange(true, std::memory_order_acquire);
   }
   void lock() {
     for (int spins = 0; !try_lock(); ++spins) {
@@ -158,10 +160,10 @@ struct alignas(64) WorkQueue {
 
 class Pool;
 
-thread_local Pool* tls_pool = nullptr;      // the pool this thread is a worker of
-thread_local size_t tls_queue = 0;          // its queue index there
+thread_local Pool* tls_pool = nullptr;                     // the pool this thread is a worker of
+thread_local size_t tls_queue = 0;                         // its queue index there
 thread_local const std::atomic<bool>* tls_stop = nullptr;  // stop flag of the running range's call
-thread_local size_t tls_victim = 0;         // where the next steal starts
+thread_local size_t tls_victim = 0;                        // where the next steal starts
 
 size_t affinity_cpus() {
   for (size_t cpus = 1024; cpus <= (size_t{1} << 20); cpus *= 2) {
@@ -223,8 +225,8 @@ class Pool {
       }
       spinning_.fetch_sub(1, std::memory_order_seq_cst);
       // Pushes skip the wake-up while a worker spins; that worker hands it on.
-      if (spinning_.load(std::memory_order_seq_cst) == 0 && sleepers_.load(std::memory_order_seq_cst) != 0 &&
-          work_queued()) {
+      if (spinning_.load(std::memory_order_seq_cst) == 0 &&
+          sleepers_.load(std::memory_order_seq_cst) != 0 && work_queued()) {
         wake_one();
       }
       execute(task, index);
@@ -261,7 +263,8 @@ class Pool {
     try {
       (*call.body)(begin, end);
     } catch (...) {
-      if (!call.failed.exchange(true, std::memory_order_acq_rel)) call.error = std::current_exception();
+      if (!call.failed.exchange(true, std::memory_order_acq_rel))
+        call.error = std::current_exception();
       call.stop.store(true, std::memory_order_relaxed);
     }
     tls_stop = saved;
@@ -287,7 +290,8 @@ class Pool {
 
   bool push(size_t self, RangeTask* task) {
     if (!queues_[self]->push(task)) return false;
-    if (spinning_.load(std::memory_order_seq_cst) == 0 && sleepers_.load(std::memory_order_seq_cst) != 0) {
+    if (spinning_.load(std::memory_order_seq_cst) == 0 &&
+        sleepers_.load(std::memory_order_seq_cst) != 0) {
       wake_one();
     }
     return true;
@@ -344,8 +348,7 @@ class Pool {
     std::unique_lock lock(sleep_mutex_);
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
     if (join != nullptr) join_sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    if (!work_queued() &&
-        (join == nullptr || join->pending.load(std::memory_order_seq_cst) != 0)) {
+    if (!work_queued() && (join == nullptr || join->pending.load(std::memory_order_seq_cst) != 0)) {
       uint64_t seen = epoch_;
       sleep_cv_.wait(lock, [&] { return epoch_ != seen; });
     }
@@ -398,7 +401,8 @@ Pool& pool() {
 
 size_t pool_parallelism() { return pool().parallelism(); }
 
-void parallel_for(size_t n, size_t min_task, const std::function<void(size_t begin, size_t end)>& body) {
+void parallel_for(size_t n, size_t min_task,
+                  const std::function<void(size_t begin, size_t end)>& body) {
   if (n == 0) return;
   min_task = std::max<size_t>(min_task, 1);
   Pool& p = pool();
@@ -419,6 +423,8 @@ void fork_join(const std::function<void()>& a, const std::function<void()>& b) {
   });
 }
 
-bool parallel_stop_requested() { return tls_stop != nullptr && tls_stop->load(std::memory_order_relaxed); }
+bool parallel_stop_requested() {
+  return tls_stop != nullptr && tls_stop->load(std::memory_order_relaxed);
+}
 
 }  // namespace tallyframe
