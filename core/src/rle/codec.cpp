@@ -49,7 +49,7 @@ Rle rle_encode(std::span<const uint8_t> mask, uint32_t h, uint32_t w) {
   return rle;
 }
 
-void rle_decode_into(const Rle& rle, std::span<uint8_t> out) {
+size_t rle_decode_into(const Rle& rle, std::span<uint8_t> out) {
   size_t pos = 0;
   const size_t n = out.size();
   uint8_t value = 0;
@@ -60,6 +60,7 @@ void rle_decode_into(const Rle& rle, std::span<uint8_t> out) {
     pos += len;
     value ^= 1;
   }
+  return pos;
 }
 
 std::string rle_to_string(const Rle& rle) {

@@ -1,0 +1,42 @@
+# Quick start: `make test` and `make demo` (see README.md).
+PYTHON ?= python3
+VENV ?= .venv
+BUILD_DIR ?= build/py
+CORE_BUILD_DIR ?= build/core-tests
+PYTEST_ARGS ?=
+
+BIN := $(VENV)/bin
+STAMP := $(VENV)/.tools-installed
+
+.PHONY: test core-test py-test install demo bench clean
+
+test: core-test py-test
+
+$(STAMP):
+	$(PYTHON) -m venv $(VENV)
+	$(BIN)/python -m pip install --upgrade pip
+	$(BIN)/python -m pip install "scikit-build-core>=0.10" "numpy>=2" cmake ninja
+	touch $(STAMP)
+
+# Build (incrementally, in BUILD_DIR) and install the package with its test extra.
+install: $(STAMP)
+	$(BIN)/python -m pip install --no-build-isolation -Cbuild-dir=$(BUILD_DIR) ".[test]"
+
+core-test: $(STAMP)
+	$(BIN)/cmake -S . -B $(CORE_BUILD_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(BIN))/ninja \
+	  -DTALLYFRAME_PYTHON=OFF -DTALLYFRAME_CORE_TESTS=ON
+	$(BIN)/cmake --build $(CORE_BUILD_DIR)
+	$(BIN)/ctest --test-dir $(CORE_BUILD_DIR) --output-on-failure
+
+py-test: install
+	cd tests && $(abspath $(BIN))/python -m pytest $(PYTEST_ARGS)
+
+demo: install
+	$(BIN)/python -m tallyframe.demo
+
+bench: install
+	$(BIN)/python -m pip install pycocotools orjson
+	for script in bench/bench_*.py; do $(BIN)/python $$script || exit 1; done
+
+clean:
+	rm -rf build

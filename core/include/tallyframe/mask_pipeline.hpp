@@ -1,0 +1,105 @@
+// The mask rasteriser pipeline: a reader describes each annotation's mask as a
+// MaskJob; jobs travel in batches of 4096 through a bounded channel of two
+// batches to one worker thread, which converts every batch in parallel on the
+// thread pool (one RasterWorkspace per task) and keeps the results in job order.
+//
+// States of one pass: running (reader pushes, worker converts) -> closed (the
+// reader's finish() or the destructor drops the sending side) -> drained (the
+// worker converts what is still queued) -> joined. Reading and rasterising
+// overlap; the reader blocks only when the worker is two batches behind.
+//
+// Neither the worker nor the pool touches Python: the reader may hold the
+// interpreter lock throughout.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tallyframe/bbox.hpp"
+#include "tallyframe/rle.hpp"
+
+namespace tallyframe {
+
+struct RasterWorkspace;
+
+struct EmptySource {};  // a row whose mask is not needed: a 0 x 0 mask
+struct PolygonsSource {
+  std::vector<double> coords;       // all rings' x0, y0, x1, y1, ... concatenated
+  std::vector<uint32_t> ring_ends;  // cumulative coordinate count after each ring
+};
+struct UncompressedSource {
+  std::vector<uint32_t> counts;  // used as given, not checked against h * w
+};
+struct CompressedSource {
+  std::string bytes;  // a compressed counts string
+};
+struct BoxSource {
+  Bbox box;
+};
+using MaskSource = std::variant<EmptySource, PolygonsSource, UncompressedSource, CompressedSource, BoxSource>;
+
+struct MaskJob {
+  MaskSource source;
+  uint32_t height = 0;
+  uint32_t width = 0;
+};
+
+using MaskBatch = std::vector<MaskJob>;
+inline constexpr size_t kMaskBatchSize = 4096;
+
+// Nanosecond counters shared by reader and worker; only ever incremented.
+struct ExtractionTimings {
+  std::atomic<uint64_t> gt_read{0};
+  std::atomic<uint64_t> dt_read{0};
+  std::atomic<uint64_t> read_blocked{0};  // reader time inside sends
+  std::atomic<uint64_t> rasterise{0};     // worker conversion time
+};
+
+struct RasterResult {
+  std::vector<Rle> masks;       // one per job, in job order
+  std::vector<Rle> boundaries;  // parallel to masks with the boundary flag, else empty
+};
+
+// Converts one job into an Rle of the job's size.
+Rle rasterise_job(const MaskJob& job, RasterWorkspace& workspace);
+
+class MaskRasteriser {
+ public:
+  // Starts the worker. `boundary`: also compute boundary masks with `dilation`.
+  // Throws InternalFault "failed to spawn thread" when the thread cannot start.
+  MaskRasteriser(bool boundary, double dilation, size_t capacity_hint, ExtractionTimings& timings);
+  // Closes and joins a pass that was not finished (after a failed read); the
+  // results are discarded.
+  ~MaskRasteriser();
+  MaskRasteriser(const MaskRasteriser&) = delete;
+  MaskRasteriser& operator=(const MaskRasteriser&) = delete;
+
+  // Appends a job to the open batch.
+  void push(MaskJob job);
+  // Call after each annotation: sends the open batch once it holds 4096 jobs or
+  // more, adding the time spent blocked to read_blocked. Throws
+  // UserError(kValue, "mask rasteriser stopped") when the worker has ended.
+  void send_if_full();
+  // Call after the last read of a pass that did not fail: sends what is left. A
+  // failure here is not reported by itself; finish() reports the worker's end.
+  void send_rest();
+  // Closes the sending side, waits for the worker and returns its results.
+  // Throws InternalFault "mask worker panicked" when the worker failed.
+  RasterResult finish();
+
+  size_t jobs_pushed() const { return pushed_; }
+
+ private:
+  struct Shared;
+  std::unique_ptr<Shared> shared_;
+  MaskBatch open_;
+  size_t pushed_ = 0;
+  ExtractionTimings& timings_;
+};
+
+}  // namespace tallyframe

@@ -1,0 +1,120 @@
+// Argument passing for every exported function and method.
+//
+// Each callable declares a `Signature`: its name and its parameters, each with the
+// text of its default (or none when required). The same Signature yields the text
+// signature of the docstring ("merge(rle_objs, intersect=0)") and drives
+// `parse_arguments`, which sorts vectorcall positional and keyword arguments into
+// one slot per parameter with CPython's own wording for count and keyword errors.
+//
+// Every parameter is positional-or-keyword. Conversion then happens per slot with
+// `Arguments::convert`, which attaches the note "while processing '<name>'" to the
+// exception of a failed conversion.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lib/errors.hpp"
+#include "lib/python.hpp"
+
+namespace tallyframe::py {
+
+struct Parameter {
+  const char* name;
+  const char* default_text = nullptr;  // nullptr: required
+};
+
+struct Signature {
+  const char* name;        // "merge", or the method's name
+  const char* owner;       // nullptr for module functions, else the class name
+  std::span<const Parameter> params;
+
+  // "name(p1, p2=default)"; methods get "$self" first.
+  std::string text_signature() const;
+  // Name used in argument errors: "merge" or "Evaluator.run".
+  std::string qualified_name() const;
+};
+
+// The docstring CPython parses for __text_signature__: signature, "--", blank line, body.
+std::string docstring(const Signature& signature, const char* body);
+
+class Arguments {
+ public:
+  static constexpr size_t kMaxParams = 16;
+
+  Arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+  // The argument of parameter i (borrowed), or nullptr when it was not given.
+  PyObject* operator[](size_t i) const { return slots_[i]; }
+  bool given(size_t i) const { return slots_[i] != nullptr; }
+
+  // converter(obj) for parameter i; a failure keeps its exception and gets the
+  // parameter's note.
+  template <class Converter>
+  auto convert(size_t i, Converter&& converter) const -> decltype(converter(nullptr)) {
+    try {
+      return converter(slots_[i]);
+    } catch (...) {
+      fail_with_note(i);
+    }
+  }
+
+  // As convert, or `fallback` when the parameter was not given.
+  template <class Converter, class T>
+  auto convert_or(size_t i, T fallback, Converter&& converter) const -> decltype(converter(nullptr)) {
+    if (slots_[i] == nullptr) return fallback;
+    return convert(i, converter);
+  }
+
+ private:
+  [[noreturn]] void fail_with_note(size_t i) const;
+
+  const Signature& signature_;
+  std::array<PyObject*, kMaxParams> slots_{};
+};
+
+// ---- Converters shared across the module. Each throws PyErrorSet (Python error
+// ---- set) on failure.
+
+// u32: an int or __index__ object in 0..4294967295, else OverflowError
+// "out of range integral type conversion attempted"; non-integers raise TypeError.
+uint32_t to_u32(PyObject* obj);
+uint64_t to_u64(PyObject* obj);
+int64_t to_i64(PyObject* obj);
+// An exact float directly, anything else through __float__/__index__; str refused.
+double to_f64(PyObject* obj);
+// A Python bool or a NumPy boolean scalar.
+bool to_bool(PyObject* obj);
+
+// Sequences: PySequence_Check or collections.abc.Sequence, not a str; elements are
+// read by iteration with the length as a size hint.
+void check_sequence(PyObject* obj);
+template <class T, class Element>
+std::vector<T> to_sequence(PyObject* obj, Element&& element) {
+  check_sequence(obj);
+  std::vector<T> out;
+  const Py_ssize_t hint = PyObject_LengthHint(obj, 0);
+  if (hint < 0) throw_error_set();
+  out.reserve(static_cast<size_t>(hint));
+  Ref iterator = Ref::steal(PyObject_GetIter(obj));
+  while (PyObject* item = PyIter_Next(iterator.get())) {
+    Ref owned = Ref::steal(item);
+    out.push_back(element(owned.get()));
+  }
+  if (PyErr_Occurred()) throw_error_set();
+  return out;
+}
+
+inline std::vector<double> to_f64_sequence(PyObject* obj) { return to_sequence<double>(obj, to_f64); }
+inline std::vector<uint32_t> to_u32_sequence(PyObject* obj) { return to_sequence<uint32_t>(obj, to_u32); }
+inline std::vector<uint64_t> to_u64_sequence(PyObject* obj) { return to_sequence<uint64_t>(obj, to_u64); }
+inline std::vector<int64_t> to_i64_sequence(PyObject* obj) { return to_sequence<int64_t>(obj, to_i64); }
+
+// "'<type name>' object" as used in conversion messages.
+std::string describe_type(PyObject* obj);
+
+}  // namespace tallyframe::py

@@ -1,0 +1,95 @@
+#include "lib/errors.hpp"
+
+#include <new>
+#include <string>
+
+#include "tallyframe/error.hpp"
+
+namespace tallyframe::py {
+namespace {
+
+constexpr const char kInternalFaultDoc[] =
+    "Raised when native code called from Python hits an internal fault (a violated\n"
+    "invariant of tallyframe itself, not a problem with the input).\n\n"
+    "Like SystemExit, it derives from BaseException rather than Exception, so that\n"
+    "it propagates to the top instead of being swallowed by an ordinary\n"
+    "`except Exception`.";
+
+constexpr const char kGenericFault[] = "internal fault in tallyframe native code";
+
+PyObject* exception_type(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kType: return PyExc_TypeError;
+    case ErrorKind::kValue: return PyExc_ValueError;
+    case ErrorKind::kKey: return PyExc_KeyError;
+    case ErrorKind::kIndex: return PyExc_IndexError;
+    case ErrorKind::kOs: return PyExc_OSError;
+    case ErrorKind::kOverflow: return PyExc_OverflowError;
+    case ErrorKind::kRuntime: return PyExc_RuntimeError;
+  }
+  return PyExc_SystemError;
+}
+
+void set_string(PyObject* type, std::string_view message) {
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                        "replace");
+  if (text == nullptr) return;  // the decoding error stays set
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+}
+
+}  // namespace
+
+PyObject* internal_fault_error_type() {
+  // Created once per process with the interpreter lock held; never freed.
+  static PyObject* type = nullptr;
+  if (type == nullptr) {
+    type = PyErr_NewExceptionWithDoc("tallyframe._korrel.InternalFaultError", kInternalFaultDoc,
+                                     PyExc_BaseException, nullptr);
+    if (type == nullptr) {
+      PyErr_Clear();
+      return PyExc_SystemError;
+    }
+  }
+  return type;
+}
+
+void set_error_from_current_exception() {
+  try {
+    throw;
+  } catch (const PyErrorSet&) {
+    if (!PyErr_Occurred()) set_string(internal_fault_error_type(), kGenericFault);
+  } catch (const UserError& error) {
+    set_string(exception_type(error.kind), error.message);
+  } catch (const InternalFault& fault) {
+    set_string(internal_fault_error_type(), fault.message.empty() ? kGenericFault : fault.message);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& error) {
+    set_string(internal_fault_error_type(), *error.what() ? error.what() : kGenericFault);
+  } catch (...) {
+    set_string(internal_fault_error_type(), kGenericFault);
+  }
+}
+
+void add_note_to_pending(std::string_view note) {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) return;
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr) {
+    PyObject* text = PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size()));
+    PyObject* result = text ? PyObject_CallMethod(value, "add_note", "O", text) : nullptr;
+    Py_XDECREF(text);
+    if (result == nullptr) PyErr_Clear();  // no add_note (Python 3.10): keep the bare exception
+    Py_XDECREF(result);
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
+void raise(PyObject* type, std::string_view message) {
+  set_string(type, message);
+  throw_error_set();
+}
+
+}  // namespace tallyframe::py

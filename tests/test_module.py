@@ -1,0 +1,131 @@
+"""The module frame: registration, calling convention, errors, array hand-over."""
+
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+import tallyframe
+from tallyframe import _korrel
+
+# Registration order of everything the module exports (classes first). Names not
+# built yet are simply absent; what is present must keep this order.
+REGISTRATION_ORDER = [
+    "Evaluator", "CompactBbox",
+    "load_compact_bbox", "index_annotations", "prepare_bbox_results", "summary_values",
+    "encode", "decode", "merge", "area", "toBbox", "iou", "frBbox", "frPoly",
+    "frUncompressedRLE", "frPyObjects", "toBoundary", "load_json", "parse_json_only",
+    "read_file_only", "alloc_stats", "reset_alloc_peak",
+]
+
+TEXT_SIGNATURES = {
+    "load_compact_bbox": "(path, results=False)",
+    "index_annotations": "(annotations, with_categories)",
+    "prepare_bbox_results": "(annotations)",
+    "summary_values": "(array, thresholds, categories, area, max_det)",
+    "encode": "(mask)",
+    "decode": "(rle_objs)",
+    "merge": "(rle_objs, intersect=0)",
+    "area": "(rle_objs)",
+    "toBbox": "(rle_objs)",
+    "iou": "(dt, gt, iscrowd)",
+    "frBbox": "(bb, h, w)",
+    "frPoly": "(poly, h, w)",
+    "frUncompressedRLE": "(uc, _h, _w)",
+    "frPyObjects": "(obj, h, w)",
+    "toBoundary": "(rle_objs, dilation_ratio=0.02)",
+    "load_json": "(path)",
+    "parse_json_only": "(path)",
+    "read_file_only": "(path)",
+    "alloc_stats": "()",
+    "reset_alloc_peak": "()",
+}
+
+
+def test_all_lists_registered_names_in_order():
+    names = list(_korrel.__all__)
+    assert names, "nothing registered"
+    assert names == [n for n in REGISTRATION_ORDER if n in names]
+    for name in names:
+        assert getattr(_korrel, name) is getattr(tallyframe, name)
+
+
+@pytest.mark.parametrize("name", [n for n in TEXT_SIGNATURES if n in _korrel.__all__])
+def test_functions_carry_their_text_signature(name):
+    function = getattr(_korrel, name)
+    assert function.__text_signature__ == TEXT_SIGNATURES[name]
+    assert function.__module__ == "tallyframe._korrel"
+
+
+M = np.zeros((2, 2, 1), dtype=np.uint8)
+RLE = {"size": [2, 2], "counts": b"4"}
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: _korrel.decode([RLE], 1), "decode() takes 1 positional argument but 2 were given"),
+        (lambda: _korrel.decode(), "decode() missing 1 required positional argument: 'rle_objs'"),
+        (lambda: _korrel.decode(masks=[RLE]), "decode() got an unexpected keyword argument 'masks'"),
+        (lambda: _korrel.decode([RLE], rle_objs=[RLE]), "decode() got multiple values for argument 'rle_objs'"),
+        (lambda: _korrel.encode(M, M, M), "encode() takes 1 positional argument but 3 were given"),
+    ],
+)
+def test_argument_errors_use_cpython_wording(call, message):
+    with pytest.raises(TypeError) as excinfo:
+        call()
+    assert str(excinfo.value) == message
+
+
+def test_keyword_use_of_positional_parameters():
+    assert _korrel.encode(mask=M) == _korrel.encode(M)
+    assert (_korrel.decode(rle_objs=[RLE]) == _korrel.decode([RLE])).all()
+
+
+def test_failed_conversion_keeps_its_type_and_gets_a_note():
+    with pytest.raises(TypeError) as excinfo:
+        _korrel.encode(np.zeros((2, 2, 1)))
+    assert excinfo.value.__notes__ == ["while processing 'mask'"]
+    assert "float64" in str(excinfo.value)
+
+
+def test_internal_fault_error_is_not_an_exception():
+    fault = tallyframe.InternalFaultError
+    assert issubclass(fault, BaseException) and not issubclass(fault, Exception)
+    assert "BaseException" in fault.__doc__
+    assert "InternalFaultError" not in _korrel.__all__
+
+
+def test_result_arrays_own_native_buffers():
+    out = _korrel.decode([RLE])
+    owner = out.base
+    assert owner is not None and not isinstance(owner, np.ndarray)
+    assert out.flags.writeable and out.flags.owndata is False
+    with pytest.raises(TypeError):
+        type(owner)()
+    with pytest.raises(TypeError):
+        type("Sub", (type(owner),), {})
+
+
+def test_only_the_entry_point_is_exported():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not available")
+    listing = subprocess.run([nm, "-D", "--defined-only", _korrel.__file__],
+                             check=True, capture_output=True, text=True).stdout
+    assert [line.split()[-1] for line in listing.splitlines() if line.strip()] == ["PyInit__korrel"]
+
+
+def test_module_works_in_a_forked_child():
+    import os
+
+    pid = os.fork()
+    if pid == 0:
+        ok = False
+        try:
+            ok = (_korrel.decode(_korrel.encode(M)) == M).all()
+        finally:
+            os._exit(0 if ok else 1)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
