@@ -174,6 +174,7 @@ struct IouScratch {
 struct MatchScratch {
   std::vector<uint8_t> ignore;   // G, group order
   std::vector<uint8_t> matched;  // T x G, by gt_order position
+  std::vector<double> best_iou;  // D: each detection's largest IoU (+inf for a NaN)
 };
 
 // D of a group: min(detection run length, cap), 0 without a detection run.

@@ -32,6 +32,53 @@ static_assert(sizeof(RankedEntry) == 16);
 
 // Verdict of an entry at one threshold, as the walk reads it.
 enum : uint8_t { kIgnored = 0, kTruePositive = 1, kFalsePositive = 2 };
+// A recall threshold reached at the first entry before any true positive (rc 0).
+constexpr size_t kBeforeFirstHit = SIZE_MAX;
+
+struct WalkResult {
+  uint64_t tp;      // true positives over the whole walk
+  size_t recorded;  // recall thresholds reached
+};
+
+// Walks n entries (entry i is v[i], or v[subset[i]]), collecting the precision at
+// each true positive and, per recall threshold reached, the index of the true
+// positive that reached it (kBeforeFirstHit for the first entry when it is not a
+// hit). Precision rises only at true positives and recall changes only there, so
+// the interpolated precision (the maximum to the right) and the recall search
+// need the precision at true positives alone; false positives and ignored
+// entries just count. The values come from the same operations as over the full
+// list, so they are bit for bit the same.
+template <bool kSubset>
+WalkResult walk_entries(const uint8_t* v, const uint32_t* subset, size_t n, double npig,
+                        const std::vector<double>& rec_thrs, std::vector<size_t>& inds,
+                        std::vector<double>& tp_precision, std::vector<uint32_t>& tp_entry) {
+  tp_precision.clear();
+  tp_entry.clear();
+  const size_t R = rec_thrs.size();
+  uint64_t tp = 0, fp = 0;
+  size_t z = 0;
+  // The first entry may reach thresholds at recall 0 without being a hit.
+  if (n > 0) {
+    const uint8_t first = v[kSubset ? subset[0] : 0];
+    if (first != kTruePositive) {
+      while (z < R && 0.0 >= rec_thrs[z]) inds[z++] = kBeforeFirstHit;
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t verdict = v[kSubset ? subset[i] : i];
+    if (verdict != kTruePositive) {
+      fp += verdict == kFalsePositive;
+      continue;
+    }
+    ++tp;
+    const double tp_f = static_cast<double>(tp);
+    tp_precision.push_back(tp_f / (tp_f + static_cast<double>(fp) + kEpsilon));
+    tp_entry.push_back(static_cast<uint32_t>(i));
+    const double rc = tp_f / npig;
+    while (z < R && rc >= rec_thrs[z]) inds[z++] = tp_precision.size() - 1;
+  }
+  return WalkResult{tp, z};
+}
 
 std::optional<EvalImage> make_record(const EvaluatorState& state, const detail::SlotIous& ious,
                                      detail::SlotEvals& evals, size_t p, size_t slot, size_t area) {
@@ -117,8 +164,9 @@ std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state,
   std::vector<RankedEntry> ranked;
   std::vector<std::vector<uint32_t>> entries_of_m(M);  // only for caps below the detection cap
   std::vector<uint8_t> verdicts;                       // T x ranked, per area range
-  std::vector<double> pr;
-  std::vector<size_t> inds(R);
+  std::vector<double> tp_precision;  // per true positive of the walk
+  std::vector<uint32_t> tp_entry;    // its index in the walk
+  std::vector<size_t> inds(R);       // per recall threshold: a true-positive index
 
   for (size_t a = 0; a < A; ++a) {
     start = monotonic_ns();
@@ -146,7 +194,6 @@ std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state,
           if (ranked[i].rank < params.max_dets[m]) entries_of_m[m].push_back(i);
         }
       }
-      pr.resize(ranked.size());
     }
 
     size_t npig = 0;
@@ -172,29 +219,26 @@ std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state,
         auto entry = [&](size_t i) -> size_t { return all ? i : subset[i]; };
         for (size_t t = 0; t < T; ++t) {
           const uint8_t* v = verdicts.data() + t * n_all;
-          double tp = 0, fp = 0, rc = 0;
-          size_t z = 0;
-          std::fill(inds.begin(), inds.end(), n);
-          for (size_t i = 0; i < n; ++i) {
-            const uint8_t verdict = v[entry(i)];
-            if (verdict == kTruePositive) tp += 1;
-            if (verdict == kFalsePositive) fp += 1;
-            rc = tp / npig_f;
-            pr[i] = tp / (tp + fp + kEpsilon);
-            while (z < R && rc >= params.rec_thrs[z]) inds[z++] = i;
-          }
-          recall[(t * A + a) * M + m] = n > 0 ? rc : 0.0;
-          for (size_t i = n; i-- > 1;) {
-            if (pr[i] > pr[i - 1]) pr[i - 1] = pr[i];
+          const WalkResult walk = all ? walk_entries<false>(v, nullptr, n, npig_f, params.rec_thrs, inds, tp_precision, tp_entry)
+                                      : walk_entries<true>(v, subset.data(), n, npig_f, params.rec_thrs, inds, tp_precision, tp_entry);
+          const uint64_t tp = walk.tp;
+          const size_t z = walk.recorded;
+          recall[(t * A + a) * M + m] = n > 0 ? static_cast<double>(tp) / npig_f : 0.0;
+          for (size_t q = tp_precision.size(); q-- > 1;) {
+            if (tp_precision[q] > tp_precision[q - 1]) tp_precision[q - 1] = tp_precision[q];
           }
           for (size_t r = 0; r < R; ++r) {
             const size_t cell = ((t * R + r) * A + a) * M + m;
-            if (inds[r] < n) {
-              precision[cell] = pr[inds[r]];
-              scores[cell] = ranked[entry(inds[r])].score;
-            } else {
+            if (r >= z) {
               precision[cell] = 0.0;
               scores[cell] = 0.0;
+            } else if (inds[r] == kBeforeFirstHit) {
+              // The first entry, not a hit: its precision is 0, raised by any later hit.
+              precision[cell] = tp_precision.empty() ? 0.0 : tp_precision[0];
+              scores[cell] = ranked[entry(0)].score;
+            } else {
+              precision[cell] = tp_precision[inds[r]];
+              scores[cell] = ranked[entry(tp_entry[inds[r]])].score;
             }
           }
         }

@@ -1,6 +1,7 @@
 // Matching one group's detections to its ground truths for one area range, at
 // every IoU threshold, with the COCO orders and tie-breaks.
 #include <algorithm>
+#include <limits>
 
 #include "tallyframe/error.hpp"
 #include "tallyframe/eval.hpp"
@@ -57,11 +58,25 @@ void match_group(const EvaluatorState& state, const GroupIous& group, size_t are
     // gt_order sequence, so the inner loop reads one small array.
     uint8_t* crowd = scratch.ignore.data();
     for (size_t p = 0; p < G; ++p) crowd[p] = gt.iscrowd[group.gt_rows[out.gt_order[p]]] != 0;
+    // Most detections overlap nothing well: a detection whose largest IoU is below a
+    // threshold has no candidate there and skips the scan. A NaN is a candidate
+    // everywhere, so it counts as +inf.
+    scratch.best_iou.resize(D);
+    for (size_t d = 0; d < D; ++d) {
+      double top = -std::numeric_limits<double>::infinity();
+      for (size_t g = 0; g < G; ++g) {
+        const double iou = group.ious[d * G + g];
+        top = iou != iou ? std::numeric_limits<double>::infinity() : std::max(top, iou);
+        if (top == std::numeric_limits<double>::infinity()) break;
+      }
+      scratch.best_iou[d] = top;
+    }
     for (size_t t = 0; t < T; ++t) {
       const double threshold = std::min(params.iou_thrs[t], kMaxIouThreshold);
       uint8_t* matched = scratch.matched.data() + t * G;
       int32_t* matches = out.dt_matches.data() + t * D;
       for (size_t d = 0; d < D; ++d) {
+        if (scratch.best_iou[d] < threshold) continue;
         const double* iou_row = group.ious.data() + d * G;
         double best = threshold;
         int32_t m = -1;
@@ -81,18 +96,13 @@ void match_group(const EvaluatorState& state, const GroupIous& group, size_t are
     }
   }
 
-  for (size_t t = 0; t < T; ++t) {
-    for (size_t d = 0; d < D; ++d) {
+  for (size_t d = 0; d < D; ++d) {
+    const uint32_t row = group.dt_rows[d];
+    const double a = dt.areas[row];
+    const uint8_t unmatched = (a < lo || a > hi || dt.unmatched_ignore[row] != 0) ? 1 : 0;
+    for (size_t t = 0; t < T; ++t) {
       const int32_t m = out.dt_matches[t * D + d];
-      uint8_t ignore;
-      if (m >= 0) {
-        ignore = out.gt_range_ignore[m];
-      } else {
-        const uint32_t row = group.dt_rows[d];
-        const double a = dt.areas[row];
-        ignore = (a < lo || a > hi) ? 1 : dt.unmatched_ignore[row];
-      }
-      out.dt_ignore[t * D + d] = ignore ? 1 : 0;
+      out.dt_ignore[t * D + d] = m >= 0 ? out.gt_range_ignore[m] : unmatched;
     }
   }
 }
