@@ -301,6 +301,8 @@ TEST(empty_max_dets_and_empty_thresholds) {
   CHECK_EQ(prune_floor(params), 0.0);
   params.iou_thrs = {1.5};
   CHECK_EQ(prune_floor(params), 0.9999999999);
+  params.iou_thrs = {0.5, NAN};
+  CHECK_EQ(prune_floor(params), 0.0);
 }
 
 TEST(runs_repeat_and_count_phases) {

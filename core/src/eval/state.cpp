@@ -19,10 +19,13 @@ uint64_t detection_cap(const EvalParams& params) {
 
 double prune_floor(const EvalParams& params) {
   if (params.iou_thrs.empty()) return kMaxIouThreshold;
-  double floor = *std::min_element(params.iou_thrs.begin(), params.iou_thrs.end());
-  // Written so that a NaN threshold gives 0 (no pruning) rather than NaN.
-  if (!(floor > 0)) return 0;
-  return floor < kMaxIouThreshold ? floor : kMaxIouThreshold;
+  double floor = kMaxIouThreshold;
+  for (double t : params.iou_thrs) {
+    // A NaN threshold accepts every IoU, so nothing may be pruned.
+    if (t != t) return 0;
+    floor = std::min(floor, t);
+  }
+  return std::max(floor, 0.0);
 }
 
 bool same_geometry_kind(const Geometry& a, const Geometry& b) {
