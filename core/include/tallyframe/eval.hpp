@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tallyframe/bbox.hpp"
+#include "tallyframe/clock.hpp"
 #include "tallyframe/group.hpp"
 #include "tallyframe/rle.hpp"
 
@@ -135,11 +136,6 @@ struct EvaluatorState {
 // Sets category_slots, builds gt_groups then dt_groups, and stores their elapsed
 // time in group_index_ns. Throws InternalFault as build_group_index does.
 void build_group_indexes(EvaluatorState& state);
-
-// Nanoseconds elapsed since `start` on the monotonic clock (0 if negative).
-uint64_t elapsed_ns(uint64_t start_ns);
-// The monotonic clock in nanoseconds.
-uint64_t monotonic_ns();
 
 // ---- Per-group IoU and matching -------------------------------------------------
 

@@ -1,7 +1,6 @@
 // Derived parameters, the group indexes of a state, the monotonic clock, the
 // LVIS rewrite and the timing report.
 #include <algorithm>
-#include <chrono>
 #include <unordered_set>
 
 #include "tallyframe/error.hpp"
@@ -34,16 +33,6 @@ bool same_geometry_kind(const Geometry& a, const Geometry& b) {
     return i == 1 ? size_t{0} : i;  // SharedBoxes counts as Boxes
   };
   return kind(a) == kind(b);
-}
-
-uint64_t monotonic_ns() {
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
-}
-
-uint64_t elapsed_ns(uint64_t start_ns) {
-  const uint64_t now = monotonic_ns();
-  return now > start_ns ? now - start_ns : 0;
 }
 
 void build_group_indexes(EvaluatorState& state) {
