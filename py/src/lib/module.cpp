@@ -13,7 +13,7 @@ namespace {
 
 // Classes first, then functions, each group in registration order.
 const Class* const kClasses[] = {
-    nullptr,  // placeholder so the array is never empty; skipped below
+    &kEvaluatorClass,
 };
 
 const Function* const kFunctions[] = {

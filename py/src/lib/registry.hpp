@@ -31,6 +31,9 @@ struct Class {
   PyTypeObject* (*type)();  // creates the type on first use, then returns it
 };
 
+// ---- Registered classes, in registration order.
+extern const Class kEvaluatorClass;  // lib/evaluator.cpp
+
 // ---- Registered functions, in registration order (defined in their areas).
 extern const Function kSummaryValuesFunction;  // summary/summary.cpp
 extern const Function kEncodeFunction;  // mask/codec.cpp
