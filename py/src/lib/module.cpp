@@ -14,12 +14,28 @@ namespace {
 // Classes first, then functions, each group in registration order.
 const Class* const kClasses[] = {
     &kEvaluatorClass,
+    &kCompactBboxClass,
 };
 
 const Function* const kFunctions[] = {
+    &kLoadCompactBboxFunction,
+    &kIndexAnnotationsFunction,
+    &kPrepareBboxResultsFunction,
     &kSummaryValuesFunction,
     &kEncodeFunction,
     &kDecodeFunction,
+    &kMergeFunction,
+    &kAreaFunction,
+    &kToBboxFunction,
+    &kIouFunction,
+    &kFrBboxFunction,
+    &kFrPolyFunction,
+    &kFrUncompressedRLEFunction,
+    &kFrPyObjectsFunction,
+    &kToBoundaryFunction,
+    &kLoadJsonFunction,
+    &kParseJsonOnlyFunction,
+    &kReadFileOnlyFunction,
     &kAllocStatsFunction,
     &kResetAllocPeakFunction,
 };
