@@ -119,11 +119,12 @@ struct EvaluatorState {
   GroupIndex gt_groups;
   GroupIndex dt_groups;
   uint64_t category_slots = 0;
-  // Engine phase counters in nanoseconds; only ever incremented.
+  // Engine phase counters in nanoseconds; only ever incremented, also through a
+  // const state (runs read the state and count their time).
   std::atomic<uint64_t> group_index_ns{0};
-  std::atomic<uint64_t> iou_ns{0};
-  std::atomic<uint64_t> match_ns{0};
-  std::atomic<uint64_t> accumulate_ns{0};
+  mutable std::atomic<uint64_t> iou_ns{0};
+  mutable std::atomic<uint64_t> match_ns{0};
+  mutable std::atomic<uint64_t> accumulate_ns{0};
   // Extraction timings in nanoseconds, written by the constructor.
   uint64_t gt_read = 0;
   uint64_t dt_read = 0;
@@ -166,13 +167,14 @@ struct IouScratch {
   std::vector<const Rle*> dt_masks;
   std::vector<const Rle*> gt_masks;
   std::vector<uint8_t> crowd;
-  std::vector<double> boundary_ious;
+  std::vector<double> values;  // boundary IoUs or OKS terms
 };
 
 // Reusable buffers of matching (one per task).
 struct MatchScratch {
   std::vector<uint8_t> ignore;   // G, group order
   std::vector<uint8_t> matched;  // T x G, by gt_order position
+  std::vector<double> best_iou;  // D: each detection's largest IoU (+inf for a NaN)
 };
 
 // D of a group: min(detection run length, cap), 0 without a detection run.

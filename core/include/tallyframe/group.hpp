@@ -52,8 +52,8 @@ struct Group {
 };
 
 // Builds the index of one side. Rows with NOT_EVALUATED in either column are left
-// out. Rows sort stably by (slot, image) and, when use_cats is false (one slot),
-// by category index as a third key. Throws InternalFault when the columns differ
+// out. Rows sort stably by (slot, image) and, when use_cats is false (one slot,
+// whatever category_slots says), by category index as a third key. Throws InternalFault when the columns differ
 // in length, when a category index is not below category_slots with use_cats, or
 // when a row count does not fit in 32 bits.
 GroupIndex build_group_index(std::span<const uint32_t> image_index, std::span<const uint32_t> category_index,
