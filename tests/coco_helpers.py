@@ -234,3 +234,93 @@ def random_keypoint_dataset(seed, images=25, keypoints=17):
             results.append({"image_id": image_id, "category_id": 1, "keypoints": points,
                             "score": round(rng.random() * 0.5, 2)})
     return gt, results
+
+
+def _ring(rng, box, points=None):
+    """A star-shaped polygon ring inside (and possibly beyond) the box."""
+    import math
+
+    x, y, w, h = box
+    cx, cy = x + w / 2, y + h / 2
+    points = points or rng.randint(3, 9)
+    angles = sorted(rng.uniform(0, 2 * math.pi) for _ in range(points))
+    ring = []
+    for a in angles:
+        r = rng.uniform(0.5, 0.75)
+        ring += [round(cx + r * w * math.cos(a), 2), round(cy + r * h * math.sin(a), 2)]
+    return ring
+
+
+def uncompressed_rle(mask):
+    """The uncompressed RLE dict of a 2-D 0/1 array (column-major runs from a zero run)."""
+    flat = np.asarray(mask, dtype=np.uint8).flatten(order="F")
+    changes = np.flatnonzero(np.diff(flat)) + 1
+    bounds = np.concatenate([[0], changes, [flat.size]])
+    counts = np.diff(bounds).tolist()
+    if flat.size and flat[0] == 1:
+        counts = [0] + counts
+    return {"size": [int(mask.shape[0]), int(mask.shape[1])], "counts": counts}
+
+
+def random_mask_dataset(seed, images=16, categories=(2, 4, 9)):
+    """Ground truth as polygons (one or several rings, some crossing the image
+    border) and crowd regions as uncompressed RLE; detections as compressed RLE
+    (str or bytes counts) of jittered polygons or of boxes clipped at the border."""
+    rng = random.Random(seed)
+    gt = {"images": [], "annotations": [], "categories": [{"id": c, "name": f"c{c}"} for c in categories]}
+    results = []
+    for index in range(images):
+        image_id = index + 1
+        width, height = rng.choice([(64, 48), (120, 80), (33, 97), (150, 150), (320, 240)])
+        gt["images"].append({"id": image_id, "width": width, "height": height})
+        if index % 5 == 4:
+            continue
+        image_gt = []
+        for _ in range(rng.randint(0, 5)):
+            scale = rng.choice([6, 15, 40, 90, 200])
+            box = _random_box(rng, width, height, scale)
+            if rng.random() < 0.2:  # reaching over the border
+                box[0] = round(width - box[2] / 2, 2)
+            category = rng.choice(categories)
+            if rng.random() < 0.1:
+                mask = np.zeros((height, width), dtype=np.uint8)
+                x0, y0 = int(box[0]), int(box[1])
+                mask[y0 : y0 + max(1, int(box[3])), x0 : x0 + max(1, int(box[2]))] = 1
+                segmentation, crowd = uncompressed_rle(mask), 1
+            else:
+                rings = [_ring(rng, box)]
+                if rng.random() < 0.3:
+                    rings.append(_ring(rng, _jitter(rng, box, 0.8)))
+                segmentation, crowd = rings, 0
+            ann = {
+                "id": len(gt["annotations"]) + 1,
+                "image_id": image_id,
+                "category_id": category,
+                "bbox": box,
+                "area": round(box[2] * box[3] * rng.uniform(0.4, 0.9), 2),
+                "iscrowd": crowd,
+                "segmentation": segmentation,
+            }
+            gt["annotations"].append(ann)
+            image_gt.append(ann)
+        candidates = [(a, a["category_id"]) for a in image_gt]
+        candidates += [(None, rng.choice(categories)) for _ in range(2)]
+        for ann, category in candidates:
+            base = ann["bbox"] if ann else _random_box(rng, width, height, 30)
+            for _ in range(rng.choice([0, 1, 1, 2])):
+                if ann and not ann["iscrowd"] and rng.random() < 0.7:
+                    ring = ann["segmentation"][0]
+                    noise = rng.choice([0.02, 0.05, 0.15]) * max(base[2], base[3])
+                    ring = [round(v + rng.gauss(0, noise), 2) for v in ring]
+                    rle = _korrel.merge(_korrel.frPyObjects([ring], height, width))
+                else:
+                    x, y, w, h = _jitter(rng, base, 0.15)
+                    rle = _korrel.frBbox([[x, y, w, h]], height, width)[0]
+                counts = rle["counts"].decode("ascii") if rng.random() < 0.5 else rle["counts"]
+                results.append({
+                    "image_id": image_id,
+                    "category_id": category if rng.random() < 0.9 else rng.choice(categories),
+                    "segmentation": {"size": [height, width], "counts": counts},
+                    "score": round(rng.random(), 2),
+                })
+    return gt, results

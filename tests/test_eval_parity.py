@@ -123,3 +123,24 @@ def test_val2014_keypoints_small_set_matches_reference(third_party):
     gt = json.loads((folder / "keypoints_gt_small.json").read_text())
     results = json.loads((folder / "keypoints_dt_small.json").read_text())
     assert_parity(gt, results, "keypoints")
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_segm_matches_reference(seed):
+    gt, results = ch.random_mask_dataset(seed)
+    assert_parity(gt, results, "segm")
+
+
+def test_segm_matches_reference_without_categories():
+    gt, results = ch.random_mask_dataset(7)
+    assert_parity(gt, results, "segm", use_cats=False)
+
+
+def test_val2014_segm_reproduces_published_summary(third_party):
+    folder = third_party / "coco-val2014-100"
+    gt = json.loads((folder / "instances_val2014_100.json").read_text())
+    results = json.loads((folder / "instances_val2014_fakesegm100_results.json").read_text())
+    args, ours = run_ours(gt, results, "segm")
+    stats = ch.summary_numbers(ours, args)
+    assert [round(s, 3) for s in stats] == published_summary(folder / "val2014_fake_eval_res.txt", "segm")
+    assert_parity(gt, results, "segm")
