@@ -13,6 +13,7 @@ namespace {
 
 // Classes first, then functions, each group in registration order.
 const Class* const kClasses[] = {
+    &kEvaluatorClass,
     &kCompactBboxClass,
 };
 

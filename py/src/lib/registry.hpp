@@ -32,6 +32,7 @@ struct Class {
 };
 
 // ---- Registered classes, in registration order.
+extern const Class kEvaluatorClass;    // lib/evaluator.cpp
 extern const Class kCompactBboxClass;  // compact/compact_bbox.cpp
 
 // ---- Registered functions, in registration order.
