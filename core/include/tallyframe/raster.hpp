@@ -28,6 +28,8 @@ inline int32_t to_c_int(double value) {
 // buffers have grown. One call at a time per workspace.
 struct RasterWorkspace {
   std::vector<uint32_t> positions;  // run boundary positions, then their differences
+  std::vector<uint32_t> merge_buffer;  // sorting scratch for the positions
+  std::vector<uint32_t> run_ends;      // ends of the already ordered stretches of positions
   std::vector<Rle> rings;           // per-ring masks of a multi-ring polygon
 };
 
