@@ -13,7 +13,6 @@
 #include "tallyframe/raster.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <limits>
 
