@@ -13,10 +13,15 @@ namespace {
 
 // Classes first, then functions, each group in registration order.
 const Class* const kClasses[] = {
-    nullptr,  // placeholder so the array is never empty; skipped below
+    &kEvaluatorClass,
+    &kCompactBboxClass,
 };
 
 const Function* const kFunctions[] = {
+    &kLoadCompactBboxFunction,
+    &kIndexAnnotationsFunction,
+    &kPrepareBboxResultsFunction,
+    &kSummaryValuesFunction,
     &kEncodeFunction,
     &kDecodeFunction,
     &kMergeFunction,
@@ -28,6 +33,11 @@ const Function* const kFunctions[] = {
     &kFrUncompressedRLEFunction,
     &kFrPyObjectsFunction,
     &kToBoundaryFunction,
+    &kLoadJsonFunction,
+    &kParseJsonOnlyFunction,
+    &kReadFileOnlyFunction,
+    &kAllocStatsFunction,
+    &kResetAllocPeakFunction,
 };
 
 void append_to_all(PyObject* module, const char* name) {

@@ -1,0 +1,85 @@
+// The compact store of a COCO file: fixed-width columns of what box evaluation
+// needs, next to the unchanged bytes of the file (the snapshot) from which every
+// other member can be read again.
+//
+// Row i of every column is element i of the file's annotation array: the value of
+// the top-level "annotations" member of a ground-truth file, or the top-level
+// array of a results file. Spans are byte offsets into the snapshot. Nothing is
+// mutated after loading; the box column is reference-counted so that evaluators
+// can share it instead of copying it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "tallyframe/bbox.hpp"
+#include "tallyframe/file.hpp"
+#include "tallyframe/json_reader.hpp"
+
+namespace tallyframe {
+
+struct CompactRow {
+  int64_t image_id;
+  int64_t category_id;
+  double score;  // 0.0 when absent or null
+};
+
+struct GtMeta {
+  int64_t id;
+  double area;  // width * height of the bbox when absent or null
+  bool iscrowd;
+};
+
+// Where the "keypoints" and "num_keypoints" values of one annotation stand in the
+// snapshot; a span means something only when its flag is set.
+struct RawSpans {
+  bool has_keypoints = false;
+  ByteSpan keypoints;
+  bool has_num_keypoints = false;
+  ByteSpan num_keypoints;
+};
+
+static_assert(sizeof(CompactRow) == 24 && sizeof(GtMeta) == 24 && sizeof(RawSpans) == 48 && sizeof(Bbox) == 32,
+              "column sizes are reported by column_bytes");
+
+// The columns as read_record_array fills them.
+struct RecordColumns {
+  std::vector<CompactRow> rows;
+  std::vector<Bbox> bboxes;
+  std::vector<GtMeta> gt_meta;      // ground truth only
+  std::vector<RawSpans> raw_spans;  // empty, or one entry per annotation
+};
+
+// Reads one JSON array of annotation records at the reader's position and appends
+// them to `out`. A record is an object (unknown members skipped) or an array of
+// up to 11 members in declaration order (caption, id, image_id, category_id, bbox,
+// area, score, iscrowd, segmentation, keypoints, num_keypoints). Ground truth
+// (`results` false) requires unique ids and fills gt_meta; results refuse
+// captions. The reader's data must be the snapshot, so spans are its offsets.
+// Errors: UserError{kValue} with the reader's position suffix.
+void read_record_array(JsonReader& reader, bool results, RecordColumns& out);
+
+struct CompactStore {
+  FileBuffer snapshot;
+  std::vector<CompactRow> rows;
+  std::shared_ptr<const std::vector<Bbox>> bboxes;
+  std::optional<std::vector<GtMeta>> gt_meta;
+  std::vector<RawSpans> raw_spans;
+  bool is_results = false;
+
+  size_t annotation_count() const { return rows.size(); }
+  // 24 per row, 32 per box, 24 per GtMeta, 48 per RawSpans entry.
+  size_t column_bytes() const;
+};
+
+// Trims the columns and assembles the store around `snapshot`.
+CompactStore make_compact_store(FileBuffer snapshot, RecordColumns columns, bool results);
+
+// A results file: the whole document is one record array; only whitespace may
+// follow it.
+CompactStore load_compact_results(FileBuffer snapshot);
+
+}  // namespace tallyframe

@@ -1,0 +1,362 @@
+// The record reader of the compact store and the results-file loader.
+//
+// Errors raised by this file's own rules (missing or duplicate fields, lengths,
+// crowd flags, ids, captions) stand where the reader stands once the record or
+// array that holds the problem has been given up: past its closing bracket, or
+// past the comma that follows it.
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "tallyframe/compact.hpp"
+#include "tallyframe/error.hpp"
+
+namespace tallyframe {
+namespace {
+
+constexpr uint64_t kMaxExactInteger = uint64_t{1} << 53;
+
+enum Field : uint8_t {
+  kCaption,
+  kId,
+  kImageId,
+  kCategoryId,
+  kBbox,
+  kArea,
+  kScore,
+  kIscrowd,
+  kSegmentation,
+  kKeypoints,
+  kNumKeypoints,
+  kFieldCount,
+  kUnknown = kFieldCount,
+};
+
+constexpr const char* kFieldNames[kFieldCount] = {
+    "caption", "id", "image_id", "category_id", "bbox", "area", "score", "iscrowd", "segmentation", "keypoints",
+    "num_keypoints",
+};
+
+inline bool is_number_start(int c) { return c == '-' || static_cast<unsigned>(c - '0') < 10; }
+
+Field match_field(std::string_view key) {
+  auto is = [&](const char* name) { return std::memcmp(key.data(), name, key.size()) == 0; };
+  switch (key.size()) {
+    case 2: return is("id") ? kId : kUnknown;
+    case 4: return is("bbox") ? kBbox : is("area") ? kArea : kUnknown;
+    case 5: return is("score") ? kScore : kUnknown;
+    case 7: return is("caption") ? kCaption : is("iscrowd") ? kIscrowd : kUnknown;
+    case 8: return is("image_id") ? kImageId : kUnknown;
+    case 9: return is("keypoints") ? kKeypoints : kUnknown;
+    case 11: return is("category_id") ? kCategoryId : kUnknown;
+    case 12: return is("segmentation") ? kSegmentation : kUnknown;
+    case 13: return is("num_keypoints") ? kNumKeypoints : kUnknown;
+    default: return kUnknown;
+  }
+}
+
+struct Record {
+  bool seen[kFieldCount] = {};
+  bool caption = false;
+  bool has_id = false;
+  int64_t id = 0;
+  int64_t image_id = 0;
+  int64_t category_id = 0;
+  Bbox bbox{};
+  bool has_area = false;
+  double area = 0;
+  double score = 0;
+  bool iscrowd = false;
+  RawSpans spans;
+};
+
+int64_t read_i64(JsonReader& r) {
+  const int c = r.peek();
+  if (c == JsonReader::kEnd) r.fail_peek(JsonError::kEofWhileParsingValue);
+  if (!is_number_start(c)) r.fail_invalid_type("i64");
+  const JsonNumber n = r.read_number();
+  if (n.kind == JsonNumber::Kind::kI64) return n.i64;
+  if (n.kind == JsonNumber::Kind::kF64) r.fail_invalid_type(json_found::number(n), "i64");
+  if (n.u64 > static_cast<uint64_t>(INT64_MAX)) r.fail_invalid_value(json_found::number(n), "i64");
+  return static_cast<int64_t>(n.u64);
+}
+
+double read_f64(JsonReader& r) {
+  const int c = r.peek();
+  if (c == JsonReader::kEnd) r.fail_peek(JsonError::kEofWhileParsingValue);
+  if (!is_number_start(c)) r.fail_invalid_type("f64");
+  return r.read_number().as_double();
+}
+
+// True (and consumes it) when the value at the cursor is null.
+bool read_null_if_present(JsonReader& r) {
+  if (r.peek() != 'n') return false;
+  r.read_null();
+  return true;
+}
+
+double read_bbox_coordinate(JsonReader& r) {
+  const int c = r.peek();
+  if (c == JsonReader::kEnd) r.fail_peek(JsonError::kEofWhileParsingValue);
+  if (!is_number_start(c)) r.fail_invalid_type("a bbox coordinate with an exactly representable integer part");
+  const JsonNumber n = r.read_number();
+  if ((n.kind == JsonNumber::Kind::kU64 && n.u64 > kMaxExactInteger) ||
+      (n.kind == JsonNumber::Kind::kI64 && n.i64 < -static_cast<int64_t>(kMaxExactInteger)))
+    r.fail_message("bbox integer exceeds exact float64 range");
+  return n.as_double();
+}
+
+Bbox read_bbox(JsonReader& r) {
+  const int c = r.peek();
+  if (c == JsonReader::kEnd) r.fail_peek(JsonError::kEofWhileParsingValue);
+  if (c != '[') r.fail_invalid_type("an array of length 4");
+  r.enter_array();
+  double v[4];
+  bool first = true;
+  for (size_t i = 0; i < 4; ++i) {
+    if (!r.array_next(first)) {
+      r.unwind_array();
+      r.fail_invalid_length(i, "an array of length 4");
+    }
+    v[i] = read_bbox_coordinate(r);
+  }
+  r.array_end();
+  return {v[0], v[1], v[2], v[3]};
+}
+
+// Pull-mode walk of any value, as a value that is tried against several shapes
+// is read: strings are fully checked and nesting counts against the budget.
+void read_any(JsonReader& r, std::string& scratch) {
+  const int c = r.peek();
+  switch (c) {
+    case 'n': r.read_null(); return;
+    case 't':
+    case 'f': r.read_bool(); return;
+    case '"': r.read_string(scratch); return;
+    case '[': {
+      r.enter_array();
+      bool first = true;
+      while (r.array_next(first)) read_any(r, scratch);
+      r.array_end();
+      return;
+    }
+    case '{': {
+      r.enter_object();
+      bool first = true;
+      while (r.object_next_key(first)) {
+        r.read_string(scratch);
+        r.object_colon();
+        read_any(r, scratch);
+      }
+      r.object_end();
+      return;
+    }
+    default:
+      if (is_number_start(c)) {
+        r.read_number();
+        return;
+      }
+      r.fail_value_start(c);
+  }
+}
+
+// Crowd: a boolean, or an integer in the i64 range (true when not zero). Returns
+// false when the value has neither form; the caller reports that once it has
+// given up the record.
+bool read_crowd(JsonReader& r, std::string& scratch, bool& crowd) {
+  const int c = r.peek();
+  if (c == 't' || c == 'f') {
+    crowd = r.read_bool();
+    return true;
+  }
+  if (is_number_start(c)) {
+    const JsonNumber n = r.read_number();
+    if (n.kind == JsonNumber::Kind::kI64) {
+      crowd = n.i64 != 0;
+      return true;
+    }
+    if (n.kind == JsonNumber::Kind::kU64 && n.u64 <= static_cast<uint64_t>(INT64_MAX)) {
+      crowd = n.u64 != 0;
+      return true;
+    }
+    return false;
+  }
+  read_any(r, scratch);
+  return false;
+}
+
+void read_span(JsonReader& r, bool& has, ByteSpan& span) {
+  if (read_null_if_present(r)) return;
+  span = r.skip_value_span();
+  if (!utf8_valid(r.data() + span.start, span.end - span.start)) r.fail_here(JsonError::kInvalidUnicode);
+  has = true;
+}
+
+constexpr const char* kCrowdMismatch = "data did not match any variant of untagged enum Crowd";
+
+// Reads member `field` of a record; false when a crowd flag had neither form.
+bool read_member(JsonReader& r, Field field, Record& rec, std::string& scratch) {
+  switch (field) {
+    case kCaption:
+      r.skip_value();
+      rec.caption = true;
+      return true;
+    case kId:
+      if (!read_null_if_present(r)) {
+        rec.id = read_i64(r);
+        rec.has_id = true;
+      }
+      return true;
+    case kImageId: rec.image_id = read_i64(r); return true;
+    case kCategoryId: rec.category_id = read_i64(r); return true;
+    case kBbox: rec.bbox = read_bbox(r); return true;
+    case kArea:
+      if (!read_null_if_present(r)) {
+        rec.area = read_f64(r);
+        rec.has_area = true;
+      }
+      return true;
+    case kScore:
+      if (!read_null_if_present(r)) rec.score = read_f64(r);
+      return true;
+    case kIscrowd:
+      if (read_null_if_present(r)) return true;
+      return read_crowd(r, scratch, rec.iscrowd);
+    case kSegmentation: r.skip_value(); return true;
+    case kKeypoints: read_span(r, rec.spans.has_keypoints, rec.spans.keypoints); return true;
+    case kNumKeypoints: read_span(r, rec.spans.has_num_keypoints, rec.spans.num_keypoints); return true;
+    default: r.skip_value(); return true;
+  }
+}
+
+void read_record_object(JsonReader& r, Record& rec, std::string& scratch) {
+  r.enter_object();
+  bool first = true;
+  while (r.object_next_key(first)) {
+    const Field field = match_field(r.read_string(scratch).text);
+    if (field != kUnknown) {
+      if (rec.seen[field]) {
+        r.unwind_object();
+        r.fail_message(std::string("duplicate field `") + kFieldNames[field] + "`");
+      }
+      rec.seen[field] = true;
+    }
+    r.object_colon();
+    if (!read_member(r, field, rec, scratch)) {
+      r.unwind_object();
+      r.fail_message(kCrowdMismatch);
+    }
+  }
+  r.object_end();
+  for (const Field required : {kImageId, kCategoryId, kBbox}) {
+    if (!rec.seen[required]) r.fail_message(std::string("missing field `") + kFieldNames[required] + "`");
+  }
+}
+
+void read_record_sequence(JsonReader& r, Record& rec, std::string& scratch) {
+  r.enter_array();
+  bool first = true;
+  for (uint8_t i = 0; i < kFieldCount; ++i) {
+    if (!r.array_next(first)) {
+      if (i >= kImageId && i <= kBbox) {
+        r.unwind_array();
+        r.fail_invalid_length(i, "struct Record with 11 elements");
+      }
+      break;
+    }
+    const auto field = static_cast<Field>(i);
+    // A null in the caption slot stands for "no caption".
+    if (field == kCaption) {
+      if (!read_null_if_present(r)) {
+        r.skip_value();
+        rec.caption = true;
+      }
+      continue;
+    }
+    if (!read_member(r, field, rec, scratch)) {
+      r.unwind_array();
+      r.fail_message(kCrowdMismatch);
+    }
+  }
+  r.array_end();
+}
+
+}  // namespace
+
+void read_record_array(JsonReader& r, bool results, RecordColumns& out) {
+  const int c = r.peek();
+  if (c == JsonReader::kEnd) r.fail_peek(JsonError::kEofWhileParsingValue);
+  if (c != '[') r.fail_invalid_type("bbox annotations");
+  r.enter_array();
+  std::unordered_set<int64_t> seen_ids;
+  std::string scratch;
+  bool first = true;
+  while (r.array_next(first)) {
+    Record rec;
+    const int start = r.peek();
+    if (start == '{') {
+      read_record_object(r, rec, scratch);
+    } else if (start == '[') {
+      read_record_sequence(r, rec, scratch);
+    } else {
+      r.fail_invalid_type("struct Record");
+    }
+    const size_t position = out.rows.size();
+    if (!results) {
+      if (!rec.has_id) {
+        r.unwind_array();
+        r.fail_message("missing GT id");
+      }
+      if (!seen_ids.insert(rec.id).second) {
+        r.unwind_array();
+        r.fail_message("duplicate GT ids require dictionary indexing");
+      }
+    } else if (rec.caption) {
+      r.unwind_array();
+      r.fail_message("caption results require caption loading");
+    }
+    if (rec.spans.has_keypoints || rec.spans.has_num_keypoints) {
+      out.raw_spans.resize(position);
+      out.raw_spans.push_back(rec.spans);
+    } else if (!out.raw_spans.empty()) {
+      out.raw_spans.emplace_back();
+    }
+    out.bboxes.push_back(rec.bbox);
+    out.rows.push_back({rec.image_id, rec.category_id, rec.score});
+    if (!results) out.gt_meta.push_back({rec.id, rec.has_area ? rec.area : rec.bbox.w * rec.bbox.h, rec.iscrowd});
+  }
+  r.array_end();
+}
+
+size_t CompactStore::column_bytes() const {
+  return sizeof(CompactRow) * rows.size() + sizeof(RawSpans) * raw_spans.size() + sizeof(Bbox) * bboxes->size() +
+         (gt_meta ? sizeof(GtMeta) * gt_meta->size() : 0);
+}
+
+CompactStore make_compact_store(FileBuffer snapshot, RecordColumns columns, bool results) {
+  CompactStore store;
+  store.snapshot = std::move(snapshot);
+  columns.rows.shrink_to_fit();
+  columns.bboxes.shrink_to_fit();
+  columns.raw_spans.shrink_to_fit();
+  store.rows = std::move(columns.rows);
+  store.bboxes = std::make_shared<const std::vector<Bbox>>(std::move(columns.bboxes));
+  if (!results) {
+    columns.gt_meta.shrink_to_fit();
+    store.gt_meta = std::move(columns.gt_meta);
+  }
+  store.raw_spans = std::move(columns.raw_spans);
+  store.is_results = results;
+  return store;
+}
+
+CompactStore load_compact_results(FileBuffer snapshot) {
+  JsonReader reader(snapshot.begin(), snapshot.size);
+  RecordColumns columns;
+  read_record_array(reader, true, columns);
+  reader.expect_end();
+  return make_compact_store(std::move(snapshot), std::move(columns), true);
+}
+
+}  // namespace tallyframe

@@ -1,0 +1,702 @@
+// JsonReader: scalars, strings, numbers, skip mode and error reporting.
+#include <bit>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "tallyframe/error.hpp"
+#include "tallyframe/json_reader.hpp"
+
+namespace tallyframe {
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// High bit set in each byte of `w` that ends a run of plain string bytes: a
+// quote, a backslash or a control character. Only the lowest flagged byte is
+// exact (borrows may flag bytes above it), which is all the scanner uses.
+inline uint64_t string_specials(uint64_t w) {
+  const uint64_t quote = w ^ (kOnes * '"');
+  const uint64_t slash = w ^ (kOnes * '\\');
+  const uint64_t zero_quote = (quote - kOnes) & ~quote;
+  const uint64_t zero_slash = (slash - kOnes) & ~slash;
+  const uint64_t control = w - kOnes * 0x20;
+  return (zero_quote | zero_slash | control) & ~w & kHighs;
+}
+
+inline bool is_digit(int c) { return static_cast<unsigned>(c - '0') < 10; }
+
+// First byte of [p, end) that is a quote, backslash or control character, or end.
+inline const uint8_t* scan_plain(const uint8_t* p, const uint8_t* end) {
+  while (end - p >= 8) {
+    const uint64_t special = string_specials(load64(p));
+    if (special) return p + (std::countr_zero(special) >> 3);
+    p += 8;
+  }
+  while (p < end && *p != '"' && *p != '\\' && *p >= 0x20) ++p;
+  return p;
+}
+
+inline bool all_ascii(const uint8_t* p, size_t n) {
+  uint64_t acc = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) acc |= load64(p + i);
+  for (; i < n; ++i) acc |= p[i];
+  return (acc & kHighs) == 0;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+inline int hex_value(uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c |= 0x20;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Rough decimal magnitude of a number literal that from_chars found out of
+// range: true when it is large (overflow), false when it is tiny (underflow).
+bool literal_is_large(const uint8_t* p, const uint8_t* end) {
+  if (p < end && *p == '-') ++p;
+  long long order = 0;  // position of the first non-zero digit relative to the point
+  bool seen_nonzero = false;
+  bool after_point = false;
+  for (; p < end && (is_digit(*p) || *p == '.'); ++p) {
+    if (*p == '.') {
+      after_point = true;
+      continue;
+    }
+    if (!seen_nonzero) {
+      if (*p != '0') {
+        seen_nonzero = true;
+        if (after_point) --order;
+      } else if (after_point) {
+        --order;
+      }
+    } else if (!after_point) {
+      ++order;
+    }
+  }
+  if (!seen_nonzero) return false;
+  long long exponent = 0;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    for (; p < end && is_digit(*p); ++p) {
+      if (exponent < 1'000'000'000'000LL) exponent = exponent * 10 + (*p - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  return order + exponent >= 0;
+}
+
+}  // namespace
+
+const char* json_error_text(JsonError error) {
+  switch (error) {
+    case JsonError::kEofWhileParsingList: return "EOF while parsing a list";
+    case JsonError::kEofWhileParsingObject: return "EOF while parsing an object";
+    case JsonError::kEofWhileParsingString: return "EOF while parsing a string";
+    case JsonError::kEofWhileParsingValue: return "EOF while parsing a value";
+    case JsonError::kExpectedColon: return "expected `:`";
+    case JsonError::kExpectedListCommaOrEnd: return "expected `,` or `]`";
+    case JsonError::kExpectedObjectCommaOrEnd: return "expected `,` or `}`";
+    case JsonError::kExpectedIdent: return "expected ident";
+    case JsonError::kExpectedValue: return "expected value";
+    case JsonError::kInvalidEscape: return "invalid escape";
+    case JsonError::kInvalidNumber: return "invalid number";
+    case JsonError::kNumberOutOfRange: return "number out of range";
+    case JsonError::kInvalidUnicode: return "invalid unicode code point";
+    case JsonError::kControlCharacter: return "control character (\\u0000-\\u001F) found while parsing a string";
+    case JsonError::kKeyMustBeAString: return "key must be a string";
+    case JsonError::kLoneLeadingSurrogate: return "lone leading surrogate in hex escape";
+    case JsonError::kUnexpectedEndOfHexEscape: return "unexpected end of hex escape";
+    case JsonError::kTrailingComma: return "trailing comma";
+    case JsonError::kTrailingCharacters: return "trailing characters";
+    case JsonError::kRecursionLimitExceeded: return "recursion limit exceeded";
+  }
+  return "invalid JSON";
+}
+
+bool utf8_valid(const char* text, size_t size) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text);
+  const uint8_t* end = p + size;
+  while (p < end) {
+    if (end - p >= 8 && (load64(p) & kHighs) == 0) {
+      p += 8;
+      continue;
+    }
+    const uint8_t c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t n;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end - p) < n) return false;
+    for (size_t i = 1; i < n; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    p += n;
+  }
+  return true;
+}
+
+// --- found-value vocabulary ---------------------------------------------------
+
+namespace json_found {
+
+std::string null() { return "null"; }
+std::string boolean(bool value) { return value ? "boolean `true`" : "boolean `false`"; }
+std::string sequence() { return "sequence"; }
+std::string map() { return "map"; }
+
+std::string number(const JsonNumber& n) {
+  char buf[400];
+  if (n.kind == JsonNumber::Kind::kU64) {
+    auto r = std::to_chars(buf, buf + sizeof buf, n.u64);
+    return "integer `" + std::string(buf, r.ptr) + "`";
+  }
+  if (n.kind == JsonNumber::Kind::kI64) {
+    auto r = std::to_chars(buf, buf + sizeof buf, n.i64);
+    return "integer `" + std::string(buf, r.ptr) + "`";
+  }
+  // Shortest round-trip digits, laid out positionally (never with an exponent)
+  // and always with a decimal point.
+  auto r = std::to_chars(buf, buf + sizeof buf, n.f64, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  std::string text;
+  if (!sci.empty() && sci[0] == '-') {
+    text = "-";
+    sci.erase(0, 1);
+  }
+  const size_t e_at = sci.find('e');
+  if (e_at == std::string::npos) {  // inf or nan
+    text += sci;
+  } else {
+    std::string digits = sci.substr(0, e_at);
+    if (digits.size() > 1) digits.erase(1, 1);  // the point after the first digit
+    const int exponent = std::stoi(sci.substr(e_at + 1));
+    if (exponent < 0) {
+      text += "0.";
+      text.append(static_cast<size_t>(-exponent - 1), '0');
+      text += digits;
+    } else if (static_cast<size_t>(exponent) + 1 >= digits.size()) {
+      text += digits;
+      text.append(static_cast<size_t>(exponent) + 1 - digits.size(), '0');
+      text += ".0";
+    } else {
+      text += digits.substr(0, static_cast<size_t>(exponent) + 1);
+      text += ".";
+      text += digits.substr(static_cast<size_t>(exponent) + 1);
+    }
+  }
+  std::string out = "floating point `";
+  out += text;
+  out += "`";
+  return out;
+}
+
+std::string string(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "string \"";
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u{";
+          if (c >= 0x10) out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+          out += "}";
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+}  // namespace json_found
+
+// --- errors ------------------------------------------------------------------
+
+std::string JsonReader::position_suffix(size_t index) const {
+  size_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < index; ++i) {
+    if (begin_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(index - line_start);
+}
+
+void JsonReader::fail_at(size_t index, std::string_view message) const {
+  std::string text(message);
+  text += position_suffix(index);
+  fail(ErrorKind::kValue, std::move(text));
+}
+
+void JsonReader::fail_peek(JsonError error) const {
+  const size_t index = offset() < size() ? offset() + 1 : size();
+  fail_at(index, json_error_text(error));
+}
+
+void JsonReader::fail_here(JsonError error) const { fail_at(offset(), json_error_text(error)); }
+
+void JsonReader::fail_message(std::string_view message) const { fail_at(offset(), message); }
+
+void JsonReader::fail_invalid_type(const std::string& found, std::string_view expected) const {
+  std::string text = "invalid type: " + found + ", expected ";
+  text += expected;
+  fail_message(text);
+}
+
+void JsonReader::fail_invalid_value(const std::string& found, std::string_view expected) const {
+  std::string text = "invalid value: " + found + ", expected ";
+  text += expected;
+  fail_message(text);
+}
+
+void JsonReader::fail_invalid_length(size_t n, std::string_view expected) const {
+  std::string text = "invalid length " + std::to_string(n) + ", expected ";
+  text += expected;
+  fail_message(text);
+}
+
+void JsonReader::fail_invalid_type(std::string_view expected) {
+  std::string found;
+  const int c = peek();
+  switch (c) {
+    case 'n':
+      read_null();
+      found = json_found::null();
+      break;
+    case 't':
+    case 'f':
+      found = json_found::boolean(read_bool());
+      break;
+    case '"': {
+      std::string scratch;
+      found = json_found::string(read_string(scratch).text);
+      break;
+    }
+    case '[': found = json_found::sequence(); break;
+    case '{': found = json_found::map(); break;
+    default:
+      if (c == '-' || is_digit(c)) {
+        found = json_found::number(read_number());
+        break;
+      }
+      fail_peek(JsonError::kExpectedValue);
+  }
+  fail_invalid_type(found, expected);
+}
+
+void JsonReader::fail_value_start(int c) {
+  fail_peek(c == kEnd ? JsonError::kEofWhileParsingValue : JsonError::kExpectedValue);
+}
+
+// --- containers ----------------------------------------------------------------
+
+void JsonReader::array_end() {
+  ++depth_;
+  const int c = peek();
+  if (c == ']') {
+    ++cur_;
+    return;
+  }
+  if (c == ',') {
+    ++cur_;
+    fail_peek(peek() == ']' ? JsonError::kTrailingComma : JsonError::kTrailingCharacters);
+  }
+  fail_peek(c == kEnd ? JsonError::kEofWhileParsingList : JsonError::kTrailingCharacters);
+}
+
+void JsonReader::object_end() {
+  ++depth_;
+  const int c = peek();
+  if (c == '}') {
+    ++cur_;
+    return;
+  }
+  fail_peek(c == ',' ? JsonError::kTrailingComma
+            : c == kEnd ? JsonError::kEofWhileParsingObject
+                        : JsonError::kTrailingCharacters);
+}
+
+void JsonReader::unwind_array() {
+  ++depth_;
+  const int c = peek();
+  if (c == ']') {
+    ++cur_;
+  } else if (c == ',') {
+    ++cur_;
+    peek();
+  }
+}
+
+void JsonReader::unwind_object() {
+  ++depth_;
+  if (peek() == '}') ++cur_;
+}
+
+// --- scalars --------------------------------------------------------------------
+
+void JsonReader::read_literal(const char* rest, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (cur_ == end_) fail_here(JsonError::kEofWhileParsingValue);
+    if (*cur_++ != static_cast<uint8_t>(rest[i])) fail_here(JsonError::kExpectedIdent);
+  }
+}
+
+void JsonReader::read_null() {
+  if (end_ - cur_ >= 4 && std::memcmp(cur_, "null", 4) == 0) {
+    cur_ += 4;
+    return;
+  }
+  ++cur_;
+  read_literal("ull", 3);
+}
+
+bool JsonReader::read_bool() {
+  if (*cur_ == 't') {
+    if (end_ - cur_ >= 4 && std::memcmp(cur_, "true", 4) == 0) {
+      cur_ += 4;
+      return true;
+    }
+    ++cur_;
+    read_literal("rue", 3);
+    return true;
+  }
+  if (end_ - cur_ >= 5 && std::memcmp(cur_, "false", 5) == 0) {
+    cur_ += 5;
+    return false;
+  }
+  ++cur_;
+  read_literal("alse", 4);
+  return false;
+}
+
+double JsonReader::convert_double(const uint8_t* start, bool negative) {
+  double value = 0;
+  const auto* first = reinterpret_cast<const char*>(start);
+  const auto* last = reinterpret_cast<const char*>(cur_);
+  const auto result = std::from_chars(first, last, value, std::chars_format::general);
+  if (result.ec == std::errc::result_out_of_range) {
+    if (literal_is_large(start, cur_)) fail_here(JsonError::kNumberOutOfRange);
+    return negative ? -0.0 : 0.0;
+  }
+  check(result.ec == std::errc() && result.ptr == last, "number literal not fully converted");
+  if (value == std::numeric_limits<double>::infinity() || value == -std::numeric_limits<double>::infinity())
+    fail_here(JsonError::kNumberOutOfRange);
+  return value;
+}
+
+JsonNumber JsonReader::read_number() {
+  const uint8_t* start = cur_;
+  const bool negative = *cur_ == '-';
+  if (negative) ++cur_;
+  if (cur_ == end_) fail_here(JsonError::kEofWhileParsingValue);
+  const int first = *cur_++;
+  uint64_t mantissa = 0;
+  bool is_float = false;
+  if (first == '0') {
+    if (cur_ < end_ && is_digit(*cur_)) fail_peek(JsonError::kInvalidNumber);
+  } else if (is_digit(first)) {
+    mantissa = static_cast<uint64_t>(first - '0');
+    while (cur_ < end_ && is_digit(*cur_)) {
+      const uint64_t digit = static_cast<uint64_t>(*cur_ - '0');
+      if (mantissa > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+        // Too large for u64: the rest is scanned for syntax and converted as a double.
+        is_float = true;
+        while (cur_ < end_ && is_digit(*cur_)) ++cur_;
+        break;
+      }
+      mantissa = mantissa * 10 + digit;
+      ++cur_;
+    }
+  } else {
+    fail_here(JsonError::kInvalidNumber);
+  }
+  if (cur_ < end_ && *cur_ == '.') {
+    is_float = true;
+    ++cur_;
+    const uint8_t* digits = cur_;
+    while (cur_ < end_ && is_digit(*cur_)) ++cur_;
+    if (cur_ == digits) fail_peek(cur_ == end_ ? JsonError::kEofWhileParsingValue : JsonError::kInvalidNumber);
+  }
+  if (cur_ < end_ && (*cur_ == 'e' || *cur_ == 'E')) {
+    is_float = true;
+    ++cur_;
+    if (cur_ < end_ && (*cur_ == '+' || *cur_ == '-')) ++cur_;
+    if (cur_ == end_) fail_here(JsonError::kEofWhileParsingValue);
+    if (!is_digit(*cur_++)) fail_here(JsonError::kInvalidNumber);
+    while (cur_ < end_ && is_digit(*cur_)) ++cur_;
+  }
+  JsonNumber n;
+  if (is_float) {
+    n.kind = JsonNumber::Kind::kF64;
+    n.f64 = convert_double(start, negative);
+  } else if (!negative) {
+    n.kind = JsonNumber::Kind::kU64;
+    n.u64 = mantissa;
+  } else if (mantissa == 0) {
+    n.kind = JsonNumber::Kind::kF64;
+    n.f64 = -0.0;
+  } else if (mantissa <= (uint64_t{1} << 63)) {
+    n.kind = JsonNumber::Kind::kI64;
+    n.i64 = static_cast<int64_t>(~mantissa + 1);
+  } else {
+    n.kind = JsonNumber::Kind::kF64;
+    n.f64 = -static_cast<double>(mantissa);
+  }
+  return n;
+}
+
+uint32_t JsonReader::read_hex4() {
+  if (end_ - cur_ < 4) {
+    cur_ = end_;
+    fail_here(JsonError::kEofWhileParsingString);
+  }
+  int value = 0;
+  bool ok = true;
+  for (int i = 0; i < 4; ++i) {
+    const int h = hex_value(cur_[i]);
+    ok &= h >= 0;
+    value = (value << 4) | (h & 0xF);
+  }
+  cur_ += 4;
+  if (!ok) fail_here(JsonError::kInvalidEscape);
+  return static_cast<uint32_t>(value);
+}
+
+void JsonReader::parse_escape(std::string& out) {
+  if (cur_ == end_) fail_here(JsonError::kEofWhileParsingString);
+  switch (*cur_++) {
+    case '"': out.push_back('"'); return;
+    case '\\': out.push_back('\\'); return;
+    case '/': out.push_back('/'); return;
+    case 'b': out.push_back('\b'); return;
+    case 'f': out.push_back('\f'); return;
+    case 'n': out.push_back('\n'); return;
+    case 'r': out.push_back('\r'); return;
+    case 't': out.push_back('\t'); return;
+    case 'u': break;
+    default: fail_here(JsonError::kInvalidEscape);
+  }
+  uint32_t cp = read_hex4();
+  if (cp >= 0xDC00 && cp <= 0xDFFF) fail_here(JsonError::kLoneLeadingSurrogate);
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (cur_ == end_) fail_here(JsonError::kEofWhileParsingString);
+    if (*cur_++ != '\\') fail_here(JsonError::kUnexpectedEndOfHexEscape);
+    if (cur_ == end_) fail_here(JsonError::kEofWhileParsingString);
+    if (*cur_++ != 'u') fail_here(JsonError::kUnexpectedEndOfHexEscape);
+    const uint32_t low = read_hex4();
+    if (low < 0xDC00 || low > 0xDFFF) fail_here(JsonError::kLoneLeadingSurrogate);
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+  }
+  append_utf8(out, cp);
+}
+
+JsonString JsonReader::read_string(std::string& scratch) {
+  ++cur_;  // opening quote
+  const uint8_t* start = cur_;
+  bool copied = false;
+  for (;;) {
+    cur_ = scan_plain(cur_, end_);
+    if (cur_ == end_) fail_here(JsonError::kEofWhileParsingString);
+    const uint8_t c = *cur_;
+    if (c == '"') {
+      std::string_view text;
+      if (!copied) {
+        text = std::string_view(reinterpret_cast<const char*>(start), static_cast<size_t>(cur_ - start));
+      } else {
+        scratch.append(reinterpret_cast<const char*>(start), static_cast<size_t>(cur_ - start));
+        text = scratch;
+      }
+      ++cur_;
+      const bool ascii = all_ascii(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+      if (!ascii && !utf8_valid(text.data(), text.size())) fail_here(JsonError::kInvalidUnicode);
+      return {text, ascii};
+    }
+    if (c == '\\') {
+      if (!copied) {
+        scratch.clear();
+        copied = true;
+      }
+      scratch.append(reinterpret_cast<const char*>(start), static_cast<size_t>(cur_ - start));
+      ++cur_;
+      parse_escape(scratch);
+      start = cur_;
+      continue;
+    }
+    ++cur_;
+    fail_here(JsonError::kControlCharacter);
+  }
+}
+
+// --- skip mode --------------------------------------------------------------------
+
+void JsonReader::skip_string() {
+  ++cur_;  // opening quote
+  for (;;) {
+    cur_ = scan_plain(cur_, end_);
+    if (cur_ == end_) fail_here(JsonError::kEofWhileParsingString);
+    const uint8_t c = *cur_++;
+    if (c == '"') return;
+    if (c != '\\') fail_here(JsonError::kControlCharacter);
+    if (cur_ == end_) fail_here(JsonError::kEofWhileParsingString);
+    switch (*cur_++) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't': break;
+      case 'u': read_hex4(); break;
+      default: fail_here(JsonError::kInvalidEscape);
+    }
+  }
+}
+
+void JsonReader::skip_number() {
+  if (*cur_ == '-') ++cur_;
+  // At the end of input the missing digit is reported without consuming anything.
+  if (cur_ == end_) fail_here(JsonError::kInvalidNumber);
+  const int first = *cur_++;
+  if (first == '0') {
+    if (cur_ < end_ && is_digit(*cur_)) fail_peek(JsonError::kInvalidNumber);
+  } else if (is_digit(first)) {
+    while (cur_ < end_ && is_digit(*cur_)) ++cur_;
+  } else {
+    fail_here(JsonError::kInvalidNumber);
+  }
+  if (cur_ < end_ && *cur_ == '.') {
+    ++cur_;
+    const uint8_t* digits = cur_;
+    while (cur_ < end_ && is_digit(*cur_)) ++cur_;
+    if (cur_ == digits) fail_peek(JsonError::kInvalidNumber);
+  }
+  if (cur_ < end_ && (*cur_ == 'e' || *cur_ == 'E')) {
+    ++cur_;
+    if (cur_ < end_ && (*cur_ == '+' || *cur_ == '-')) ++cur_;
+    if (cur_ == end_) fail_here(JsonError::kInvalidNumber);
+    if (!is_digit(*cur_++)) fail_here(JsonError::kInvalidNumber);
+    while (cur_ < end_ && is_digit(*cur_)) ++cur_;
+  }
+}
+
+void JsonReader::skip_value() {
+  stack_.clear();
+  for (;;) {
+    const int c = peek();
+    uint8_t frame;
+    bool accept_comma;
+    switch (c) {
+      case 'n': read_null(); break;
+      case 't':
+      case 'f': read_bool(); break;
+      case '"': skip_string(); break;
+      case '[':
+      case '{': break;
+      default:
+        if (c == '-' || is_digit(c)) {
+          skip_number();
+          break;
+        }
+        fail_value_start(c);
+    }
+    if (c == '[' || c == '{') {
+      ++cur_;
+      frame = static_cast<uint8_t>(c);
+      accept_comma = false;
+    } else {
+      if (stack_.empty()) return;
+      frame = stack_.back();
+      stack_.pop_back();
+      accept_comma = true;
+    }
+    // Close as many containers as end here, then stand before the next member.
+    for (;;) {
+      const int d = peek();
+      if (d == ',' && accept_comma) {
+        ++cur_;
+        break;
+      }
+      if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {
+        ++cur_;
+        if (stack_.empty()) return;
+        frame = stack_.back();
+        stack_.pop_back();
+        accept_comma = true;
+        continue;
+      }
+      if (d == kEnd) fail_peek(frame == '[' ? JsonError::kEofWhileParsingList : JsonError::kEofWhileParsingObject);
+      if (accept_comma)
+        fail_peek(frame == '[' ? JsonError::kExpectedListCommaOrEnd : JsonError::kExpectedObjectCommaOrEnd);
+      break;
+    }
+    if (frame == '{') {
+      const int k = peek();
+      if (k != '"') fail_peek(k == kEnd ? JsonError::kEofWhileParsingObject : JsonError::kKeyMustBeAString);
+      skip_string();
+      const int colon = peek();
+      if (colon != ':') fail_peek(colon == kEnd ? JsonError::kEofWhileParsingObject : JsonError::kExpectedColon);
+      ++cur_;
+    }
+    stack_.push_back(frame);
+  }
+}
+
+}  // namespace tallyframe

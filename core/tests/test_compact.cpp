@@ -1,0 +1,159 @@
+// The compact store's record reader: both record forms, columns, spans and the
+// messages with their positions.
+#include <cstring>
+#include <string>
+
+#include "check.hpp"
+#include "tallyframe/compact.hpp"
+#include "tallyframe/error.hpp"
+
+using namespace tallyframe;
+
+namespace {
+
+FileBuffer buffer_of(const std::string& text) {
+  FileBuffer buffer{std::unique_ptr<char[]>(new char[text.size() + 1]), text.size()};
+  std::memcpy(buffer.data.get(), text.data(), text.size());
+  return buffer;
+}
+
+// Loads `text` as a results file, or reads it as a ground-truth annotation array.
+std::string load(const std::string& text, bool results, RecordColumns* out = nullptr) {
+  RecordColumns columns;
+  try {
+    if (results) {
+      CompactStore store = load_compact_results(buffer_of(text));
+      columns.rows = store.rows;
+      columns.bboxes = *store.bboxes;
+      columns.raw_spans = store.raw_spans;
+    } else {
+      JsonReader reader(text.data(), text.size());
+      read_record_array(reader, false, columns);
+      reader.expect_end();
+    }
+  } catch (const UserError& e) {
+    return e.message;
+  }
+  if (out) *out = columns;
+  return "ok";
+}
+
+struct Case {
+  const char* input;
+  const char* expected;
+};
+
+const char* const kBox = "\"image_id\": 1, \"category_id\": 2, \"bbox\": [0, 0, 10, 20]";
+
+}  // namespace
+
+TEST(results_records_and_columns) {
+  RecordColumns columns;
+  const std::string text =
+      "[{\"image_id\": 1, \"category_id\": 2, \"bbox\": [0, 0.5, 10, 20], \"score\": 0.9, \"extra\": {\"x\": [1]}},\n"
+      " [null, null, 3, 4, [1, 2, 3, 4], null, 7]]";
+  CHECK_EQ(load(text, true, &columns), std::string("ok"));
+  CHECK_EQ(columns.rows.size(), size_t{2});
+  CHECK_EQ(columns.rows[0].image_id, int64_t{1});
+  CHECK_EQ(columns.rows[0].score, 0.9);
+  CHECK(columns.bboxes[0] == (Bbox{0, 0.5, 10, 20}));
+  CHECK_EQ(columns.rows[1].category_id, int64_t{4});
+  CHECK_EQ(columns.rows[1].score, 7.0);
+  CHECK(columns.raw_spans.empty());
+}
+
+TEST(ground_truth_meta_and_spans) {
+  RecordColumns columns;
+  const std::string text = std::string("[{\"id\": 5, ") + kBox + "}, {\"id\": 6, " + kBox +
+                           ", \"area\": 3, \"iscrowd\": 2, \"keypoints\": [1, 2, 2] , \"num_keypoints\": 1},"
+                           "[null, 7, 1, 2, [0, 0, 1, 1]], {\"id\": 8, \"iscrowd\": true, \"caption\": 1, " +
+                           kBox + "}]";
+  CHECK_EQ(load(text, false, &columns), std::string("ok"));
+  CHECK_EQ(columns.gt_meta.size(), size_t{4});
+  CHECK_EQ(columns.gt_meta[0].area, 200.0);
+  CHECK(!columns.gt_meta[0].iscrowd);
+  CHECK_EQ(columns.gt_meta[1].area, 3.0);
+  CHECK(columns.gt_meta[1].iscrowd);
+  CHECK_EQ(columns.gt_meta[2].id, int64_t{7});
+  CHECK(columns.gt_meta[3].iscrowd);
+  CHECK_EQ(columns.raw_spans.size(), size_t{4});  // padded before, filled after
+  CHECK(!columns.raw_spans[0].has_keypoints);
+  const RawSpans& spans = columns.raw_spans[1];
+  CHECK(spans.has_keypoints && spans.has_num_keypoints);
+  CHECK_EQ(text.substr(spans.keypoints.start, spans.keypoints.end - spans.keypoints.start), std::string("[1, 2, 2]"));
+  CHECK_EQ(text.substr(spans.num_keypoints.start, spans.num_keypoints.end - spans.num_keypoints.start),
+           std::string("1"));
+  CHECK(!columns.raw_spans[3].has_keypoints && !columns.raw_spans[3].has_num_keypoints);
+}
+
+TEST(bbox_coordinates) {
+  const Case cases[] = {
+      {"[{\"image_id\": 1, \"category_id\": 2, \"bbox\": [1, 2, 3]}]",
+       "invalid length 3, expected an array of length 4 at line 1 column 52"},
+      {"[{\"image_id\": 1, \"category_id\": 2, \"bbox\": [1, 2, 3, 4, 5]}]",
+       "trailing characters at line 1 column 57"},
+      {"[{\"image_id\": 1, \"category_id\": 2, \"bbox\": [1, 2, 9007199254740993, 4]}]",
+       "bbox integer exceeds exact float64 range at line 1 column 66"},
+      {"[{\"image_id\": 1, \"category_id\": 2, \"bbox\": [1, 2, -9007199254740993, 4]}]",
+       "bbox integer exceeds exact float64 range at line 1 column 67"},
+      {"[{\"image_id\": 1, \"category_id\": 2, \"bbox\": [1, 2, 9007199254740992, 4]}]", "ok"},
+      {"[{\"image_id\": 1, \"category_id\": 2, \"bbox\": [1, 2, 18446744073709551616, 4]}]", "ok"},
+      {"[{\"image_id\": 1, \"category_id\": 2, \"bbox\": [1, 2, 9007199254740993.0, 4]}]", "ok"},
+      {"[{\"image_id\": 1, \"category_id\": 2, \"bbox\": [1, null, 3, 4]}]",
+       "invalid type: null, expected a bbox coordinate with an exactly representable integer part at line 1 column 51"},
+      {"[{\"image_id\": 1, \"category_id\": 2, \"bbox\": {}}]",
+       "invalid type: map, expected an array of length 4 at line 1 column 43"},
+  };
+  for (const auto& c : cases) CHECK_EQ(load(c.input, true), std::string(c.expected));
+}
+
+TEST(record_messages) {
+  const Case results[] = {
+      {"[{\"image_id\": 1, \"category_id\": 2}]", "missing field `bbox` at line 1 column 34"},
+      {"[{\"category_id\": 2}]", "missing field `image_id` at line 1 column 19"},
+      {"[{\"image_id\": 1, \"image_id\": 1}]", "duplicate field `image_id` at line 1 column 27"},
+      {"[{\"image_id\": \"1\"}]", "invalid type: string \"1\", expected i64 at line 1 column 17"},
+      {"[{\"image_id\": 1.0}]", "invalid type: floating point `1.0`, expected i64 at line 1 column 17"},
+      {"[{\"image_id\": 9223372036854775808}]",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 33"},
+      {"[{\"score\": \"x\"}]", "invalid type: string \"x\", expected f64 at line 1 column 14"},
+      {"[{\"caption\": null}]", "missing field `image_id` at line 1 column 18"},
+      {"[5]", "invalid type: integer `5`, expected struct Record at line 1 column 2"},
+      {"{}", "invalid type: map, expected bbox annotations at line 1 column 0"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"[null, 7]", "invalid type: null, expected struct Record at line 1 column 5"},
+      {"[[null, 7]]", "invalid length 2, expected struct Record with 11 elements at line 1 column 10"},
+      {"[[null, 7, 1, 2, [0, 0, 1, 1], 1, 1, 0, null, null, null, 12]]", "trailing characters at line 1 column 59"},
+      {"[[null, 7, 1, 2, [0, 0, 1, 1]]] x", "trailing characters at line 1 column 33"},
+      {"[[\"c\", 7, 1, 2, [0, 0, 1, 1]]]", "caption results require caption loading at line 1 column 30"},
+      {"[{\"caption\": null, \"image_id\": 1, \"category_id\": 2, \"bbox\": [0, 0, 1, 1]}, 5]",
+       "caption results require caption loading at line 1 column 75"},
+      {"[{\"iscrowd\": 0.0, \"image_id\": 1}]",
+       "data did not match any variant of untagged enum Crowd at line 1 column 16"},
+      {"[{\"keypoints\": \"\xFF\"}]", "invalid unicode code point at line 1 column 18"},
+      {"[{\"segmentation\": [[[[\"\xFF\"]]]], \"keypoints\": nul}]", "expected ident at line 1 column 48"},
+  };
+  for (const auto& c : results) CHECK_EQ(load(c.input, true), std::string(c.expected));
+  const Case truth[] = {
+      {"[{\"image_id\": 1, \"category_id\": 2, \"bbox\": [0, 0, 1, 1]}]", "missing GT id at line 1 column 57"},
+      {"[{\"id\": null, \"image_id\": 1, \"category_id\": 2, \"bbox\": [0, 0, 1, 1]}, {}]",
+       "missing GT id at line 1 column 70"},
+      {"[{\"id\": 5, \"image_id\": 1, \"category_id\": 2, \"bbox\": [0, 0, 1, 1]},"
+       " {\"id\": 5, \"image_id\": 1, \"category_id\": 2, \"bbox\": [0, 0, 1, 1]}]",
+       "duplicate GT ids require dictionary indexing at line 1 column 132"},
+      {"[{\"id\": 5, \"caption\": \"x\", \"image_id\": 1, \"category_id\": 2, \"bbox\": [0, 0, 1, 1]}]", "ok"},
+  };
+  for (const auto& c : truth) CHECK_EQ(load(c.input, false), std::string(c.expected));
+}
+
+TEST(store_sizes) {
+  CompactStore store = load_compact_results(buffer_of(
+      "[{\"image_id\": 1, \"category_id\": 2, \"bbox\": [0, 0, 1, 1]},"
+      " {\"image_id\": 1, \"category_id\": 2, \"bbox\": [0, 0, 1, 1], \"keypoints\": [1, 2, 0]}]"));
+  CHECK_EQ(store.annotation_count(), size_t{2});
+  CHECK_EQ(store.column_bytes(), size_t{2 * (24 + 32 + 48)});
+  CHECK(!store.gt_meta.has_value());
+  CHECK(store.raw_spans[1].has_keypoints && !store.raw_spans[0].has_keypoints);
+}
+
+TEST_MAIN()

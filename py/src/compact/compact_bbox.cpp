@@ -1,0 +1,318 @@
+// load_compact_bbox and the CompactBbox class: the Python face of the compact
+// store (columns in core, see tallyframe/compact.hpp).
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "compact/annotation_lists.hpp"
+#include "compact/path.hpp"
+#include "compact/value_builder.hpp"
+#include "lib/guard.hpp"
+#include "lib/registry.hpp"
+#include "lib/types.hpp"
+#include "tallyframe/compact.hpp"
+
+namespace tallyframe::py {
+
+extern const Function kAnnotationsMethod;
+extern const Function kValidImagesMethod;
+extern const Function kLvisAnnotationsMethod;
+
+namespace {
+
+using CompactInstance = Instance<CompactStore>;
+
+const CompactStore& store_of(PyObject* self) { return *reinterpret_cast<CompactInstance*>(self)->state; }
+BorrowFlag& borrow_of(PyObject* self) { return reinterpret_cast<CompactInstance*>(self)->borrow; }
+
+// Ground-truth file: the top-level object's members become the dataset dict,
+// except "annotations", whose records go to the columns.
+Ref read_ground_truth(JsonReader& reader, RecordColumns& columns) {
+  const int c = reader.peek();
+  if (c == JsonReader::kEnd) reader.fail_peek(JsonError::kEofWhileParsingValue);
+  if (c != '{') reader.fail_invalid_type("COCO dataset");
+  reader.enter_object();
+  Ref dataset = Ref::steal(PyDict_New());
+  KeyCache keys;
+  ValueBuilder builder(reader, keys);
+  std::string scratch;
+  bool seen_annotations = false;
+  bool first = true;
+  while (reader.object_next_key(first)) {
+    const JsonString key = reader.read_string(scratch);
+    if (key.text == "annotations") {
+      if (seen_annotations) {
+        reader.unwind_object();
+        reader.fail_message("duplicate annotation arrays require ordinary JSON loading");
+      }
+      seen_annotations = true;
+      reader.object_colon();
+      read_record_array(reader, false, columns);
+      Ref name = Ref::steal(make_str(key));
+      check_status(PyDict_SetItem(dataset.get(), name.get(), Py_None));
+      continue;
+    }
+    Ref name = Ref::steal(make_str(key));
+    reader.object_colon();
+    Ref value = Ref::steal(builder.value());
+    check_status(PyDict_SetItem(dataset.get(), name.get(), value.get()));
+  }
+  reader.object_end();
+  if (!seen_annotations) reader.fail_message("missing annotations");
+  return dataset;
+}
+
+PyTypeObject* compact_bbox_type();
+
+constexpr Parameter kLoadParams[] = {{"path"}, {"results", "False"}};
+
+PyObject* load_compact_bbox(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    const Arguments arguments(kLoadCompactBboxFunction.signature, args, nargs, kwnames);
+    const std::string_view path = arguments.convert(0, to_path);
+    const bool results = arguments.convert_or(1, false, to_bool);
+    PyTypeObject* type = compact_bbox_type();
+    FileBuffer file = read_whole_file(path);
+    Ref dataset;
+    CompactStore* store;
+    if (results) {
+      dataset = Ref::steal(PyDict_New());
+      store = new CompactStore(load_compact_results(std::move(file)));
+    } else {
+      JsonReader reader(file.begin(), file.size);
+      RecordColumns columns;
+      dataset = read_ground_truth(reader, columns);
+      reader.expect_end();
+      store = new CompactStore(make_compact_store(std::move(file), std::move(columns), false));
+    }
+    Ref instance = Ref::steal(new_instance(type, store));
+    return PyTuple_Pack(2, dataset.get(), instance.get());
+  });
+}
+
+// ---- methods
+
+PyObject* annotations(PyObject* self, PyObject*) {
+  return guarded([&] {
+    const SharedAccess access(borrow_of(self));
+    const CompactStore& store = store_of(self);
+    Ref value = build_python_value(store.snapshot.begin(), store.snapshot.size);
+    if (!store.is_results) {
+      PyObject* list = PyDict_GetItemString(value.get(), "annotations");
+      check(list != nullptr, "ground-truth snapshot without annotations");
+      return Ref::borrow(list).release();
+    }
+    if (!PyList_Check(value.get())) raise(PyExc_TypeError, describe_type(value.get()) + " cannot be converted to 'list'");
+    prepare_results_in_place(value.get());
+    return value.release();
+  });
+}
+
+constexpr Parameter kValidImagesParams[] = {{"images"}};
+
+PyObject* valid_images(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    const SharedAccess access(borrow_of(self));
+    const Arguments arguments(kValidImagesMethod.signature, args, nargs, kwnames);
+    const std::vector<int64_t> images = arguments.convert(0, to_i64_sequence);
+    const CompactStore& store = store_of(self);
+    bool valid = true;
+    if (!store.rows.empty()) {
+      const std::unordered_set<int64_t> known(images.begin(), images.end());
+      valid = !known.empty() && std::all_of(store.rows.begin(), store.rows.end(),
+                                            [&](const CompactRow& row) { return known.count(row.image_id) != 0; });
+    }
+    return PyBool_FromLong(valid);
+  });
+}
+
+// A set or frozenset of ints.
+std::unordered_set<int64_t> to_i64_set(PyObject* obj) {
+  if (!PyAnySet_Check(obj)) raise(PyExc_TypeError, describe_type(obj) + " cannot be converted to 'set'");
+  std::unordered_set<int64_t> out;
+  Ref iterator = Ref::steal(PyObject_GetIter(obj));
+  while (PyObject* item = PyIter_Next(iterator.get())) {
+    Ref owned = Ref::steal(item);
+    out.insert(to_i64(owned.get()));
+  }
+  if (PyErr_Occurred()) throw_error_set();
+  return out;
+}
+
+using Verified = std::unordered_map<int64_t, std::unordered_set<int64_t>>;
+
+Verified to_verified(PyObject* obj) {
+  if (!PyDict_Check(obj)) raise(PyExc_TypeError, describe_type(obj) + " cannot be converted to 'dict'");
+  Verified out;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(obj, &pos, &key, &value)) {
+    Ref k = Ref::borrow(key);
+    Ref v = Ref::borrow(value);
+    out[to_i64(k.get())] = to_i64_set(v.get());
+  }
+  return out;
+}
+
+struct MaxDet {
+  bool capped;
+  uint64_t value;
+};
+
+MaxDet to_max_det(PyObject* obj) {
+  if (obj == Py_None) return {false, 0};
+  return {true, to_u64(obj)};
+}
+
+constexpr Parameter kLvisParams[] = {{"image_ids"}, {"categories"}, {"verified"}, {"max_det"}};
+
+// Positions (into the store) of the detections the federated evaluation sees, in
+// the order they are returned.
+std::vector<size_t> select_federated(const CompactStore& store, const std::vector<int64_t>& image_ids,
+                                     const std::unordered_set<int64_t>& categories, const Verified& verified,
+                                     MaxDet max_det) {
+  std::unordered_map<int64_t, std::vector<size_t>> candidates;
+  for (const auto& entry : verified) candidates.emplace(entry.first, std::vector<size_t>{});
+  for (size_t p = 0; p < store.rows.size(); ++p) {
+    const auto found = candidates.find(store.rows[p].image_id);
+    if (found != candidates.end()) found->second.push_back(p);
+  }
+  std::vector<size_t> selection;
+  std::unordered_set<int64_t> visited;
+  for (const int64_t image : image_ids) {
+    // A repeated image id contributes its detections once.
+    if (!visited.insert(image).second) continue;
+    const auto found = candidates.find(image);
+    if (found == candidates.end() || found->second.empty()) continue;
+    std::vector<size_t>& list = found->second;
+    if (max_det.capped && list.size() > max_det.value) {
+      std::stable_sort(list.begin(), list.end(),
+                       [&](size_t a, size_t b) { return store.rows[a].score > store.rows[b].score; });
+      list.resize(static_cast<size_t>(max_det.value));
+    }
+    const std::unordered_set<int64_t>& allowed = verified.at(image);
+    for (const size_t p : list) {
+      const int64_t category = store.rows[p].category_id;
+      if (categories.count(category) && allowed.count(category)) selection.push_back(p);
+    }
+  }
+  return selection;
+}
+
+PyObject* lvis_annotations(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    const SharedAccess access(borrow_of(self));
+    const Arguments arguments(kLvisAnnotationsMethod.signature, args, nargs, kwnames);
+    const std::vector<int64_t> image_ids = arguments.convert(0, to_i64_sequence);
+    const std::unordered_set<int64_t> categories = arguments.convert(1, to_i64_set);
+    const Verified verified = arguments.convert(2, to_verified);
+    const MaxDet max_det = arguments.convert(3, to_max_det);
+    const CompactStore& store = store_of(self);
+    if (!store.is_results) Py_RETURN_NONE;
+
+    const std::vector<size_t> selection = select_federated(store, image_ids, categories, verified, max_det);
+    // slot_of[p]: where detection p goes in the result, or -1.
+    std::vector<int64_t> slot_of(store.rows.size(), -1);
+    for (size_t s = 0; s < selection.size(); ++s) slot_of[selection[s]] = static_cast<int64_t>(s);
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(selection.size())));
+    for (size_t s = 0; s < selection.size(); ++s) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(s), Py_NewRef(Py_None));
+
+    JsonReader reader(store.snapshot.begin(), store.snapshot.size);
+    const int c = reader.peek();
+    if (c == JsonReader::kEnd) reader.fail_peek(JsonError::kEofWhileParsingValue);
+    if (c != '[') reader.fail_invalid_type("a detection annotation array");
+    reader.enter_array();
+    KeyCache keys;
+    ValueBuilder builder(reader, keys);
+    size_t remaining = selection.size();
+    bool first = true;
+    for (size_t p = 0; p < store.rows.size(); ++p) {
+      if (!reader.array_next(first)) {
+        if (remaining > 0) {
+          reader.unwind_array();
+          reader.fail_message("missing selected annotation");
+        }
+        break;
+      }
+      if (slot_of[p] < 0) {
+        reader.skip_value();
+        continue;
+      }
+      PyObject* value = builder.value();
+      PyObject* old = PyList_GET_ITEM(list.get(), slot_of[p]);
+      PyList_SET_ITEM(list.get(), slot_of[p], value);
+      Py_DECREF(old);
+      --remaining;
+    }
+    reader.array_end();
+    reader.expect_end();
+
+    prepare_results_in_place(list.get());
+    for (size_t s = 0; s < selection.size(); ++s) {
+      Ref id = Ref::steal(PyLong_FromSize_t(selection[s] + 1));
+      check_status(PyObject_SetItem(PyList_GET_ITEM(list.get(), static_cast<Py_ssize_t>(s)), id_key(), id.get()));
+    }
+    return list.release();
+  });
+}
+
+// ---- properties
+
+template <size_t (*Measure)(const CompactStore&)>
+PyObject* size_property(PyObject* self, void*) {
+  return guarded([&] {
+    const SharedAccess access(borrow_of(self));
+    return PyLong_FromSize_t(Measure(store_of(self)));
+  });
+}
+
+size_t annotation_count(const CompactStore& store) { return store.annotation_count(); }
+size_t snapshot_bytes(const CompactStore& store) { return store.snapshot.size; }
+size_t column_bytes(const CompactStore& store) { return store.column_bytes(); }
+
+PyGetSetDef kProperties[] = {
+    {"annotation_count", size_property<annotation_count>, nullptr, nullptr, nullptr},
+    {"snapshot_bytes", size_property<snapshot_bytes>, nullptr, nullptr, nullptr},
+    {"column_bytes", size_property<column_bytes>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject* compact_bbox_type() {
+  static PyTypeObject* type = nullptr;
+  if (type == nullptr) {
+    static PyMethodDef methods[] = {
+        *method_def(kAnnotationsMethod),
+        *method_def(kValidImagesMethod),
+        *method_def(kLvisAnnotationsMethod),
+        {nullptr, nullptr, 0, nullptr},
+    };
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<CompactStore>)},
+        {Py_tp_methods, methods},
+        {Py_tp_getset, kProperties},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"tallyframe._korrel.CompactBbox", sizeof(CompactInstance), 0, Py_TPFLAGS_DEFAULT,
+                               slots};
+    type = create_heap_type(spec, false);
+  }
+  return type;
+}
+
+}  // namespace
+
+const Function kLoadCompactBboxFunction{{"load_compact_bbox", nullptr, kLoadParams}, "", load_compact_bbox};
+
+const Function kAnnotationsMethod{{"annotations", "CompactBbox", {}}, "", nullptr, annotations};
+const Function kValidImagesMethod{{"valid_images", "CompactBbox", kValidImagesParams}, "", valid_images};
+const Function kLvisAnnotationsMethod{
+    {"lvis_annotations", "CompactBbox", kLvisParams},
+    "Materialize only federated detections, without building the public\n"
+    "annotation indexes or releasing the immutable snapshot. The official\n"
+    "global image cap precedes category/federated filtering.",
+    lvis_annotations};
+
+const Class kCompactBboxClass{"CompactBbox", compact_bbox_type};
+
+}  // namespace tallyframe::py
