@@ -28,13 +28,15 @@ inline int32_t to_c_int(double value) {
 // buffers have grown. One call at a time per workspace.
 struct RasterWorkspace {
   std::vector<uint32_t> positions;  // run boundary positions, then their differences
+  std::vector<uint32_t> merge_buffer;  // sorting scratch for the positions
+  std::vector<uint32_t> run_ends;      // ends of the already ordered stretches of positions
   std::vector<Rle> rings;           // per-ring masks of a multi-ring polygon
 };
 
 // One ring rasterised into an h x w mask. No point: counts [h * w] (mod 2^32).
-// For w >= 1 the counts sum to h * w. Edge points are generated and consumed on
-// the fly, and only those near the image's columns are visited, so neither time
-// nor memory grows with how far a vertex lies outside the image.
+// For w >= 1 the counts sum to h * w. Edge points are computed on demand and only
+// the steps that can cross a pixel column inside the image are evaluated, so
+// neither time nor memory grows with how far a vertex lies outside the image.
 Rle rle_from_polygon(std::span<const double> coordinates, uint32_t h, uint32_t w, RasterWorkspace& workspace);
 
 // As rle_from_polygon, writing into `out` (its counts' capacity is reused).
