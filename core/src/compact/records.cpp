@@ -56,19 +56,24 @@ Field match_field(std::string_view key) {
   }
 }
 
+// One record as read. Only the flags start initialised: each value member is
+// written when its flag (or its bit in `seen`) is set, and read only then.
 struct Record {
-  bool seen[kFieldCount] = {};
+  uint32_t seen = 0;  // bit per Field met so far
   bool caption = false;
   bool has_id = false;
-  int64_t id = 0;
-  int64_t image_id = 0;
-  int64_t category_id = 0;
-  Bbox bbox{};
   bool has_area = false;
-  double area = 0;
-  double score = 0;
   bool iscrowd = false;
-  RawSpans spans;
+  double score = 0;
+  int64_t id;
+  int64_t image_id;
+  int64_t category_id;
+  double area;
+  Bbox bbox;
+  bool has_keypoints = false;
+  bool has_num_keypoints = false;
+  ByteSpan keypoints;
+  ByteSpan num_keypoints;
 };
 
 int64_t read_i64(JsonReader& r) {
@@ -224,8 +229,8 @@ bool read_member(JsonReader& r, Field field, Record& rec, std::string& scratch) 
       if (read_null_if_present(r)) return true;
       return read_crowd(r, scratch, rec.iscrowd);
     case kSegmentation: r.skip_value(); return true;
-    case kKeypoints: read_span(r, rec.spans.has_keypoints, rec.spans.keypoints); return true;
-    case kNumKeypoints: read_span(r, rec.spans.has_num_keypoints, rec.spans.num_keypoints); return true;
+    case kKeypoints: read_span(r, rec.has_keypoints, rec.keypoints); return true;
+    case kNumKeypoints: read_span(r, rec.has_num_keypoints, rec.num_keypoints); return true;
     default: r.skip_value(); return true;
   }
 }
@@ -234,13 +239,15 @@ void read_record_object(JsonReader& r, Record& rec, std::string& scratch) {
   r.enter_object();
   bool first = true;
   while (r.object_next_key(first)) {
-    const Field field = match_field(r.read_string(scratch).text);
+    std::string_view key;
+    if (!r.read_plain_ascii(key)) key = r.read_string(scratch).text;
+    const Field field = match_field(key);
     if (field != kUnknown) {
-      if (rec.seen[field]) {
+      if (rec.seen & (1u << field)) {
         r.unwind_object();
         r.fail_message(std::string("duplicate field `") + kFieldNames[field] + "`");
       }
-      rec.seen[field] = true;
+      rec.seen |= 1u << field;
     }
     r.object_colon();
     if (!read_member(r, field, rec, scratch)) {
@@ -250,7 +257,7 @@ void read_record_object(JsonReader& r, Record& rec, std::string& scratch) {
   }
   r.object_end();
   for (const Field required : {kImageId, kCategoryId, kBbox}) {
-    if (!rec.seen[required]) r.fail_message(std::string("missing field `") + kFieldNames[required] + "`");
+    if (!(rec.seen & (1u << required))) r.fail_message(std::string("missing field `") + kFieldNames[required] + "`");
   }
 }
 
@@ -316,9 +323,14 @@ void read_record_array(JsonReader& r, bool results, RecordColumns& out) {
       r.unwind_array();
       r.fail_message("caption results require caption loading");
     }
-    if (rec.spans.has_keypoints || rec.spans.has_num_keypoints) {
+    if (rec.has_keypoints || rec.has_num_keypoints) {
+      RawSpans spans;
+      if (rec.has_keypoints) spans.keypoints = rec.keypoints;
+      if (rec.has_num_keypoints) spans.num_keypoints = rec.num_keypoints;
+      spans.has_keypoints = rec.has_keypoints;
+      spans.has_num_keypoints = rec.has_num_keypoints;
       out.raw_spans.resize(position);
-      out.raw_spans.push_back(rec.spans);
+      out.raw_spans.push_back(spans);
     } else if (!out.raw_spans.empty()) {
       out.raw_spans.emplace_back();
     }
@@ -354,6 +366,11 @@ CompactStore make_compact_store(FileBuffer snapshot, RecordColumns columns, bool
 CompactStore load_compact_results(FileBuffer snapshot) {
   JsonReader reader(snapshot.begin(), snapshot.size);
   RecordColumns columns;
+  // A box detection written out takes about 100 bytes; reserving from that saves
+  // the growth copies in the common case.
+  const size_t estimate = snapshot.size / 100 + 16;
+  columns.rows.reserve(estimate);
+  columns.bboxes.reserve(estimate);
   read_record_array(reader, true, columns);
   reader.expect_end();
   return make_compact_store(std::move(snapshot), std::move(columns), true);
