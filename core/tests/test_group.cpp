@@ -28,7 +28,8 @@ std::vector<uint32_t> range_fields(const GroupIndex& index) {
 
 // Keep mask by its definition: rank each (image, slot) group by score (NaN last),
 // ties by group order, keep the first `cap`.
-std::vector<uint8_t> reference_keep(const std::vector<uint32_t>& image, const std::vector<uint32_t>& category,
+std::vector<uint8_t> reference_keep(const std::vector<uint32_t>& image,
+                                    const std::vector<uint32_t>& category,
                                     const std::vector<double>& score, bool use_cats, uint64_t cap) {
   std::map<std::pair<uint32_t, uint32_t>, std::vector<uint32_t>> groups;
   for (uint32_t r = 0; r < image.size(); ++r) {
@@ -41,7 +42,8 @@ std::vector<uint8_t> reference_keep(const std::vector<uint32_t>& image, const st
       if (!use_cats && category[a] != category[b]) return category[a] < category[b];
       return false;
     });
-    std::stable_sort(rows.begin(), rows.end(), [&](uint32_t a, uint32_t b) { return score_before(score[a], score[b]); });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [&](uint32_t a, uint32_t b) { return score_before(score[a], score[b]); });
     for (size_t i = cap; i < rows.size(); ++i) keep[rows[i]] = 0;
   }
   return keep;
@@ -71,7 +73,8 @@ TEST(group_index_without_categories_orders_each_image_by_category) {
 
 TEST(group_index_rejects_bad_columns) {
   const std::vector<uint32_t> image = {0, 0};
-  const std::vector<std::vector<uint32_t>> bad_categories = {{0}, {0, 3}};  // short; beyond the slots
+  const std::vector<std::vector<uint32_t>> bad_categories = {{0},
+                                                             {0, 3}};  // short; beyond the slots
   for (const auto& category : bad_categories) {
     bool thrown = false;
     try {
@@ -85,8 +88,10 @@ TEST(group_index_rejects_bad_columns) {
 
 TEST(slot_groups_merge_both_sides) {
   // Slot 0: gt on images 0, 2; dt on images 1, 2, 5. Slot 1: nothing on either side.
-  const GroupIndex gt = build_group_index(std::vector<uint32_t>{2, 0}, std::vector<uint32_t>{0, 0}, 2, true);
-  const GroupIndex dt = build_group_index(std::vector<uint32_t>{5, 2, 1, 2}, std::vector<uint32_t>{0, 0, 0, 0}, 2, true);
+  const GroupIndex gt =
+      build_group_index(std::vector<uint32_t>{2, 0}, std::vector<uint32_t>{0, 0}, 2, true);
+  const GroupIndex dt = build_group_index(std::vector<uint32_t>{5, 2, 1, 2},
+                                          std::vector<uint32_t>{0, 0, 0, 0}, 2, true);
   std::vector<Group> groups;
   slot_groups(gt, dt, 0, groups);
   std::vector<std::vector<uint32_t>> seen;
@@ -102,8 +107,10 @@ TEST(keep_mask_cap_zero_and_not_evaluated_rows) {
   const std::vector<uint32_t> image = {0, NE, 1, 0};
   const std::vector<uint32_t> category = {0, 0, NE, 0};
   const std::vector<double> score = {0.5, 0.5, 0.5, 0.5};
-  CHECK_EQ(detection_keep_mask(image, category, score, 1, true, 0), (std::vector<uint8_t>{0, 1, 1, 0}));
-  CHECK_EQ(detection_keep_mask(image, category, score, 1, true, 1), (std::vector<uint8_t>{1, 1, 1, 0}));
+  CHECK_EQ(detection_keep_mask(image, category, score, 1, true, 0),
+           (std::vector<uint8_t>{0, 1, 1, 0}));
+  CHECK_EQ(detection_keep_mask(image, category, score, 1, true, 1),
+           (std::vector<uint8_t>{1, 1, 1, 0}));
 }
 
 TEST(keep_mask_dense_and_sparse_paths_agree_with_ranking) {

@@ -114,7 +114,8 @@ std::optional<EvalImage> make_record(const EvaluatorState& state, const detail::
       const int32_t m = verdicts.dt_matches[t * D + d];
       if (m < 0) continue;
       record.dt_matches[t * D + d] = record.gt_ids[m];
-      record.gt_matches[t * G + m] = record.dt_ids[d];  // later detections overwrite: the last one stays
+      record.gt_matches[t * G + m] =
+          record.dt_ids[d];  // later detections overwrite: the last one stays
     }
   }
   record.gt_ignore.assign(verdicts.gt_range_ignore.begin(), verdicts.gt_range_ignore.end());
@@ -137,8 +138,8 @@ OutputLock::Arrays OutputLock::take() {
   return Arrays{std::move(precision_), std::move(recall_), std::move(scores_)};
 }
 
-std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state, size_t slot, bool collect,
-                                                    OutputLock& output) {
+std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state, size_t slot,
+                                                    bool collect, OutputLock& output) {
   const EvalParams& params = state.params;
   const size_t T = params.iou_thrs.size(), R = params.rec_thrs.size(), A = params.area_rng.size(),
                M = params.max_dets.size(), I = params.img_ids.size();
@@ -164,9 +165,9 @@ std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state,
   std::vector<RankedEntry> ranked;
   std::vector<std::vector<uint32_t>> entries_of_m(M);  // only for caps below the detection cap
   std::vector<uint8_t> verdicts;                       // T x ranked, per area range
-  std::vector<double> tp_precision;  // per true positive of the walk
-  std::vector<uint32_t> tp_entry;    // its index in the walk
-  std::vector<size_t> inds(R);       // per recall threshold: a true-positive index
+  std::vector<double> tp_precision;                    // per true positive of the walk
+  std::vector<uint32_t> tp_entry;                      // its index in the walk
+  std::vector<size_t> inds(R);  // per recall threshold: a true-positive index
 
   for (size_t a = 0; a < A; ++a) {
     start = monotonic_ns();
@@ -179,7 +180,8 @@ std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state,
       for (size_t p = 0; p < P; ++p) {
         const size_t d0 = ious.dt_offset[p];
         for (size_t l = 0; l < ious.detections(p); ++l) {
-          ranked.push_back(RankedEntry{evals.dt_scores[d0 + l], static_cast<uint32_t>(p), static_cast<uint32_t>(l)});
+          ranked.push_back(RankedEntry{evals.dt_scores[d0 + l], static_cast<uint32_t>(p),
+                                       static_cast<uint32_t>(l)});
         }
       }
       // (group, rank) makes the order total: the same as a stable sort by score.
@@ -208,7 +210,8 @@ std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state,
         for (size_t t = 0; t < T; ++t) {
           const size_t at = base + t * D;
           verdicts[t * n_all + i] =
-              evals.dt_ignore[at] ? kIgnored : (evals.dt_matches[at] < 0 ? kFalsePositive : kTruePositive);
+              evals.dt_ignore[at] ? kIgnored
+                                  : (evals.dt_matches[at] < 0 ? kFalsePositive : kTruePositive);
         }
       }
       const double npig_f = static_cast<double>(npig);
@@ -219,8 +222,11 @@ std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state,
         auto entry = [&](size_t i) -> size_t { return all ? i : subset[i]; };
         for (size_t t = 0; t < T; ++t) {
           const uint8_t* v = verdicts.data() + t * n_all;
-          const WalkResult walk = all ? walk_entries<false>(v, nullptr, n, npig_f, params.rec_thrs, inds, tp_precision, tp_entry)
-                                      : walk_entries<true>(v, subset.data(), n, npig_f, params.rec_thrs, inds, tp_precision, tp_entry);
+          const WalkResult walk =
+              all ? walk_entries<false>(v, nullptr, n, npig_f, params.rec_thrs, inds, tp_precision,
+                                        tp_entry)
+                  : walk_entries<true>(v, subset.data(), n, npig_f, params.rec_thrs, inds,
+                                       tp_precision, tp_entry);
           const uint64_t tp = walk.tp;
           const size_t z = walk.recorded;
           recall[(t * A + a) * M + m] = n > 0 ? static_cast<double>(tp) / npig_f : 0.0;

@@ -26,7 +26,9 @@ std::span<const Bbox> box_column(const Geometry& geometry) {
   return *shared.boxes;
 }
 
-bool is_boxes(const Geometry& g) { return std::holds_alternative<Boxes>(g) || std::holds_alternative<SharedBoxes>(g); }
+bool is_boxes(const Geometry& g) {
+  return std::holds_alternative<Boxes>(g) || std::holds_alternative<SharedBoxes>(g);
+}
 
 // Summation in the blocked pairwise order of the array library the reference
 // sums with, so that the means come out bit for bit the same.
@@ -55,8 +57,8 @@ double pairwise_sum(const double* a, size_t n) {
 // max(0, v) that keeps a NaN, as an element-wise array maximum does.
 double clamp_low(double v) { return v != v ? v : (v > 0 ? v : 0.0); }
 
-void gather_masks(const std::vector<Rle>& masks, std::span<const uint32_t> rows, std::vector<const Rle*>& out,
-                  const char* what) {
+void gather_masks(const std::vector<Rle>& masks, std::span<const uint32_t> rows,
+                  std::vector<const Rle*>& out, const char* what) {
   out.clear();
   for (uint32_t row : rows) {
     check(row < masks.size(), what);
@@ -64,8 +66,8 @@ void gather_masks(const std::vector<Rle>& masks, std::span<const uint32_t> rows,
   }
 }
 
-void compute_oks(const EvaluatorState& state, std::span<const uint32_t> dt_rows, std::span<const uint32_t> gt_rows,
-                 std::span<double> ious, IouScratch& scratch) {
+void compute_oks(const EvaluatorState& state, std::span<const uint32_t> dt_rows,
+                 std::span<const uint32_t> gt_rows, std::span<double> ious, IouScratch& scratch) {
   const auto& gt_kp = std::get<Keypoints>(state.gt.geometry);
   const auto& dt_kp = std::get<Keypoints>(state.dt.geometry);
   const auto& sigmas = state.params.kpt_sigmas;
@@ -77,8 +79,10 @@ void compute_oks(const EvaluatorState& state, std::span<const uint32_t> dt_rows,
 
   for (size_t g = 0; g < G; ++g) {
     const uint64_t row = gt_rows[g];
-    check((row + 1) * k * 2 <= gt_kp.coords.size(), "ground-truth keypoint coordinates out of bounds");
-    check((row + 1) * k <= gt_kp.visibility.size(), "ground-truth keypoint visibility out of bounds");
+    check((row + 1) * k * 2 <= gt_kp.coords.size(),
+          "ground-truth keypoint coordinates out of bounds");
+    check((row + 1) * k <= gt_kp.visibility.size(),
+          "ground-truth keypoint visibility out of bounds");
     const double* xy_g = gt_kp.coords.data() + row * k * 2;
     const uint8_t* vis = gt_kp.visibility.data() + row * k;
     double scale = 0;
@@ -137,20 +141,22 @@ size_t group_detection_count(const Group& group, uint64_t cap) {
   return static_cast<size_t>(std::min<uint64_t>(group.dt->len, cap));
 }
 
-void compute_group_ious(const EvaluatorState& state, const Group& group, std::span<uint32_t> dt_rows,
-                        std::span<double> ious, IouScratch& scratch) {
+void compute_group_ious(const EvaluatorState& state, const Group& group,
+                        std::span<uint32_t> dt_rows, std::span<double> ious, IouScratch& scratch) {
   const size_t D = group_detection_count(group, detection_cap(state.params));
   check(dt_rows.size() == D, "group IoU: detection row buffer has the wrong size");
   std::span<const uint32_t> gt_rows;
   if (group.gt) {
-    check(size_t(group.gt->start) + group.gt->len <= state.gt_groups.order.size(), "group IoU: ground-truth run out of bounds");
+    check(size_t(group.gt->start) + group.gt->len <= state.gt_groups.order.size(),
+          "group IoU: ground-truth run out of bounds");
     gt_rows = state.gt_groups.rows(*group.gt);
   }
   const size_t G = gt_rows.size();
   check(ious.size() == D * G, "group IoU: matrix buffer has the wrong size");
 
   if (D > 0) {
-    check(size_t(group.dt->start) + group.dt->len <= state.dt_groups.order.size(), "group IoU: detection run out of bounds");
+    check(size_t(group.dt->start) + group.dt->len <= state.dt_groups.order.size(),
+          "group IoU: detection run out of bounds");
     const auto rows = state.dt_groups.rows(*group.dt);
     auto& ranked = scratch.ranked;
     ranked.clear();
@@ -172,10 +178,12 @@ void compute_group_ious(const EvaluatorState& state, const Group& group, std::sp
   const Geometry& dt_geometry = state.dt.geometry;
   const Geometry& gt_geometry = state.gt.geometry;
   if (is_boxes(dt_geometry) && is_boxes(gt_geometry)) {
-    bbox_iou_selected(box_column(dt_geometry), box_column(gt_geometry), dt_rows, gt_rows, state.gt.iscrowd, ious);
+    bbox_iou_selected(box_column(dt_geometry), box_column(gt_geometry), dt_rows, gt_rows,
+                      state.gt.iscrowd, ious);
     return;
   }
-  if (std::holds_alternative<Keypoints>(dt_geometry) && std::holds_alternative<Keypoints>(gt_geometry)) {
+  if (std::holds_alternative<Keypoints>(dt_geometry) &&
+      std::holds_alternative<Keypoints>(gt_geometry)) {
     compute_oks(state, dt_rows, gt_rows, ious, scratch);
     return;
   }
@@ -188,8 +196,10 @@ void compute_group_ious(const EvaluatorState& state, const Group& group, std::sp
   }
   const double floor = prune_floor(state.params);
   if (std::holds_alternative<Masks>(dt_geometry) && std::holds_alternative<Masks>(gt_geometry)) {
-    gather_masks(std::get<Masks>(dt_geometry).masks, dt_rows, scratch.dt_masks, "detection mask out of bounds");
-    gather_masks(std::get<Masks>(gt_geometry).masks, gt_rows, scratch.gt_masks, "ground-truth mask out of bounds");
+    gather_masks(std::get<Masks>(dt_geometry).masks, dt_rows, scratch.dt_masks,
+                 "detection mask out of bounds");
+    gather_masks(std::get<Masks>(gt_geometry).masks, gt_rows, scratch.gt_masks,
+                 "ground-truth mask out of bounds");
     rle_iou(scratch.dt_masks, scratch.gt_masks, scratch.crowd, floor, ious);
     return;
   }
@@ -201,13 +211,15 @@ void compute_group_ious(const EvaluatorState& state, const Group& group, std::sp
     gather_masks(gt_mb.masks, gt_rows, scratch.gt_masks, "ground-truth mask out of bounds");
     rle_iou(scratch.dt_masks, scratch.gt_masks, scratch.crowd, floor, ious);
     gather_masks(dt_mb.boundaries, dt_rows, scratch.dt_masks, "detection boundary out of bounds");
-    gather_masks(gt_mb.boundaries, gt_rows, scratch.gt_masks, "ground-truth boundary out of bounds");
+    gather_masks(gt_mb.boundaries, gt_rows, scratch.gt_masks,
+                 "ground-truth boundary out of bounds");
     scratch.values.assign(D * G, 0.0);
     rle_iou(scratch.dt_masks, scratch.gt_masks, scratch.crowd, floor, scratch.values);
     for (size_t d = 0; d < D; ++d) {
       for (size_t g = 0; g < G; ++g) {
         // A crowd region has no meaningful contour; it is compared by mask alone.
-        if (scratch.crowd[g] == 0) ious[d * G + g] = std::fmin(ious[d * G + g], scratch.values[d * G + g]);
+        if (scratch.crowd[g] == 0)
+          ious[d * G + g] = std::fmin(ious[d * G + g], scratch.values[d * G + g]);
       }
     }
     return;

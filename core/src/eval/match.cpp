@@ -8,15 +8,16 @@
 
 namespace tallyframe {
 
-void match_group(const EvaluatorState& state, const GroupIous& group, size_t area, const ImageEval& out,
-                 MatchScratch& scratch) {
+void match_group(const EvaluatorState& state, const GroupIous& group, size_t area,
+                 const ImageEval& out, MatchScratch& scratch) {
   const EvalParams& params = state.params;
   check(area < params.area_rng.size(), "area range index out of range");
   const size_t T = params.iou_thrs.size();
   const size_t D = group.dt_rows.size();
   const size_t G = group.gt_rows.size();
-  check(out.dt_scores.size() == D && out.dt_matches.size() == T * D && out.dt_ignore.size() == T * D &&
-            out.gt_range_ignore.size() == G && out.gt_order.size() == G,
+  check(out.dt_scores.size() == D && out.dt_matches.size() == T * D &&
+            out.dt_ignore.size() == T * D && out.gt_range_ignore.size() == G &&
+            out.gt_order.size() == G,
         "match: verdict buffers have the wrong size");
   check(group.ious.size() == (D > 0 && G > 0 ? D * G : 0), "match: IoU matrix has the wrong size");
   const double lo = params.area_rng[area].lo;

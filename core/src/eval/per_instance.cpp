@@ -15,13 +15,14 @@ void append(std::vector<T>& to, std::vector<T>& from) {
   to.insert(to.end(), from.begin(), from.end());
 }
 
-InstanceVerdicts slot_verdicts(const EvaluatorState& state, size_t slot, uint64_t t_idx, uint64_t a_idx,
-                               uint64_t max_det) {
+InstanceVerdicts slot_verdicts(const EvaluatorState& state, size_t slot, uint64_t t_idx,
+                               uint64_t a_idx, uint64_t max_det) {
   const EvalParams& params = state.params;
   const size_t T = params.iou_thrs.size();
   detail::SlotIous ious;
   detail::compute_slot_ious(state, slot, ious);
-  check(!params.use_cats || slot < params.cat_ids.size(), "per_instance: category slot out of range");
+  check(!params.use_cats || slot < params.cat_ids.size(),
+        "per_instance: category slot out of range");
   const int64_t category_id = params.use_cats ? params.cat_ids[slot] : -1;
 
   InstanceVerdicts out;
@@ -40,8 +41,8 @@ InstanceVerdicts slot_verdicts(const EvaluatorState& state, size_t slot, uint64_
     dt_ignore.assign(T * D, 0);
     gt_range_ignore.assign(G, 0);
     gt_order.assign(G, 0);
-    match_group(state, group, a_idx, ImageEval{dt_scores, dt_matches, dt_ignore, gt_range_ignore, gt_order},
-                scratch);
+    match_group(state, group, a_idx,
+                ImageEval{dt_scores, dt_matches, dt_ignore, gt_range_ignore, gt_order}, scratch);
     check(group.image < params.img_ids.size(), "per_instance: image index out of range");
     const int64_t image_id = params.img_ids[group.image];
 
@@ -56,7 +57,8 @@ InstanceVerdicts slot_verdicts(const EvaluatorState& state, size_t slot, uint64_
       double iou = 0.0;
       if (m >= 0) {
         const uint32_t g = gt_order[m];
-        check(group.gt_rows[g] < state.gt.ids.size(), "per_instance: ground-truth id out of bounds");
+        check(group.gt_rows[g] < state.gt.ids.size(),
+              "per_instance: ground-truth id out of bounds");
         gt_id = state.gt.ids[group.gt_rows[g]];
         iou = group.ious[i * G + g];
         matched[m] = 1;
@@ -84,9 +86,11 @@ InstanceVerdicts slot_verdicts(const EvaluatorState& state, size_t slot, uint64_
 
 }  // namespace
 
-InstanceVerdicts per_instance(const EvaluatorState& state, uint64_t t_idx, uint64_t a_idx, uint64_t max_det) {
-  auto per_slot = parallel_map<InstanceVerdicts>(
-      state.category_slots, 1, [&](size_t k) { return slot_verdicts(state, k, t_idx, a_idx, max_det); });
+InstanceVerdicts per_instance(const EvaluatorState& state, uint64_t t_idx, uint64_t a_idx,
+                              uint64_t max_det) {
+  auto per_slot = parallel_map<InstanceVerdicts>(state.category_slots, 1, [&](size_t k) {
+    return slot_verdicts(state, k, t_idx, a_idx, max_det);
+  });
   InstanceVerdicts out;
   for (InstanceVerdicts& v : per_slot) {
     DetectionVerdicts& d = v.detections;

@@ -39,7 +39,8 @@ void compute_slot_ious(const EvaluatorState& state, size_t slot, SlotIous& out) 
     IouScratch scratch;
     for (size_t p = begin; p < end; ++p) {
       std::span<uint32_t> rows(out.dt_rows.data() + out.dt_offset[p], out.detections(p));
-      std::span<double> ious(out.ious.data() + out.iou_offset[p], out.iou_offset[p + 1] - out.iou_offset[p]);
+      std::span<double> ious(out.ious.data() + out.iou_offset[p],
+                             out.iou_offset[p + 1] - out.iou_offset[p]);
       compute_group_ious(state, out.groups[p], rows, ious, scratch);
     }
   });
@@ -73,7 +74,8 @@ ImageEval SlotEvals::view(const SlotIous& ious, size_t p) {
 void match_slot(const EvaluatorState& state, const SlotIous& ious, size_t area, SlotEvals& evals) {
   parallel_for(ious.size(), kMinGroupsPerTask, [&](size_t begin, size_t end) {
     MatchScratch scratch;
-    for (size_t p = begin; p < end; ++p) match_group(state, ious.view(state, p), area, evals.view(ious, p), scratch);
+    for (size_t p = begin; p < end; ++p)
+      match_group(state, ious.view(state, p), area, evals.view(ious, p), scratch);
   });
 }
 

@@ -11,9 +11,9 @@
 namespace tallyframe::detail {
 
 struct SlotIous {
-  std::vector<Group> groups;        // ascending image
-  std::vector<size_t> dt_offset;    // groups + 1 prefix sums of D
-  std::vector<size_t> iou_offset;   // groups + 1 prefix sums of D * G
+  std::vector<Group> groups;       // ascending image
+  std::vector<size_t> dt_offset;   // groups + 1 prefix sums of D
+  std::vector<size_t> iou_offset;  // groups + 1 prefix sums of D * G
   std::vector<uint32_t> dt_rows;
   std::vector<double> ious;
 

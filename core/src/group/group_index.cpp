@@ -13,7 +13,8 @@ namespace {
 
 // Stable counting sort of `rows` by key(row) < buckets, through `tmp`.
 template <class Key>
-void counting_sort(std::vector<uint32_t>& rows, std::vector<uint32_t>& tmp, size_t buckets, Key key) {
+void counting_sort(std::vector<uint32_t>& rows, std::vector<uint32_t>& tmp, size_t buckets,
+                   Key key) {
   std::vector<uint32_t> start(buckets + 1, 0);
   for (uint32_t row : rows) ++start[key(row) + 1];
   for (size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
@@ -32,8 +33,9 @@ bool ranked_before(const std::pair<double, uint32_t>& a, const std::pair<double,
 
 }  // namespace
 
-GroupIndex build_group_index(std::span<const uint32_t> image_index, std::span<const uint32_t> category_index,
-                             size_t category_slots, bool use_cats) {
+GroupIndex build_group_index(std::span<const uint32_t> image_index,
+                             std::span<const uint32_t> category_index, size_t category_slots,
+                             bool use_cats) {
   check(image_index.size() == category_index.size(), "group index: index columns differ in length");
   check(image_index.size() < NOT_EVALUATED, "group index: too many rows");
   check(category_slots <= NOT_EVALUATED, "group index: too many category slots");
@@ -60,10 +62,13 @@ GroupIndex build_group_index(std::span<const uint32_t> image_index, std::span<co
   // Least significant key first; each pass is stable, so equal keys keep row order.
   std::vector<uint32_t> tmp;
   if (!use_cats && max_category > 0) {
-    counting_sort(order, tmp, size_t(max_category) + 1, [&](uint32_t r) { return category_index[r]; });
+    counting_sort(order, tmp, size_t(max_category) + 1,
+                  [&](uint32_t r) { return category_index[r]; });
   }
-  if (max_image > 0) counting_sort(order, tmp, size_t(max_image) + 1, [&](uint32_t r) { return image_index[r]; });
-  if (use_cats && slots > 1) counting_sort(order, tmp, slots, [&](uint32_t r) { return category_index[r]; });
+  if (max_image > 0)
+    counting_sort(order, tmp, size_t(max_image) + 1, [&](uint32_t r) { return image_index[r]; });
+  if (use_cats && slots > 1)
+    counting_sort(order, tmp, slots, [&](uint32_t r) { return category_index[r]; });
 
   auto slot_of = [&](uint32_t r) { return use_cats ? category_index[r] : 0u; };
   size_t i = 0;
@@ -74,20 +79,25 @@ GroupIndex build_group_index(std::span<const uint32_t> image_index, std::span<co
       const uint32_t image = image_index[order[i]];
       const size_t start = i;
       while (i < order.size() && slot_of(order[i]) == slot && image_index[order[i]] == image) ++i;
-      index.runs.push_back(ImageRun{image, static_cast<uint32_t>(start), static_cast<uint32_t>(i - start)});
+      index.runs.push_back(
+          ImageRun{image, static_cast<uint32_t>(start), static_cast<uint32_t>(i - start)});
     }
-    index.category_ranges[slot] = CategoryRange{first_run, static_cast<uint32_t>(index.runs.size())};
+    index.category_ranges[slot] =
+        CategoryRange{first_run, static_cast<uint32_t>(index.runs.size())};
   }
   return index;
 }
 
 void slot_groups(const GroupIndex& gt, const GroupIndex& dt, size_t slot, std::vector<Group>& out) {
   out.clear();
-  check(slot < gt.category_ranges.size() && slot < dt.category_ranges.size(), "slot groups: slot out of range");
+  check(slot < gt.category_ranges.size() && slot < dt.category_ranges.size(),
+        "slot groups: slot out of range");
   const CategoryRange gr = gt.category_ranges[slot];
   const CategoryRange dr = dt.category_ranges[slot];
-  check(gr.start <= gr.end && gr.end <= gt.runs.size(), "slot groups: ground-truth range out of bounds");
-  check(dr.start <= dr.end && dr.end <= dt.runs.size(), "slot groups: detection range out of bounds");
+  check(gr.start <= gr.end && gr.end <= gt.runs.size(),
+        "slot groups: ground-truth range out of bounds");
+  check(dr.start <= dr.end && dr.end <= dt.runs.size(),
+        "slot groups: detection range out of bounds");
   out.reserve((gr.end - gr.start) + (dr.end - dr.start));
   uint32_t g = gr.start;
   uint32_t d = dr.start;
@@ -109,8 +119,9 @@ void slot_groups(const GroupIndex& gt, const GroupIndex& dt, size_t slot, std::v
 }
 
 std::vector<uint8_t> detection_keep_mask(std::span<const uint32_t> image_index,
-                                         std::span<const uint32_t> category_index, std::span<const double> scores,
-                                         size_t category_slots, bool use_cats, uint64_t cap) {
+                                         std::span<const uint32_t> category_index,
+                                         std::span<const double> scores, size_t category_slots,
+                                         bool use_cats, uint64_t cap) {
   const size_t n = image_index.size();
   check(category_index.size() == n && scores.size() == n, "keep mask: columns differ in length");
   std::vector<uint8_t> keep(n, 1);
@@ -119,7 +130,8 @@ std::vector<uint8_t> detection_keep_mask(std::span<const uint32_t> image_index,
 
   uint64_t images = 0;
   for (size_t r = 0; r < n; ++r) {
-    if (image_index[r] != NOT_EVALUATED) images = std::max<uint64_t>(images, uint64_t(image_index[r]) + 1);
+    if (image_index[r] != NOT_EVALUATED)
+      images = std::max<uint64_t>(images, uint64_t(image_index[r]) + 1);
   }
   const bool overflows = images != 0 && k_cells > std::numeric_limits<uint64_t>::max() / images;
   const uint64_t cells = overflows ? 0 : k_cells * images;
@@ -146,7 +158,8 @@ std::vector<uint8_t> detection_keep_mask(std::span<const uint32_t> image_index,
       if (ca != cb) return ca < cb;
       if (score_before(scores[a], scores[b])) return true;
       if (score_before(scores[b], scores[a])) return false;
-      if (!use_cats && category_index[a] != category_index[b]) return category_index[a] < category_index[b];
+      if (!use_cats && category_index[a] != category_index[b])
+        return category_index[a] < category_index[b];
       return a < b;
     });
     uint64_t position = 0;

@@ -1,12 +1,12 @@
 #include "tallyframe/mask_pipeline.hpp"
 
-#include <ctime>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "tallyframe/boundary.hpp"
 #include "tallyframe/channel.hpp"
+#include "tallyframe/clock.hpp"
 #include "tallyframe/error.hpp"
 #include "tallyframe/raster.hpp"
 #include "tallyframe/thread_pool.hpp"
@@ -16,17 +16,6 @@ namespace {
 
 // Jobs per pool task: enough to amortise a workspace, few enough to balance.
 constexpr size_t kJobsPerTask = 16;
-
-uint64_t now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-uint64_t since(uint64_t start) {
-  const uint64_t end = now_ns();
-  return end > start ? end - start : 0;
-}
 
 }  // namespace
 
@@ -61,7 +50,7 @@ struct MaskRasteriser::Shared {
     result.masks.reserve(capacity_hint);
     if (boundary) result.boundaries.reserve(capacity_hint);
     while (std::optional<MaskBatch> batch = channel.receive()) {
-      const uint64_t start = now_ns();
+      const uint64_t start = monotonic_ns();
       const size_t n = batch->size();
       std::vector<Rle> masks(n);
       std::vector<Rle> boundaries(boundary ? n : 0);
@@ -75,7 +64,7 @@ struct MaskRasteriser::Shared {
           }
         }
       });
-      timings.rasterise.fetch_add(since(start), std::memory_order_relaxed);
+      timings.rasterise.fetch_add(elapsed_ns(start), std::memory_order_relaxed);
       for (Rle& mask : masks) result.masks.push_back(std::move(mask));
       for (Rle& mask : boundaries) result.boundaries.push_back(std::move(mask));
     }
@@ -111,17 +100,17 @@ void MaskRasteriser::send_if_full() {
   MaskBatch full;
   full.reserve(kMaskBatchSize);
   full.swap(open_);
-  const uint64_t start = now_ns();
+  const uint64_t start = monotonic_ns();
   const bool sent = shared_->channel.send(std::move(full));
-  timings_.read_blocked.fetch_add(since(start), std::memory_order_relaxed);
+  timings_.read_blocked.fetch_add(elapsed_ns(start), std::memory_order_relaxed);
   if (!sent) fail(ErrorKind::kValue, "mask rasteriser stopped");
 }
 
 void MaskRasteriser::send_rest() {
   if (open_.empty()) return;
-  const uint64_t start = now_ns();
+  const uint64_t start = monotonic_ns();
   (void)shared_->channel.send(std::move(open_));  // a stopped worker is reported by finish()
-  timings_.read_blocked.fetch_add(since(start), std::memory_order_relaxed);
+  timings_.read_blocked.fetch_add(elapsed_ns(start), std::memory_order_relaxed);
   open_ = MaskBatch();
 }
 
