@@ -627,3 +627,101 @@ def test_configure_lvis_errors(gt_ignore, non_exhaustive, exc, message, note):
     for old, new in zip(before, after):
         for key in old:
             np.testing.assert_array_equal(old[key], new[key])
+
+
+# ---- Masks: sources, batches, boundaries
+
+RINGS = [[1, 1, 8, 1, 8, 8, 1, 8], [12, 2, 18, 2, 15, 9], [3, 12, 9, 12, 9, 18, 3, 18]]
+
+
+def rle_of_rings(rings, h=20, w=20):
+    return _korrel.merge(_korrel.frPyObjects(rings, h, w))
+
+
+@pytest.mark.parametrize(
+    "segmentation, expected",
+    [
+        (RINGS[:1], rle_of_rings(RINGS[:1])),  # one ring
+        (RINGS, rle_of_rings(RINGS)),  # the union of three rings
+        ((tuple(RINGS[0]), np.array(RINGS[1], dtype=float)), rle_of_rings(RINGS[:2])),
+        (rle_of_rings(RINGS), rle_of_rings(RINGS)),  # bytes counts
+        ({"counts": rle_of_rings(RINGS)["counts"].decode()}, rle_of_rings(RINGS)),  # str counts
+        ({"size": [1, 1], "counts": rle_of_rings(RINGS)["counts"]}, rle_of_rings(RINGS)),  # img_sizes wins
+        ({"counts": [20, 40, 340]}, _korrel.frBbox([[1, 0, 2, 20]], 20, 20)[0]),  # uncompressed
+        (None, _korrel.frBbox([[2, 3, 10, 5]], 20, 20)[0]),  # the box stands in
+        ("absent", _korrel.frBbox([[2, 3, 10, 5]], 20, 20)[0]),
+    ],
+)
+@pytest.mark.parametrize("iou_type", ["segm", "boundary"])
+def test_mask_sources(segmentation, expected, iou_type):
+    gt = {"image_id": 1, "category_id": 1, "bbox": [2, 3, 10, 5], "id": 1}
+    if segmentation != "absent":
+        gt["segmentation"] = segmentation
+    dt = {"image_id": 1, "category_id": 1, "segmentation": expected, "score": 1.0, "id": 1}
+    detections, _ = make(gt_anns=[gt], dt_anns=[dt], img_sizes={1: (20, 20)}, iou_type=iou_type).per_instance()
+    assert detections["gt_id"].tolist() == [1]
+    assert detections["iou"].tolist() == [1.0]
+
+
+@pytest.mark.parametrize("count", [0, 4095, 4096, 4097, 10000])
+def test_masks_reach_their_rows_across_batches(count):
+    # Image i holds one ground truth and one detection, both the box (i mod 7, ...).
+    def ann(i, **extra):
+        return {"image_id": i, "category_id": 1, "bbox": [i % 7, i % 5, 3 + i % 4, 2], "id": i + 1, **extra}
+
+    gt = [ann(i) for i in range(count)]
+    dt = [ann(i, score=0.5) for i in range(count)][::-1]
+    evaluator = make(gt_anns=gt, dt_anns=dt, img_ids=list(range(count)), img_sizes={i: (12, 12) for i in range(count)},
+                     iou_type="segm")
+    detections, ground_truths = evaluator.per_instance()
+    assert detections["gt_id"].tolist() == detections["dt_id"].tolist() == list(range(1, count + 1))
+    assert detections["iou"].tolist() == [1.0] * count
+    assert ground_truths["matched"].all()
+
+
+def test_boundary_iou_is_the_smaller_of_mask_and_boundary_iou():
+    import coco_helpers as ch
+
+    gt, results = ch.random_mask_dataset(3)
+    arguments = ch.evaluator_args(gt, results, "boundary")
+    arguments["iou_thrs"] = [0.05]
+    detections, _ = Evaluator(**arguments).per_instance()
+    masks = {("gt", a["id"]): a for a in arguments["gt_anns"]}
+    masks.update({("dt", a["id"]): a for a in arguments["dt_anns"]})
+    sizes = arguments["img_sizes"]
+    checked = 0
+    for dt_id, gt_id, iou in zip(detections["dt_id"], detections["gt_id"], detections["iou"]):
+        if gt_id < 0 or masks[("gt", gt_id)]["iscrowd"]:
+            continue
+        g, d = masks[("gt", gt_id)], masks[("dt", dt_id)]
+        h, w = sizes[g["image_id"]]
+        g_rle = rle_of_rings(g["segmentation"], h, w)
+        d_rle = {"size": [h, w], "counts": d["segmentation"]["counts"]}
+        if isinstance(d_rle["counts"], str):
+            d_rle["counts"] = d_rle["counts"].encode()
+        mask_iou = _korrel.iou([d_rle], [g_rle], [0])[0, 0]
+        boundary_iou = _korrel.iou(_korrel.toBoundary([d_rle]), _korrel.toBoundary([g_rle]), [0])[0, 0]
+        assert iou == min(mask_iou, boundary_iou)
+        checked += 1
+    assert checked > 10
+
+
+def test_boundary_summary_grows_with_the_dilation():
+    import coco_helpers as ch
+
+    gt, results = ch.random_mask_dataset(1)
+    arguments = ch.evaluator_args(gt, results, "boundary")
+    ap = []
+    for dilation in (0.005, 0.02, 0.1, 1.0):
+        result = Evaluator(**arguments, boundary_dilation=dilation).run()
+        ap.append(ch.summary_numbers(result, arguments)[0])
+    segm = Evaluator(**{**arguments, "iou_type": "segm"}).run()
+    ap.append(ch.summary_numbers(segm, arguments)[0])
+    assert ap == sorted(ap) and ap[0] < ap[-1]
+    assert ap[-2] == ap[-1]  # a dilation as large as the image: the boundary is the whole mask
+
+
+def test_mask_timings():
+    evaluator = make(iou_type="segm", img_sizes={1: (100, 100), 2: (100, 100)})
+    timings = evaluator.timings()
+    assert timings["rasterise"] > 0 and timings["gt_read"] > 0 and timings["dt_read"] > 0
