@@ -118,6 +118,7 @@ TEST(mask_pair_examples) {
   const Rle far_wide{{18, 2}, 4, 5};               // 4 x 5, box disjoint from A's
   const Rle no_counts{{}, 4, 4};
   const Rle empty_mask{{16}, 4, 4};
+  const Rle with_empty_runs{{1, 0, 2, 4, 0, 0, 9}, 4, 4};
   struct Row {
     const Rle *dt, *gt;
     uint8_t crowd;
@@ -137,6 +138,7 @@ TEST(mask_pair_examples) {
       {&kA, &kB, 0, 1.0 / 7.0, 1.0 / 7.0},  // threshold not above the bound: exact
       {&kA, &kB, 1, 0.3, 0.0},           // crowd bound 1/4 < 0.3
       {&kA, &kB, 0, -1.0, 1.0 / 7.0},    // negative threshold: no pruning
+      {&with_empty_runs, &with_empty_runs, 0, 0, 1.0},  // empty runs do not end the walk
   };
   for (const auto& r : rows) CHECK_EQ(mask_iou({r.dt}, {r.gt}, {r.crowd}, r.prune), (std::vector<double>{r.expected}));
 }

@@ -1,3 +1,4 @@
+#include <random>
 #include <vector>
 
 #include "check.hpp"
@@ -33,6 +34,9 @@ TEST(merge_examples) {
       {{kA, kNoCounts, {{9}, 3, 3}}, false, {}},         // later sizes still checked
       {{kA, {{0, 0, 0, 16}, 4, 4}}, false, {{0, 16}, 4, 4}},  // zero-length runs
       {{{{0, 16}, 4, 4}, {{16}, 4, 4}}, true, {{16}, 4, 4}},
+      // Empty runs met in both lists at once do not end the walk.
+      {{{{1, 0, 2, 13}, 4, 4}, {{1, 0, 2, 13}, 4, 4}}, false, {{1, 0, 2, 13}, 4, 4}},
+      {{{{1, 0, 2, 13}, 4, 4}, {{3, 13}, 4, 4}}, true, {{3, 13}, 4, 4}},
   };
   for (const auto& r : rows) CHECK_EQ(merged(r.masks, r.intersect), r.expected);
 }
@@ -48,6 +52,41 @@ TEST(merge_of_unequal_totals_pads_with_zeros) {
   CHECK_EQ(merged({short_ones, long_mask}, true), (Rle{{2, 2, 12}, 4, 4}));
   CHECK_EQ(merged({long_mask, ends_in_ones}, false), (Rle{{2, 4, 8, 6}, 4, 4}));
   CHECK_EQ(merged({long_mask, ends_in_ones}, true), (Rle{{20}, 4, 4}));
+}
+
+// Union and intersection agree with bytewise OR and AND of the decoded masks,
+// also when the inputs carry zero-length runs.
+TEST(merge_matches_decoded_pixels) {
+  std::mt19937 rng(17);
+  for (int trial = 0; trial < 400; ++trial) {
+    const uint32_t h = 1 + rng() % 12, w = 1 + rng() % 12;
+    const size_t n_masks = 2 + rng() % 3;
+    std::vector<Rle> masks;
+    std::vector<std::vector<uint8_t>> pixels;
+    for (size_t k = 0; k < n_masks; ++k) {
+      std::vector<uint8_t> bytes(size_t{h} * w);
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = (i ? bytes[i - 1] : 0) ^ (rng() % 4 == 0);
+      Rle rle = rle_encode(bytes, h, w);
+      if (rng() % 3 == 0) {  // split a run with an empty run of the other value
+        const size_t at = rng() % rle.counts.size();
+        const uint32_t first = rle.counts[at] / 2;
+        rle.counts[at] -= first;
+        rle.counts.insert(rle.counts.begin() + at, {first, 0});
+      }
+      masks.push_back(rle);
+      pixels.push_back(bytes);
+    }
+    for (bool intersect : {false, true}) {
+      std::vector<uint8_t> expected = pixels[0];
+      for (size_t k = 1; k < n_masks; ++k)
+        for (size_t i = 0; i < expected.size(); ++i)
+          expected[i] = intersect ? (expected[i] & pixels[k][i]) : (expected[i] | pixels[k][i]);
+      const Rle merged_mask = rle_merge(masks, intersect);
+      std::vector<uint8_t> decoded(expected.size(), 7);
+      CHECK_EQ(rle_decode_into(merged_mask, decoded), decoded.size());
+      CHECK_EQ(decoded, expected);
+    }
+  }
 }
 
 TEST(area_examples) {
