@@ -21,8 +21,8 @@ namespace {
 // with zeros instead (a virtual zero run as long as the other side's current
 // run), so the walk ends after the longer total, like decoding into a zeroed
 // buffer would read it. Lists with equal totals never take that branch.
-void merge_pair(const std::vector<uint32_t>& a_counts, const std::vector<uint32_t>& b_counts, bool intersect,
-                std::vector<uint32_t>& out) {
+void merge_pair(const std::vector<uint32_t>& a_counts, const std::vector<uint32_t>& b_counts,
+                bool intersect, std::vector<uint32_t>& out) {
   out.clear();
   out.reserve(a_counts.size() + b_counts.size());
   const uint32_t* a_runs = a_counts.data();
