@@ -100,8 +100,14 @@ TEST(to_c_int_truncates_inside_the_int_range) {
     int32_t out;
   };
   const std::vector<Row> rows = {
-      {2.9, 2},           {-2.9, -2},         {2147483647.9, 2147483647}, {-2147483648.9, INT32_MIN},
-      {2147483648.0, INT32_MIN}, {-2147483649.0, INT32_MIN}, {kNan, INT32_MIN},    {1e300, INT32_MIN},
+      {2.9, 2},
+      {-2.9, -2},
+      {2147483647.9, 2147483647},
+      {-2147483648.9, INT32_MIN},
+      {2147483648.0, INT32_MIN},
+      {-2147483649.0, INT32_MIN},
+      {kNan, INT32_MIN},
+      {1e300, INT32_MIN},
   };
   for (const auto& r : rows) CHECK_EQ(to_c_int(r.in), r.out);
 }
@@ -116,8 +122,8 @@ TEST(bbox_examples) {
       {{0, 0, 2, 2}, 4, 4, {0, 2, 2, 2, 10}},
       {{1, 1, 2, 2}, 4, 4, {5, 2, 2, 2, 5}},
       {{0.5, 0.5, 1, 1}, 4, 4, {5, 1, 10}},
-      {{1, 1, 0, 2}, 4, 4, {16}},   // zero width
-      {{1, 1, 2, 0}, 4, 4, {16}},   // zero height
+      {{1, 1, 0, 2}, 4, 4, {16}},  // zero width
+      {{1, 1, 2, 0}, 4, 4, {16}},  // zero height
       {{0, 0, 4, 4}, 4, 4, {0, 16}},
       {{-5, -5, 100, 100}, 4, 4, {0, 16}},  // clamped to the image
       {{10, 0, 2, 2}, 4, 4, {16}},          // right of the image
@@ -138,10 +144,10 @@ TEST(polygon_examples) {
   };
   const std::vector<Row> rows = {
       {{0, 0, 4, 0, 4, 4, 0, 4}, 4, 4, {0, 16}},
-      {{}, 4, 4, {16}},                        // no point
-      {{3}, 4, 4, {16}},                       // a single number
-      {{1, 1}, 4, 4, {16}},                    // a single point
-      {{1, 1, 1, 1, 1, 1}, 4, 4, {16}},        // all points equal
+      {{}, 4, 4, {16}},                              // no point
+      {{3}, 4, 4, {16}},                             // a single number
+      {{1, 1}, 4, 4, {16}},                          // a single point
+      {{1, 1, 1, 1, 1, 1}, 4, 4, {16}},              // all points equal
       {{0, 0, 4, 0, 4, 4, 0, 4, 7}, 4, 4, {0, 16}},  // odd last number ignored
       {{10, 0, 14, 0, 14, 4, 10, 4}, 4, 4, {16}},    // wholly right of the image
       {{-9, 0, -5, 0, -5, 4, -9, 4}, 4, 4, {16}},    // wholly left of it
@@ -149,15 +155,15 @@ TEST(polygon_examples) {
       {{0, 10, 4, 10, 4, 20, 0, 20}, 4, 4, {16}},    // below: clamped to row h, empty
       {{0, -10, 4, -10, 4, 2, 0, 2}, 4, 4, {0, 2, 2, 2, 2, 2, 2, 2, 2}},
       {{0, 0, 2, 0, 2, 2, 0, 2}, 0, 0, {0}},
-      {{}, 65536, 65536, {0}},                 // h * w wraps at 2^32
+      {{}, 65536, 65536, {0}},  // h * w wraps at 2^32
   };
   for (const auto& r : rows) CHECK_EQ(polygon_counts(r.ring, r.h, r.w), r.counts);
 }
 
 TEST(repeated_points_change_nothing) {
   const std::vector<double> ring = {0.3, 0.7, 5.2, 1.1, 6.8, 6.4, 1.5, 5.9};
-  const std::vector<double> doubled = {0.3, 0.7, 0.3, 0.7, 5.2, 1.1, 5.2, 1.1, 5.2, 1.1,
-                                       6.8, 6.4, 1.5, 5.9, 1.5, 5.9, 0.3, 0.7};
+  const std::vector<double> doubled = {0.3, 0.7, 0.3, 0.7, 5.2, 1.1, 5.2, 1.1, 5.2,
+                                       1.1, 6.8, 6.4, 1.5, 5.9, 1.5, 5.9, 0.3, 0.7};
   CHECK_EQ(polygon_counts(doubled, 8, 8), polygon_counts(ring, 8, 8));
 }
 
@@ -196,7 +202,8 @@ TEST(rings_merge_by_union) {
 TEST(bad_ring_ends_are_internal_faults) {
   RasterWorkspace workspace;
   const std::vector<double> coords(16, 1.0);
-  for (const std::vector<uint32_t>& ends : {std::vector<uint32_t>{8, 4}, std::vector<uint32_t>{8, 17}}) {
+  for (const std::vector<uint32_t>& ends :
+       {std::vector<uint32_t>{8, 4}, std::vector<uint32_t>{8, 17}}) {
     bool faulted = false;
     try {
       rle_from_rings(coords, ends, 4, 4, workspace);
@@ -232,7 +239,8 @@ TEST(matches_the_step_by_step_rasteriser) {
     std::uniform_real_distribution<double> coord(-spread / 2, spread);
     std::vector<double> ring(rng() % 40);
     for (double& c : ring) c = rng() % 4 == 0 ? std::round(coord(rng) * 2) / 2 : coord(rng);
-    if (trial % 7 == 0 && ring.size() > 4) std::copy(ring.begin(), ring.begin() + 2, ring.begin() + 2);
+    if (trial % 7 == 0 && ring.size() > 4)
+      std::copy(ring.begin(), ring.begin() + 2, ring.begin() + 2);
     const Rle rle = rle_from_polygon(ring, h, w, workspace);
     const std::vector<uint32_t> expected = reference_counts(ring, h, w);
     CHECK_EQ(rle.counts, expected);

@@ -103,7 +103,8 @@ struct Crossings {
     } else {
       y = (v + 2) / 5;  // ceil((v - 2) / 5) for v >= 2
     }
-    positions.push_back(static_cast<uint32_t>(x) * h + static_cast<uint32_t>(y));  // wrapping, as u32
+    positions.push_back(static_cast<uint32_t>(x) * h +
+                        static_cast<uint32_t>(y));  // wrapping, as u32
   }
 };
 
@@ -176,10 +177,13 @@ void walk_edge(const Edge& edge, int64_t k_max, Crossings& out) {
   const auto visit = [&](int64_t k, bool entering_from_above) {
     const double t = (static_cast<double>(k) + 0.5 - static_cast<double>(edge.xs)) / edge.s;
     const double estimate = edge.flip ? static_cast<double>(n) - t : t;
-    const int64_t guess = estimate > static_cast<double>(n) ? n : estimate < 1 ? 1 : static_cast<int64_t>(estimate);
-    const int64_t d = entering_from_above
-                          ? first_true_near(1, n, guess, [&](int64_t e) { return edge.at(e).u <= k; })
-                          : first_true_near(1, n, guess, [&](int64_t e) { return edge.at(e).u >= k + 1; });
+    const int64_t guess = estimate > static_cast<double>(n) ? n
+                          : estimate < 1                    ? 1
+                                                            : static_cast<int64_t>(estimate);
+    const int64_t d =
+        entering_from_above
+            ? first_true_near(1, n, guess, [&](int64_t e) { return edge.at(e).u <= k; })
+            : first_true_near(1, n, guess, [&](int64_t e) { return edge.at(e).u >= k + 1; });
     if (d <= n && d != previous) {
       step_at(d);
       previous = d;
@@ -196,7 +200,8 @@ void walk_edge(const Edge& edge, int64_t k_max, Crossings& out) {
 // column order, so they form a few long ascending or descending stretches: those
 // are found, the descending ones reversed, and the stretches merged pairwise.
 // Many short stretches (tangled rings) go to std::sort instead.
-void sort_positions(std::vector<uint32_t>& positions, std::vector<uint32_t>& buffer, std::vector<uint32_t>& ends) {
+void sort_positions(std::vector<uint32_t>& positions, std::vector<uint32_t>& buffer,
+                    std::vector<uint32_t>& ends) {
   const size_t n = positions.size();
   if (n < 2) return;
   uint32_t* p = positions.data();
@@ -288,7 +293,8 @@ void rle_from_polygon_into(std::span<const double> coordinates, uint32_t h, uint
   }
 }
 
-Rle rle_from_polygon(std::span<const double> coordinates, uint32_t h, uint32_t w, RasterWorkspace& workspace) {
+Rle rle_from_polygon(std::span<const double> coordinates, uint32_t h, uint32_t w,
+                     RasterWorkspace& workspace) {
   Rle out;
   rle_from_polygon_into(coordinates, h, w, workspace, out);
   return out;
@@ -305,12 +311,13 @@ Rle rle_from_bbox(const Bbox& box, uint32_t h, uint32_t w) {
   return rle_from_bbox(box, h, w, workspace);
 }
 
-Rle rle_from_rings(std::span<const double> coordinates, std::span<const uint32_t> ends, uint32_t h, uint32_t w,
-                   RasterWorkspace& workspace) {
+Rle rle_from_rings(std::span<const double> coordinates, std::span<const uint32_t> ends, uint32_t h,
+                   uint32_t w, RasterWorkspace& workspace) {
   if (ends.size() == 1) return rle_from_polygon(coordinates, h, w, workspace);
   uint32_t begin = 0;
   for (uint32_t end : ends) {
-    check(end >= begin && end <= coordinates.size(), "rle_from_rings: ring end offsets out of order or range");
+    check(end >= begin && end <= coordinates.size(),
+          "rle_from_rings: ring end offsets out of order or range");
     begin = end;
   }
   auto& rings = workspace.rings;
