@@ -65,20 +65,25 @@ size_t rle_decode_into(const Rle& rle, std::span<uint8_t> out) {
 
 std::string rle_to_string(const Rle& rle) {
   const auto& counts = rle.counts;
-  std::string out;
-  out.reserve(2 * counts.size());
+  // A value is at most 34 significant bits (a 32-bit difference and its sign):
+  // seven characters. Write into a buffer of that bound and trim once.
+  std::string out(7 * counts.size(), '\0');
+  char* p = out.data();
   for (size_t i = 0; i < counts.size(); ++i) {
     int64_t x = counts[i];
     if (i >= 3) x -= counts[i - 2];
-    bool more = true;
-    while (more) {
+    while (true) {
       int64_t c = x & 31;
       x >>= 5;  // arithmetic shift: negative differences sign-extend
-      more = (c & 16) ? x != -1 : x != 0;
-      if (more) c |= 32;
-      out.push_back(static_cast<char>(c + 48));
+      const bool more = (c & 16) ? x != -1 : x != 0;
+      if (!more) {
+        *p++ = static_cast<char>(c + 48);
+        break;
+      }
+      *p++ = static_cast<char>((c | 32) + 48);
     }
   }
+  out.resize(static_cast<size_t>(p - out.data()));
   return out;
 }
 
@@ -94,7 +99,16 @@ Rle rle_from_string(std::span<const char> text, uint32_t h, uint32_t w) {
   const uint8_t* const stop = p + n;
   size_t i = 0;
   while (p < stop) {
-    uint64_t x = 0;
+    uint64_t x;
+    const uint8_t first = static_cast<uint8_t>(*p - 48);
+    if ((first & 32) == 0) {  // the common one-character value
+      ++p;
+      x = (first & 16) ? (uint64_t{first} | ~uint64_t{31}) : uint64_t{first};
+      if (i >= 3) x += out[i - 2];
+      out[i++] = static_cast<uint32_t>(x);
+      continue;
+    }
+    x = 0;
     unsigned shift = 0;
     while (true) {
       const uint8_t c = static_cast<uint8_t>(*p++ - 48);
