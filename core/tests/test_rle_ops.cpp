@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -86,6 +88,67 @@ TEST(merge_matches_decoded_pixels) {
       std::vector<uint8_t> decoded(expected.size(), 7);
       CHECK_EQ(rle_decode_into(merged_mask, decoded), decoded.size());
       CHECK_EQ(decoded, expected);
+    }
+  }
+}
+
+// The walk one step at a time, each step consuming the shorter current run, with
+// the padding rule for lists that run out early: the oracle for rle_merge.
+std::vector<uint32_t> stepwise_merge(const std::vector<uint32_t>& a_runs,
+                                     const std::vector<uint32_t>& b_runs, bool intersect) {
+  std::vector<uint32_t> out;
+  const size_t na = a_runs.size(), nb = b_runs.size();
+  uint32_t ca = a_runs[0], cb = b_runs[0], cc = 0;
+  size_t a = 1, b = 1;
+  bool va = false, vb = false, v = false;
+  for (;;) {
+    const uint32_t c = std::min(ca, cb);
+    cc += c;
+    ca -= c;
+    cb -= c;
+    if (ca == 0 && a < na) ca = a_runs[a++], va = !va;
+    if (cb == 0 && b < nb) cb = b_runs[b++], vb = !vb;
+    if (ca == 0 && a == na && cb != 0) {
+      va = false, ca = cb;
+    } else if (cb == 0 && b == nb && ca != 0) {
+      vb = false, cb = ca;
+    }
+    const bool vp = v;
+    v = intersect ? (va && vb) : (va || vb);
+    const bool done = ca == 0 && cb == 0 && a == na && b == nb;
+    if (v != vp || done) out.push_back(cc), cc = 0;
+    if (done) return out;
+  }
+}
+
+// Random run lists, long enough to reach the unrolled part of the walk, with empty
+// runs, runs of equal ends in both lists, and totals that differ or wrap.
+TEST(merge_matches_stepwise_walk) {
+  std::mt19937 rng(23);
+  auto random_counts = [&](size_t n, uint32_t max_run) {
+    std::vector<uint32_t> counts(n);
+    for (auto& c : counts) c = rng() % 5 == 0 ? 0 : 1 + rng() % max_run;
+    return counts;
+  };
+  for (int trial = 0; trial < 3000; ++trial) {
+    const size_t n_masks = 2 + rng() % 3;
+    const uint32_t max_run = trial % 3 == 0 ? 3 : trial % 3 == 1 ? 40 : 0x7fffffffu;
+    std::vector<Rle> masks;
+    for (size_t k = 0; k < n_masks; ++k)
+      masks.push_back({random_counts(1 + rng() % 60, max_run), 8, 8});
+    if (trial % 2 == 0) {  // equal totals: the last run takes up the difference
+      uint64_t longest = 0;
+      for (const Rle& m : masks)
+        longest = std::max(longest, std::accumulate(m.counts.begin(), m.counts.end(), uint64_t{0}));
+      for (Rle& m : masks)
+        m.counts.back() += static_cast<uint32_t>(
+            longest - std::accumulate(m.counts.begin(), m.counts.end(), uint64_t{0}));
+    }
+    for (bool intersect : {false, true}) {
+      std::vector<uint32_t> expected = masks[0].counts;
+      for (size_t k = 1; k < n_masks; ++k)
+        expected = stepwise_merge(expected, masks[k].counts, intersect);
+      CHECK_EQ(rle_merge(masks, intersect), (Rle{expected, 8, 8}));
     }
   }
 }

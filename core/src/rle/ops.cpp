@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "tallyframe/error.hpp"
 #include "tallyframe/rle.hpp"
 
 namespace tallyframe {
@@ -21,17 +22,42 @@ namespace {
 // with zeros instead (a virtual zero run as long as the other side's current
 // run), so the walk ends after the longer total, like decoding into a zeroed
 // buffer would read it. Lists with equal totals never take that branch.
-void merge_pair(const std::vector<uint32_t>& a_counts, const std::vector<uint32_t>& b_counts,
-                bool intersect, std::vector<uint32_t>& out) {
-  out.clear();
-  out.reserve(a_counts.size() + b_counts.size());
+template <bool kIntersect>
+void merge_pair(std::span<const uint32_t> a_counts, std::span<const uint32_t> b_counts,
+                std::vector<uint32_t>& out) {
   const uint32_t* a_runs = a_counts.data();
   const uint32_t* b_runs = b_counts.data();
   const size_t na = a_counts.size();
   const size_t nb = b_counts.size();
+  // Each step moves on at least one list, but for one padding step and the last:
+  // na + nb bounds the output.
+  if (out.size() < na + nb) out.resize(na + nb);
+  uint32_t* runs = out.data();
+  size_t n = 0;
   uint32_t ca = a_runs[0], cb = b_runs[0], cc = 0;
   size_t a = 1, b = 1;
   bool va = false, vb = false, v = false;
+  // While both lists have a run after the current one, no list can run out within a
+  // step: the walk needs neither padding nor an end test, and is written without
+  // branches on the data (which side moves on is a coin toss for real masks).
+  while (a + 1 < na && b + 1 < nb) {
+    const uint32_t c = std::min(ca, cb);
+    cc += c;
+    ca -= c;
+    cb -= c;
+    const bool step_a = ca == 0, step_b = cb == 0;
+    ca = step_a ? a_runs[a] : ca;
+    cb = step_b ? b_runs[b] : cb;
+    a += step_a;
+    b += step_b;
+    va ^= step_a;
+    vb ^= step_b;
+    const bool vp = v;
+    v = kIntersect ? (va && vb) : (va || vb);
+    runs[n] = cc;
+    n += v != vp;
+    cc = v != vp ? 0 : cc;
+  }
   for (;;) {
     const uint32_t c = std::min(ca, cb);
     cc += c;
@@ -53,14 +79,16 @@ void merge_pair(const std::vector<uint32_t>& a_counts, const std::vector<uint32_
       cb = ca;
     }
     const bool vp = v;
-    v = intersect ? (va && vb) : (va || vb);
+    v = kIntersect ? (va && vb) : (va || vb);
     const bool done = ca == 0 && cb == 0 && a == na && b == nb;
     if (v != vp || done) {
-      out.push_back(cc);
+      check(n < out.size(), "merged runs fit in na + nb");
+      runs[n++] = cc;
       cc = 0;
     }
     if (done) break;
   }
+  out.resize(n);
 }
 
 bool same_size(const Rle& a, const Rle& b) { return a.h == b.h && a.w == b.w; }
@@ -71,8 +99,9 @@ Rle rle_merge(std::span<const Rle> masks, bool intersect) {
   if (masks.empty()) return Rle{};
   if (masks.size() == 1) return masks[0];
   const uint32_t h = masks[0].h, w = masks[0].w;
-  std::vector<uint32_t> acc = masks[0].counts;
-  std::vector<uint32_t> next;
+  // The first mask is read in place; results then alternate between two buffers.
+  std::span<const uint32_t> acc = masks[0].counts;
+  std::vector<uint32_t> result, next;
   for (size_t i = 1; i < masks.size(); ++i) {
     const Rle& b = masks[i];
     if (!same_size(b, masks[0])) return Rle{};
@@ -82,11 +111,16 @@ Rle rle_merge(std::span<const Rle> masks, bool intersect) {
       }
       return Rle{{}, h, w};
     }
-    merge_pair(acc, b.counts, intersect, next);
-    std::swap(acc, next);
+    if (intersect) {
+      merge_pair<true>(acc, b.counts, next);
+    } else {
+      merge_pair<false>(acc, b.counts, next);
+    }
+    std::swap(result, next);
+    acc = result;
   }
-  acc.shrink_to_fit();
-  return Rle{std::move(acc), h, w};
+  result.shrink_to_fit();
+  return Rle{std::move(result), h, w};
 }
 
 uint32_t rle_area(const Rle& rle) {
