@@ -6,7 +6,9 @@
 using namespace tallyframe;
 
 namespace {
-std::string to_string(const std::vector<uint32_t>& counts) { return rle_to_string(Rle{counts, 0, 0}); }
+std::string to_string(const std::vector<uint32_t>& counts) {
+  return rle_to_string(Rle{counts, 0, 0});
+}
 std::vector<uint32_t> from_string(const std::string& s) { return rle_from_string(s, 0, 0).counts; }
 }  // namespace
 
@@ -65,6 +67,53 @@ TEST(decode_cuts_and_leaves_tail) {
   std::vector<uint8_t> tail(5, 9);
   rle_decode_into(Rle{{1, 1}, 1, 5}, tail);
   CHECK_EQ(tail, (std::vector<uint8_t>{0, 1, 9, 9, 9}));
+}
+
+// Counts of every magnitude: around the one- and two-character limits of the
+// written differences, the largest u32, and runs of many large values in a row.
+std::vector<uint32_t> random_counts(std::mt19937& rng) {
+  static const uint32_t kEdges[] = {0, 1, 15, 16, 17, 511, 512, 513, 4294967295u};
+  std::vector<uint32_t> counts(rng() % 120);
+  const int large_share = static_cast<int>(rng() % 4);  // 0: none ... 3: most
+  for (auto& c : counts) {
+    const int pick = static_cast<int>(rng() % 8);
+    if (pick < large_share * 2) {
+      c = rng();
+    } else if (pick == 7) {
+      c = kEdges[rng() % std::size(kEdges)] + (rng() % 3) - 1;
+    } else {
+      c = rng() % 40;
+    }
+  }
+  return counts;
+}
+
+// Each count (or difference) written five bits at a time, low bits first.
+std::string stepwise_to_string(const std::vector<uint32_t>& counts) {
+  std::string out;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    int64_t x = counts[i];
+    if (i >= 3) x -= counts[i - 2];
+    bool more = true;
+    while (more) {
+      int64_t c = x & 31;
+      x >>= 5;
+      more = (c & 16) ? x != -1 : x != 0;
+      if (more) c |= 32;
+      out.push_back(static_cast<char>(c + 48));
+    }
+  }
+  return out;
+}
+
+TEST(counts_string_matches_stepwise_coding) {
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 2000; ++trial) {
+    const std::vector<uint32_t> counts = random_counts(rng);
+    const std::string text = stepwise_to_string(counts);
+    CHECK_EQ(to_string(counts), text);
+    CHECK_EQ(from_string(text), counts);
+  }
 }
 
 TEST_MAIN()

@@ -64,14 +64,33 @@ size_t rle_decode_into(const Rle& rle, std::span<uint8_t> out) {
 }
 
 std::string rle_to_string(const Rle& rle) {
-  const auto& counts = rle.counts;
-  // A value is at most 34 significant bits (a 32-bit difference and its sign):
-  // seven characters. Write into a buffer of that bound and trim once.
-  std::string out(7 * counts.size(), '\0');
+  // Local copies: writes through char* could alias the vector's own pointers.
+  const uint32_t* counts = rle.counts.data();
+  const size_t n = rle.counts.size();
+  // Values in [-512, 511] take at most two characters, and the fast path below
+  // writes both: two bytes per count hold them. Larger values (up to seven
+  // characters: 34 significant bits) are rare after the first count or two; the
+  // spare bytes cover a few, more make room for themselves.
+  constexpr size_t kSpare = 16;
+  std::string out(2 * n + kSpare, '\0');
   char* p = out.data();
-  for (size_t i = 0; i < counts.size(); ++i) {
+  for (size_t i = 0; i < n; ++i) {
     int64_t x = counts[i];
     if (i >= 3) x -= counts[i - 2];
+    if (static_cast<uint64_t>(x + 512) < 1024) {
+      // One or two characters, written without branching on which.
+      const bool two = static_cast<uint64_t>(x + 16) >= 32;
+      p[0] = static_cast<char>((x & 31) + (two ? 32 : 0) + 48);
+      p[1] = static_cast<char>(((x >> 5) & 31) + 48);
+      p += 1 + two;
+      continue;
+    }
+    const size_t used = static_cast<size_t>(p - out.data());
+    const size_t needed = used + 7 + 2 * (n - i - 1) + 1;  // this value, the rest, p[1]
+    if (needed > out.size()) {
+      out.resize(std::max(needed, 2 * out.size()));
+      p = out.data() + used;
+    }
     while (true) {
       int64_t c = x & 31;
       x >>= 5;  // arithmetic shift: negative differences sign-extend
