@@ -97,6 +97,30 @@ def test_size_is_reduced_to_32_bits():
     assert _korrel.decode([{"size": [4294967298, 3], "counts": [6]}]).shape == (2, 3, 1)
 
 
+class SizeList(list):
+    """A list subclass: "size" read through the generic sequence conversion."""
+
+
+@pytest.mark.parametrize(
+    "size",
+    [[2, 3], (2, 3), [True, 3], [np.int64(2), 3], np.array([2, 3]), [4294967298, 3], (4294967298, 4294967299)],
+)
+def test_size_forms_agree(size):
+    h, w = (int(v) % 2**32 for v in size)
+    expected = _korrel.decode([{"size": SizeList([h, w]), "counts": [h * w]}])
+    assert _korrel.decode([{"size": size, "counts": [h * w]}]).shape == expected.shape == (h, w, 1)
+
+
+@pytest.mark.parametrize("size", [[-1, 2], [2, -1], [2**64, 2], [2, 2**64], [2, 2.0], (2.5, 2), [2, None]])
+def test_size_errors_agree_across_forms(size):
+    def error_of(value):
+        with pytest.raises(Exception) as excinfo:
+            _korrel.decode([{"size": value, "counts": [4]}])
+        return type(excinfo.value), str(excinfo.value)
+
+    assert error_of(size) == error_of(SizeList(size))
+
+
 class NoGetItem(dict):
     def __getitem__(self, key):
         raise AssertionError("the dict's own lookup must be used")

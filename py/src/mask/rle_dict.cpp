@@ -1,5 +1,7 @@
 #include "mask/rle_dict.hpp"
 
+#include <utility>
+
 #include "lib/args.hpp"
 #include "lib/errors.hpp"
 
@@ -11,6 +13,30 @@ PyObject* interned(const char* text) {
   PyObject* key = PyUnicode_InternFromString(text);
   if (key == nullptr) throw_error_set();
   return key;
+}
+
+// An exact int as u64, with the errors to_u64 gives for it.
+uint64_t exact_int_to_u64(PyObject* obj) {
+  const unsigned long long value = PyLong_AsUnsignedLongLong(obj);
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_error_set();
+  return value;
+}
+
+// "size" as [h, w], each reduced to its low 32 bits. The usual list or tuple of two
+// exact ints is read in place; anything else takes the sequence conversion, which
+// gives the same values and errors for those.
+std::pair<uint32_t, uint32_t> size_from(PyObject* size) {
+  if ((PyList_CheckExact(size) || PyTuple_CheckExact(size)) && Py_SIZE(size) == 2) {
+    PyObject* h = PySequence_Fast_GET_ITEM(size, 0);
+    PyObject* w = PySequence_Fast_GET_ITEM(size, 1);
+    if (PyLong_CheckExact(h) && PyLong_CheckExact(w)) {
+      const uint64_t h_value = exact_int_to_u64(h);
+      return {static_cast<uint32_t>(h_value), static_cast<uint32_t>(exact_int_to_u64(w))};
+    }
+  }
+  const std::vector<uint64_t> hw = to_u64_sequence(size);
+  if (hw.size() != 2) raise(PyExc_ValueError, "RLE 'size' must be [h, w]");
+  return {static_cast<uint32_t>(hw[0]), static_cast<uint32_t>(hw[1])};
 }
 
 }  // namespace
@@ -40,7 +66,8 @@ PyObject* rle_to_dict(const Rle& rle) {
   PyList_SET_ITEM(size.get(), 1, w.release());
   check_status(PyDict_SetItem(dict.get(), size_key(), size.get()));
   const std::string text = rle_to_string(rle);
-  Ref counts = Ref::steal(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  Ref counts =
+      Ref::steal(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
   check_status(PyDict_SetItem(dict.get(), counts_key(), counts.get()));
   return dict.release();
 }
@@ -49,14 +76,12 @@ Rle rle_from_dict(PyObject* obj) {
   if (!PyDict_Check(obj)) raise(PyExc_TypeError, "expected an RLE dict with 'size' and 'counts'");
   PyObject* size = dict_lookup(obj, size_key());
   if (size == nullptr) raise(PyExc_ValueError, "RLE dict is missing 'size'");
-  const std::vector<uint64_t> hw = to_u64_sequence(size);
-  if (hw.size() != 2) raise(PyExc_ValueError, "RLE 'size' must be [h, w]");
-  const auto h = static_cast<uint32_t>(hw[0]);
-  const auto w = static_cast<uint32_t>(hw[1]);
+  const auto [h, w] = size_from(size);
   PyObject* counts = dict_lookup(obj, counts_key());
   if (counts == nullptr) raise(PyExc_ValueError, "RLE dict is missing 'counts'");
   if (PyBytes_Check(counts)) {
-    return rle_from_string({PyBytes_AS_STRING(counts), static_cast<size_t>(PyBytes_GET_SIZE(counts))}, h, w);
+    return rle_from_string(
+        {PyBytes_AS_STRING(counts), static_cast<size_t>(PyBytes_GET_SIZE(counts))}, h, w);
   }
   if (PyUnicode_Check(counts)) {
     Py_ssize_t length = 0;
