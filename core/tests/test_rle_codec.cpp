@@ -116,4 +116,41 @@ TEST(counts_string_matches_stepwise_coding) {
   }
 }
 
+// Each value read character by character: five value bits (of code - 48, as a
+// byte) at a time, sign-extended from the last character's bit 4.
+std::vector<uint32_t> stepwise_from_string(const std::string& text) {
+  std::vector<uint32_t> counts;
+  size_t at = 0;
+  while (at < text.size()) {
+    int64_t x = 0;
+    for (int k = 0; at < text.size(); ++k) {
+      const uint8_t c = static_cast<uint8_t>(text[at++] - 48);
+      if (5 * k <= 63) x |= static_cast<int64_t>(c & 31) << (5 * k);
+      if ((c & 32) == 0) {
+        if ((c & 16) && 5 * (k + 1) <= 63) x |= ~int64_t{0} << (5 * (k + 1));
+        break;
+      }
+    }
+    if (counts.size() >= 3) x += counts[counts.size() - 2];
+    counts.push_back(static_cast<uint32_t>(x));
+  }
+  return counts;
+}
+
+// Any bytes decode, as the character-by-character reading does: codes below 48 or
+// above 111, NUL, long and cut-off values.
+TEST(malformed_strings_decode_as_read_stepwise) {
+  std::mt19937 rng(5);
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::string text(rng() % 40, '\0');
+    for (auto& ch : text) {
+      ch = static_cast<char>(rng() % 2 ? 48 + rng() % 64 : rng() % 256);
+    }
+    const std::vector<uint32_t> counts = stepwise_from_string(text);
+    CHECK_EQ(from_string(text), counts);
+  }
+  // Only bits 0-4 of a character carry value, also for codes above 111.
+  CHECK_EQ(from_string(std::string{'\xb0', '1'}), (std::vector<uint32_t>{0, 1}));
+}
+
 TEST_MAIN()

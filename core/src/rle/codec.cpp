@@ -18,6 +18,32 @@ inline bool block_is_uniform(const uint8_t* p, uint8_t value) {
           (words[3] ^ pattern)) == 0;
 }
 
+// One value of a counts string at p (p < stop), moving p past it. In each
+// character, code - 48 (as a byte) holds five value bits and, in bit 5, whether
+// another character follows; bit 4 of the last one is the sign. A value cut off by
+// the end of the string is taken as read so far.
+inline uint64_t read_value(const uint8_t*& p, const uint8_t* stop) {
+  const uint8_t first = static_cast<uint8_t>(*p - 48);
+  if ((first & 32) == 0) [[likely]] {  // the common one-character value
+    ++p;
+    return static_cast<uint64_t>(int64_t{(first & 31) ^ 16} - 16);  // sign-extend bit 4
+  }
+  uint64_t x = 0;
+  unsigned shift = 0;
+  while (true) {
+    const uint8_t c = static_cast<uint8_t>(*p++ - 48);
+    if (shift <= 63) x |= static_cast<uint64_t>(c & 31) << shift;
+    if ((c & 32) == 0) {
+      // Last group: bit 4 set means negative, sign-extend past it.
+      if ((c & 16) && shift + 5 <= 63) x |= ~uint64_t{0} << (shift + 5);
+      break;
+    }
+    shift += 5;
+    if (p == stop) break;  // cut off by the end: taken as read so far
+  }
+  return x;
+}
+
 }  // namespace
 
 Rle rle_encode(std::span<const uint8_t> mask, uint32_t h, uint32_t w) {
@@ -118,28 +144,7 @@ Rle rle_from_string(std::span<const char> text, uint32_t h, uint32_t w) {
   const uint8_t* const stop = p + n;
   size_t i = 0;
   while (p < stop) {
-    uint64_t x;
-    const uint8_t first = static_cast<uint8_t>(*p - 48);
-    if ((first & 32) == 0) {  // the common one-character value
-      ++p;
-      x = (first & 16) ? (uint64_t{first} | ~uint64_t{31}) : uint64_t{first};
-      if (i >= 3) x += out[i - 2];
-      out[i++] = static_cast<uint32_t>(x);
-      continue;
-    }
-    x = 0;
-    unsigned shift = 0;
-    while (true) {
-      const uint8_t c = static_cast<uint8_t>(*p++ - 48);
-      if (shift <= 63) x |= static_cast<uint64_t>(c & 31) << shift;
-      if ((c & 32) == 0) {
-        // Last group: bit 4 set means negative, sign-extend past it.
-        if ((c & 16) && shift + 5 <= 63) x |= ~uint64_t{0} << (shift + 5);
-        break;
-      }
-      shift += 5;
-      if (p == stop) break;  // cut off by the end: taken as read so far
-    }
+    uint64_t x = read_value(p, stop);
     // Wrapping arithmetic: only the low 32 bits are kept.
     if (i >= 3) x += out[i - 2];
     out[i++] = static_cast<uint32_t>(x);
