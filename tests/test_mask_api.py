@@ -71,6 +71,23 @@ def test_area_and_bbox_arrays():
     assert _korrel.toBbox([]).shape == (0, 4)
 
 
+# area reads compressed counts in place; every form gives the area of the decoded mask
+# and every bad form the error of the decoding conversion.
+@pytest.mark.parametrize(
+    "counts", [b"0T3", "0T3", [0, 100], b"", "", [], b"\xb01", "\ud800", 5, [1, -1], (0, 100)]
+)
+def test_area_agrees_with_decoding_for_every_counts_form(counts):
+    rle = {"size": [10, 10], "counts": counts}
+    try:
+        expected = int(_korrel.decode([rle]).sum())
+    except Exception as error:
+        with pytest.raises(type(error)) as excinfo:
+            _korrel.area([rle])
+        assert str(excinfo.value) == str(error)
+    else:
+        assert _korrel.area([rle]).tolist() == [expected]
+
+
 @pytest.mark.parametrize(
     "dt, gt, iscrowd, expected",
     [

@@ -113,6 +113,7 @@ TEST(counts_string_matches_stepwise_coding) {
     const std::string text = stepwise_to_string(counts);
     CHECK_EQ(to_string(counts), text);
     CHECK_EQ(from_string(text), counts);
+    CHECK_EQ(rle_area_from_string(text), rle_area(Rle{counts, 0, 0}));
   }
 }
 
@@ -137,8 +138,8 @@ std::vector<uint32_t> stepwise_from_string(const std::string& text) {
   return counts;
 }
 
-// Any bytes decode, as the character-by-character reading does: codes below 48 or
-// above 111, NUL, long and cut-off values.
+// Any bytes decode, as the character-by-character reading does: codes below 48
+// or above 111, NUL, long and cut-off values.
 TEST(malformed_strings_decode_as_read_stepwise) {
   std::mt19937 rng(5);
   for (int trial = 0; trial < 3000; ++trial) {
@@ -148,6 +149,7 @@ TEST(malformed_strings_decode_as_read_stepwise) {
     }
     const std::vector<uint32_t> counts = stepwise_from_string(text);
     CHECK_EQ(from_string(text), counts);
+    CHECK_EQ(rle_area_from_string(text), rle_area(Rle{counts, 0, 0}));
   }
   // Only bits 0-4 of a character carry value, also for codes above 111.
   CHECK_EQ(from_string(std::string{'\xb0', '1'}), (std::vector<uint32_t>{0, 1}));

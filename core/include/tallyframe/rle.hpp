@@ -43,6 +43,9 @@ std::string rle_to_string(const Rle& rle);
 // which are not compared with h * w.
 Rle rle_from_string(std::span<const char> text, uint32_t h, uint32_t w);
 
+// rle_area(rle_from_string(text, h, w)) in one pass, without building the counts.
+uint32_t rle_area_from_string(std::span<const char> text);
+
 // --- Operations on run lengths (core/src/rle/ops.cpp) ---------------------------
 
 // Union (intersect = false) or intersection of `masks`, walking the run lists

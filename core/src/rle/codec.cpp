@@ -153,4 +153,20 @@ Rle rle_from_string(std::span<const char> text, uint32_t h, uint32_t w) {
   return rle;
 }
 
+uint32_t rle_area_from_string(std::span<const char> text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const uint8_t* const stop = p + text.size();
+  // The two counts before the next one, which values from position 3 on add to.
+  uint32_t before_last = 0, last = 0, area = 0;
+  for (size_t i = 0; p < stop; ++i) {
+    uint64_t x = read_value(p, stop);
+    if (i >= 3) x += before_last;
+    const auto count = static_cast<uint32_t>(x);
+    if (i & 1) area += count;
+    before_last = last;
+    last = count;
+  }
+  return area;
+}
+
 }  // namespace tallyframe

@@ -187,10 +187,9 @@ PyObject* merge(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 PyObject* area(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
     const Arguments arguments(kAreaFunction.signature, args, nargs, kwnames);
-    const std::vector<Rle> masks = rle_list_from_python(arguments[0]);
-    std::vector<uint32_t> areas(masks.size());
-    for (size_t i = 0; i < masks.size(); ++i) areas[i] = rle_area(masks[i]);
-    return array_from_vector(std::move(areas), {static_cast<npy_intp>(masks.size())});
+    std::vector<uint32_t> areas = map_items<uint32_t>(arguments[0], rle_area_of_dict);
+    const auto n = static_cast<npy_intp>(areas.size());
+    return array_from_vector(std::move(areas), {n});
   });
 }
 

@@ -1,5 +1,7 @@
 #include "mask/rle_dict.hpp"
 
+#include <span>
+#include <tuple>
 #include <utility>
 
 #include "lib/args.hpp"
@@ -72,26 +74,44 @@ PyObject* rle_to_dict(const Rle& rle) {
   return dict.release();
 }
 
-Rle rle_from_dict(PyObject* obj) {
+namespace {
+
+// An RLE dict's size and counts. Compressed counts are borrowed from the dict's
+// value (bytes, or the UTF-8 form a str keeps), valid while the dict holds it and
+// no Python code runs.
+struct RleDictParts {
+  uint32_t h = 0;
+  uint32_t w = 0;
+  bool compressed = false;
+  std::span<const char> text;
+  std::vector<uint32_t> counts;  // when not compressed
+};
+
+RleDictParts parts_from_dict(PyObject* obj) {
   if (!PyDict_Check(obj)) raise(PyExc_TypeError, "expected an RLE dict with 'size' and 'counts'");
   PyObject* size = dict_lookup(obj, size_key());
   if (size == nullptr) raise(PyExc_ValueError, "RLE dict is missing 'size'");
-  const auto [h, w] = size_from(size);
+  RleDictParts parts;
+  std::tie(parts.h, parts.w) = size_from(size);
   PyObject* counts = dict_lookup(obj, counts_key());
   if (counts == nullptr) raise(PyExc_ValueError, "RLE dict is missing 'counts'");
   if (PyBytes_Check(counts)) {
-    return rle_from_string(
-        {PyBytes_AS_STRING(counts), static_cast<size_t>(PyBytes_GET_SIZE(counts))}, h, w);
+    parts.compressed = true;
+    parts.text = {PyBytes_AS_STRING(counts), static_cast<size_t>(PyBytes_GET_SIZE(counts))};
+    return parts;
   }
   if (PyUnicode_Check(counts)) {
     Py_ssize_t length = 0;
     if (const char* text = PyUnicode_AsUTF8AndSize(counts, &length)) {
-      return rle_from_string({text, static_cast<size_t>(length)}, h, w);
+      parts.compressed = true;
+      parts.text = {text, static_cast<size_t>(length)};
+      return parts;
     }
     PyErr_Clear();  // not encodable as UTF-8: refused below like any other bad counts
   } else {
     try {
-      return Rle{to_u32_sequence(counts), h, w};
+      parts.counts = to_u32_sequence(counts);
+      return parts;
     } catch (const PyErrorSet&) {
       PyErr_Clear();
     }
@@ -99,19 +119,21 @@ Rle rle_from_dict(PyObject* obj) {
   raise(PyExc_TypeError, "RLE 'counts' must be bytes, str, or a list of ints");
 }
 
-std::vector<Rle> rle_list_from_python(PyObject* obj) {
-  std::vector<Rle> masks;
-  Ref iterator = Ref::steal(PyObject_GetIter(obj));
-  const Py_ssize_t hint = PyObject_LengthHint(obj, 0);
-  if (hint < 0) throw_error_set();
-  masks.reserve(static_cast<size_t>(hint));
-  while (PyObject* item = PyIter_Next(iterator.get())) {
-    Ref owned = Ref::steal(item);
-    masks.push_back(rle_from_dict(owned.get()));
-  }
-  if (PyErr_Occurred()) throw_error_set();
-  return masks;
+}  // namespace
+
+Rle rle_from_dict(PyObject* obj) {
+  RleDictParts parts = parts_from_dict(obj);
+  if (parts.compressed) return rle_from_string(parts.text, parts.h, parts.w);
+  return Rle{std::move(parts.counts), parts.h, parts.w};
 }
+
+uint32_t rle_area_of_dict(PyObject* obj) {
+  RleDictParts parts = parts_from_dict(obj);
+  if (parts.compressed) return rle_area_from_string(parts.text);
+  return rle_area(Rle{std::move(parts.counts), parts.h, parts.w});
+}
+
+std::vector<Rle> rle_list_from_python(PyObject* obj) { return map_items<Rle>(obj, rle_from_dict); }
 
 PyObject* rle_list_to_python(const std::vector<Rle>& masks) {
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(masks.size())));

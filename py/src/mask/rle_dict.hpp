@@ -16,6 +16,25 @@ PyObject* rle_to_dict(const Rle& rle);
 // "counts" may be compressed bytes, a str, or a list of u32 (taken uncompressed).
 Rle rle_from_dict(PyObject* obj);
 
+// rle_area(rle_from_dict(obj)), reading compressed counts without building them.
+uint32_t rle_area_of_dict(PyObject* obj);
+
+// convert(item) for each item of any iterable, in order; the first failure is raised.
+template <class T, class Convert>
+std::vector<T> map_items(PyObject* obj, Convert&& convert) {
+  Ref iterator = Ref::steal(PyObject_GetIter(obj));
+  const Py_ssize_t hint = PyObject_LengthHint(obj, 0);
+  if (hint < 0) throw_error_set();
+  std::vector<T> out;
+  out.reserve(static_cast<size_t>(hint));
+  while (PyObject* item = PyIter_Next(iterator.get())) {
+    Ref owned = Ref::steal(item);
+    out.push_back(convert(owned.get()));
+  }
+  if (PyErr_Occurred()) throw_error_set();
+  return out;
+}
+
 // Any iterable of RLE dicts, converted in order; the first failure is raised.
 std::vector<Rle> rle_list_from_python(PyObject* obj);
 
