@@ -44,6 +44,36 @@ inline uint64_t read_value(const uint8_t*& p, const uint8_t* stop) {
   return x;
 }
 
+// The counts of a counts string, one at a time: values from position 3 on are
+// differences to the count two places before. Those two counts are kept here, in
+// registers once inlined, rather than read back from where a caller stored them,
+// which would put a store and its reload on the path from one value to the next.
+class CountsReader {
+ public:
+  explicit CountsReader(std::span<const char> text)
+      : p_(reinterpret_cast<const uint8_t*>(text.data())), stop_(p_ + text.size()) {}
+
+  bool done() const { return p_ == stop_; }
+
+  // The next count (not done()), wrapping at 2^32.
+  uint32_t next() {
+    uint64_t x = read_value(p_, stop_);
+    if (position_ >= 3) x += before_last_;
+    ++position_;
+    const auto count = static_cast<uint32_t>(x);
+    before_last_ = last_;
+    last_ = count;
+    return count;
+  }
+
+ private:
+  const uint8_t* p_;
+  const uint8_t* stop_;
+  size_t position_ = 0;
+  uint32_t before_last_ = 0;
+  uint32_t last_ = 0;
+};
+
 }  // namespace
 
 Rle rle_encode(std::span<const uint8_t> mask, uint32_t h, uint32_t w) {
@@ -134,37 +164,23 @@ std::string rle_to_string(const Rle& rle) {
 
 Rle rle_from_string(std::span<const char> text, uint32_t h, uint32_t w) {
   Rle rle{{}, h, w};
-  const size_t n = text.size();
-  if (n == 0) return rle;
-  // Every value takes at least one character, so n bounds the count; the vector is
-  // trimmed to what was read.
-  rle.counts.resize(n);
+  if (text.empty()) return rle;
+  // Every value takes at least one character, so the length bounds the count; the
+  // vector is trimmed to what was read.
+  rle.counts.resize(text.size());
   uint32_t* out = rle.counts.data();
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  const uint8_t* const stop = p + n;
   size_t i = 0;
-  while (p < stop) {
-    uint64_t x = read_value(p, stop);
-    // Wrapping arithmetic: only the low 32 bits are kept.
-    if (i >= 3) x += out[i - 2];
-    out[i++] = static_cast<uint32_t>(x);
-  }
+  for (CountsReader reader(text); !reader.done();) out[i++] = reader.next();
   rle.counts.resize(i);
   return rle;
 }
 
 uint32_t rle_area_from_string(std::span<const char> text) {
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  const uint8_t* const stop = p + text.size();
-  // The two counts before the next one, which values from position 3 on add to.
-  uint32_t before_last = 0, last = 0, area = 0;
-  for (size_t i = 0; p < stop; ++i) {
-    uint64_t x = read_value(p, stop);
-    if (i >= 3) x += before_last;
-    const auto count = static_cast<uint32_t>(x);
+  uint32_t area = 0;
+  CountsReader reader(text);
+  for (size_t i = 0; !reader.done(); ++i) {
+    const uint32_t count = reader.next();
     if (i & 1) area += count;
-    before_last = last;
-    last = count;
   }
   return area;
 }
