@@ -177,10 +177,9 @@ Rle rle_from_string(std::span<const char> text, uint32_t h, uint32_t w) {
 
 uint32_t rle_area_from_string(std::span<const char> text) {
   uint32_t area = 0;
-  CountsReader reader(text);
-  for (size_t i = 0; !reader.done(); ++i) {
-    const uint32_t count = reader.next();
-    if (i & 1) area += count;
+  for (CountsReader reader(text); !reader.done();) {
+    reader.next();  // a run of zeros
+    if (!reader.done()) area += reader.next();
   }
   return area;
 }
