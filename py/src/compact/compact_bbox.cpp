@@ -293,6 +293,7 @@ PyTypeObject* compact_bbox_type() {
         {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<CompactStore>)},
         {Py_tp_methods, methods},
         {Py_tp_getset, kProperties},
+        {Py_tp_doc, const_cast<char*>("")},
         {0, nullptr},
     };
     static PyType_Spec spec = {"tallyframe._korrel.CompactBbox", sizeof(CompactInstance), 0, Py_TPFLAGS_DEFAULT,
