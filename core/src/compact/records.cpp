@@ -289,6 +289,31 @@ void read_record_sequence(JsonReader& r, Record& rec, std::string& scratch) {
   r.array_end();
 }
 
+// Records are alike within a file, so the first few predict how many follow:
+// reserving for them (with a little headroom) saves the growth copies and makes
+// the final trim unnecessary in the common case.
+constexpr size_t kSampleRecords = 1024;
+
+void reserve_from_sample(const JsonReader& r, size_t array_start, bool results, RecordColumns& out) {
+  const size_t sampled_bytes = r.offset() - array_start;
+  if (sampled_bytes == 0) return;
+  const size_t per_record = sampled_bytes / kSampleRecords + 1;
+  size_t expected = kSampleRecords + (r.size() - r.offset()) / per_record;
+  expected += expected / 32 + 16;
+  out.rows.reserve(expected);
+  out.bboxes.reserve(expected);
+  if (!results) out.gt_meta.reserve(expected);
+  if (!out.raw_spans.empty()) out.raw_spans.reserve(expected);
+}
+
+// Trims a column whose unused capacity is worth giving back. A small tail left
+// over from reserve_from_sample was never written, so it holds no memory, and
+// trimming would copy the whole column.
+template <class T>
+void trim(std::vector<T>& column) {
+  if (column.capacity() - column.size() > column.size() / 16 + 64) column.shrink_to_fit();
+}
+
 }  // namespace
 
 void read_record_array(JsonReader& r, bool results, RecordColumns& out) {
@@ -296,10 +321,12 @@ void read_record_array(JsonReader& r, bool results, RecordColumns& out) {
   if (c == JsonReader::kEnd) r.fail_peek(JsonError::kEofWhileParsingValue);
   if (c != '[') r.fail_invalid_type("bbox annotations");
   r.enter_array();
+  const size_t array_start = r.offset();
   std::unordered_set<int64_t> seen_ids;
   std::string scratch;
   bool first = true;
   while (r.array_next(first)) {
+    if (out.rows.size() == kSampleRecords) reserve_from_sample(r, array_start, results, out);
     Record rec;
     const int start = r.peek();
     if (start == '{') {
@@ -349,13 +376,13 @@ size_t CompactStore::column_bytes() const {
 CompactStore make_compact_store(FileBuffer snapshot, RecordColumns columns, bool results) {
   CompactStore store;
   store.snapshot = std::move(snapshot);
-  columns.rows.shrink_to_fit();
-  columns.bboxes.shrink_to_fit();
-  columns.raw_spans.shrink_to_fit();
+  trim(columns.rows);
+  trim(columns.bboxes);
+  trim(columns.raw_spans);
   store.rows = std::move(columns.rows);
   store.bboxes = std::make_shared<const std::vector<Bbox>>(std::move(columns.bboxes));
   if (!results) {
-    columns.gt_meta.shrink_to_fit();
+    trim(columns.gt_meta);
     store.gt_meta = std::move(columns.gt_meta);
   }
   store.raw_spans = std::move(columns.raw_spans);
@@ -366,11 +393,6 @@ CompactStore make_compact_store(FileBuffer snapshot, RecordColumns columns, bool
 CompactStore load_compact_results(FileBuffer snapshot) {
   JsonReader reader(snapshot.begin(), snapshot.size);
   RecordColumns columns;
-  // A box detection written out takes about 100 bytes; reserving from that saves
-  // the growth copies in the common case.
-  const size_t estimate = snapshot.size / 100 + 16;
-  columns.rows.reserve(estimate);
-  columns.bboxes.reserve(estimate);
   read_record_array(reader, true, columns);
   reader.expect_end();
   return make_compact_store(std::move(snapshot), std::move(columns), true);
