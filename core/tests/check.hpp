@@ -37,7 +37,7 @@ std::string show(const T& value) {
     out << +value;
   } else if constexpr (requires { out << value; }) {
     out << value;
-  } else {
+  } else if constexpr (requires { value.begin(); value.end(); }) {
     out << "{";
     bool first = true;
     for (const auto& item : value) {
@@ -45,6 +45,8 @@ std::string show(const T& value) {
       first = false;
     }
     out << "}";
+  } else {
+    out << "<value>";
   }
   return out.str();
 }

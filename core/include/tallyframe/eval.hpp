@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tallyframe/bbox.hpp"
+#include "tallyframe/clock.hpp"
 #include "tallyframe/group.hpp"
 #include "tallyframe/rle.hpp"
 
@@ -38,11 +39,11 @@ struct AreaRange {
 };
 
 struct EvalParams {
-  std::vector<int64_t> img_ids;   // position = image index
-  std::vector<int64_t> cat_ids;   // position = category index
-  std::vector<double> iou_thrs;   // T
-  std::vector<double> rec_thrs;   // R, increasing
-  std::vector<uint64_t> max_dets; // M
+  std::vector<int64_t> img_ids;     // position = image index
+  std::vector<int64_t> cat_ids;     // position = category index
+  std::vector<double> iou_thrs;     // T
+  std::vector<double> rec_thrs;     // R, increasing
+  std::vector<uint64_t> max_dets;   // M
   std::vector<AreaRange> area_rng;  // A
   std::vector<double> kpt_sigmas;
   bool use_cats = true;
@@ -119,11 +120,12 @@ struct EvaluatorState {
   GroupIndex gt_groups;
   GroupIndex dt_groups;
   uint64_t category_slots = 0;
-  // Engine phase counters in nanoseconds; only ever incremented.
+  // Engine phase counters in nanoseconds; only ever incremented, also through a
+  // const state (runs read the state and count their time).
   std::atomic<uint64_t> group_index_ns{0};
-  std::atomic<uint64_t> iou_ns{0};
-  std::atomic<uint64_t> match_ns{0};
-  std::atomic<uint64_t> accumulate_ns{0};
+  mutable std::atomic<uint64_t> iou_ns{0};
+  mutable std::atomic<uint64_t> match_ns{0};
+  mutable std::atomic<uint64_t> accumulate_ns{0};
   // Extraction timings in nanoseconds, written by the constructor.
   uint64_t gt_read = 0;
   uint64_t dt_read = 0;
@@ -134,11 +136,6 @@ struct EvaluatorState {
 // Sets category_slots, builds gt_groups then dt_groups, and stores their elapsed
 // time in group_index_ns. Throws InternalFault as build_group_index does.
 void build_group_indexes(EvaluatorState& state);
-
-// Nanoseconds elapsed since `start` on the monotonic clock (0 if negative).
-uint64_t elapsed_ns(uint64_t start_ns);
-// The monotonic clock in nanoseconds.
-uint64_t monotonic_ns();
 
 // ---- Per-group IoU and matching -------------------------------------------------
 
@@ -153,11 +150,11 @@ struct GroupIous {
 // One group's verdicts for one area range; spans point into caller-owned storage
 // sized D, T*D, T*D, G, G.
 struct ImageEval {
-  std::span<double> dt_scores;          // D
-  std::span<int32_t> dt_matches;        // T x D: gt_order position or -1
-  std::span<uint8_t> dt_ignore;         // T x D
-  std::span<uint8_t> gt_range_ignore;   // G, in gt_order sequence
-  std::span<uint32_t> gt_order;         // G: non-ignored first, each in group order
+  std::span<double> dt_scores;         // D
+  std::span<int32_t> dt_matches;       // T x D: gt_order position or -1
+  std::span<uint8_t> dt_ignore;        // T x D
+  std::span<uint8_t> gt_range_ignore;  // G, in gt_order sequence
+  std::span<uint32_t> gt_order;        // G: non-ignored first, each in group order
 };
 
 // Reusable buffers of the IoU step (one per task).
@@ -166,13 +163,14 @@ struct IouScratch {
   std::vector<const Rle*> dt_masks;
   std::vector<const Rle*> gt_masks;
   std::vector<uint8_t> crowd;
-  std::vector<double> boundary_ious;
+  std::vector<double> values;  // boundary IoUs or OKS terms
 };
 
 // Reusable buffers of matching (one per task).
 struct MatchScratch {
   std::vector<uint8_t> ignore;   // G, group order
   std::vector<uint8_t> matched;  // T x G, by gt_order position
+  std::vector<double> best_iou;  // D: each detection's largest IoU (+inf for a NaN)
 };
 
 // D of a group: min(detection run length, cap), 0 without a detection run.
@@ -182,13 +180,13 @@ size_t group_detection_count(const Group& group, uint64_t cap);
 // ious (size D*G) with their IoU against the ground truth run. Throws InternalFault
 // on mismatched geometry kinds ("ground truth and detection geometry kinds
 // disagree"), on wrong output sizes and on any out-of-bounds column access.
-void compute_group_ious(const EvaluatorState& state, const Group& group, std::span<uint32_t> dt_rows,
-                        std::span<double> ious, IouScratch& scratch);
+void compute_group_ious(const EvaluatorState& state, const Group& group,
+                        std::span<uint32_t> dt_rows, std::span<double> ious, IouScratch& scratch);
 
 // Matches one group for area range `area` into `out` (all of it is written).
 // Throws InternalFault when area >= A or a span has the wrong size.
-void match_group(const EvaluatorState& state, const GroupIous& ious, size_t area, const ImageEval& out,
-                 MatchScratch& scratch);
+void match_group(const EvaluatorState& state, const GroupIous& ious, size_t area,
+                 const ImageEval& out, MatchScratch& scratch);
 
 // ---- Accumulation and run ------------------------------------------------------
 
@@ -228,9 +226,9 @@ class OutputLock {
 // Per (slot, area range, image) verdicts, as the COCO evalImgs records.
 struct EvalImage {
   int64_t image_id = 0;
-  int64_t category_id = -1;   // cat_ids[k] with use_cats, else -1
+  int64_t category_id = -1;  // cat_ids[k] with use_cats, else -1
   uint64_t area_index = 0;
-  uint64_t max_det = 0;       // the detection cap
+  uint64_t max_det = 0;             // the detection cap
   std::vector<int64_t> dt_ids;      // D, best score first
   std::vector<int64_t> gt_ids;      // G, gt_order sequence
   std::vector<double> dt_scores;    // D
@@ -243,14 +241,14 @@ struct EvalImage {
 // Evaluates category slot k and copies its slices into `output` (one lock per
 // slot). Returns A*I records (nullopt where image i has no group) when collecting,
 // else none. Adds to the iou/match/accumulate counters.
-std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state, size_t slot, bool collect,
-                                                    OutputLock& output);
+std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state, size_t slot,
+                                                    bool collect, OutputLock& output);
 
 struct RunResult {
   size_t T = 0, R = 0, K = 0, A = 0, M = 0;
-  std::vector<double> precision;  // T x R x K x A x M, -1 where never written
-  std::vector<double> recall;     // T x K x A x M
-  std::vector<double> scores;     // T x R x K x A x M
+  std::vector<double> precision;                    // T x R x K x A x M, -1 where never written
+  std::vector<double> recall;                       // T x K x A x M
+  std::vector<double> scores;                       // T x R x K x A x M
   std::vector<std::optional<EvalImage>> eval_imgs;  // K x A x I when collecting, else empty
 };
 
@@ -276,7 +274,8 @@ struct InstanceVerdicts {
 // Verdicts at threshold t_idx, area range a_idx, for the max_det best detections
 // of each group. a_idx >= A, or t_idx >= T when a detection is reported, throws
 // InternalFault. Does not touch the phase counters.
-InstanceVerdicts per_instance(const EvaluatorState& state, uint64_t t_idx, uint64_t a_idx, uint64_t max_det);
+InstanceVerdicts per_instance(const EvaluatorState& state, uint64_t t_idx, uint64_t a_idx,
+                              uint64_t max_det);
 
 // ---- LVIS and timings ----------------------------------------------------------
 
@@ -285,7 +284,8 @@ InstanceVerdicts per_instance(const EvaluatorState& state, uint64_t t_idx, uint6
 // Throws UserError(kValue, "LVIS ignore flags do not match ground-truth length")
 // and changes nothing when gt_ignore.size() != gt.rows().
 void configure_lvis(EvaluatorState& state, std::span<const uint8_t> gt_ignore,
-                    std::span<const std::pair<int64_t, int64_t>> non_exhaustive, bool preserve_crowds);
+                    std::span<const std::pair<int64_t, int64_t>> non_exhaustive,
+                    bool preserve_crowds);
 
 // The eight counters in nanoseconds, in reporting order.
 struct PhaseTimings {

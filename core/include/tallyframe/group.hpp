@@ -33,9 +33,9 @@ struct CategoryRange {
 };
 
 struct GroupIndex {
-  std::vector<uint32_t> order;                  // row numbers, sorted by slot, image (, category)
-  std::vector<ImageRun> runs;                   // in order's sequence
-  std::vector<CategoryRange> category_ranges;   // one per category slot
+  std::vector<uint32_t> order;                 // row numbers, sorted by slot, image (, category)
+  std::vector<ImageRun> runs;                  // in order's sequence
+  std::vector<CategoryRange> category_ranges;  // one per category slot
 
   // The rows of `run` as a slice of order.
   std::span<const uint32_t> rows(const ImageRun& run) const {
@@ -52,12 +52,13 @@ struct Group {
 };
 
 // Builds the index of one side. Rows with NOT_EVALUATED in either column are left
-// out. Rows sort stably by (slot, image) and, when use_cats is false (one slot),
-// by category index as a third key. Throws InternalFault when the columns differ
-// in length, when a category index is not below category_slots with use_cats, or
+// out. Rows sort stably by (slot, image) and, when use_cats is false (one slot,
+// whatever category_slots says), by category index as a third key. Throws InternalFault when the
+// columns differ in length, when a category index is not below category_slots with use_cats, or
 // when a row count does not fit in 32 bits.
-GroupIndex build_group_index(std::span<const uint32_t> image_index, std::span<const uint32_t> category_index,
-                             size_t category_slots, bool use_cats);
+GroupIndex build_group_index(std::span<const uint32_t> image_index,
+                             std::span<const uint32_t> category_index, size_t category_slots,
+                             bool use_cats);
 
 // Appends to `out` (cleared first) the groups of category slot `slot`, in
 // ascending image index. Throws InternalFault when slot is out of range for
@@ -73,7 +74,8 @@ inline bool score_before(double a, double b) { return a > b || (a == a && b != b
 // descending, NaN last, ties by group order). Rows with NOT_EVALUATED indices stay
 // 1. `scores` must have one entry per row (InternalFault otherwise).
 std::vector<uint8_t> detection_keep_mask(std::span<const uint32_t> image_index,
-                                         std::span<const uint32_t> category_index, std::span<const double> scores,
-                                         size_t category_slots, bool use_cats, uint64_t cap);
+                                         std::span<const uint32_t> category_index,
+                                         std::span<const double> scores, size_t category_slots,
+                                         bool use_cats, uint64_t cap);
 
 }  // namespace tallyframe

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "tallyframe/bbox.hpp"
+#include "tallyframe/rle.hpp"
 
 namespace tallyframe {
 
@@ -27,5 +28,16 @@ void bbox_iou(std::span<const Bbox> dt, std::span<const Bbox> gt, std::span<cons
 void bbox_iou_selected(std::span<const Bbox> dt_boxes, std::span<const Bbox> gt_boxes,
                        std::span<const uint32_t> dt_rows, std::span<const uint32_t> gt_rows,
                        std::span<const uint8_t> gt_crowd, std::span<double> out);
+
+// Mask IoU of every (*dt[d], *gt[g]) pair, crowd flags as for bbox_iou. Pairs whose
+// boxes (rle_to_bbox) do not overlap give 0 without touching the runs; overlapping
+// pairs of different sizes give -1; a mask without counts gives 0. With
+// prune_threshold > 0, a pair whose IoU cannot reach the threshold (bounded from
+// the areas and the box overlap) reports 0 without a walk; otherwise the result
+// is exact. Masks whose counts sum to different totals are compared as if the
+// shorter one were padded with zeros. Allocates only per-mask box and area tables.
+// Errors: a null mask pointer or out.size() < D * G is an internal fault.
+void rle_iou(std::span<const Rle* const> dt, std::span<const Rle* const> gt,
+             std::span<const uint8_t> crowd, double prune_threshold, std::span<double> out);
 
 }  // namespace tallyframe

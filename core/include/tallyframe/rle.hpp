@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tallyframe/bbox.hpp"
+
 namespace tallyframe {
 
 struct Rle {
@@ -40,5 +42,23 @@ std::string rle_to_string(const Rle& rle);
 // Inverse of rle_to_string. Never fails: malformed text decodes to some counts,
 // which are not compared with h * w.
 Rle rle_from_string(std::span<const char> text, uint32_t h, uint32_t w);
+
+// --- Operations on run lengths (core/src/rle/ops.cpp) ---------------------------
+
+// Union (intersect = false) or intersection of `masks`, walking the run lists
+// together. No masks: the empty mask. One mask: a copy. Any mask whose h or w
+// differs from the first: the empty mask. A mask without counts (and equal sizes
+// throughout): {no counts, h, w}. Masks whose counts sum to different totals are
+// merged as if the shorter ones were padded with zeros up to the longest total.
+Rle rle_merge(std::span<const Rle> masks, bool intersect);
+
+// Foreground pixels: the sum of the counts at odd positions, wrapping at 2^32.
+uint32_t rle_area(const Rle& rle);
+
+// Bounding box [x, y, width, height] of the foreground, in whole pixels. No runs
+// of ones (fewer than two counts): [0, 0, 0, 0]; h = 0: [0, 0, 1, 1]. Foreground
+// spanning several columns gets the full image height. A trailing zero run is
+// ignored.
+Bbox rle_to_bbox(const Rle& rle);
 
 }  // namespace tallyframe

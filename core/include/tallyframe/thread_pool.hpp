@@ -1,13 +1,23 @@
 // The process-wide work-stealing thread pool.
 //
 // Created on first use, sized from the CPUs this process may run on
-// (sched_getaffinity), rebuilt in a child after fork(). Every entry point may be
-// called from inside a pool task: a thread that waits for sub-tasks runs pending
-// work meanwhile, so nested parallelism never deadlocks.
+// (sched_getaffinity, so containers and taskset are respected), rebuilt lazily in
+// a child after fork(). Any thread may call in, several at once; the calling thread
+// takes part in the work. Every entry point may be called from inside a pool task:
+// a thread that waits for sub-tasks runs pending work meanwhile, so nested
+// parallelism never deadlocks.
 //
-// Errors: when a task throws, the remaining tasks of that call are skipped
-// (early stop) and the first exception is rethrown on the calling thread after
-// every started task has finished.
+// Errors: when a task throws (anything: UserError, InternalFault, ...), the
+// remaining unstarted tasks of that call are skipped (early stop) and the first
+// exception is rethrown on the calling thread after every started task of the call
+// has finished. Other calls, nested or concurrent, are unaffected.
+//
+// Locks: a thread waiting inside a pool call may run any other queued task, so do not
+// hold a lock across a pool call when tasks may take that same lock.
+//
+// Not supported: calling fork() from inside a pool task and using the pool in the
+// child from that same task (the child's copy of the task waits for threads that do
+// not exist there). Forking from any other point is fine.
 #pragma once
 
 #include <cstddef>
@@ -21,11 +31,20 @@ namespace tallyframe {
 size_t pool_parallelism();
 
 // Calls body(begin, end) over disjoint ranges covering [0, n), each range holding at
-// least `min_task` indices (except when n itself is smaller). Returns when all are done.
-void parallel_for(size_t n, size_t min_task, const std::function<void(size_t begin, size_t end)>& body);
+// least `min_task` indices (except when n itself is smaller; 0 counts as 1). Ranges
+// are split recursively, and only as finely as the idle threads need. Returns when
+// all ranges are done; rethrows the first exception of a range (see above).
+void parallel_for(size_t n, size_t min_task,
+                  const std::function<void(size_t begin, size_t end)>& body);
 
-// Runs a and b, possibly in parallel, and returns when both are done.
+// Runs a and b, possibly in parallel, and returns when both are done. When one
+// throws, the other is skipped if it has not started yet.
 void fork_join(const std::function<void()>& a, const std::function<void()>& b);
+
+// True when the parallel_for call whose range the current thread is running has
+// been stopped by a failure in another range; a long range may poll it to give up
+// early (its result is discarded anyway). False outside pool work.
+bool parallel_stop_requested();
 
 // Order-preserving parallel map: result[i] = f(i) for i in [0, n).
 template <class T, class F>

@@ -1,7 +1,9 @@
 // Box and mask IoU kernels.
 #include "tallyframe/iou.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "tallyframe/error.hpp"
 
@@ -19,7 +21,38 @@ inline double box_pair_iou(const Bbox& d, double d_area, const Bbox& g, double g
   return crowd ? i / d_area : i / ((d_area + g_area) - i);
 }
 
-inline bool crowd_at(std::span<const uint8_t> crowd, size_t g) { return g < crowd.size() && crowd[g] != 0; }
+// Pixels set in both masks. Walks the runs of ones of both lists as position
+// intervals (64-bit, so no total can wrap); a list that ends early reads as zeros.
+inline uint64_t intersection_pixels(const std::vector<uint32_t>& a_counts,
+                                    const std::vector<uint32_t>& b_counts) {
+  const uint32_t* a = a_counts.data();
+  const uint32_t* b = b_counts.data();
+  const size_t na = a_counts.size(), nb = b_counts.size();
+  if (na < 2 || nb < 2) return 0;
+  uint64_t sa = a[0], ea = sa + a[1], sb = b[0], eb = sb + b[1];
+  size_t ia = 2, ib = 2;
+  uint64_t inter = 0;
+  for (;;) {
+    const uint64_t lo = std::max(sa, sb), hi = std::min(ea, eb);
+    if (hi > lo) inter += hi - lo;
+    if (ea < eb) {
+      if (ia + 1 >= na) break;
+      sa = ea + a[ia];
+      ea = sa + a[ia + 1];
+      ia += 2;
+    } else {
+      if (ib + 1 >= nb) break;
+      sb = eb + b[ib];
+      eb = sb + b[ib + 1];
+      ib += 2;
+    }
+  }
+  return inter;
+}
+
+inline bool crowd_at(std::span<const uint8_t> crowd, size_t g) {
+  return g < crowd.size() && crowd[g] != 0;
+}
 
 }  // namespace
 
@@ -47,7 +80,8 @@ void bbox_iou_selected(std::span<const Bbox> dt_boxes, std::span<const Bbox> gt_
     check(row < gt_boxes.size(), "bbox_iou_selected: ground-truth row out of range");
     check(row < gt_crowd.size(), "bbox_iou_selected: ground-truth row beyond crowd flags");
   }
-  for (uint32_t row : dt_rows) check(row < dt_boxes.size(), "bbox_iou_selected: detection row out of range");
+  for (uint32_t row : dt_rows)
+    check(row < dt_boxes.size(), "bbox_iou_selected: detection row out of range");
   const size_t n_dt = dt_rows.size();
   const size_t n_gt = gt_rows.size();
   if (n_dt == 0 || n_gt == 0) return;
@@ -60,6 +94,67 @@ void bbox_iou_selected(std::span<const Bbox> dt_boxes, std::span<const Bbox> gt_
       const uint32_t gr = gt_rows[g];
       const Bbox& gb = gt_boxes[gr];
       row[g] = box_pair_iou(db, d_area, gb, gb.w * gb.h, gt_crowd[gr] != 0);
+    }
+  }
+}
+
+void rle_iou(std::span<const Rle* const> dt, std::span<const Rle* const> gt,
+             std::span<const uint8_t> crowd, double prune_threshold, std::span<double> out) {
+  const size_t n_dt = dt.size();
+  const size_t n_gt = gt.size();
+  if (n_dt == 0 || n_gt == 0) return;
+  check(out.size() / n_gt >= n_dt, "rle_iou: output smaller than D x G");
+  std::vector<Bbox> boxes(n_dt + n_gt);
+  std::vector<uint32_t> areas(n_dt + n_gt);
+  for (size_t i = 0; i < n_dt + n_gt; ++i) {
+    const Rle* mask = i < n_dt ? dt[i] : gt[i - n_dt];
+    check(mask != nullptr, "rle_iou: null mask");
+    boxes[i] = rle_to_bbox(*mask);
+    areas[i] = rle_area(*mask);
+  }
+  const std::span<const Bbox> dt_boxes(boxes.data(), n_dt);
+  const std::span<const Bbox> gt_boxes(boxes.data() + n_dt, n_gt);
+  bbox_iou(dt_boxes, gt_boxes, crowd, out);
+  const bool prune = prune_threshold > 0;
+  for (size_t d = 0; d < n_dt; ++d) {
+    const Rle& dm = *dt[d];
+    const Bbox& db = dt_boxes[d];
+    const uint32_t d_area = areas[d];
+    double* row = out.data() + d * n_gt;
+    for (size_t g = 0; g < n_gt; ++g) {
+      if (row[g] <= 0) continue;  // disjoint boxes: 0 whatever the sizes
+      const Rle& gm = *gt[g];
+      if (dm.h != gm.h || dm.w != gm.w) {
+        row[g] = -1;
+        continue;
+      }
+      if (dm.counts.empty() || gm.counts.empty()) {
+        row[g] = 0;
+        continue;
+      }
+      const bool is_crowd = crowd_at(crowd, g);
+      if (prune) {
+        const Bbox& gb = gt_boxes[g];
+        const double ai = d_area, aj = areas[n_dt + g];
+        const double bw = std::max(0.0, std::min(db.x + db.w, gb.x + gb.w) - std::max(db.x, gb.x));
+        const double bh = std::max(0.0, std::min(db.y + db.h, gb.y + gb.h) - std::max(db.y, gb.y));
+        const double c = std::min({ai, aj, bw * bh});
+        const double u = is_crowd ? ai : ai + aj - c;
+        if (u > 0 && prune_threshold > c / u) {
+          row[g] = 0;
+          continue;
+        }
+      }
+      // Counted modulo 2^32 like the u32 counts themselves.
+      const uint32_t inter = static_cast<uint32_t>(intersection_pixels(dm.counts, gm.counts));
+      if (inter == 0) {
+        row[g] = 0;
+      } else if (is_crowd) {
+        row[g] = static_cast<double>(inter) / static_cast<double>(d_area);
+      } else {
+        const uint32_t uni = d_area + areas[n_dt + g] - inter;
+        row[g] = static_cast<double>(inter) / static_cast<double>(uni);
+      }
     }
   }
 }

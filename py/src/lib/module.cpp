@@ -13,6 +13,7 @@ namespace {
 
 // Classes first, then functions, each group in registration order.
 const Class* const kClasses[] = {
+    &kEvaluatorClass,
     &kCompactBboxClass,
 };
 
@@ -20,11 +21,23 @@ const Function* const kFunctions[] = {
     &kLoadCompactBboxFunction,
     &kIndexAnnotationsFunction,
     &kPrepareBboxResultsFunction,
+    &kSummaryValuesFunction,
     &kEncodeFunction,
     &kDecodeFunction,
+    &kMergeFunction,
+    &kAreaFunction,
+    &kToBboxFunction,
+    &kIouFunction,
+    &kFrBboxFunction,
+    &kFrPolyFunction,
+    &kFrUncompressedRLEFunction,
+    &kFrPyObjectsFunction,
+    &kToBoundaryFunction,
     &kLoadJsonFunction,
     &kParseJsonOnlyFunction,
     &kReadFileOnlyFunction,
+    &kAllocStatsFunction,
+    &kResetAllocPeakFunction,
 };
 
 void append_to_all(PyObject* module, const char* name) {

@@ -31,17 +31,30 @@ struct Class {
   PyTypeObject* (*type)();  // creates the type on first use, then returns it
 };
 
-// ---- Registered functions, in registration order (defined in their areas).
+// ---- Registered classes, in registration order.
+extern const Class kEvaluatorClass;    // lib/evaluator.cpp
+extern const Class kCompactBboxClass;  // compact/compact_bbox.cpp
+
+// ---- Registered functions, in registration order.
 extern const Function kLoadCompactBboxFunction;     // compact/compact_bbox.cpp
 extern const Function kIndexAnnotationsFunction;    // compact/annotation_lists.cpp
 extern const Function kPrepareBboxResultsFunction;  // compact/annotation_lists.cpp
-extern const Function kEncodeFunction;  // mask/codec.cpp
-extern const Function kDecodeFunction;  // mask/codec.cpp
-extern const Function kLoadJsonFunction;       // compact/json_loader.cpp
-extern const Function kParseJsonOnlyFunction;  // compact/json_loader.cpp
-extern const Function kReadFileOnlyFunction;   // compact/json_loader.cpp
-
-// ---- Registered classes, in registration order.
-extern const Class kCompactBboxClass;  // compact/compact_bbox.cpp
+extern const Function kSummaryValuesFunction;       // summary/summary.cpp
+extern const Function kEncodeFunction;              // mask/codec.cpp
+extern const Function kDecodeFunction;              // mask/codec.cpp
+extern const Function kMergeFunction;               // mask/geometry.cpp
+extern const Function kAreaFunction;                // mask/geometry.cpp
+extern const Function kToBboxFunction;              // mask/geometry.cpp
+extern const Function kIouFunction;                 // mask/geometry.cpp
+extern const Function kFrBboxFunction;              // mask/geometry.cpp
+extern const Function kFrPolyFunction;              // mask/geometry.cpp
+extern const Function kFrUncompressedRLEFunction;   // mask/geometry.cpp
+extern const Function kFrPyObjectsFunction;         // mask/geometry.cpp
+extern const Function kToBoundaryFunction;          // mask/geometry.cpp
+extern const Function kLoadJsonFunction;            // compact/json_loader.cpp
+extern const Function kParseJsonOnlyFunction;       // compact/json_loader.cpp
+extern const Function kReadFileOnlyFunction;        // compact/json_loader.cpp
+extern const Function kAllocStatsFunction;          // alloc/alloc_stats.cpp
+extern const Function kResetAllocPeakFunction;      // alloc/alloc_stats.cpp
 
 }  // namespace tallyframe::py

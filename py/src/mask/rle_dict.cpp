@@ -13,6 +13,8 @@ PyObject* interned(const char* text) {
   return key;
 }
 
+}  // namespace
+
 PyObject* size_key() {
   static PyObject* key = interned("size");
   return key;
@@ -23,13 +25,11 @@ PyObject* counts_key() {
   return key;
 }
 
-PyObject* lookup(PyObject* dict, PyObject* key) {
+PyObject* dict_lookup(PyObject* dict, PyObject* key) {
   PyObject* value = PyDict_GetItemWithError(dict, key);  // borrowed
   if (value == nullptr && PyErr_Occurred()) throw_error_set();
   return value;
 }
-
-}  // namespace
 
 PyObject* rle_to_dict(const Rle& rle) {
   Ref dict = Ref::steal(PyDict_New());
@@ -47,13 +47,13 @@ PyObject* rle_to_dict(const Rle& rle) {
 
 Rle rle_from_dict(PyObject* obj) {
   if (!PyDict_Check(obj)) raise(PyExc_TypeError, "expected an RLE dict with 'size' and 'counts'");
-  PyObject* size = lookup(obj, size_key());
+  PyObject* size = dict_lookup(obj, size_key());
   if (size == nullptr) raise(PyExc_ValueError, "RLE dict is missing 'size'");
   const std::vector<uint64_t> hw = to_u64_sequence(size);
   if (hw.size() != 2) raise(PyExc_ValueError, "RLE 'size' must be [h, w]");
   const auto h = static_cast<uint32_t>(hw[0]);
   const auto w = static_cast<uint32_t>(hw[1]);
-  PyObject* counts = lookup(obj, counts_key());
+  PyObject* counts = dict_lookup(obj, counts_key());
   if (counts == nullptr) raise(PyExc_ValueError, "RLE dict is missing 'counts'");
   if (PyBytes_Check(counts)) {
     return rle_from_string({PyBytes_AS_STRING(counts), static_cast<size_t>(PyBytes_GET_SIZE(counts))}, h, w);

@@ -19,6 +19,13 @@ Rle rle_from_dict(PyObject* obj);
 // Any iterable of RLE dicts, converted in order; the first failure is raised.
 std::vector<Rle> rle_list_from_python(PyObject* obj);
 
+// The interned keys "size" and "counts" (borrowed, live for the process).
+PyObject* size_key();
+PyObject* counts_key();
+
+// dict[key] with the dict's own lookup (borrowed), or nullptr when absent.
+PyObject* dict_lookup(PyObject* dict, PyObject* key);
+
 // A new list of the RLE dicts of `masks`.
 PyObject* rle_list_to_python(const std::vector<Rle>& masks);
 

@@ -1,0 +1,111 @@
+// Matching one group's detections to its ground truths for one area range, at
+// every IoU threshold, with the COCO orders and tie-breaks.
+#include <algorithm>
+#include <limits>
+
+#include "tallyframe/error.hpp"
+#include "tallyframe/eval.hpp"
+
+namespace tallyframe {
+
+void match_group(const EvaluatorState& state, const GroupIous& group, size_t area,
+                 const ImageEval& out, MatchScratch& scratch) {
+  const EvalParams& params = state.params;
+  check(area < params.area_rng.size(), "area range index out of range");
+  const size_t T = params.iou_thrs.size();
+  const size_t D = group.dt_rows.size();
+  const size_t G = group.gt_rows.size();
+  check(out.dt_scores.size() == D && out.dt_matches.size() == T * D &&
+            out.dt_ignore.size() == T * D && out.gt_range_ignore.size() == G &&
+            out.gt_order.size() == G,
+        "match: verdict buffers have the wrong size");
+  check(group.ious.size() == (D > 0 && G > 0 ? D * G : 0), "match: IoU matrix has the wrong size");
+  const double lo = params.area_rng[area].lo;
+  const double hi = params.area_rng[area].hi;
+  const auto& gt = state.gt;
+  const auto& dt = state.dt;
+
+  // Ground truths: ignore flags in group order, then the non-ignored ones first.
+  scratch.ignore.resize(G);
+  for (size_t g = 0; g < G; ++g) {
+    const uint32_t row = group.gt_rows[g];
+    check(row < gt.areas.size() && row < gt.ignore.size() && row < gt.iscrowd.size(),
+          "match: ground-truth row out of bounds");
+    const double a = gt.areas[row];
+    scratch.ignore[g] = (a < lo || a > hi || gt.ignore[row] != 0) ? 1 : 0;
+  }
+  size_t j = 0;
+  for (uint8_t pass = 0; pass < 2; ++pass) {
+    for (size_t g = 0; g < G; ++g) {
+      if (scratch.ignore[g] != pass) continue;
+      out.gt_order[j] = static_cast<uint32_t>(g);
+      out.gt_range_ignore[j] = pass;
+      ++j;
+    }
+  }
+
+  for (size_t d = 0; d < D; ++d) {
+    const uint32_t row = group.dt_rows[d];
+    check(row < dt.scores.size() && row < dt.areas.size() && row < dt.unmatched_ignore.size(),
+          "match: detection row out of bounds");
+    out.dt_scores[d] = dt.scores[row];
+  }
+  std::fill(out.dt_matches.begin(), out.dt_matches.end(), -1);
+  std::fill(out.dt_ignore.begin(), out.dt_ignore.end(), uint8_t{0});
+
+  if (T > 0 && D > 0 && G > 0) {
+    scratch.matched.assign(T * G, 0);
+    // The group-order ignore flags are spent; reuse them for the crowd flags in
+    // gt_order sequence, so the inner loop reads one small array.
+    uint8_t* crowd = scratch.ignore.data();
+    for (size_t p = 0; p < G; ++p) crowd[p] = gt.iscrowd[group.gt_rows[out.gt_order[p]]] != 0;
+    // Most detections overlap nothing well: a detection whose largest IoU is below a
+    // threshold has no candidate there and skips the scan. A NaN is a candidate
+    // everywhere, so it counts as +inf.
+    scratch.best_iou.resize(D);
+    for (size_t d = 0; d < D; ++d) {
+      double top = -std::numeric_limits<double>::infinity();
+      for (size_t g = 0; g < G; ++g) {
+        const double iou = group.ious[d * G + g];
+        top = iou != iou ? std::numeric_limits<double>::infinity() : std::max(top, iou);
+        if (top == std::numeric_limits<double>::infinity()) break;
+      }
+      scratch.best_iou[d] = top;
+    }
+    for (size_t t = 0; t < T; ++t) {
+      const double threshold = std::min(params.iou_thrs[t], kMaxIouThreshold);
+      uint8_t* matched = scratch.matched.data() + t * G;
+      int32_t* matches = out.dt_matches.data() + t * D;
+      for (size_t d = 0; d < D; ++d) {
+        if (scratch.best_iou[d] < threshold) continue;
+        const double* iou_row = group.ious.data() + d * G;
+        double best = threshold;
+        int32_t m = -1;
+        for (size_t p = 0; p < G; ++p) {
+          if (matched[p] && !crowd[p]) continue;
+          if (m >= 0 && out.gt_range_ignore[m] == 0 && out.gt_range_ignore[p] == 1) break;
+          const double iou = iou_row[out.gt_order[p]];
+          if (iou < best) continue;  // a NaN is not below, so it becomes a candidate
+          best = iou;
+          m = static_cast<int32_t>(p);
+        }
+        if (m >= 0) {
+          matches[d] = m;
+          matched[m] = 1;
+        }
+      }
+    }
+  }
+
+  for (size_t d = 0; d < D; ++d) {
+    const uint32_t row = group.dt_rows[d];
+    const double a = dt.areas[row];
+    const uint8_t unmatched = (a < lo || a > hi || dt.unmatched_ignore[row] != 0) ? 1 : 0;
+    for (size_t t = 0; t < T; ++t) {
+      const int32_t m = out.dt_matches[t * D + d];
+      out.dt_ignore[t * D + d] = m >= 0 ? out.gt_range_ignore[m] : unmatched;
+    }
+  }
+}
+
+}  // namespace tallyframe

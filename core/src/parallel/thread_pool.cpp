@@ -1,0 +1,430 @@
+// The process-wide work-stealing thread pool behind parallel_for and fork_join.
+//
+// Participants. P - 1 worker threads, each owning a work queue, and any number of
+// outside threads (Python threads, the mask rasteriser's worker) that call in; the
+// outside threads share one extra queue, the injector. Queue 0 is the injector,
+// queue i > 0 belongs to worker i.
+//
+// Splitting. A parallel_for frame halves its range: it pushes the right half as a
+// task on its own queue and goes on with the left half until the half would hold
+// fewer than min_task indices or the frame's leaf budget is spent; then it runs the
+// leaf and waits for the halves it pushed. Each split halves the budget, so a call
+// starts with about kLeavesPerThread leaves per thread; a task that another thread
+// stole gets a fresh budget, so ranges keep splitting where threads run idle. This
+// keeps 10,000 tiny tasks at a few hundred queue operations.
+//
+// Tasks live in the stack frame that pushed them: that frame returns only after each
+// of its tasks has completed, and the completing thread touches nothing of the task
+// or of its join after the final decrement.
+//
+// Waiting. A frame waiting for its tasks pops its own queue (newest first, usually
+// its own tasks) or steals the oldest task (the largest range) from another queue,
+// and runs it. It sleeps only while every queue is empty, so a waiting thread never
+// blocks while work it depends on is queued: nested calls cannot deadlock.
+//
+// Sleeping. Idle workers and waiting frames spin briefly, then sleep on one condition
+// variable guarded by sleep_mutex_, waiting for epoch_ to change. A push bumps the
+// epoch and wakes one sleeper unless an idle worker is still spinning; a spinning
+// worker that finds a task wakes one sleeper if more work is queued, so wake-ups
+// spread as a chain. The end of a join wakes all sleepers, but only when a waiting
+// frame is among them. Lost wake-ups are excluded by store-then-load pairs on seq_cst
+// atomics: a sleeper counts itself in before it checks for work (or for its join's
+// end), a pusher (or completer) publishes before it checks for spinners and sleepers.
+//
+// Errors. A range that throws records the first exception of its call and sets the
+// call's stop flag; frames stop splitting and leaves not yet started are skipped.
+// The caller rethrows after its frame has waited for everything it pushed.
+//
+// fork(). The pool is never destroyed (threads are detached, the object leaked), so
+// no destructor can run while workers sleep. In a child after fork() only the forking
+// thread exists: the child handler forgets the pool, and the next call builds a new
+// one sized from the child's affinity mask.
+#include "tallyframe/thread_pool.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace tallyframe {
+namespace {
+
+constexpr size_t kMaxChildren = 16;  // pushes per frame
+// Halving a budget below this bound never needs more than kMaxChildren pushes.
+constexpr size_t kMaxBudget = size_t{1} << (kMaxChildren - 1);
+constexpr size_t kLeavesPerThread = 8;        // initial leaf budget per thread
+constexpr size_t kStolenLeavesPerThread = 2;  // fresh budget of a stolen task
+constexpr int kSpinRounds = 200;              // yields before a thread sleeps
+
+struct Join {
+  std::atomic<size_t> pending{0};  // pushed tasks not yet completed
+};
+
+// One parallel_for call.
+struct Call {
+  const std::function<void(size_t, size_t)>* body = nullptr;
+  size_t min_task = 1;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;  // written once, by the range that set `failed`
+};
+
+struct RangeTask {
+  Call* call;
+  Join* parent;
+  size_t begin;
+  size_t end;
+  size_t budget;
+  size_t pusher;  // queue index of the thread that pushed it
+};
+
+// Guards a work queue. Its critical sections are a few instructions long, so waiting
+// spins (yielding after a while) instead of sleeping in the kernel.
+class SpinLock {
+ public:
+  bool try_lock() {
+    return !locked_.load(std::memory_order_relaxed) &&
+           !locked_.exchange(true, std::memory_order_acquire);
+  }
+  void lock() {
+    for (int spins = 0; !try_lock(); ++spins) {
+      if (spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
+
+// A double-ended queue of task pointers: the owner pushes and pops at the back,
+// thieves take from the front. A lock is enough: with adaptive splitting a call
+// makes few queue operations.
+struct alignas(64) WorkQueue {
+  SpinLock lock;
+  std::vector<RangeTask*> ring = std::vector<RangeTask*>(64);  // capacity: a power of two
+  size_t head = 0;
+  size_t count = 0;
+  std::atomic<size_t> size{0};  // == count, for lock-free emptiness checks
+
+  // False when the queue is full and cannot grow (out of memory).
+  bool push(RangeTask* task) {
+    std::lock_guard guard(lock);
+    if (count == ring.size()) {
+      try {
+        std::vector<RangeTask*> grown(ring.size() * 2);
+        for (size_t i = 0; i < count; ++i) grown[i] = ring[(head + i) & (ring.size() - 1)];
+        ring.swap(grown);
+        head = 0;
+      } catch (...) {
+        return false;
+      }
+    }
+    ring[(head + count) & (ring.size() - 1)] = task;
+    size.store(++count, std::memory_order_seq_cst);  // pairs with the sleepers' check
+    return true;
+  }
+
+  RangeTask* pop_back() {
+    std::lock_guard guard(lock);
+    if (count == 0) return nullptr;
+    size.store(--count, std::memory_order_relaxed);
+    return ring[(head + count) & (ring.size() - 1)];
+  }
+
+  // Thieves do not wait for a busy queue: they try the next one.
+  RangeTask* steal() {
+    std::unique_lock guard(lock, std::try_to_lock);
+    if (!guard.owns_lock() || count == 0) return nullptr;
+    RangeTask* task = ring[head];
+    head = (head + 1) & (ring.size() - 1);
+    size.store(--count, std::memory_order_relaxed);
+    return task;
+  }
+};
+
+class Pool;
+
+thread_local Pool* tls_pool = nullptr;                     // the pool this thread is a worker of
+thread_local size_t tls_queue = 0;                         // its queue index there
+thread_local const std::atomic<bool>* tls_stop = nullptr;  // stop flag of the running range's call
+thread_local size_t tls_victim = 0;                        // where the next steal starts
+
+size_t affinity_cpus() {
+  for (size_t cpus = 1024; cpus <= (size_t{1} << 20); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) break;
+    size_t bytes = CPU_ALLOC_SIZE(cpus);
+    if (sched_getaffinity(0, bytes, set) == 0) {
+      size_t count = static_cast<size_t>(CPU_COUNT_S(bytes, set));
+      CPU_FREE(set);
+      return std::max<size_t>(count, 1);
+    }
+    CPU_FREE(set);
+    if (errno != EINVAL) break;  // EINVAL: the kernel's mask is larger than ours
+  }
+  return std::max<size_t>(std::thread::hardware_concurrency(), 1);
+}
+
+class Pool {
+ public:
+  explicit Pool(size_t threads) : queues_(threads) {
+    for (auto& queue : queues_) queue = std::make_unique<WorkQueue>();
+    size_t started = 0;
+    for (size_t i = 1; i < threads; ++i) {
+      try {
+        std::thread([this, i] { worker_main(i); }).detach();
+        ++started;
+      } catch (...) {
+        break;  // fewer workers than CPUs; their queues stay empty
+      }
+    }
+    parallelism_ = started + 1;
+    initial_budget_ = std::min(kMaxBudget, parallelism_ * kLeavesPerThread);
+    stolen_budget_ = std::min(kMaxBudget, parallelism_ * kStolenLeavesPerThread);
+  }
+
+  size_t parallelism() const { return parallelism_; }
+
+  // Queue index of the calling thread: its own for a worker, else the injector.
+  size_t self_index() const { return tls_pool == this ? tls_queue : 0; }
+
+  void run_call(Call& call, size_t n) { run_frame(call, 0, n, initial_budget_, self_index()); }
+
+ private:
+  [[noreturn]] void worker_main(size_t index) {
+    tls_pool = this;
+    tls_queue = index;
+    for (;;) {
+      spinning_.fetch_add(1, std::memory_order_seq_cst);
+      RangeTask* task = nullptr;
+      for (int spins = 0; (task = find_task(index)) == nullptr;) {
+        if (++spins < kSpinRounds) {
+          std::this_thread::yield();
+        } else {
+          spins = 0;
+          spinning_.fetch_sub(1, std::memory_order_seq_cst);
+          sleep(nullptr);
+          spinning_.fetch_add(1, std::memory_order_seq_cst);
+        }
+      }
+      spinning_.fetch_sub(1, std::memory_order_seq_cst);
+      // Pushes skip the wake-up while a worker spins; that worker hands it on.
+      if (spinning_.load(std::memory_order_seq_cst) == 0 &&
+          sleepers_.load(std::memory_order_seq_cst) != 0 && work_queued()) {
+        wake_one();
+      }
+      execute(task, index);
+    }
+  }
+
+  // Splits [begin, end) as far as the budget and min_task allow, runs the leftmost
+  // leaf and waits for the pushed halves. Never throws.
+  void run_frame(Call& call, size_t begin, size_t end, size_t budget, size_t self) {
+    Join join;
+    std::array<RangeTask, kMaxChildren> children;
+    size_t pushed = 0;
+    while (pushed < kMaxChildren && budget > 1 && (end - begin) / 2 >= call.min_task &&
+           !call.stop.load(std::memory_order_relaxed)) {
+      size_t mid = begin + (end - begin) / 2;
+      budget /= 2;
+      children[pushed] = RangeTask{&call, &join, mid, end, budget, self};
+      join.pending.fetch_add(1, std::memory_order_relaxed);
+      if (!push(self, &children[pushed])) {
+        join.pending.fetch_sub(1, std::memory_order_relaxed);
+        break;  // the leaf takes the rest
+      }
+      ++pushed;
+      end = mid;
+    }
+    run_leaf(call, begin, end);
+    if (pushed != 0) wait(join, self);
+  }
+
+  static void run_leaf(Call& call, size_t begin, size_t end) {
+    if (call.stop.load(std::memory_order_relaxed)) return;
+    const std::atomic<bool>* saved = tls_stop;
+    tls_stop = &call.stop;
+    try {
+      (*call.body)(begin, end);
+    } catch (...) {
+      if (!call.failed.exchange(true, std::memory_order_acq_rel))
+        call.error = std::current_exception();
+      call.stop.store(true, std::memory_order_relaxed);
+    }
+    tls_stop = saved;
+  }
+
+  void execute(RangeTask* task, size_t self) {
+    Call& call = *task->call;
+    Join* parent = task->parent;
+    size_t begin = task->begin;
+    size_t end = task->end;
+    size_t budget = task->pusher == self ? task->budget : std::max(task->budget, stolen_budget_);
+    run_frame(call, begin, end, budget, self);
+    // After this decrement the parent frame may return: touch only the pool.
+    if (parent->pending.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+        join_sleepers_.load(std::memory_order_seq_cst) != 0) {
+      {
+        std::lock_guard lock(sleep_mutex_);
+        ++epoch_;
+      }
+      sleep_cv_.notify_all();
+    }
+  }
+
+  bool push(size_t self, RangeTask* task) {
+    if (!queues_[self]->push(task)) return false;
+    if (spinning_.load(std::memory_order_seq_cst) == 0 &&
+        sleepers_.load(std::memory_order_seq_cst) != 0) {
+      wake_one();
+    }
+    return true;
+  }
+
+  void wake_one() {
+    {
+      std::lock_guard lock(sleep_mutex_);
+      ++epoch_;
+    }
+    sleep_cv_.notify_one();
+  }
+
+  bool work_queued() const {
+    for (const auto& queue : queues_)
+      if (queue->size.load(std::memory_order_seq_cst) != 0) return true;
+    return false;
+  }
+
+  // The newest task of the own queue, else the oldest of another queue.
+  RangeTask* find_task(size_t self) {
+    WorkQueue& own = *queues_[self];
+    if (own.size.load(std::memory_order_relaxed) != 0) {
+      if (RangeTask* task = own.pop_back()) return task;
+    }
+    size_t n = queues_.size();
+    size_t start = tls_victim++;
+    for (size_t k = 0; k < n; ++k) {
+      WorkQueue& victim = *queues_[(start + k) % n];
+      if (&victim != &own && victim.size.load(std::memory_order_relaxed) != 0) {
+        if (RangeTask* task = victim.steal()) return task;
+      }
+    }
+    return nullptr;
+  }
+
+  void wait(Join& join, size_t self) {
+    int spins = 0;
+    while (join.pending.load(std::memory_order_acquire) != 0) {
+      if (RangeTask* task = find_task(self)) {
+        execute(task, self);
+        spins = 0;
+      } else if (++spins < kSpinRounds) {
+        std::this_thread::yield();
+      } else {
+        spins = 0;
+        sleep(&join);
+      }
+    }
+  }
+
+  // Sleeps until the epoch moves, unless work is queued or `join` (if any) has ended.
+  void sleep(const Join* join) {
+    std::unique_lock lock(sleep_mutex_);
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    if (join != nullptr) join_sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    if (!work_queued() && (join == nullptr || join->pending.load(std::memory_order_seq_cst) != 0)) {
+      uint64_t seen = epoch_;
+      sleep_cv_.wait(lock, [&] { return epoch_ != seen; });
+    }
+    if (join != nullptr) join_sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  std::vector<std::unique_ptr<WorkQueue>> queues_;
+  size_t parallelism_ = 1;
+  size_t initial_budget_ = 1;
+  size_t stolen_budget_ = 1;
+  alignas(64) std::atomic<size_t> spinning_{0};  // idle workers looking for work, not asleep
+  std::atomic<size_t> sleepers_{0};
+  std::atomic<size_t> join_sleepers_{0};  // sleepers waiting for a join
+  std::mutex sleep_mutex_;
+  std::condition_variable sleep_cv_;
+  uint64_t epoch_ = 0;  // guarded by sleep_mutex_
+};
+
+std::atomic<Pool*> g_pool{nullptr};
+std::mutex g_create_mutex;  // held across fork() so a child never inherits it locked
+
+void before_fork() { g_create_mutex.lock(); }
+void after_fork_in_parent() { g_create_mutex.unlock(); }
+void after_fork_in_child() {
+  g_pool.store(nullptr, std::memory_order_relaxed);
+  tls_pool = nullptr;
+  g_create_mutex.unlock();
+}
+
+Pool& pool() {
+  Pool* pool = g_pool.load(std::memory_order_acquire);
+  if (pool != nullptr) [[likely]]
+    return *pool;
+  std::lock_guard lock(g_create_mutex);
+  static bool fork_handlers = false;
+  if (!fork_handlers) {
+    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    fork_handlers = true;
+  }
+  pool = g_pool.load(std::memory_order_relaxed);
+  if (pool == nullptr) {
+    pool = new Pool(affinity_cpus());  // never deleted, see above
+    g_pool.store(pool, std::memory_order_release);
+  }
+  return *pool;
+}
+
+}  // namespace
+
+size_t pool_parallelism() { return pool().parallelism(); }
+
+void parallel_for(size_t n, size_t min_task,
+                  const std::function<void(size_t begin, size_t end)>& body) {
+  if (n == 0) return;
+  min_task = std::max<size_t>(min_task, 1);
+  Pool& p = pool();
+  if (p.parallelism() == 1 || n / 2 < min_task) {
+    body(0, n);
+    return;
+  }
+  Call call;
+  call.body = &body;
+  call.min_task = min_task;
+  p.run_call(call, n);
+  if (call.failed.load(std::memory_order_acquire)) std::rethrow_exception(call.error);
+}
+
+void fork_join(const std::function<void()>& a, const std::function<void()>& b) {
+  parallel_for(2, 1, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) i == 0 ? a() : b();
+  });
+}
+
+bool parallel_stop_requested() {
+  return tls_stop != nullptr && tls_stop->load(std::memory_order_relaxed);
+}
+
+}  // namespace tallyframe

@@ -1,0 +1,124 @@
+// Union/intersection, area and bounding box computed on run lengths directly.
+#include <algorithm>
+#include <utility>
+
+#include "tallyframe/rle.hpp"
+
+namespace tallyframe {
+namespace {
+
+// out = a op b, walking both run lists together. Each step consumes the shorter
+// of the two current runs (zero-length runs one per step) and closes an output
+// run whenever the combined value changes or both lists are used up.
+//
+// The walk ends only when both lists are used up. Meeting empty runs in both
+// lists at once leaves nothing to consume for a step; stopping there (as a test
+// of "both remaining runs are zero" would) truncates the mask, so such runs are
+// stepped over like any other.
+//
+// Lists with different totals would leave one side with no run to consume while
+// the other still has pixels; the walk would then stall. Such a side is padded
+// with zeros instead (a virtual zero run as long as the other side's current
+// run), so the walk ends after the longer total, like decoding into a zeroed
+// buffer would read it. Lists with equal totals never take that branch.
+void merge_pair(const std::vector<uint32_t>& a_counts, const std::vector<uint32_t>& b_counts,
+                bool intersect, std::vector<uint32_t>& out) {
+  out.clear();
+  out.reserve(a_counts.size() + b_counts.size());
+  const uint32_t* a_runs = a_counts.data();
+  const uint32_t* b_runs = b_counts.data();
+  const size_t na = a_counts.size();
+  const size_t nb = b_counts.size();
+  uint32_t ca = a_runs[0], cb = b_runs[0], cc = 0;
+  size_t a = 1, b = 1;
+  bool va = false, vb = false, v = false;
+  for (;;) {
+    const uint32_t c = std::min(ca, cb);
+    cc += c;
+    ca -= c;
+    if (ca == 0 && a < na) {
+      ca = a_runs[a++];
+      va = !va;
+    }
+    cb -= c;
+    if (cb == 0 && b < nb) {
+      cb = b_runs[b++];
+      vb = !vb;
+    }
+    if (ca == 0 && a == na && cb != 0) {
+      va = false;
+      ca = cb;
+    } else if (cb == 0 && b == nb && ca != 0) {
+      vb = false;
+      cb = ca;
+    }
+    const bool vp = v;
+    v = intersect ? (va && vb) : (va || vb);
+    const bool done = ca == 0 && cb == 0 && a == na && b == nb;
+    if (v != vp || done) {
+      out.push_back(cc);
+      cc = 0;
+    }
+    if (done) break;
+  }
+}
+
+bool same_size(const Rle& a, const Rle& b) { return a.h == b.h && a.w == b.w; }
+
+}  // namespace
+
+Rle rle_merge(std::span<const Rle> masks, bool intersect) {
+  if (masks.empty()) return Rle{};
+  if (masks.size() == 1) return masks[0];
+  const uint32_t h = masks[0].h, w = masks[0].w;
+  std::vector<uint32_t> acc = masks[0].counts;
+  std::vector<uint32_t> next;
+  for (size_t i = 1; i < masks.size(); ++i) {
+    const Rle& b = masks[i];
+    if (!same_size(b, masks[0])) return Rle{};
+    if (acc.empty() || b.counts.empty()) {
+      for (size_t k = i + 1; k < masks.size(); ++k) {
+        if (!same_size(masks[k], masks[0])) return Rle{};
+      }
+      return Rle{{}, h, w};
+    }
+    merge_pair(acc, b.counts, intersect, next);
+    std::swap(acc, next);
+  }
+  acc.shrink_to_fit();
+  return Rle{std::move(acc), h, w};
+}
+
+uint32_t rle_area(const Rle& rle) {
+  uint32_t area = 0;
+  for (size_t i = 1; i < rle.counts.size(); i += 2) area += rle.counts[i];
+  return area;
+}
+
+Bbox rle_to_bbox(const Rle& rle) {
+  const size_t m = rle.counts.size() & ~size_t{1};
+  if (m == 0) return {0, 0, 0, 0};
+  const uint32_t h = rle.h;
+  if (h == 0) return {0, 0, 1, 1};
+  uint32_t xs = rle.w, ys = h, xe = 0, ye = 0, cc = 0, xp = 0;
+  for (size_t j = 0; j < m; ++j) {
+    cc += rle.counts[j];
+    const uint32_t t = cc - static_cast<uint32_t>(j & 1);  // last pixel of a run of ones
+    const uint32_t y = t % h;
+    const uint32_t x = t / h;
+    if ((j & 1) == 0) {
+      xp = x;
+    } else if (xp < x) {
+      ys = 0;
+      ye = h - 1;
+    }
+    xs = std::min(xs, x);
+    xe = std::max(xe, x);
+    ys = std::min(ys, y);
+    ye = std::max(ye, y);
+  }
+  return {static_cast<double>(xs), static_cast<double>(ys), static_cast<double>(xe - xs + 1),
+          static_cast<double>(ye - ys + 1)};
+}
+
+}  // namespace tallyframe

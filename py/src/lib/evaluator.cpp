@@ -1,0 +1,316 @@
+// The Evaluator class and its constructor: argument conversion, the reading of
+// both sides (lists of dicts here; compact stores later), the mask pipeline that
+// runs beside the reader, and the assembly of the immutable EvaluatorState.
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lib/args.hpp"
+#include "lib/errors.hpp"
+#include "lib/evaluator.hpp"
+#include "lib/guard.hpp"
+
+namespace tallyframe::py {
+namespace {
+
+constexpr Parameter kEvaluatorParams[] = {
+    {"gt_anns"},  {"dt_anns"},  {"img_sizes"}, {"img_ids"},   {"cat_ids"},
+    {"iou_thrs"}, {"rec_thrs"}, {"max_dets"},  {"area_rng"},  {"use_cats"},
+    {"iou_type"}, {"kpt_sigmas"}, {"use_area", "True"}, {"boundary_dilation", "0.02"},
+};
+
+const Signature kEvaluatorSignature{"Evaluator", nullptr, kEvaluatorParams};
+
+constexpr const char kEvaluatorDocBody[] = "The evaluation engine, constructed once from prepared annotations.";
+
+[[noreturn]] void not_convertible(PyObject* obj, const char* target) {
+  raise(PyExc_TypeError, describe_type(obj) + " cannot be converted to '" + target + "'");
+}
+
+[[noreturn]] void wrong_length(const char* kind, Py_ssize_t actual) {
+  raise(PyExc_ValueError, std::string("expected a ") + kind + " of length 2, but got length " +
+                              std::to_string(actual));
+}
+
+// A tuple (or subclass) of exactly two items, each converted by `element`.
+template <class T, class Element>
+std::pair<T, T> to_pair_tuple(PyObject* obj, Element&& element) {
+  if (!PyTuple_Check(obj)) not_convertible(obj, "PyTuple");
+  if (PyTuple_GET_SIZE(obj) != 2) wrong_length("tuple", PyTuple_GET_SIZE(obj));
+  return {element(PyTuple_GET_ITEM(obj, 0)), element(PyTuple_GET_ITEM(obj, 1))};
+}
+
+std::unordered_map<int64_t, ImageSize> to_size_lookup(PyObject* obj) {
+  if (!PyDict_Check(obj)) not_convertible(obj, "PyDict");
+  std::unordered_map<int64_t, ImageSize> sizes;
+  sizes.reserve(static_cast<size_t>(PyDict_GET_SIZE(obj)));
+  Py_ssize_t position = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(obj, &position, &key, &value)) {
+    Ref held_key = Ref::borrow(key);
+    Ref held_value = Ref::borrow(value);
+    const int64_t id = to_i64(held_key.get());
+    const auto [height, width] = to_pair_tuple<uint32_t>(held_value.get(), to_u32);
+    sizes[id] = ImageSize{height, width};  // a later key with the same id wins
+  }
+  return sizes;
+}
+
+AreaRange to_area_range(PyObject* obj) {
+  check_sequence(obj);
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) throw_error_set();
+  if (n != 2) wrong_length("sequence", n);
+  Ref lo = Ref::steal(PySequence_GetItem(obj, 0));
+  Ref hi = Ref::steal(PySequence_GetItem(obj, 1));
+  return AreaRange{to_f64(lo.get()), to_f64(hi.get())};
+}
+
+std::vector<AreaRange> to_area_ranges(PyObject* obj) { return to_sequence<AreaRange>(obj, to_area_range); }
+
+std::string to_string(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) not_convertible(obj, "PyString");
+  Py_ssize_t length = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(obj, &length);
+  if (text == nullptr) throw_error_set();
+  return std::string(text, static_cast<size_t>(length));
+}
+
+IouType parse_iou_type(const std::string& text) {
+  if (text == "segm") return IouType::kSegm;
+  if (text == "bbox") return IouType::kBbox;
+  if (text == "keypoints" || text == "keypoints_crowd") return IouType::kKeypoints;
+  if (text == "boundary") return IouType::kBoundary;
+  raise(PyExc_ValueError, "iouType must be one of segm, bbox, keypoints, boundary; got " + text);
+}
+
+std::unordered_map<int64_t, uint32_t> position_lookup(const std::vector<int64_t>& ids) {
+  check(ids.size() < NOT_EVALUATED, "more ids than 32-bit positions");
+  std::unordered_map<int64_t, uint32_t> positions;
+  positions.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) positions[ids[i]] = static_cast<uint32_t>(i);  // later wins
+  return positions;
+}
+
+// CompactBbox lives in another part of the module; it is recognised by name so
+// that a store argument is refused clearly until stores can be read here.
+bool is_compact_store(PyObject* obj) {
+  return std::strcmp(Py_TYPE(obj)->tp_name, "tallyframe._korrel.CompactBbox") == 0;
+}
+
+Geometry empty_geometry(IouType iou_type) {
+  switch (iou_type) {
+    case IouType::kSegm: return Masks{};
+    case IouType::kBbox: return Boxes{};
+    case IouType::kKeypoints: return Keypoints{};
+    case IouType::kBoundary: return MasksAndBoundaries{};
+  }
+  internal_fault("unknown iou type");
+}
+
+void reserve_columns(AnnotationColumns& columns, size_t n, IouType iou_type) {
+  columns.ids.reserve(n);
+  columns.scores.reserve(n);
+  columns.areas.reserve(n);
+  columns.iscrowd.reserve(n);
+  columns.ignore.reserve(n);
+  columns.unmatched_ignore.reserve(n);
+  columns.image_index.reserve(n);
+  columns.category_index.reserve(n);
+  columns.geometry = empty_geometry(iou_type);
+  if (iou_type == IouType::kBbox) std::get<Boxes>(columns.geometry).boxes.reserve(n);
+  if (iou_type == IouType::kKeypoints) columns.boxes.reserve(n);
+}
+
+// Hands the worker's masks to the two sides: the first `gt_rows` to the ground truth.
+void distribute_masks(RasterResult&& result, size_t gt_rows, IouType iou_type, EvaluatorState& state) {
+  const size_t split = std::min(gt_rows, result.masks.size());
+  auto cut = [&](std::vector<Rle>& all, std::vector<Rle>& gt, std::vector<Rle>& dt) {
+    const size_t at = std::min(split, all.size());
+    gt.assign(std::make_move_iterator(all.begin()), std::make_move_iterator(all.begin() + at));
+    dt.assign(std::make_move_iterator(all.begin() + at), std::make_move_iterator(all.end()));
+  };
+  if (iou_type == IouType::kSegm) {
+    cut(result.masks, std::get<Masks>(state.gt.geometry).masks, std::get<Masks>(state.dt.geometry).masks);
+  } else if (iou_type == IouType::kBoundary) {
+    auto& gt = std::get<MasksAndBoundaries>(state.gt.geometry);
+    auto& dt = std::get<MasksAndBoundaries>(state.dt.geometry);
+    cut(result.masks, gt.masks, dt.masks);
+    cut(result.boundaries, gt.boundaries, dt.boundaries);
+  }
+}
+
+// Both sides of a keypoints evaluation in the one layout the engine reads: the
+// detections' keypoint count for every row of both sides.
+void align_keypoints(EvaluatorState& state, const std::vector<size_t>& gt_missing,
+                     const std::vector<size_t>& dt_missing) {
+  const uint64_t gt_k = state.gt.num_keypoints;
+  const uint64_t dt_k = state.dt.num_keypoints;
+  if (gt_k != 0 && dt_k != 0 && gt_k != dt_k) {
+    raise(PyExc_ValueError, "keypoints must contain the same number of x/y/visibility triplets");
+  }
+  const uint64_t k = dt_k != 0 ? dt_k : gt_k;
+  align_keypoint_rows(state.gt, Side::kGroundTruth, k, gt_missing);
+  align_keypoint_rows(state.dt, Side::kDetections, k, dt_missing);
+}
+
+PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
+  auto state = std::make_unique<EvaluatorState>();
+  EvalParams& params = state->params;
+  Lookups lookups;
+
+  // 1. Arguments in parameter order; the annotation sides are taken as they are.
+  PyObject* gt_anns = arguments[0];
+  PyObject* dt_anns = arguments[1];
+  lookups.size = arguments.convert(2, to_size_lookup);
+  params.img_ids = arguments.convert(3, to_i64_sequence);
+  params.cat_ids = arguments.convert(4, to_i64_sequence);
+  params.iou_thrs = arguments.convert(5, to_f64_sequence);
+  params.rec_thrs = arguments.convert(6, to_f64_sequence);
+  params.max_dets = arguments.convert(7, to_u64_sequence);
+  params.area_rng = arguments.convert(8, to_area_ranges);
+  params.use_cats = arguments.convert(9, to_bool);
+  const std::string iou_type_text = arguments.convert(10, to_string);
+  params.kpt_sigmas = arguments.convert(11, to_f64_sequence);
+  params.use_area = arguments.convert_or(12, true, to_bool);
+  const double boundary_dilation = arguments.convert_or(13, 0.02, to_f64);
+
+  // 2. The iou type, before any look at the annotations.
+  const IouType iou_type = parse_iou_type(iou_type_text);
+  params.iou_type = iou_type;
+  const bool masks = iou_type == IouType::kSegm || iou_type == IouType::kBoundary;
+
+  // 3.
+  lookups.image = position_lookup(params.img_ids);
+  lookups.category = position_lookup(params.cat_ids);
+
+  // 4. Classify the sides, ground truth first.
+  for (PyObject* side : {gt_anns, dt_anns}) {
+    if (is_compact_store(side)) {
+      // Reading a side from a CompactBbox store (with a present_groups set for
+      // segm and boundary) slots in here and after the list reads below.
+      raise(PyExc_TypeError, "Evaluator cannot read a CompactBbox store yet; pass a list of annotation dicts");
+    }
+  }
+  for (PyObject* side : {gt_anns, dt_anns}) {
+    if (!PyList_Check(side)) not_convertible(side, "PyList");
+  }
+
+  // 5. Columns reserved from the list lengths.
+  const auto gt_length = static_cast<size_t>(PyList_GET_SIZE(gt_anns));
+  const auto dt_length = static_cast<size_t>(PyList_GET_SIZE(dt_anns));
+  reserve_columns(state->gt, gt_length, iou_type);
+  reserve_columns(state->dt, dt_length, iou_type);
+
+  // 6, 7. The pipeline runs for every iou type; only masks give it work.
+  ExtractionTimings timings;
+  RasterResult rasterised;
+  std::vector<size_t> gt_without_keypoints, dt_without_keypoints;
+  {
+    MaskRasteriser rasteriser(iou_type == IouType::kBoundary, boundary_dilation,
+                              masks ? gt_length + dt_length : 0, timings);
+    // 8. The detections are read only after the ground truth succeeded.
+    std::exception_ptr read_error;
+    try {
+      read_annotation_list(gt_anns, Side::kGroundTruth, iou_type, lookups, state->gt, rasteriser, timings,
+                           gt_without_keypoints);
+      read_annotation_list(dt_anns, Side::kDetections, iou_type, lookups, state->dt, rasteriser, timings,
+                           dt_without_keypoints);
+      // 9. What is left of the open batch.
+      rasteriser.send_rest();
+    } catch (...) {
+      read_error = std::current_exception();
+    }
+    // 9. Close and join in every case; a worker failure outranks the read error.
+    try {
+      rasterised = rasteriser.finish();
+    } catch (...) {
+      if (read_error) PyErr_Clear();
+      throw;
+    }
+    // 10.
+    if (read_error) std::rethrow_exception(read_error);
+  }
+
+  // 11. The masks to their sides, the extraction counters to the state.
+  distribute_masks(std::move(rasterised), masks ? state->gt.rows() : 0, iou_type, *state);
+  if (iou_type == IouType::kKeypoints) align_keypoints(*state, gt_without_keypoints, dt_without_keypoints);
+  state->gt_read = timings.gt_read.load();
+  state->dt_read = timings.dt_read.load();
+  state->read_blocked = timings.read_blocked.load();
+  state->rasterise = timings.rasterise.load();
+
+  // 12, 13: compact-store sides are read here (not supported yet, refused in step 4).
+
+  // 14, 15.
+  build_group_indexes(*state);
+  return new_instance(type, state.release());
+}
+
+PyObject* evaluator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    // Laid out as a vectorcall: positionals, then the keyword values, with their names.
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    std::vector<PyObject*> values(static_cast<size_t>(nargs + nkw));
+    for (Py_ssize_t i = 0; i < nargs; ++i) values[static_cast<size_t>(i)] = PyTuple_GET_ITEM(args, i);
+    Ref kwnames;
+    if (nkw > 0) {
+      kwnames = Ref::steal(PyTuple_New(nkw));
+      Py_ssize_t position = 0, k = 0;
+      PyObject *key, *value;
+      while (PyDict_Next(kwargs, &position, &key, &value)) {
+        Py_INCREF(key);
+        PyTuple_SET_ITEM(kwnames.get(), k, key);
+        values[static_cast<size_t>(nargs + k)] = value;
+        ++k;
+      }
+    }
+    const Arguments arguments(kEvaluatorSignature, values.data(), nargs, kwnames.get());
+    return construct(type, arguments);
+  });
+}
+
+std::string& evaluator_doc() {
+  static std::string doc = docstring(kEvaluatorSignature, kEvaluatorDocBody);
+  return doc;
+}
+
+PyMethodDef* evaluator_methods() {
+  static PyMethodDef methods[5] = {};
+  if (methods[0].ml_name == nullptr) {
+    methods[0] = *method_def(kEvaluatorRunMethod);
+    methods[1] = *method_def(kEvaluatorTimingsMethod);
+    methods[2] = *method_def(kEvaluatorPerInstanceMethod);
+    methods[3] = *method_def(kEvaluatorConfigureLvisMethod);
+  }
+  return methods;
+}
+
+}  // namespace
+
+PyTypeObject* evaluator_type() {
+  // Created once per process with the interpreter lock held; never freed.
+  static PyTypeObject* type = nullptr;
+  if (type == nullptr) {
+    static PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(evaluator_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<EvaluatorState>)},
+        {Py_tp_doc, const_cast<char*>(evaluator_doc().c_str())},
+        {Py_tp_methods, evaluator_methods()},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {
+        "tallyframe._korrel.Evaluator", static_cast<int>(sizeof(EvaluatorObject)), 0, Py_TPFLAGS_DEFAULT, slots,
+    };
+    type = create_heap_type(spec, true);
+  }
+  return type;
+}
+
+const Class kEvaluatorClass{"Evaluator", evaluator_type};
+
+}  // namespace tallyframe::py

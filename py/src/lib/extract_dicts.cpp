@@ -1,0 +1,279 @@
+// Reading lists of COCO annotation dicts into AnnotationColumns.
+//
+// The reader holds the interpreter lock throughout. Boxes and keypoints go straight
+// into the columns; a mask is only described here (a MaskJob) and rasterised by the
+// pipeline's worker while the reader goes on.
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "lib/args.hpp"
+#include "lib/errors.hpp"
+#include "lib/evaluator.hpp"
+
+namespace tallyframe::py {
+namespace {
+
+PyObject* interned(const char* text) {
+  PyObject* key = PyUnicode_InternFromString(text);
+  if (key == nullptr) throw_error_set();
+  return key;
+}
+
+// Interned once per process with the interpreter lock held; never freed.
+struct Keys {
+  PyObject* image_id = interned("image_id");
+  PyObject* category_id = interned("category_id");
+  PyObject* id = interned("id");
+  PyObject* score = interned("score");
+  PyObject* bbox = interned("bbox");
+  PyObject* area = interned("area");
+  PyObject* iscrowd = interned("iscrowd");
+  PyObject* num_keypoints = interned("num_keypoints");
+  PyObject* keypoints = interned("keypoints");
+  PyObject* segmentation = interned("segmentation");
+  PyObject* counts = interned("counts");
+};
+
+const Keys& keys() {
+  static const Keys k;
+  return k;
+}
+
+// The value under `key` (a strong reference, since converting a value may run
+// Python code that changes the dict), or an empty Ref when absent.
+Ref lookup_present(PyObject* dict, PyObject* key) {
+  PyObject* value = PyDict_GetItemWithError(dict, key);
+  if (value == nullptr && PyErr_Occurred()) throw_error_set();
+  return Ref::borrow(value);
+}
+
+// As lookup_present, with None counting as absent.
+Ref lookup(PyObject* dict, PyObject* key) {
+  Ref value = lookup_present(dict, key);
+  if (value.get() == Py_None) return Ref();
+  return value;
+}
+
+[[noreturn]] void bbox_length_error() { raise(PyExc_ValueError, "'bbox' must have 4 entries"); }
+
+[[noreturn]] void triplet_error() {
+  raise(PyExc_ValueError, "keypoints must contain the same number of x/y/visibility triplets");
+}
+
+Bbox read_bbox(PyObject* value) {
+  if (value == nullptr) return Bbox{0, 0, 0, 0};
+  if (PyList_Check(value) && PyList_GET_SIZE(value) == 4) {
+    double v[4];
+    for (Py_ssize_t j = 0; j < 4; ++j) {
+      // Re-checked: converting an item may run code that shrinks the list.
+      if (PyList_GET_SIZE(value) != 4) bbox_length_error();
+      Ref item = Ref::borrow(PyList_GET_ITEM(value, j));
+      v[j] = to_f64(item.get());
+    }
+    return Bbox{v[0], v[1], v[2], v[3]};
+  }
+  const std::vector<double> v = to_f64_sequence(value);
+  if (v.size() != 4) bbox_length_error();
+  return Bbox{v[0], v[1], v[2], v[3]};
+}
+
+void append_ring(PyObject* ring, std::vector<double>& coords) {
+  if (PyList_Check(ring)) {
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(ring); ++j) {
+      Ref item = Ref::borrow(PyList_GET_ITEM(ring, j));
+      coords.push_back(to_f64(item.get()));
+    }
+    return;
+  }
+  const std::vector<double> values = to_f64_sequence(ring);
+  coords.insert(coords.end(), values.begin(), values.end());
+}
+
+MaskSource read_mask_source(PyObject* segmentation, const Bbox& box) {
+  if (segmentation == nullptr) return BoxSource{box};
+  if (PyDict_Check(segmentation)) {
+    Ref counts = lookup_present(segmentation, keys().counts);
+    if (!counts) raise(PyExc_ValueError, "RLE segmentation is missing 'counts'");
+    if (PyBytes_Check(counts.get())) {
+      return CompressedSource{
+          std::string(PyBytes_AS_STRING(counts.get()), static_cast<size_t>(PyBytes_GET_SIZE(counts.get())))};
+    }
+    if (PyUnicode_Check(counts.get())) {
+      Py_ssize_t length = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(counts.get(), &length);
+      if (text == nullptr) throw_error_set();
+      return CompressedSource{std::string(text, static_cast<size_t>(length))};
+    }
+    return UncompressedSource{to_u32_sequence(counts.get())};
+  }
+  PolygonsSource polygons;
+  Ref iterator = Ref::steal(PyObject_GetIter(segmentation));
+  while (PyObject* next = PyIter_Next(iterator.get())) {
+    Ref ring = Ref::steal(next);
+    append_ring(ring.get(), polygons.coords);
+    check(polygons.coords.size() <= 0xFFFFFFFFull, "polygon has more than 2^32 coordinates");
+    polygons.ring_ends.push_back(static_cast<uint32_t>(polygons.coords.size()));
+  }
+  if (PyErr_Occurred()) throw_error_set();
+  return polygons;
+}
+
+// Item i of a keypoint sequence of length n: a list by position, anything else by
+// integer subscription.
+Ref keypoint_item(PyObject* value, Py_ssize_t i) {
+  if (PyList_Check(value)) {
+    if (i >= PyList_GET_SIZE(value)) triplet_error();  // shrunk while being read
+    return Ref::borrow(PyList_GET_ITEM(value, i));
+  }
+  if (PySequence_Check(value)) return Ref::steal(PySequence_GetItem(value, i));
+  Ref index = Ref::steal(PyLong_FromSsize_t(i));
+  return Ref::steal(PyObject_GetItem(value, index.get()));
+}
+
+// Returns false when the row has no keypoints.
+bool read_keypoints(PyObject* value, Side side, size_t list_length, AnnotationColumns& columns) {
+  if (value == nullptr) return false;
+  auto& geometry = std::get<Keypoints>(columns.geometry);
+  const Py_ssize_t n = PyObject_Length(value);
+  if (n < 0) throw_error_set();
+  const auto count = static_cast<uint64_t>(n);
+  if (count % 3 != 0 || (columns.num_keypoints != 0 && count != 3 * columns.num_keypoints)) triplet_error();
+  if (count == 0) return false;
+  if (columns.num_keypoints == 0) {
+    columns.num_keypoints = count / 3;
+    geometry.coords.reserve(2 * columns.num_keypoints * list_length);
+    if (side == Side::kGroundTruth) geometry.visibility.reserve(columns.num_keypoints * list_length);
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = keypoint_item(value, i);
+    const double number = to_f64(item.get());
+    if (i % 3 != 2) {
+      geometry.coords.push_back(number);
+    } else if (side == Side::kGroundTruth) {
+      geometry.visibility.push_back(number > 0 ? 1 : 0);  // NaN is unlabelled
+    }
+  }
+  return true;
+}
+
+uint32_t position_of(const std::unordered_map<int64_t, uint32_t>& map, int64_t id) {
+  const auto found = map.find(id);
+  return found == map.end() ? NOT_EVALUATED : found->second;
+}
+
+}  // namespace
+
+void read_annotation_list(PyObject* list, Side side, IouType iou_type, const Lookups& lookups,
+                          AnnotationColumns& columns, MaskRasteriser& rasteriser, ExtractionTimings& timings,
+                          std::vector<size_t>& rows_without_keypoints) {
+  const uint64_t start = monotonic_ns();
+  const Keys& k = keys();
+  const bool ground_truth = side == Side::kGroundTruth;
+  const bool masks = iou_type == IouType::kSegm || iou_type == IouType::kBoundary;
+  const Py_ssize_t initial_length = PyList_GET_SIZE(list);
+  const auto list_length = static_cast<size_t>(initial_length);
+
+  // Python code run by a conversion may shrink or grow the list: stop at its
+  // current end, and never read past the length it had at the start.
+  for (Py_ssize_t i = 0; i < initial_length && i < PyList_GET_SIZE(list); ++i) {
+    Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
+    PyObject* ann = item.get();
+    if (!PyDict_Check(ann)) raise(PyExc_ValueError, "annotations must be dicts");
+
+    Ref image_value = lookup(ann, k.image_id);
+    if (!image_value) {
+      Ref message = Ref::steal(PyUnicode_FromString("annotation is missing 'image_id'"));
+      PyErr_SetObject(PyExc_KeyError, message.get());
+      throw_error_set();
+    }
+    const int64_t image_id = to_i64(image_value.get());
+    Ref category_value = lookup(ann, k.category_id);
+    const int64_t category_id = category_value ? to_i64(category_value.get()) : -1;
+    Ref id_value = lookup(ann, k.id);
+    columns.ids.push_back(id_value ? to_i64(id_value.get()) : static_cast<int64_t>(i) + 1);
+    columns.image_index.push_back(position_of(lookups.image, image_id));
+    columns.category_index.push_back(position_of(lookups.category, category_id));
+
+    Ref score_value = lookup(ann, k.score);
+    columns.scores.push_back(score_value ? to_f64(score_value.get()) : 0.0);
+    Ref bbox_value = lookup(ann, k.bbox);
+    const Bbox box = read_bbox(bbox_value.get());
+    Ref area_value = lookup(ann, k.area);
+    columns.areas.push_back(area_value ? to_f64(area_value.get()) : box.w * box.h);
+    Ref crowd_value = lookup(ann, k.iscrowd);
+    const uint8_t crowd = crowd_value && to_i64(crowd_value.get()) != 0 ? 1 : 0;
+    columns.iscrowd.push_back(crowd);
+
+    uint8_t ignore = 0;
+    if (ground_truth) {
+      ignore = crowd;
+      if (iou_type == IouType::kKeypoints) {
+        Ref visible_value = lookup(ann, k.num_keypoints);
+        if (!visible_value || to_i64(visible_value.get()) == 0) ignore = 1;
+      }
+    }
+    columns.ignore.push_back(ignore);
+    columns.unmatched_ignore.push_back(0);
+
+    switch (iou_type) {
+      case IouType::kBbox:
+        std::get<Boxes>(columns.geometry).boxes.push_back(box);
+        break;
+      case IouType::kSegm:
+      case IouType::kBoundary: {
+        const auto size = lookups.size.find(image_id);
+        if (size == lookups.size.end()) {
+          Ref message = Ref::steal(PyUnicode_FromFormat("no image entry for image_id %lld",
+                                                        static_cast<long long>(image_id)));
+          PyErr_SetObject(PyExc_KeyError, message.get());
+          throw_error_set();
+        }
+        Ref segmentation = lookup(ann, k.segmentation);
+        rasteriser.push(MaskJob{read_mask_source(segmentation.get(), box), size->second.height,
+                                size->second.width});
+        break;
+      }
+      case IouType::kKeypoints: {
+        if (ground_truth) columns.boxes.push_back(box);
+        Ref keypoints = lookup(ann, k.keypoints);
+        if (!read_keypoints(keypoints.get(), side, list_length, columns)) {
+          rows_without_keypoints.push_back(static_cast<size_t>(i));
+        }
+        break;
+      }
+    }
+    if (masks) rasteriser.send_if_full();
+  }
+  (ground_truth ? timings.gt_read : timings.dt_read).fetch_add(elapsed_ns(start));
+}
+
+void align_keypoint_rows(AnnotationColumns& columns, Side side, uint64_t keypoints,
+                         const std::vector<size_t>& rows_without_keypoints) {
+  auto& geometry = std::get<Keypoints>(columns.geometry);
+  const size_t rows = columns.rows();
+  const bool ground_truth = side == Side::kGroundTruth;
+  columns.num_keypoints = keypoints;
+  if (rows_without_keypoints.empty() || keypoints == 0) return;
+  std::vector<double> coords(rows * 2 * keypoints, 0.0);
+  std::vector<uint8_t> visibility(ground_truth ? rows * keypoints : 0, 0);
+  size_t read = 0;  // rows that brought their own keypoints, in row order
+  size_t next_missing = 0;
+  for (size_t r = 0; r < rows; ++r) {
+    if (next_missing < rows_without_keypoints.size() && rows_without_keypoints[next_missing] == r) {
+      ++next_missing;
+      continue;
+    }
+    check((read + 1) * 2 * keypoints <= geometry.coords.size(), "keypoint rows out of step");
+    std::copy_n(geometry.coords.begin() + read * 2 * keypoints, 2 * keypoints, coords.begin() + r * 2 * keypoints);
+    if (ground_truth) {
+      check((read + 1) * keypoints <= geometry.visibility.size(), "keypoint visibility out of step");
+      std::copy_n(geometry.visibility.begin() + read * keypoints, keypoints, visibility.begin() + r * keypoints);
+    }
+    ++read;
+  }
+  geometry.coords = std::move(coords);
+  geometry.visibility = std::move(visibility);
+}
+
+}  // namespace tallyframe::py

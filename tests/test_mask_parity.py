@@ -1,0 +1,138 @@
+"""Parity with pycocotools.mask on randomised inputs (fixed seeds).
+
+pycocotools is a black-box reference here: the same inputs go to both, and the
+counts strings must be byte-identical and the numbers equal.
+"""
+
+import numpy as np
+import pytest
+
+from tallyframe import _korrel
+
+coco = pytest.importorskip("pycocotools.mask")
+
+# The peer's decode trips a NumPy 2 deprecation of its own.
+pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
+
+
+def random_polygon(rng, h, w):
+    """A ring of 3-30 vertices: inside, around or outside the image, some sub-pixel."""
+    k = int(rng.integers(3, 31))
+    kind = rng.integers(0, 4)
+    if kind == 0:  # sub-pixel: everything within about one pixel
+        cx, cy = rng.uniform(-1, w + 1), rng.uniform(-1, h + 1)
+        xs, ys = cx + rng.uniform(-0.7, 0.7, k), cy + rng.uniform(-0.7, 0.7, k)
+    elif kind == 1:  # anywhere, including well outside the image
+        xs, ys = rng.uniform(-0.5 * w - 5, 1.5 * w + 5, k), rng.uniform(-0.5 * h - 5, 1.5 * h + 5, k)
+    elif kind == 2:  # a star-like ring around a centre (simple, mostly inside)
+        cx, cy = rng.uniform(0, w), rng.uniform(0, h)
+        angles = np.sort(rng.uniform(0, 2 * np.pi, k))
+        radii = rng.uniform(1, max(h, w) / 2, k)
+        xs, ys = cx + radii * np.cos(angles), cy + radii * np.sin(angles)
+    else:  # random vertex order: self-intersecting, on a coarse grid for ties
+        xs, ys = rng.integers(-4, 2 * w + 6, k) / 2.0, rng.integers(-4, 2 * h + 6, k) / 2.0
+    ring = np.empty(2 * k)
+    ring[0::2], ring[1::2] = xs, ys
+    return ring.tolist()
+
+
+def random_box(rng, h, w):
+    kind = rng.integers(0, 4)
+    if kind == 0:
+        return [float(rng.integers(-3, w + 3)), float(rng.integers(-3, h + 3)),
+                float(rng.integers(0, w + 1)), float(rng.integers(0, h + 1))]
+    if kind == 1:  # zero width or height
+        box = [rng.uniform(0, w), rng.uniform(0, h), rng.uniform(0, w), rng.uniform(0, h)]
+        box[2 + int(rng.integers(0, 2))] = 0.0
+        return box
+    return [rng.uniform(-5, w), rng.uniform(-5, h), rng.uniform(0, w), rng.uniform(0, h)]
+
+
+def random_masks(rng, h, w, n):
+    """Masks of 0-3 elliptic blobs each, as compressed RLE dicts."""
+    masks = np.zeros((h, w, n), dtype=np.uint8, order="F")
+    yy, xx = np.ogrid[0:h, 0:w]
+    for k in range(n):
+        for _ in range(rng.integers(0, 4)):
+            cy, cx = rng.uniform(0, h), rng.uniform(0, w)
+            ry, rx = rng.uniform(1, h / 2 + 1), rng.uniform(1, w / 2 + 1)
+            masks[..., k] |= ((yy - cy) / ry) ** 2 + ((xx - cx) / rx) ** 2 <= 1
+    return coco.encode(masks)
+
+
+def image_sizes(rng, n):
+    return [(int(rng.integers(1, 160)), int(rng.integers(1, 160))) for _ in range(n)]
+
+
+def assert_same_rles(ours, theirs):
+    assert len(ours) == len(theirs)
+    for a, b in zip(ours, theirs):
+        assert a["size"] == list(b["size"])
+        assert a["counts"] == b["counts"]
+
+
+def test_polygons_match():
+    rng = np.random.default_rng(1)
+    for h, w in image_sizes(rng, 120):
+        polygons = [random_polygon(rng, h, w) for _ in range(25)]
+        assert_same_rles(_korrel.frPyObjects(polygons, h, w), coco.frPyObjects(polygons, h, w))
+        assert_same_rles(_korrel.frPoly(polygons, h, w), coco.frPyObjects(polygons, h, w))
+        # one flat ring gives one dict (the peer takes flat boxes only)
+        assert _korrel.frPyObjects(polygons[0], h, w) == _korrel.frPoly(polygons[:1], h, w)[0]
+
+
+def test_boxes_match():
+    rng = np.random.default_rng(2)
+    for h, w in image_sizes(rng, 60):
+        boxes = [random_box(rng, h, w) for _ in range(40)]
+        expected = coco.frPyObjects(np.array(boxes), h, w)
+        assert_same_rles(_korrel.frPyObjects(np.array(boxes), h, w), expected)
+        assert_same_rles(_korrel.frPyObjects(boxes, h, w), expected)
+        assert_same_rles(_korrel.frBbox(boxes, h, w), expected)
+        assert _korrel.frPyObjects(boxes[0], h, w) == _korrel.frBbox(boxes[:1], h, w)[0]
+
+
+def test_uncompressed_rles_match():
+    rng = np.random.default_rng(3)
+    for h, w in image_sizes(rng, 40):
+        masks = coco.decode(random_masks(rng, h, w, 5))
+        uncompressed = []
+        for k in range(masks.shape[2]):
+            flat = masks[:, :, k].flatten(order="F")
+            edges = np.flatnonzero(np.diff(np.concatenate([[0], flat, [2]])))  # run starts
+            counts = np.diff(np.concatenate([[0], edges])).tolist()
+            uncompressed.append({"size": [h, w], "counts": counts})
+        ours = _korrel.frUncompressedRLE(uncompressed, h, w)
+        assert_same_rles(ours, coco.frPyObjects(uncompressed, h, w))
+        assert_same_rles(_korrel.frPyObjects(uncompressed, h, w), ours)
+        assert (_korrel.decode(ours) == masks).all()
+
+
+def test_merge_area_bbox_match():
+    rng = np.random.default_rng(4)
+    for h, w in image_sizes(rng, 60):
+        rles = random_masks(rng, h, w, int(rng.integers(1, 6)))
+        for intersect in (0, 1):
+            ours = _korrel.merge(rles, intersect)
+            theirs = coco.merge(rles, intersect)
+            assert ours["counts"] == theirs["counts"] and ours["size"] == list(theirs["size"])
+        np.testing.assert_array_equal(_korrel.area(rles), coco.area(rles))
+        assert _korrel.area(rles).dtype == coco.area(rles).dtype
+        np.testing.assert_array_equal(_korrel.toBbox(rles), coco.toBbox(rles))
+
+
+def test_iou_matches():
+    rng = np.random.default_rng(5)
+    for h, w in image_sizes(rng, 40):
+        dt = random_masks(rng, h, w, int(rng.integers(1, 12)))
+        gt = random_masks(rng, h, w, int(rng.integers(1, 12)))
+        if rng.integers(0, 4) == 0:  # a ground truth of another size
+            gt += random_masks(rng, h + 1, w, 1)
+        crowd = rng.integers(0, 2, len(gt)).tolist()
+        np.testing.assert_array_equal(_korrel.iou(dt, gt, crowd), coco.iou(dt, gt, crowd))
+        dt_boxes = [random_box(rng, h, w) for _ in range(int(rng.integers(1, 15)))]
+        gt_boxes = [random_box(rng, h, w) for _ in range(int(rng.integers(1, 15)))]
+        crowd = rng.integers(0, 2, len(gt_boxes)).tolist()
+        np.testing.assert_array_equal(_korrel.iou(dt_boxes, gt_boxes, crowd), coco.iou(dt_boxes, gt_boxes, crowd))
+        arrays = np.array(dt_boxes), np.array(gt_boxes)
+        np.testing.assert_array_equal(_korrel.iou(*arrays, crowd), coco.iou(*arrays, crowd))
