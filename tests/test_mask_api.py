@@ -18,6 +18,8 @@ def compressed(counts, h=4, w=4):
 
 
 EMPTY = {"size": [0, 0], "counts": b""}
+# Pixels 1-2 set, written with empty runs in the middle (uncompressed counts allow it).
+EMPTY_RUNS = {"size": [4, 4], "counts": [1, 0, 0, 2, 13]}
 
 
 @pytest.mark.parametrize(
@@ -32,6 +34,7 @@ EMPTY = {"size": [0, 0], "counts": b""}
         (lambda: _korrel.merge([A, WIDE]), EMPTY),
         (lambda: _korrel.merge([A, {"size": [4, 4], "counts": b""}]), {"size": [4, 4], "counts": b""}),
         (lambda: _korrel.merge(iter([B, A])), compressed([0, 2, 2, 3, 2, 2, 5])),
+        (lambda: _korrel.merge([EMPTY_RUNS, EMPTY_RUNS]), compressed([1, 0, 0, 2, 13])),  # not cut short
         (lambda: _korrel.frPyObjects([0, 0, 2, 2], 4, 4), compressed([0, 2, 2, 2, 10])),
         (lambda: _korrel.frPyObjects([[0, 0, 2, 2]], 4, 4), [compressed([0, 2, 2, 2, 10])]),
         (lambda: _korrel.frPyObjects([[0, 0, 4, 0, 4, 4]], 4, 4), [compressed([4, 1, 3, 2, 2, 3, 1])]),
@@ -85,6 +88,7 @@ def test_area_and_bbox_arrays():
         ([A, B], [A, B, WIDE], [0], [[1, 1 / 7, -1], [1 / 7, 1, -1]]),  # sizes differ: -1
         ([{"size": [4, 5], "counts": [18, 2]}], [A], [0], [[0.0]]),  # disjoint boxes: 0
         ([{"size": [4, 4], "counts": b""}], [A], [0], [[0.0]]),
+        ([EMPTY_RUNS], [EMPTY_RUNS], [0], [[1.0]]),
     ],
 )
 def test_iou(dt, gt, iscrowd, expected):

@@ -28,15 +28,15 @@ TEST(boundary_examples) {
     Rle expected;
   };
   const std::vector<Row> rows = {
-      {square, 0.02, ring},                               // d ~ 0.25: one pass
-      {square, 0.2, square},                              // d ~ 2.55: three passes, empty erosion
-      {square, 0.0, ring},                                // at least one pass
+      {square, 0.02, ring},   // d ~ 0.25: one pass
+      {square, 0.2, square},  // d ~ 2.55: three passes, empty erosion
+      {square, 0.0, ring},    // at least one pass
       {square, -3.0, ring},
       {square, nan, ring},
-      {square, 1e300, square},                            // huge ratios end once the erosion is empty
+      {square, 1e300, square},  // huge ratios end once the erosion is empty
       {{{0, 16}, 4, 4}, 0.02, {{0, 5, 2, 2, 2, 5}, 4, 4}},  // the border counts as outside
       {{{16}, 4, 4}, 0.02, {{16}, 4, 4}},
-      {{{0, 3}, 0, 5}, 0.02, {{0, 3}, 0, 5}},             // 0 x w: unchanged
+      {{{0, 3}, 0, 5}, 0.02, {{0, 3}, 0, 5}},  // 0 x w: unchanged
       {{{7}, 7, 0}, 0.5, {{7}, 7, 0}},
   };
   for (const auto& r : rows) CHECK_EQ(rle_boundary(r.mask, r.ratio), r.expected);

@@ -12,7 +12,7 @@ using namespace tallyframe;
 namespace {
 
 FileBuffer buffer_of(const std::string& text) {
-  FileBuffer buffer{std::unique_ptr<char[]>(new char[text.size() + 1]), text.size()};
+  FileBuffer buffer{allocate_file_bytes(text.size() + 1), text.size()};
   std::memcpy(buffer.data.get(), text.data(), text.size());
   return buffer;
 }

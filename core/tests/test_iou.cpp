@@ -46,7 +46,7 @@ TEST(box_pair_examples) {
       {{3, 3, 0, 5}, {0, 0, 10, 10}, 0, 0.0},     // zero-width detection
       {{0, 0, 0, 0}, {0, 0, 0, 0}, 1, 0.0},       // empty union never divides
       {{0, 0, 4, 4}, {0, 0, 4, 4}, 0, 1.0},
-      {{kNan, 0, 4, 4}, {0, 0, 4, 4}, 0, 1.0},    // min/max skip the NaN operand
+      {{kNan, 0, 4, 4}, {0, 0, 4, 4}, 0, 1.0},  // min/max skip the NaN operand
       {{0, kNan, 4, 4}, {0, 0, 4, 4}, 0, 1.0},
       {{0, 0, 4, 4}, {1, 1, 2, 2}, 1, 4.0 / 16.0},
       {{kNan, 0, 4, 4}, {kNan, 0, 4, 4}, 0, 0.0},  // NaN overlap width fails ow > 0
@@ -105,8 +105,8 @@ namespace {
 const Rle kA{{0, 2, 2, 2, 10}, 4, 4};
 const Rle kB{{5, 2, 2, 2, 5}, 4, 4};
 
-std::vector<double> mask_iou(std::vector<const Rle*> dt, std::vector<const Rle*> gt, std::vector<uint8_t> crowd,
-                             double prune = 0) {
+std::vector<double> mask_iou(std::vector<const Rle*> dt, std::vector<const Rle*> gt,
+                             std::vector<uint8_t> crowd, double prune = 0) {
   std::vector<double> out(dt.size() * gt.size(), -7);
   rle_iou(dt, gt, crowd, prune, out);
   return out;
@@ -114,10 +114,11 @@ std::vector<double> mask_iou(std::vector<const Rle*> dt, std::vector<const Rle*>
 }  // namespace
 
 TEST(mask_pair_examples) {
-  const Rle wide{{0, 2, 2, 2, 14}, 4, 5};          // 4 x 5, box overlaps A's
-  const Rle far_wide{{18, 2}, 4, 5};               // 4 x 5, box disjoint from A's
+  const Rle wide{{0, 2, 2, 2, 14}, 4, 5};  // 4 x 5, box overlaps A's
+  const Rle far_wide{{18, 2}, 4, 5};       // 4 x 5, box disjoint from A's
   const Rle no_counts{{}, 4, 4};
   const Rle empty_mask{{16}, 4, 4};
+  const Rle with_empty_runs{{1, 0, 2, 4, 0, 0, 9}, 4, 4};
   struct Row {
     const Rle *dt, *gt;
     uint8_t crowd;
@@ -129,16 +130,18 @@ TEST(mask_pair_examples) {
       {&kA, &kB, 1, 0, 0.25},
       {&kB, &kA, 1, 0, 0.25},
       {&kA, &kA, 0, 0, 1.0},
-      {&kA, &wide, 0, 0, -1.0},          // sizes differ, boxes overlap
-      {&kA, &far_wide, 0, 0, 0.0},       // sizes differ, boxes disjoint
-      {&no_counts, &kA, 0, 0, 0.0},      // box [0, 0, 0, 0]
+      {&kA, &wide, 0, 0, -1.0},      // sizes differ, boxes overlap
+      {&kA, &far_wide, 0, 0, 0.0},   // sizes differ, boxes disjoint
+      {&no_counts, &kA, 0, 0, 0.0},  // box [0, 0, 0, 0]
       {&empty_mask, &kA, 1, 0, 0.0},
-      {&kA, &kB, 0, 0.5, 0.0},           // bound 1/7 < 0.5: pruned
-      {&kA, &kB, 0, 1.0 / 7.0, 1.0 / 7.0},  // threshold not above the bound: exact
-      {&kA, &kB, 1, 0.3, 0.0},           // crowd bound 1/4 < 0.3
-      {&kA, &kB, 0, -1.0, 1.0 / 7.0},    // negative threshold: no pruning
+      {&kA, &kB, 0, 0.5, 0.0},                          // bound 1/7 < 0.5: pruned
+      {&kA, &kB, 0, 1.0 / 7.0, 1.0 / 7.0},              // threshold not above the bound: exact
+      {&kA, &kB, 1, 0.3, 0.0},                          // crowd bound 1/4 < 0.3
+      {&kA, &kB, 0, -1.0, 1.0 / 7.0},                   // negative threshold: no pruning
+      {&with_empty_runs, &with_empty_runs, 0, 0, 1.0},  // empty runs do not end the walk
   };
-  for (const auto& r : rows) CHECK_EQ(mask_iou({r.dt}, {r.gt}, {r.crowd}, r.prune), (std::vector<double>{r.expected}));
+  for (const auto& r : rows)
+    CHECK_EQ(mask_iou({r.dt}, {r.gt}, {r.crowd}, r.prune), (std::vector<double>{r.expected}));
 }
 
 TEST(mask_matrix_layout_and_missing_flags) {

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <vector>
@@ -18,6 +20,73 @@ std::vector<uint32_t> polygon_counts(std::vector<double> ring, uint32_t h, uint3
   return rle_from_polygon(ring, h, w, workspace).counts;
 }
 
+// The rasteriser written out step by step, storing every dense point, with the
+// floating-point column and row tests. The library must agree with it exactly.
+std::vector<uint32_t> reference_counts(const std::vector<double>& ring, uint32_t h, uint32_t w) {
+  const size_t k = ring.size() / 2;
+  if (k == 0) return {h * w};
+  std::vector<int64_t> x(k + 1), y(k + 1), u, v;
+  for (size_t j = 0; j < k; ++j) {
+    x[j] = to_c_int(5 * ring[2 * j] + 0.5);
+    y[j] = to_c_int(5 * ring[2 * j + 1] + 0.5);
+  }
+  x[k] = x[0];
+  y[k] = y[0];
+  for (size_t j = 0; j < k; ++j) {
+    int64_t xs = x[j], xe = x[j + 1], ys = y[j], ye = y[j + 1];
+    const int64_t dx = std::llabs(xe - xs), dy = std::llabs(ye - ys);
+    const bool flip = (dx >= dy && xs > xe) || (dx < dy && ys > ye);
+    if (flip) {
+      std::swap(xs, xe);
+      std::swap(ys, ye);
+    }
+    if (dx >= dy) {
+      const double s = static_cast<double>(ye - ys) / static_cast<double>(dx);
+      for (int64_t d = 0; d <= dx; ++d) {
+        const int64_t t = flip ? dx - d : d;
+        u.push_back(t + xs);
+        v.push_back(to_c_int((static_cast<double>(t) * s + static_cast<double>(ys)) + 0.5));
+      }
+    } else {
+      const double s = static_cast<double>(xe - xs) / static_cast<double>(dy);
+      for (int64_t d = 0; d <= dy; ++d) {
+        const int64_t t = flip ? dy - d : d;
+        v.push_back(t + ys);
+        u.push_back(to_c_int((static_cast<double>(t) * s + static_cast<double>(xs)) + 0.5));
+      }
+    }
+  }
+  std::vector<uint32_t> a;
+  const double x_limit = static_cast<double>(uint64_t{w} - 1);
+  for (size_t j = 1; j < u.size(); ++j) {
+    if (u[j] == u[j - 1]) continue;
+    double xd = static_cast<double>(u[j] < u[j - 1] ? u[j] : u[j] - 1);
+    xd = (xd + 0.5) / 5 - 0.5;
+    if (std::floor(xd) != xd || xd < 0 || xd > x_limit) continue;
+    double yd = static_cast<double>(std::min(v[j], v[j - 1]));
+    yd = (yd + 0.5) / 5 - 0.5;
+    if (yd < 0) {
+      yd = 0;
+    } else if (yd > h) {
+      yd = h;
+    }
+    yd = std::ceil(yd);
+    a.push_back(static_cast<uint32_t>(to_c_int(xd)) * h + static_cast<uint32_t>(to_c_int(yd)));
+  }
+  a.push_back(h * w);
+  std::sort(a.begin(), a.end());
+  for (size_t i = a.size() - 1; i > 0; --i) a[i] -= a[i - 1];
+  std::vector<uint32_t> counts = {a[0]};
+  for (size_t i = 1; i < a.size(); ++i) {
+    if (a[i] != 0) {
+      counts.push_back(a[i]);
+    } else if (++i < a.size()) {
+      counts.back() += a[i];
+    }
+  }
+  return counts;
+}
+
 uint64_t total(const std::vector<uint32_t>& counts) {
   uint64_t sum = 0;
   for (uint32_t c : counts) sum += c;
@@ -31,8 +100,14 @@ TEST(to_c_int_truncates_inside_the_int_range) {
     int32_t out;
   };
   const std::vector<Row> rows = {
-      {2.9, 2},           {-2.9, -2},         {2147483647.9, 2147483647}, {-2147483648.9, INT32_MIN},
-      {2147483648.0, INT32_MIN}, {-2147483649.0, INT32_MIN}, {kNan, INT32_MIN},    {1e300, INT32_MIN},
+      {2.9, 2},
+      {-2.9, -2},
+      {2147483647.9, 2147483647},
+      {-2147483648.9, INT32_MIN},
+      {2147483648.0, INT32_MIN},
+      {-2147483649.0, INT32_MIN},
+      {kNan, INT32_MIN},
+      {1e300, INT32_MIN},
   };
   for (const auto& r : rows) CHECK_EQ(to_c_int(r.in), r.out);
 }
@@ -47,8 +122,8 @@ TEST(bbox_examples) {
       {{0, 0, 2, 2}, 4, 4, {0, 2, 2, 2, 10}},
       {{1, 1, 2, 2}, 4, 4, {5, 2, 2, 2, 5}},
       {{0.5, 0.5, 1, 1}, 4, 4, {5, 1, 10}},
-      {{1, 1, 0, 2}, 4, 4, {16}},   // zero width
-      {{1, 1, 2, 0}, 4, 4, {16}},   // zero height
+      {{1, 1, 0, 2}, 4, 4, {16}},  // zero width
+      {{1, 1, 2, 0}, 4, 4, {16}},  // zero height
       {{0, 0, 4, 4}, 4, 4, {0, 16}},
       {{-5, -5, 100, 100}, 4, 4, {0, 16}},  // clamped to the image
       {{10, 0, 2, 2}, 4, 4, {16}},          // right of the image
@@ -69,10 +144,10 @@ TEST(polygon_examples) {
   };
   const std::vector<Row> rows = {
       {{0, 0, 4, 0, 4, 4, 0, 4}, 4, 4, {0, 16}},
-      {{}, 4, 4, {16}},                        // no point
-      {{3}, 4, 4, {16}},                       // a single number
-      {{1, 1}, 4, 4, {16}},                    // a single point
-      {{1, 1, 1, 1, 1, 1}, 4, 4, {16}},        // all points equal
+      {{}, 4, 4, {16}},                              // no point
+      {{3}, 4, 4, {16}},                             // a single number
+      {{1, 1}, 4, 4, {16}},                          // a single point
+      {{1, 1, 1, 1, 1, 1}, 4, 4, {16}},              // all points equal
       {{0, 0, 4, 0, 4, 4, 0, 4, 7}, 4, 4, {0, 16}},  // odd last number ignored
       {{10, 0, 14, 0, 14, 4, 10, 4}, 4, 4, {16}},    // wholly right of the image
       {{-9, 0, -5, 0, -5, 4, -9, 4}, 4, 4, {16}},    // wholly left of it
@@ -80,15 +155,15 @@ TEST(polygon_examples) {
       {{0, 10, 4, 10, 4, 20, 0, 20}, 4, 4, {16}},    // below: clamped to row h, empty
       {{0, -10, 4, -10, 4, 2, 0, 2}, 4, 4, {0, 2, 2, 2, 2, 2, 2, 2, 2}},
       {{0, 0, 2, 0, 2, 2, 0, 2}, 0, 0, {0}},
-      {{}, 65536, 65536, {0}},                 // h * w wraps at 2^32
+      {{}, 65536, 65536, {0}},  // h * w wraps at 2^32
   };
   for (const auto& r : rows) CHECK_EQ(polygon_counts(r.ring, r.h, r.w), r.counts);
 }
 
 TEST(repeated_points_change_nothing) {
   const std::vector<double> ring = {0.3, 0.7, 5.2, 1.1, 6.8, 6.4, 1.5, 5.9};
-  const std::vector<double> doubled = {0.3, 0.7, 0.3, 0.7, 5.2, 1.1, 5.2, 1.1, 5.2, 1.1,
-                                       6.8, 6.4, 1.5, 5.9, 1.5, 5.9, 0.3, 0.7};
+  const std::vector<double> doubled = {0.3, 0.7, 0.3, 0.7, 5.2, 1.1, 5.2, 1.1, 5.2,
+                                       1.1, 6.8, 6.4, 1.5, 5.9, 1.5, 5.9, 0.3, 0.7};
   CHECK_EQ(polygon_counts(doubled, 8, 8), polygon_counts(ring, 8, 8));
 }
 
@@ -127,7 +202,8 @@ TEST(rings_merge_by_union) {
 TEST(bad_ring_ends_are_internal_faults) {
   RasterWorkspace workspace;
   const std::vector<double> coords(16, 1.0);
-  for (const std::vector<uint32_t>& ends : {std::vector<uint32_t>{8, 4}, std::vector<uint32_t>{8, 17}}) {
+  for (const std::vector<uint32_t>& ends :
+       {std::vector<uint32_t>{8, 4}, std::vector<uint32_t>{8, 17}}) {
     bool faulted = false;
     try {
       rle_from_rings(coords, ends, 4, 4, workspace);
@@ -151,6 +227,24 @@ TEST(random_polygon_invariants) {
     const Rle rle = rle_from_polygon(ring, h, w, workspace);
     CHECK_EQ(total(rle.counts), uint64_t{h} * w);
     for (size_t i = 1; i < rle.counts.size(); ++i) CHECK(rle.counts[i] != 0);
+  }
+}
+
+TEST(matches_the_step_by_step_rasteriser) {
+  std::mt19937 rng(23);
+  RasterWorkspace workspace;  // reused throughout, as the evaluator does
+  for (int trial = 0; trial < 4000; ++trial) {
+    const uint32_t h = rng() % 50, w = rng() % 50;
+    const double spread = trial % 10 == 0 ? 3000.0 : trial % 3 == 0 ? 2.0 : 60.0;
+    std::uniform_real_distribution<double> coord(-spread / 2, spread);
+    std::vector<double> ring(rng() % 40);
+    for (double& c : ring) c = rng() % 4 == 0 ? std::round(coord(rng) * 2) / 2 : coord(rng);
+    if (trial % 7 == 0 && ring.size() > 4)
+      std::copy(ring.begin(), ring.begin() + 2, ring.begin() + 2);
+    const Rle rle = rle_from_polygon(ring, h, w, workspace);
+    const std::vector<uint32_t> expected = reference_counts(ring, h, w);
+    CHECK_EQ(rle.counts, expected);
+    if (rle.counts != expected) break;
   }
 }
 

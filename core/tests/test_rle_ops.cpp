@@ -1,3 +1,4 @@
+#include <random>
 #include <vector>
 
 #include "check.hpp"
@@ -27,12 +28,15 @@ TEST(merge_examples) {
       {{kA, kB, kA}, true, {{5, 1, 10}, 4, 4}},
       {{}, false, {}},
       {{kA}, true, kA},
-      {{kA, {{12}, 4, 3}}, false, {}},                  // sizes differ
-      {{kA, kNoCounts}, false, {{}, 4, 4}},             // a mask without counts
+      {{kA, {{12}, 4, 3}}, false, {}},       // sizes differ
+      {{kA, kNoCounts}, false, {{}, 4, 4}},  // a mask without counts
       {{kNoCounts, kA}, true, {{}, 4, 4}},
-      {{kA, kNoCounts, {{9}, 3, 3}}, false, {}},         // later sizes still checked
+      {{kA, kNoCounts, {{9}, 3, 3}}, false, {}},              // later sizes still checked
       {{kA, {{0, 0, 0, 16}, 4, 4}}, false, {{0, 16}, 4, 4}},  // zero-length runs
       {{{{0, 16}, 4, 4}, {{16}, 4, 4}}, true, {{16}, 4, 4}},
+      // Empty runs met in both lists at once do not end the walk.
+      {{{{1, 0, 2, 13}, 4, 4}, {{1, 0, 2, 13}, 4, 4}}, false, {{1, 0, 2, 13}, 4, 4}},
+      {{{{1, 0, 2, 13}, 4, 4}, {{3, 13}, 4, 4}}, true, {{3, 13}, 4, 4}},
   };
   for (const auto& r : rows) CHECK_EQ(merged(r.masks, r.intersect), r.expected);
 }
@@ -40,14 +44,50 @@ TEST(merge_examples) {
 // Counts summing to different totals: the shorter list reads as zeros past its
 // end, so the walk ends after the longer total instead of stalling.
 TEST(merge_of_unequal_totals_pads_with_zeros) {
-  const Rle short_ones{{0, 4}, 4, 4};        // sums to 4
-  const Rle long_mask{{2, 4, 10}, 4, 4};     // sums to 16
-  const Rle ends_in_ones{{14, 6}, 4, 4};     // sums to 20
+  const Rle short_ones{{0, 4}, 4, 4};     // sums to 4
+  const Rle long_mask{{2, 4, 10}, 4, 4};  // sums to 16
+  const Rle ends_in_ones{{14, 6}, 4, 4};  // sums to 20
   CHECK_EQ(merged({short_ones, long_mask}, false), (Rle{{0, 6, 10}, 4, 4}));
   CHECK_EQ(merged({long_mask, short_ones}, false), (Rle{{0, 6, 10}, 4, 4}));
   CHECK_EQ(merged({short_ones, long_mask}, true), (Rle{{2, 2, 12}, 4, 4}));
   CHECK_EQ(merged({long_mask, ends_in_ones}, false), (Rle{{2, 4, 8, 6}, 4, 4}));
   CHECK_EQ(merged({long_mask, ends_in_ones}, true), (Rle{{20}, 4, 4}));
+}
+
+// Union and intersection agree with bytewise OR and AND of the decoded masks,
+// also when the inputs carry zero-length runs.
+TEST(merge_matches_decoded_pixels) {
+  std::mt19937 rng(17);
+  for (int trial = 0; trial < 400; ++trial) {
+    const uint32_t h = 1 + rng() % 12, w = 1 + rng() % 12;
+    const size_t n_masks = 2 + rng() % 3;
+    std::vector<Rle> masks;
+    std::vector<std::vector<uint8_t>> pixels;
+    for (size_t k = 0; k < n_masks; ++k) {
+      std::vector<uint8_t> bytes(size_t{h} * w);
+      for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = (i ? bytes[i - 1] : 0) ^ (rng() % 4 == 0);
+      Rle rle = rle_encode(bytes, h, w);
+      if (rng() % 3 == 0) {  // split a run with an empty run of the other value
+        const size_t at = rng() % rle.counts.size();
+        const uint32_t first = rle.counts[at] / 2;
+        rle.counts[at] -= first;
+        rle.counts.insert(rle.counts.begin() + at, {first, 0});
+      }
+      masks.push_back(rle);
+      pixels.push_back(bytes);
+    }
+    for (bool intersect : {false, true}) {
+      std::vector<uint8_t> expected = pixels[0];
+      for (size_t k = 1; k < n_masks; ++k)
+        for (size_t i = 0; i < expected.size(); ++i)
+          expected[i] = intersect ? (expected[i] & pixels[k][i]) : (expected[i] | pixels[k][i]);
+      const Rle merged_mask = rle_merge(masks, intersect);
+      std::vector<uint8_t> decoded(expected.size(), 7);
+      CHECK_EQ(rle_decode_into(merged_mask, decoded), decoded.size());
+      CHECK_EQ(decoded, expected);
+    }
+  }
 }
 
 TEST(area_examples) {
@@ -68,9 +108,9 @@ TEST(bbox_examples) {
       {kB, {1, 1, 2, 2}},
       {{{16}, 4, 4}, {0, 0, 0, 0}},
       {kNoCounts, {0, 0, 0, 0}},
-      {{{3, 6, 7}, 4, 4}, {0, 0, 3, 4}},   // spans columns: full height
+      {{{3, 6, 7}, 4, 4}, {0, 0, 3, 4}},  // spans columns: full height
       {{{2, 1, 3, 1, 9}, 4, 4}, {0, 2, 2, 1}},
-      {{{0, 3}, 0, 4}, {0, 0, 1, 1}},       // h = 0: no division by the height
+      {{{0, 3}, 0, 4}, {0, 0, 1, 1}},  // h = 0: no division by the height
       {{{4, 4, 8}, 4, 4}, {1, 0, 1, 4}},
       {{{15, 1}, 4, 4}, {3, 3, 1, 1}},
   };

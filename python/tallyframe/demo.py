@@ -1,37 +1,130 @@
-"""A short tour of what tallyframe does: ``python -m tallyframe.demo``."""
+"""A short tour of tallyframe: ``python -m tallyframe.demo``.
 
+It writes a small COCO-style dataset (generated with a fixed seed, boxes and
+polygon masks) to a temporary folder, loads it back with the JSON loaders,
+evaluates the detections for bbox and segm, and prints the COCO summary and the
+phase timings. Then it shows the mask toolkit.
+"""
+
+import json
+import pathlib
+import random
+import tempfile
 import time
 
 import numpy as np
 
-import tallyframe
+import tallyframe as tf
+
+IOU_THRS = np.linspace(0.5, 0.95, 10).tolist()
+REC_THRS = np.linspace(0.0, 1.0, 101).tolist()
+MAX_DETS = [1, 10, 100]
+AREAS = {"all": [0, 1e10], "small": [0, 32**2], "medium": [32**2, 96**2], "large": [96**2, 1e10]}
+SUMMARY = [  # (label, precision?, IoU, area, cap)
+    ("AP @[ IoU=0.50:0.95 | area=   all | maxDets=100 ]", True, None, "all", 100),
+    ("AP @[ IoU=0.50      | area=   all | maxDets=100 ]", True, 0.5, "all", 100),
+    ("AP @[ IoU=0.75      | area=   all | maxDets=100 ]", True, 0.75, "all", 100),
+    ("AP @[ IoU=0.50:0.95 | area= small | maxDets=100 ]", True, None, "small", 100),
+    ("AP @[ IoU=0.50:0.95 | area=medium | maxDets=100 ]", True, None, "medium", 100),
+    ("AP @[ IoU=0.50:0.95 | area= large | maxDets=100 ]", True, None, "large", 100),
+    ("AR @[ IoU=0.50:0.95 | area=   all | maxDets=  1 ]", False, None, "all", 1),
+    ("AR @[ IoU=0.50:0.95 | area=   all | maxDets= 10 ]", False, None, "all", 10),
+    ("AR @[ IoU=0.50:0.95 | area=   all | maxDets=100 ]", False, None, "all", 100),
+    ("AR @[ IoU=0.50:0.95 | area= small | maxDets=100 ]", False, None, "small", 100),
+    ("AR @[ IoU=0.50:0.95 | area=medium | maxDets=100 ]", False, None, "medium", 100),
+    ("AR @[ IoU=0.50:0.95 | area= large | maxDets=100 ]", False, None, "large", 100),
+]
 
 
-def _blob_masks(n, h, w, seed=0):
-    rng = np.random.default_rng(seed)
-    masks = np.zeros((h, w, n), dtype=np.uint8, order="F")
-    yy, xx = np.mgrid[0:h, 0:w]
-    for k in range(n):
-        for _ in range(3):
-            cy, cx = rng.uniform(0, h), rng.uniform(0, w)
-            ry, rx = rng.uniform(10, h / 4), rng.uniform(10, w / 4)
-            masks[..., k] |= (((yy - cy) / ry) ** 2 + ((xx - cx) / rx) ** 2 <= 1).astype(np.uint8)
-    return masks
+def polygon(rng, x, y, w, h, points=12):
+    """A star-shaped ring inside the box."""
+    cx, cy = x + w / 2, y + h / 2
+    ring = []
+    for k in range(points):
+        angle = 2 * np.pi * k / points
+        radius = rng.uniform(0.6, 1.0)
+        ring += [round(cx + radius * w / 2 * np.cos(angle), 2), round(cy + radius * h / 2 * np.sin(angle), 2)]
+    return ring
+
+
+def sample_dataset(seed=2026, images=300, categories=8):
+    """Ground truth with polygon masks, and detections (boxes and RLE masks) near them."""
+    rng = random.Random(seed)
+    gt = {"images": [], "annotations": [], "categories": [{"id": c + 1, "name": f"class{c + 1}"} for c in range(categories)]}
+    results = []
+    for image_id in range(1, images + 1):
+        width, height = rng.choice([(640, 480), (480, 640), (500, 375)])
+        gt["images"].append({"id": image_id, "width": width, "height": height})
+        for _ in range(rng.randint(0, 9)):
+            w, h = rng.uniform(8, width / 2), rng.uniform(8, height / 2)
+            x, y = rng.uniform(0, width - w), rng.uniform(0, height - h)
+            ring = polygon(rng, x, y, w, h)
+            (rle,) = tf.frPyObjects([ring], height, width)
+            category = rng.randint(1, categories)
+            gt["annotations"].append({
+                "id": len(gt["annotations"]) + 1, "image_id": image_id, "category_id": category,
+                "bbox": [round(v, 2) for v in (x, y, w, h)], "area": float(tf.area([rle])[0]),
+                "segmentation": [ring], "iscrowd": 0,
+            })
+            for _ in range(rng.choice([0, 1, 1, 2])):
+                jitter = [rng.gauss(0, 0.08) * s for s in (w, h, w, h)]
+                box = [x + jitter[0], y + jitter[1], max(1.0, w + jitter[2]), max(1.0, h + jitter[3])]
+                (det,) = tf.frPyObjects([polygon(rng, *box)], height, width)
+                det["counts"] = det["counts"].decode()
+                results.append({"image_id": image_id, "category_id": category if rng.random() < 0.9 else rng.randint(1, categories),
+                                "bbox": [round(v, 2) for v in box], "segmentation": det,
+                                "score": round(rng.random(), 3)})
+    return gt, results
+
+
+def evaluate(gt, results, iou_type):
+    detections = [dict(r, id=i + 1, iscrowd=0, area=(r["bbox"][2] * r["bbox"][3] if iou_type == "bbox"
+                                                    else float(tf.area([r["segmentation"]])[0])))
+                  for i, r in enumerate(results)]
+    evaluator = tf.Evaluator(
+        gt["annotations"], detections,
+        {img["id"]: (img["height"], img["width"]) for img in gt["images"]},
+        sorted(img["id"] for img in gt["images"]), sorted(c["id"] for c in gt["categories"]),
+        IOU_THRS, REC_THRS, MAX_DETS, list(AREAS.values()), True, iou_type, [])
+    start = time.perf_counter()
+    arrays = evaluator.run()
+    elapsed = time.perf_counter() - start
+    categories = list(range(arrays["counts"][2]))
+    print(f"\n{iou_type}: {len(gt['annotations'])} ground truths, {len(detections)} detections, run() in {1e3 * elapsed:.1f} ms")
+    for label, precision, iou, area, cap in SUMMARY:
+        thresholds = [i for i, t in enumerate(IOU_THRS) if iou is None or abs(t - iou) < 1e-12]
+        values = tf.summary_values(arrays["precision" if precision else "recall"], thresholds, categories,
+                                   list(AREAS).index(area), MAX_DETS.index(cap))
+        print(f" Average {'Precision' if precision else 'Recall   '} {label} = {values.mean() if values.size else -1:0.3f}")
+    timings = evaluator.timings()
+    print("timings (s):", ", ".join(f"{k} {v:.4f}" for k, v in timings.items()))
 
 
 def main():
-    print(f"tallyframe {tallyframe.__version__}: {', '.join(tallyframe._korrel.__all__)}")
-    masks = _blob_masks(200, 480, 640)
-    start = time.perf_counter()
-    rles = tallyframe.encode(masks)
-    encoded = time.perf_counter()
-    decoded = tallyframe.decode(rles)
-    done = time.perf_counter()
-    print(f"encode: {masks.shape[2]} masks of 480 x 640 in {1e3 * (encoded - start):.1f} ms")
-    print(f"decode: back to {decoded.shape} {decoded.dtype} in {1e3 * (done - encoded):.1f} ms")
-    print(f"round trip exact: {bool((decoded == masks).all())}")
-    sample = rles[0]
-    print(f"first RLE: size {sample['size']}, counts {sample['counts'][:40]!r}...")
+    print(f"tallyframe {tf.__version__}")
+    gt, results = sample_dataset()
+    with tempfile.TemporaryDirectory() as folder:
+        gt_path = pathlib.Path(folder, "instances.json")
+        dt_path = pathlib.Path(folder, "results.json")
+        gt_path.write_text(json.dumps(gt))
+        dt_path.write_text(json.dumps(results))
+        start = time.perf_counter()
+        gt = tf.load_json(str(gt_path))
+        results = tf.load_json(str(dt_path))
+        _, store = tf.load_compact_bbox(str(dt_path), results=True)
+        print(f"loaded {gt_path.stat().st_size + dt_path.stat().st_size:,} bytes of JSON in "
+              f"{1e3 * (time.perf_counter() - start):.1f} ms; compact store of {store.annotation_count} results")
+    evaluate(gt, results, "bbox")
+    evaluate(gt, results, "segm")
+
+    masks = np.zeros((480, 640, 2), dtype=np.uint8, order="F")
+    masks[100:200, 50:300, 0] = 1
+    masks[150:300, 200:400, 1] = 1
+    rles = tf.encode(masks)
+    print("\nmask toolkit: encode -> counts", rles[0]["counts"][:24], "...")
+    print("area", tf.area(rles), "toBbox", tf.toBbox(rles).tolist())
+    print("iou", tf.iou(rles, rles, [0, 0]).round(4).tolist())
+    print("decode round trip exact:", bool((tf.decode(rles) == masks).all()))
 
 
 if __name__ == "__main__":

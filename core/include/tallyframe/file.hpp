@@ -2,18 +2,28 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 
 namespace tallyframe {
 
+struct FreeBytes {
+  void operator()(char* p) const { std::free(p); }
+};
+
 // The bytes of one file, read in a single pass; not zero-initialised beyond size.
 struct FileBuffer {
-  std::unique_ptr<char[]> data;
+  std::unique_ptr<char[], FreeBytes> data;
   size_t size = 0;
 
   const char* begin() const { return data.get(); }
 };
+
+// An uninitialised buffer of `size` bytes for file contents. Large buffers are
+// backed by transparent huge pages where the system offers them: filling a fresh
+// buffer is otherwise dominated by one page fault per 4 KiB.
+std::unique_ptr<char[], FreeBytes> allocate_file_bytes(size_t size);
 
 // Reads the whole file at `path` (UTF-8 bytes, passed to the OS unchanged), sizing
 // the buffer from the file's metadata and reading on to the real end.

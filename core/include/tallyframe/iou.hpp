@@ -37,7 +37,7 @@ void bbox_iou_selected(std::span<const Bbox> dt_boxes, std::span<const Bbox> gt_
 // is exact. Masks whose counts sum to different totals are compared as if the
 // shorter one were padded with zeros. Allocates only per-mask box and area tables.
 // Errors: a null mask pointer or out.size() < D * G is an internal fault.
-void rle_iou(std::span<const Rle* const> dt, std::span<const Rle* const> gt, std::span<const uint8_t> crowd,
-             double prune_threshold, std::span<double> out);
+void rle_iou(std::span<const Rle* const> dt, std::span<const Rle* const> gt,
+             std::span<const uint8_t> crowd, double prune_threshold, std::span<double> out);
 
 }  // namespace tallyframe

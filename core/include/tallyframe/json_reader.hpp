@@ -39,8 +39,10 @@
 // lines.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -162,6 +164,37 @@ class JsonReader {
   JsonNumber read_number();       // at '-' or a digit
   // At the opening quote: the unescaped, UTF-8-checked text.
   JsonString read_string(std::string& scratch);
+  // At the opening quote: when the string is printable ASCII without escapes,
+  // consumes it and sets `out` to its text (in the document); otherwise consumes
+  // nothing and returns false, and read_string does the full work.
+  bool read_plain_ascii(std::string_view& out) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighs = 0x8080808080808080ull;
+    const uint8_t* p = cur_ + 1;
+    for (;;) {
+      if (end_ - p < 8) {
+        while (p < end_ && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+        break;
+      }
+      uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      const uint64_t quote = w ^ (kOnes * '"');
+      const uint64_t slash = w ^ (kOnes * '\\');
+      // Lowest flagged byte: a quote, a backslash, a control byte or a non-ASCII byte.
+      const uint64_t flags =
+          (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20)) & ~w & kHighs;
+      const uint64_t special = flags | (w & kHighs);
+      if (special) {
+        p += std::countr_zero(special) >> 3;
+        break;
+      }
+      p += 8;
+    }
+    if (p == end_ || *p != '"') return false;
+    out = std::string_view(reinterpret_cast<const char*>(cur_ + 1), static_cast<size_t>(p - cur_ - 1));
+    cur_ = p + 1;
+    return true;
+  }
 
   // Fails for a byte that cannot start a value: "EOF while parsing a value" at
   // the end, else "expected value".
@@ -275,8 +308,10 @@ class JsonReader {
   void read_literal(const char* rest, size_t n);
   void parse_escape(std::string& out);
   uint32_t read_hex4();
-  void skip_string();
-  void skip_number();
+  [[noreturn]] void fail_here_at(const uint8_t* p, JsonError error);
+  [[noreturn]] void fail_peek_at(const uint8_t* p, JsonError error);
+  const uint8_t* skip_string_at(const uint8_t* p);
+  const uint8_t* skip_number_at(const uint8_t* p);
   double convert_double(const uint8_t* start, bool negative);
 
   const uint8_t* begin_;

@@ -27,15 +27,18 @@ inline int32_t to_c_int(double value) {
 // capacity, so a stream of polygons rasterises without allocating once the
 // buffers have grown. One call at a time per workspace.
 struct RasterWorkspace {
-  std::vector<uint32_t> positions;  // run boundary positions, then their differences
-  std::vector<Rle> rings;           // per-ring masks of a multi-ring polygon
+  std::vector<uint32_t> positions;     // run boundary positions, then their differences
+  std::vector<uint32_t> merge_buffer;  // sorting scratch for the positions
+  std::vector<uint32_t> run_ends;      // ends of the already ordered stretches of positions
+  std::vector<Rle> rings;              // per-ring masks of a multi-ring polygon
 };
 
 // One ring rasterised into an h x w mask. No point: counts [h * w] (mod 2^32).
-// For w >= 1 the counts sum to h * w. Edge points are generated and consumed on
-// the fly, and only those near the image's columns are visited, so neither time
-// nor memory grows with how far a vertex lies outside the image.
-Rle rle_from_polygon(std::span<const double> coordinates, uint32_t h, uint32_t w, RasterWorkspace& workspace);
+// For w >= 1 the counts sum to h * w. Edge points are computed on demand and only
+// the steps that can cross a pixel column inside the image are evaluated, so
+// neither time nor memory grows with how far a vertex lies outside the image.
+Rle rle_from_polygon(std::span<const double> coordinates, uint32_t h, uint32_t w,
+                     RasterWorkspace& workspace);
 
 // As rle_from_polygon, writing into `out` (its counts' capacity is reused).
 void rle_from_polygon_into(std::span<const double> coordinates, uint32_t h, uint32_t w,
@@ -51,7 +54,7 @@ Rle rle_from_bbox(const Bbox& box, uint32_t h, uint32_t w, RasterWorkspace& work
 // sequence is one ring. No ends: the empty mask.
 // Errors: an end smaller than the previous one or beyond the coordinates is an
 // internal fault.
-Rle rle_from_rings(std::span<const double> coordinates, std::span<const uint32_t> ends, uint32_t h, uint32_t w,
-                   RasterWorkspace& workspace);
+Rle rle_from_rings(std::span<const double> coordinates, std::span<const uint32_t> ends, uint32_t h,
+                   uint32_t w, RasterWorkspace& workspace);
 
 }  // namespace tallyframe

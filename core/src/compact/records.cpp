@@ -56,19 +56,24 @@ Field match_field(std::string_view key) {
   }
 }
 
+// One record as read. Only the flags start initialised: each value member is
+// written when its flag (or its bit in `seen`) is set, and read only then.
 struct Record {
-  bool seen[kFieldCount] = {};
+  uint32_t seen = 0;  // bit per Field met so far
   bool caption = false;
   bool has_id = false;
-  int64_t id = 0;
-  int64_t image_id = 0;
-  int64_t category_id = 0;
-  Bbox bbox{};
   bool has_area = false;
-  double area = 0;
-  double score = 0;
   bool iscrowd = false;
-  RawSpans spans;
+  double score = 0;
+  int64_t id;
+  int64_t image_id;
+  int64_t category_id;
+  double area;
+  Bbox bbox;
+  bool has_keypoints = false;
+  bool has_num_keypoints = false;
+  ByteSpan keypoints;
+  ByteSpan num_keypoints;
 };
 
 int64_t read_i64(JsonReader& r) {
@@ -224,8 +229,8 @@ bool read_member(JsonReader& r, Field field, Record& rec, std::string& scratch) 
       if (read_null_if_present(r)) return true;
       return read_crowd(r, scratch, rec.iscrowd);
     case kSegmentation: r.skip_value(); return true;
-    case kKeypoints: read_span(r, rec.spans.has_keypoints, rec.spans.keypoints); return true;
-    case kNumKeypoints: read_span(r, rec.spans.has_num_keypoints, rec.spans.num_keypoints); return true;
+    case kKeypoints: read_span(r, rec.has_keypoints, rec.keypoints); return true;
+    case kNumKeypoints: read_span(r, rec.has_num_keypoints, rec.num_keypoints); return true;
     default: r.skip_value(); return true;
   }
 }
@@ -234,13 +239,15 @@ void read_record_object(JsonReader& r, Record& rec, std::string& scratch) {
   r.enter_object();
   bool first = true;
   while (r.object_next_key(first)) {
-    const Field field = match_field(r.read_string(scratch).text);
+    std::string_view key;
+    if (!r.read_plain_ascii(key)) key = r.read_string(scratch).text;
+    const Field field = match_field(key);
     if (field != kUnknown) {
-      if (rec.seen[field]) {
+      if (rec.seen & (1u << field)) {
         r.unwind_object();
         r.fail_message(std::string("duplicate field `") + kFieldNames[field] + "`");
       }
-      rec.seen[field] = true;
+      rec.seen |= 1u << field;
     }
     r.object_colon();
     if (!read_member(r, field, rec, scratch)) {
@@ -250,7 +257,7 @@ void read_record_object(JsonReader& r, Record& rec, std::string& scratch) {
   }
   r.object_end();
   for (const Field required : {kImageId, kCategoryId, kBbox}) {
-    if (!rec.seen[required]) r.fail_message(std::string("missing field `") + kFieldNames[required] + "`");
+    if (!(rec.seen & (1u << required))) r.fail_message(std::string("missing field `") + kFieldNames[required] + "`");
   }
 }
 
@@ -282,6 +289,31 @@ void read_record_sequence(JsonReader& r, Record& rec, std::string& scratch) {
   r.array_end();
 }
 
+// Records are alike within a file, so the first few predict how many follow:
+// reserving for them (with a little headroom) saves the growth copies and makes
+// the final trim unnecessary in the common case.
+constexpr size_t kSampleRecords = 1024;
+
+void reserve_from_sample(const JsonReader& r, size_t array_start, bool results, RecordColumns& out) {
+  const size_t sampled_bytes = r.offset() - array_start;
+  if (sampled_bytes == 0) return;
+  const size_t per_record = sampled_bytes / kSampleRecords + 1;
+  size_t expected = kSampleRecords + (r.size() - r.offset()) / per_record;
+  expected += expected / 32 + 16;
+  out.rows.reserve(expected);
+  out.bboxes.reserve(expected);
+  if (!results) out.gt_meta.reserve(expected);
+  if (!out.raw_spans.empty()) out.raw_spans.reserve(expected);
+}
+
+// Trims a column whose unused capacity is worth giving back. A small tail left
+// over from reserve_from_sample was never written, so it holds no memory, and
+// trimming would copy the whole column.
+template <class T>
+void trim(std::vector<T>& column) {
+  if (column.capacity() - column.size() > column.size() / 16 + 64) column.shrink_to_fit();
+}
+
 }  // namespace
 
 void read_record_array(JsonReader& r, bool results, RecordColumns& out) {
@@ -289,10 +321,12 @@ void read_record_array(JsonReader& r, bool results, RecordColumns& out) {
   if (c == JsonReader::kEnd) r.fail_peek(JsonError::kEofWhileParsingValue);
   if (c != '[') r.fail_invalid_type("bbox annotations");
   r.enter_array();
+  const size_t array_start = r.offset();
   std::unordered_set<int64_t> seen_ids;
   std::string scratch;
   bool first = true;
   while (r.array_next(first)) {
+    if (out.rows.size() == kSampleRecords) reserve_from_sample(r, array_start, results, out);
     Record rec;
     const int start = r.peek();
     if (start == '{') {
@@ -316,9 +350,14 @@ void read_record_array(JsonReader& r, bool results, RecordColumns& out) {
       r.unwind_array();
       r.fail_message("caption results require caption loading");
     }
-    if (rec.spans.has_keypoints || rec.spans.has_num_keypoints) {
+    if (rec.has_keypoints || rec.has_num_keypoints) {
+      RawSpans spans;
+      if (rec.has_keypoints) spans.keypoints = rec.keypoints;
+      if (rec.has_num_keypoints) spans.num_keypoints = rec.num_keypoints;
+      spans.has_keypoints = rec.has_keypoints;
+      spans.has_num_keypoints = rec.has_num_keypoints;
       out.raw_spans.resize(position);
-      out.raw_spans.push_back(rec.spans);
+      out.raw_spans.push_back(spans);
     } else if (!out.raw_spans.empty()) {
       out.raw_spans.emplace_back();
     }
@@ -337,13 +376,13 @@ size_t CompactStore::column_bytes() const {
 CompactStore make_compact_store(FileBuffer snapshot, RecordColumns columns, bool results) {
   CompactStore store;
   store.snapshot = std::move(snapshot);
-  columns.rows.shrink_to_fit();
-  columns.bboxes.shrink_to_fit();
-  columns.raw_spans.shrink_to_fit();
+  trim(columns.rows);
+  trim(columns.bboxes);
+  trim(columns.raw_spans);
   store.rows = std::move(columns.rows);
   store.bboxes = std::make_shared<const std::vector<Bbox>>(std::move(columns.bboxes));
   if (!results) {
-    columns.gt_meta.shrink_to_fit();
+    trim(columns.gt_meta);
     store.gt_meta = std::move(columns.gt_meta);
   }
   store.raw_spans = std::move(columns.raw_spans);

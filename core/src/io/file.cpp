@@ -1,10 +1,12 @@
 // read_whole_file: open, size hint, read to the end.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "tallyframe/error.hpp"
@@ -22,7 +24,22 @@ struct Fd {
   ~Fd() { ::close(fd); }
 };
 
+constexpr size_t kHugePage = size_t{2} << 20;
+
 }  // namespace
+
+std::unique_ptr<char[], FreeBytes> allocate_file_bytes(size_t size) {
+  char* bytes = nullptr;
+  if (size >= kHugePage) {
+    const size_t rounded = (size + kHugePage - 1) & ~(kHugePage - 1);
+    bytes = static_cast<char*>(std::aligned_alloc(kHugePage, rounded));
+    if (bytes) ::madvise(bytes, rounded, MADV_HUGEPAGE);  // a hint; failure is harmless
+  } else {
+    bytes = static_cast<char*>(std::malloc(size ? size : 1));
+  }
+  if (!bytes) throw std::bad_alloc();
+  return std::unique_ptr<char[], FreeBytes>(bytes);
+}
 
 FileBuffer read_whole_file(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) fail_os(EINVAL);
@@ -35,11 +52,11 @@ FileBuffer read_whole_file(std::string_view path) {
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) capacity = static_cast<size_t>(info.st_size);
   // One byte more than the hint, so that reaching the end needs no second buffer.
   capacity += 1;
-  FileBuffer buffer{std::unique_ptr<char[]>(new char[capacity]), 0};
+  FileBuffer buffer{allocate_file_bytes(capacity), 0};
   for (;;) {
     if (buffer.size == capacity) {
       const size_t grown = capacity * 2;
-      std::unique_ptr<char[]> bigger(new char[grown]);
+      auto bigger = allocate_file_bytes(grown);
       std::memcpy(bigger.get(), buffer.data.get(), buffer.size);
       buffer.data = std::move(bigger);
       capacity = grown;

@@ -44,6 +44,20 @@ inline const uint8_t* scan_plain(const uint8_t* p, const uint8_t* end) {
   return p;
 }
 
+// Number of decimal digits at the start of [p, end), eight bytes at a time.
+inline size_t digit_run(const uint8_t* p, const uint8_t* end) {
+  const uint8_t* start = p;
+  while (end - p >= 8) {
+    const uint64_t w = load64(p);
+    // High bit of each byte that is not '0'..'9'; only the lowest one is exact.
+    const uint64_t other = ((w + kOnes * 0x46) | (w - kOnes * 0x30)) & kHighs;
+    if (other) return static_cast<size_t>(p - start) + (std::countr_zero(other) >> 3);
+    p += 8;
+  }
+  while (p < end && is_digit(*p)) ++p;
+  return static_cast<size_t>(p - start);
+}
+
 inline bool all_ascii(const uint8_t* p, size_t n) {
   uint64_t acc = 0;
   size_t i = 0;
@@ -292,6 +306,16 @@ void JsonReader::fail_peek(JsonError error) const {
 
 void JsonReader::fail_here(JsonError error) const { fail_at(offset(), json_error_text(error)); }
 
+void JsonReader::fail_here_at(const uint8_t* p, JsonError error) {
+  cur_ = p;
+  fail_here(error);
+}
+
+void JsonReader::fail_peek_at(const uint8_t* p, JsonError error) {
+  cur_ = p;
+  fail_peek(error);
+}
+
 void JsonReader::fail_message(std::string_view message) const { fail_at(offset(), message); }
 
 void JsonReader::fail_invalid_type(const std::string& found, std::string_view expected) const {
@@ -443,44 +467,45 @@ double JsonReader::convert_double(const uint8_t* start, bool negative) {
 
 JsonNumber JsonReader::read_number() {
   const uint8_t* start = cur_;
-  const bool negative = *cur_ == '-';
-  if (negative) ++cur_;
-  if (cur_ == end_) fail_here(JsonError::kEofWhileParsingValue);
-  const int first = *cur_++;
-  uint64_t mantissa = 0;
+  const uint8_t* p = cur_;
+  const uint8_t* const e = end_;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  if (p == e) fail_here_at(p, JsonError::kEofWhileParsingValue);
+  if (!is_digit(*p)) fail_here_at(p + 1, JsonError::kInvalidNumber);
+  const uint8_t* digits = p;
+  const size_t run = digit_run(p, e);
+  // There can be only one leading zero.
+  if (*p == '0' && run > 1) fail_peek_at(p + 1, JsonError::kInvalidNumber);
+  p += run;
   bool is_float = false;
-  if (first == '0') {
-    if (cur_ < end_ && is_digit(*cur_)) fail_peek(JsonError::kInvalidNumber);
-  } else if (is_digit(first)) {
-    mantissa = static_cast<uint64_t>(first - '0');
-    while (cur_ < end_ && is_digit(*cur_)) {
-      const uint64_t digit = static_cast<uint64_t>(*cur_ - '0');
-      if (mantissa > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
-        // Too large for u64: the rest is scanned for syntax and converted as a double.
-        is_float = true;
-        while (cur_ < end_ && is_digit(*cur_)) ++cur_;
-        break;
-      }
-      mantissa = mantissa * 10 + digit;
-      ++cur_;
+  if (p < e && *p == '.') {
+    is_float = true;
+    ++p;
+    const size_t fraction = digit_run(p, e);
+    if (fraction == 0) fail_peek_at(p, p == e ? JsonError::kEofWhileParsingValue : JsonError::kInvalidNumber);
+    p += fraction;
+  }
+  if (p < e && (*p | 0x20) == 'e') {
+    is_float = true;
+    ++p;
+    if (p < e && (*p == '+' || *p == '-')) ++p;
+    if (p == e) fail_here_at(p, JsonError::kEofWhileParsingValue);
+    if (!is_digit(*p++)) fail_here_at(p, JsonError::kInvalidNumber);
+    p += digit_run(p, e);
+  }
+  cur_ = p;
+  uint64_t mantissa = 0;
+  if (!is_float) {
+    // Up to 19 digits always fit in u64; 20 may; more never do.
+    for (size_t i = 0; i < run && i < 19; ++i) mantissa = mantissa * 10 + static_cast<uint64_t>(digits[i] - '0');
+    if (run == 20) {
+      const uint64_t digit = static_cast<uint64_t>(digits[19] - '0');
+      if (mantissa <= (std::numeric_limits<uint64_t>::max() - digit) / 10) mantissa = mantissa * 10 + digit;
+      else is_float = true;
+    } else if (run > 20) {
+      is_float = true;
     }
-  } else {
-    fail_here(JsonError::kInvalidNumber);
-  }
-  if (cur_ < end_ && *cur_ == '.') {
-    is_float = true;
-    ++cur_;
-    const uint8_t* digits = cur_;
-    while (cur_ < end_ && is_digit(*cur_)) ++cur_;
-    if (cur_ == digits) fail_peek(cur_ == end_ ? JsonError::kEofWhileParsingValue : JsonError::kInvalidNumber);
-  }
-  if (cur_ < end_ && (*cur_ == 'e' || *cur_ == 'E')) {
-    is_float = true;
-    ++cur_;
-    if (cur_ < end_ && (*cur_ == '+' || *cur_ == '-')) ++cur_;
-    if (cur_ == end_) fail_here(JsonError::kEofWhileParsingValue);
-    if (!is_digit(*cur_++)) fail_here(JsonError::kInvalidNumber);
-    while (cur_ < end_ && is_digit(*cur_)) ++cur_;
   }
   JsonNumber n;
   if (is_float) {
@@ -586,16 +611,17 @@ JsonString JsonReader::read_string(std::string& scratch) {
 
 // --- skip mode --------------------------------------------------------------------
 
-void JsonReader::skip_string() {
-  ++cur_;  // opening quote
+const uint8_t* JsonReader::skip_string_at(const uint8_t* p) {
+  const uint8_t* const e = end_;
+  ++p;  // opening quote
   for (;;) {
-    cur_ = scan_plain(cur_, end_);
-    if (cur_ == end_) fail_here(JsonError::kEofWhileParsingString);
-    const uint8_t c = *cur_++;
-    if (c == '"') return;
-    if (c != '\\') fail_here(JsonError::kControlCharacter);
-    if (cur_ == end_) fail_here(JsonError::kEofWhileParsingString);
-    switch (*cur_++) {
+    p = scan_plain(p, e);
+    if (p == e) fail_here_at(p, JsonError::kEofWhileParsingString);
+    const uint8_t c = *p++;
+    if (c == '"') return p;
+    if (c != '\\') fail_here_at(p, JsonError::kControlCharacter);
+    if (p == e) fail_here_at(p, JsonError::kEofWhileParsingString);
+    switch (*p++) {
       case '"':
       case '\\':
       case '/':
@@ -604,99 +630,133 @@ void JsonReader::skip_string() {
       case 'n':
       case 'r':
       case 't': break;
-      case 'u': read_hex4(); break;
-      default: fail_here(JsonError::kInvalidEscape);
-    }
-  }
-}
-
-void JsonReader::skip_number() {
-  if (*cur_ == '-') ++cur_;
-  // At the end of input the missing digit is reported without consuming anything.
-  if (cur_ == end_) fail_here(JsonError::kInvalidNumber);
-  const int first = *cur_++;
-  if (first == '0') {
-    if (cur_ < end_ && is_digit(*cur_)) fail_peek(JsonError::kInvalidNumber);
-  } else if (is_digit(first)) {
-    while (cur_ < end_ && is_digit(*cur_)) ++cur_;
-  } else {
-    fail_here(JsonError::kInvalidNumber);
-  }
-  if (cur_ < end_ && *cur_ == '.') {
-    ++cur_;
-    const uint8_t* digits = cur_;
-    while (cur_ < end_ && is_digit(*cur_)) ++cur_;
-    if (cur_ == digits) fail_peek(JsonError::kInvalidNumber);
-  }
-  if (cur_ < end_ && (*cur_ == 'e' || *cur_ == 'E')) {
-    ++cur_;
-    if (cur_ < end_ && (*cur_ == '+' || *cur_ == '-')) ++cur_;
-    if (cur_ == end_) fail_here(JsonError::kInvalidNumber);
-    if (!is_digit(*cur_++)) fail_here(JsonError::kInvalidNumber);
-    while (cur_ < end_ && is_digit(*cur_)) ++cur_;
-  }
-}
-
-void JsonReader::skip_value() {
-  stack_.clear();
-  for (;;) {
-    const int c = peek();
-    uint8_t frame;
-    bool accept_comma;
-    switch (c) {
-      case 'n': read_null(); break;
-      case 't':
-      case 'f': read_bool(); break;
-      case '"': skip_string(); break;
-      case '[':
-      case '{': break;
-      default:
-        if (c == '-' || is_digit(c)) {
-          skip_number();
-          break;
-        }
-        fail_value_start(c);
-    }
-    if (c == '[' || c == '{') {
-      ++cur_;
-      frame = static_cast<uint8_t>(c);
-      accept_comma = false;
-    } else {
-      if (stack_.empty()) return;
-      frame = stack_.back();
-      stack_.pop_back();
-      accept_comma = true;
-    }
-    // Close as many containers as end here, then stand before the next member.
-    for (;;) {
-      const int d = peek();
-      if (d == ',' && accept_comma) {
-        ++cur_;
+      case 'u':
+        cur_ = p;
+        read_hex4();
+        p = cur_;
         break;
-      }
-      if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {
-        ++cur_;
-        if (stack_.empty()) return;
-        frame = stack_.back();
-        stack_.pop_back();
-        accept_comma = true;
+      default: fail_here_at(p, JsonError::kInvalidEscape);
+    }
+  }
+}
+
+const uint8_t* JsonReader::skip_number_at(const uint8_t* p) {
+  const uint8_t* const e = end_;
+  if (*p == '-') ++p;
+  // At the end of input the missing digit is reported without consuming anything.
+  if (p == e) fail_here_at(p, JsonError::kInvalidNumber);
+  const int first = *p++;
+  if (first == '0') {
+    if (p < e && is_digit(*p)) fail_peek_at(p, JsonError::kInvalidNumber);
+  } else if (is_digit(first)) {
+    p += digit_run(p, e);
+  } else {
+    fail_here_at(p, JsonError::kInvalidNumber);
+  }
+  if (p < e && *p == '.') {
+    ++p;
+    const size_t fraction = digit_run(p, e);
+    if (fraction == 0) fail_peek_at(p, JsonError::kInvalidNumber);
+    p += fraction;
+  }
+  if (p < e && (*p | 0x20) == 'e') {
+    ++p;
+    if (p < e && (*p == '+' || *p == '-')) ++p;
+    if (p == e) fail_here_at(p, JsonError::kInvalidNumber);
+    if (!is_digit(*p++)) fail_here_at(p, JsonError::kInvalidNumber);
+    while (p < e && is_digit(*p)) ++p;
+  }
+  return p;
+}
+
+// Skip mode. `frame` is the innermost open container ('[' or '{', 0 at the top
+// level); the ones around it wait in stack_. The cursor alternates between
+// "before a value" and "after a value", where a comma, the closing bracket of
+// `frame` or (at the top level) the end of the value is expected.
+void JsonReader::skip_value() {
+  const uint8_t* p = cur_;
+  const uint8_t* const e = end_;
+  auto skip_ws = [&] {
+    while (p < e && is_whitespace(*p)) ++p;
+  };
+  auto peek_error = [&](JsonError error) {
+    cur_ = p;
+    fail_peek(error);
+  };
+  auto key_and_colon = [&] {
+    skip_ws();
+    if (p == e) peek_error(JsonError::kEofWhileParsingObject);
+    if (*p != '"') peek_error(JsonError::kKeyMustBeAString);
+    p = skip_string_at(p);
+    skip_ws();
+    if (p == e) peek_error(JsonError::kEofWhileParsingObject);
+    if (*p != ':') peek_error(JsonError::kExpectedColon);
+    ++p;
+  };
+  stack_.clear();
+  uint8_t frame = 0;
+  for (;;) {
+    // Before a value.
+    skip_ws();
+    if (p == e) peek_error(JsonError::kEofWhileParsingValue);
+    const uint8_t c = *p;
+    if (c == '[' || c == '{') {
+      if (frame) stack_.push_back(frame);
+      frame = c;
+      ++p;
+      skip_ws();
+      if (p == e) peek_error(c == '[' ? JsonError::kEofWhileParsingList : JsonError::kEofWhileParsingObject);
+      if (*p != c + 2) {  // not the matching ']' or '}' of an empty container
+        if (c == '{') key_and_colon();
         continue;
       }
-      if (d == kEnd) fail_peek(frame == '[' ? JsonError::kEofWhileParsingList : JsonError::kEofWhileParsingObject);
-      if (accept_comma)
-        fail_peek(frame == '[' ? JsonError::kExpectedListCommaOrEnd : JsonError::kExpectedObjectCommaOrEnd);
-      break;
+      ++p;
+      frame = 0;  // closed at once
+    } else {
+      switch (c) {
+        case '"': p = skip_string_at(p); break;
+        case 'n':
+        case 't':
+        case 'f':
+          cur_ = p;
+          if (c == 'n') read_null();
+          else read_bool();
+          p = cur_;
+          break;
+        default:
+          if (c == '-' || is_digit(c)) {
+            p = skip_number_at(p);
+            break;
+          }
+          peek_error(JsonError::kExpectedValue);
+      }
+      if (!frame) break;
     }
-    if (frame == '{') {
-      const int k = peek();
-      if (k != '"') fail_peek(k == kEnd ? JsonError::kEofWhileParsingObject : JsonError::kKeyMustBeAString);
-      skip_string();
-      const int colon = peek();
-      if (colon != ':') fail_peek(colon == kEnd ? JsonError::kEofWhileParsingObject : JsonError::kExpectedColon);
-      ++cur_;
+    // After a value (possibly a container just closed).
+    for (;;) {
+      if (!frame) {
+        if (stack_.empty()) {
+          cur_ = p;
+          return;
+        }
+        frame = stack_.back();
+        stack_.pop_back();
+      }
+      skip_ws();
+      if (p == e) peek_error(frame == '[' ? JsonError::kEofWhileParsingList : JsonError::kEofWhileParsingObject);
+      const uint8_t d = *p;
+      if (d == ',') {
+        ++p;
+        if (frame == '{') key_and_colon();
+        break;
+      }
+      if (d != frame + 2)
+        peek_error(frame == '[' ? JsonError::kExpectedListCommaOrEnd : JsonError::kExpectedObjectCommaOrEnd);
+      ++p;
+      frame = 0;  // closed; the enclosing container (if any) comes off the stack
     }
-    stack_.push_back(frame);
   }
+  cur_ = p;
 }
 
 }  // namespace tallyframe

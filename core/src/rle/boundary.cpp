@@ -75,8 +75,10 @@ Rle rle_boundary(const Rle& rle, double dilation_ratio) {
   const size_t hs = h, ws = w, stride = hs + 2;
   std::vector<uint8_t> mask(hs * ws, 0);
   rle_decode_into(rle, mask);
-  std::vector<uint8_t> grid_a(stride * (ws + 2), 0), grid_b(stride * (ws + 2), 0), vert(3 * stride, 0);
-  for (size_t c = 0; c < ws; ++c) std::memcpy(grid_a.data() + (c + 1) * stride + 1, mask.data() + c * hs, hs);
+  std::vector<uint8_t> grid_a(stride * (ws + 2), 0), grid_b(stride * (ws + 2), 0),
+      vert(3 * stride, 0);
+  for (size_t c = 0; c < ws; ++c)
+    std::memcpy(grid_a.data() + (c + 1) * stride + 1, mask.data() + c * hs, hs);
   uint8_t* src = grid_a.data();
   uint8_t* dst = grid_b.data();
   // Once the erosion is empty further passes change nothing; that happens after

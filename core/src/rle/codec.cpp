@@ -65,50 +65,67 @@ size_t rle_decode_into(const Rle& rle, std::span<uint8_t> out) {
 
 std::string rle_to_string(const Rle& rle) {
   const auto& counts = rle.counts;
-  std::string out;
-  out.reserve(2 * counts.size());
+  // A value is at most 34 significant bits (a 32-bit difference and its sign):
+  // seven characters. Write into a buffer of that bound and trim once.
+  std::string out(7 * counts.size(), '\0');
+  char* p = out.data();
   for (size_t i = 0; i < counts.size(); ++i) {
     int64_t x = counts[i];
     if (i >= 3) x -= counts[i - 2];
-    bool more = true;
-    while (more) {
+    while (true) {
       int64_t c = x & 31;
       x >>= 5;  // arithmetic shift: negative differences sign-extend
-      more = (c & 16) ? x != -1 : x != 0;
-      if (more) c |= 32;
-      out.push_back(static_cast<char>(c + 48));
+      const bool more = (c & 16) ? x != -1 : x != 0;
+      if (!more) {
+        *p++ = static_cast<char>(c + 48);
+        break;
+      }
+      *p++ = static_cast<char>((c | 32) + 48);
     }
   }
+  out.resize(static_cast<size_t>(p - out.data()));
   return out;
 }
 
 Rle rle_from_string(std::span<const char> text, uint32_t h, uint32_t w) {
   Rle rle{{}, h, w};
-  auto& counts = rle.counts;
-  counts.reserve(text.size() / 2 + 1);
-  size_t p = 0;
   const size_t n = text.size();
-  while (p < n) {
-    int64_t x = 0;
-    unsigned k = 0;
-    while (p < n) {
-      const uint8_t c = static_cast<uint8_t>(static_cast<uint8_t>(text[p]) - 48);
+  if (n == 0) return rle;
+  // Every value takes at least one character, so n bounds the count; the vector is
+  // trimmed to what was read.
+  rle.counts.resize(n);
+  uint32_t* out = rle.counts.data();
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const uint8_t* const stop = p + n;
+  size_t i = 0;
+  while (p < stop) {
+    uint64_t x;
+    const uint8_t first = static_cast<uint8_t>(*p - 48);
+    if ((first & 32) == 0) {  // the common one-character value
       ++p;
-      if (5 * k <= 63) x |= static_cast<int64_t>(static_cast<uint64_t>(c & 31) << (5 * k));
-      const bool last = (c & 32) == 0;
-      if (last) {
-        if ((c & 16) && 5 * (k + 1) <= 63) {
-          x |= static_cast<int64_t>(~uint64_t{0} << (5 * (k + 1)));
-        }
+      x = (first & 16) ? (uint64_t{first} | ~uint64_t{31}) : uint64_t{first};
+      if (i >= 3) x += out[i - 2];
+      out[i++] = static_cast<uint32_t>(x);
+      continue;
+    }
+    x = 0;
+    unsigned shift = 0;
+    while (true) {
+      const uint8_t c = static_cast<uint8_t>(*p++ - 48);
+      if (shift <= 63) x |= static_cast<uint64_t>(c & 31) << shift;
+      if ((c & 32) == 0) {
+        // Last group: bit 4 set means negative, sign-extend past it.
+        if ((c & 16) && shift + 5 <= 63) x |= ~uint64_t{0} << (shift + 5);
         break;
       }
-      ++k;
+      shift += 5;
+      if (p == stop) break;  // cut off by the end: taken as read so far
     }
-    const size_t i = counts.size();
-    uint64_t value = static_cast<uint64_t>(x);  // wrapping: only the low 32 bits are kept
-    if (i >= 3) value += counts[i - 2];
-    counts.push_back(static_cast<uint32_t>(value));
+    // Wrapping arithmetic: only the low 32 bits are kept.
+    if (i >= 3) x += out[i - 2];
+    out[i++] = static_cast<uint32_t>(x);
   }
+  rle.counts.resize(i);
   return rle;
 }
 

@@ -23,7 +23,8 @@ inline double box_pair_iou(const Bbox& d, double d_area, const Bbox& g, double g
 
 // Pixels set in both masks. Walks the runs of ones of both lists as position
 // intervals (64-bit, so no total can wrap); a list that ends early reads as zeros.
-inline uint64_t intersection_pixels(const std::vector<uint32_t>& a_counts, const std::vector<uint32_t>& b_counts) {
+inline uint64_t intersection_pixels(const std::vector<uint32_t>& a_counts,
+                                    const std::vector<uint32_t>& b_counts) {
   const uint32_t* a = a_counts.data();
   const uint32_t* b = b_counts.data();
   const size_t na = a_counts.size(), nb = b_counts.size();
@@ -49,7 +50,9 @@ inline uint64_t intersection_pixels(const std::vector<uint32_t>& a_counts, const
   return inter;
 }
 
-inline bool crowd_at(std::span<const uint8_t> crowd, size_t g) { return g < crowd.size() && crowd[g] != 0; }
+inline bool crowd_at(std::span<const uint8_t> crowd, size_t g) {
+  return g < crowd.size() && crowd[g] != 0;
+}
 
 }  // namespace
 
@@ -77,7 +80,8 @@ void bbox_iou_selected(std::span<const Bbox> dt_boxes, std::span<const Bbox> gt_
     check(row < gt_boxes.size(), "bbox_iou_selected: ground-truth row out of range");
     check(row < gt_crowd.size(), "bbox_iou_selected: ground-truth row beyond crowd flags");
   }
-  for (uint32_t row : dt_rows) check(row < dt_boxes.size(), "bbox_iou_selected: detection row out of range");
+  for (uint32_t row : dt_rows)
+    check(row < dt_boxes.size(), "bbox_iou_selected: detection row out of range");
   const size_t n_dt = dt_rows.size();
   const size_t n_gt = gt_rows.size();
   if (n_dt == 0 || n_gt == 0) return;
@@ -94,8 +98,8 @@ void bbox_iou_selected(std::span<const Bbox> dt_boxes, std::span<const Bbox> gt_
   }
 }
 
-void rle_iou(std::span<const Rle* const> dt, std::span<const Rle* const> gt, std::span<const uint8_t> crowd,
-             double prune_threshold, std::span<double> out) {
+void rle_iou(std::span<const Rle* const> dt, std::span<const Rle* const> gt,
+             std::span<const uint8_t> crowd, double prune_threshold, std::span<double> out) {
   const size_t n_dt = dt.size();
   const size_t n_gt = gt.size();
   if (n_dt == 0 || n_gt == 0) return;

@@ -11,13 +11,18 @@ namespace {
 // of the two current runs (zero-length runs one per step) and closes an output
 // run whenever the combined value changes or both lists are used up.
 //
+// The walk ends only when both lists are used up. Meeting empty runs in both
+// lists at once leaves nothing to consume for a step; stopping there (as a test
+// of "both remaining runs are zero" would) truncates the mask, so such runs are
+// stepped over like any other.
+//
 // Lists with different totals would leave one side with no run to consume while
 // the other still has pixels; the walk would then stall. Such a side is padded
 // with zeros instead (a virtual zero run as long as the other side's current
 // run), so the walk ends after the longer total, like decoding into a zeroed
 // buffer would read it. Lists with equal totals never take that branch.
-void merge_pair(const std::vector<uint32_t>& a_counts, const std::vector<uint32_t>& b_counts, bool intersect,
-                std::vector<uint32_t>& out) {
+void merge_pair(const std::vector<uint32_t>& a_counts, const std::vector<uint32_t>& b_counts,
+                bool intersect, std::vector<uint32_t>& out) {
   out.clear();
   out.reserve(a_counts.size() + b_counts.size());
   const uint32_t* a_runs = a_counts.data();
@@ -49,12 +54,12 @@ void merge_pair(const std::vector<uint32_t>& a_counts, const std::vector<uint32_
     }
     const bool vp = v;
     v = intersect ? (va && vb) : (va || vb);
-    const uint32_t remaining = ca + cb;  // wrapping, as the run lengths are u32
-    if (v != vp || remaining == 0) {
+    const bool done = ca == 0 && cb == 0 && a == na && b == nb;
+    if (v != vp || done) {
       out.push_back(cc);
       cc = 0;
     }
-    if (remaining == 0) break;
+    if (done) break;
   }
 }
 

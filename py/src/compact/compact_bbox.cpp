@@ -34,6 +34,7 @@ Ref read_ground_truth(JsonReader& reader, RecordColumns& columns) {
   if (c != '{') reader.fail_invalid_type("COCO dataset");
   reader.enter_object();
   Ref dataset = Ref::steal(PyDict_New());
+  const GcPause pause;
   KeyCache keys;
   ValueBuilder builder(reader, keys);
   std::string scratch;
@@ -223,6 +224,7 @@ PyObject* lvis_annotations(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (c == JsonReader::kEnd) reader.fail_peek(JsonError::kEofWhileParsingValue);
     if (c != '[') reader.fail_invalid_type("a detection annotation array");
     reader.enter_array();
+    const GcPause pause;
     KeyCache keys;
     ValueBuilder builder(reader, keys);
     size_t remaining = selection.size();

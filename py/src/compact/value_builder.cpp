@@ -111,7 +111,11 @@ void ValueBuilder::refused() {
 PyObject* ValueBuilder::value() {
   const int c = reader_.peek();
   switch (c) {
-    case '"': return make_str(reader_.read_string(scratch_));
+    case '"': {
+      std::string_view plain;
+      if (reader_.read_plain_ascii(plain)) return make_str(JsonString{plain, true});
+      return make_str(reader_.read_string(scratch_));
+    }
     case '{': return object();
     case '[': return array();
     case 'n': reader_.read_null(); Py_RETURN_NONE;
@@ -151,7 +155,9 @@ PyObject* ValueBuilder::object() {
   Ref dict = Ref::steal(created(PyDict_New()));
   bool first = true;
   while (reader_.object_next_key(first)) {
-    PyObject* key = keys_.get(reader_.read_string(scratch_));
+    std::string_view plain;
+    PyObject* key = reader_.read_plain_ascii(plain) ? keys_.get(JsonString{plain, true})
+                                                    : keys_.get(reader_.read_string(scratch_));
     reader_.object_colon();
     PyObject* item = value();
     const int status = PyDict_SetItem(dict.get(), key, item);
@@ -175,6 +181,7 @@ Ref build_python_value(const char* data, size_t size) {
   constexpr std::string_view kLabel = "JSON snapshot";
   JsonReader reader(data, size);
   KeyCache keys;
+  const GcPause pause;
   Ref value = with_label(kLabel, [&] {
     ValueBuilder builder(reader, keys);
     return Ref::steal(builder.value());

@@ -24,7 +24,8 @@ constexpr Parameter kFrUncompressedParams[] = {{"uc"}, {"_h"}, {"_w"}};
 constexpr Parameter kFrPyObjectsParams[] = {{"obj"}, {"h"}, {"w"}};
 constexpr Parameter kToBoundaryParams[] = {{"rle_objs"}, {"dilation_ratio", "0.02"}};
 
-const char kNdarrayShape[] = "numpy ndarray input is only for *bounding boxes* and should have Nx4 dimension";
+const char kNdarrayShape[] =
+    "numpy ndarray input is only for *bounding boxes* and should have Nx4 dimension";
 const char kListForms[] = "list input can be bounding box (Nx4) or RLEs ([RLE])";
 
 // All items of an iterable, collected before any is interpreted.
@@ -117,7 +118,8 @@ PyObject* masks_from_boxes(const std::vector<Bbox>& boxes, uint32_t h, uint32_t 
   RasterWorkspace workspace;
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(boxes.size())));
   for (size_t i = 0; i < boxes.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), rle_to_dict(rle_from_bbox(boxes[i], h, w, workspace)));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                    rle_to_dict(rle_from_bbox(boxes[i], h, w, workspace)));
   }
   return list.release();
 }
@@ -152,7 +154,8 @@ PyObject* compress_uncompressed(PyObject* item) {
   if (counts == nullptr) raise(PyExc_ValueError, "RLE dict is missing 'counts'");
   std::vector<uint32_t> runs = to_u32_sequence(counts);
   if (hw.size() < 2) raise(PyExc_ValueError, "RLE 'size' must be [h, w]");
-  return rle_to_dict(Rle{std::move(runs), static_cast<uint32_t>(hw[0]), static_cast<uint32_t>(hw[1])});
+  return rle_to_dict(
+      Rle{std::move(runs), static_cast<uint32_t>(hw[0]), static_cast<uint32_t>(hw[1])});
 }
 
 PyObject* fr_uncompressed_of(const std::vector<Ref>& items) {
@@ -220,7 +223,8 @@ PyObject* iou(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
       if (PyErr_Occurred()) throw_error_set();
     }
     if (dt.is_rles != gt.is_rles) {
-      raise(PyExc_TypeError, "The dt and gt should have the same data type, either RLEs, list or np.ndarray");
+      raise(PyExc_TypeError,
+            "The dt and gt should have the same data type, either RLEs, list or np.ndarray");
     }
     const size_t n_dt = dt.size(), n_gt = gt.size();
     UninitialisedVector<double> out(n_dt * n_gt);
@@ -232,7 +236,8 @@ PyObject* iou(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     } else {
       bbox_iou(dt.boxes, gt.boxes, crowd, out);
     }
-    return array_from_vector(std::move(out), {static_cast<npy_intp>(n_dt), static_cast<npy_intp>(n_gt)});
+    return array_from_vector(std::move(out),
+                             {static_cast<npy_intp>(n_dt), static_cast<npy_intp>(n_gt)});
   });
 }
 
@@ -254,7 +259,8 @@ PyObject* fr_poly(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   });
 }
 
-PyObject* fr_uncompressed_rle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* fr_uncompressed_rle(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
   return guarded([&] {
     const Arguments arguments(kFrUncompressedRLEFunction.signature, args, nargs, kwnames);
     arguments.convert(1, to_u32);  // checked, otherwise unused: each dict has its own size
@@ -290,7 +296,8 @@ PyObject* fr_py_objects(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
       const std::vector<double> numbers = f64_sequence(obj);
       RasterWorkspace workspace;
       if (numbers.size() == 4) {
-        return rle_to_dict(rle_from_bbox({numbers[0], numbers[1], numbers[2], numbers[3]}, h, w, workspace));
+        return rle_to_dict(
+            rle_from_bbox({numbers[0], numbers[1], numbers[2], numbers[3]}, h, w, workspace));
       }
       return rle_to_dict(rle_from_polygon(numbers, h, w, workspace));
     }
@@ -308,7 +315,8 @@ PyObject* to_boundary(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     const std::vector<Rle> masks = rle_list_from_python(arguments[0]);
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(masks.size())));
     for (size_t i = 0; i < masks.size(); ++i) {
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), rle_to_dict(rle_boundary(masks[i], ratio)));
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                      rle_to_dict(rle_boundary(masks[i], ratio)));
     }
     return list.release();
   });
@@ -322,9 +330,10 @@ const Function kToBboxFunction{{"toBbox", nullptr, kRleObjsParams}, "", to_bbox}
 const Function kIouFunction{{"iou", nullptr, kIouParams}, "", iou};
 const Function kFrBboxFunction{{"frBbox", nullptr, kFrBboxParams}, "", fr_bbox};
 const Function kFrPolyFunction{{"frPoly", nullptr, kFrPolyParams}, "", fr_poly};
-const Function kFrUncompressedRLEFunction{{"frUncompressedRLE", nullptr, kFrUncompressedParams}, "",
-                                          fr_uncompressed_rle};
-const Function kFrPyObjectsFunction{{"frPyObjects", nullptr, kFrPyObjectsParams}, "", fr_py_objects};
+const Function kFrUncompressedRLEFunction{
+    {"frUncompressedRLE", nullptr, kFrUncompressedParams}, "", fr_uncompressed_rle};
+const Function kFrPyObjectsFunction{
+    {"frPyObjects", nullptr, kFrPyObjectsParams}, "", fr_py_objects};
 const Function kToBoundaryFunction{{"toBoundary", nullptr, kToBoundaryParams}, "", to_boundary};
 
 }  // namespace tallyframe::py
