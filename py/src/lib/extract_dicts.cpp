@@ -96,8 +96,8 @@ MaskSource read_mask_source(PyObject* segmentation, const Bbox& box) {
     Ref counts = lookup_present(segmentation, keys().counts);
     if (!counts) raise(PyExc_ValueError, "RLE segmentation is missing 'counts'");
     if (PyBytes_Check(counts.get())) {
-      return CompressedSource{
-          std::string(PyBytes_AS_STRING(counts.get()), static_cast<size_t>(PyBytes_GET_SIZE(counts.get())))};
+      return CompressedSource{std::string(PyBytes_AS_STRING(counts.get()),
+                                          static_cast<size_t>(PyBytes_GET_SIZE(counts.get())))};
     }
     if (PyUnicode_Check(counts.get())) {
       Py_ssize_t length = 0;
@@ -138,12 +138,14 @@ bool read_keypoints(PyObject* value, Side side, size_t list_length, AnnotationCo
   const Py_ssize_t n = PyObject_Length(value);
   if (n < 0) throw_error_set();
   const auto count = static_cast<uint64_t>(n);
-  if (count % 3 != 0 || (columns.num_keypoints != 0 && count != 3 * columns.num_keypoints)) triplet_error();
+  if (count % 3 != 0 || (columns.num_keypoints != 0 && count != 3 * columns.num_keypoints))
+    triplet_error();
   if (count == 0) return false;
   if (columns.num_keypoints == 0) {
     columns.num_keypoints = count / 3;
     geometry.coords.reserve(2 * columns.num_keypoints * list_length);
-    if (side == Side::kGroundTruth) geometry.visibility.reserve(columns.num_keypoints * list_length);
+    if (side == Side::kGroundTruth)
+      geometry.visibility.reserve(columns.num_keypoints * list_length);
   }
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = keypoint_item(value, i);
@@ -165,8 +167,8 @@ uint32_t position_of(const std::unordered_map<int64_t, uint32_t>& map, int64_t i
 }  // namespace
 
 void read_annotation_list(PyObject* list, Side side, IouType iou_type, const Lookups& lookups,
-                          AnnotationColumns& columns, MaskRasteriser& rasteriser, ExtractionTimings& timings,
-                          std::vector<size_t>& rows_without_keypoints) {
+                          AnnotationColumns& columns, MaskRasteriser& rasteriser,
+                          ExtractionTimings& timings, std::vector<size_t>& rows_without_keypoints) {
   const uint64_t start = monotonic_ns();
   const Keys& k = keys();
   const bool ground_truth = side == Side::kGroundTruth;
@@ -265,10 +267,13 @@ void align_keypoint_rows(AnnotationColumns& columns, Side side, uint64_t keypoin
       continue;
     }
     check((read + 1) * 2 * keypoints <= geometry.coords.size(), "keypoint rows out of step");
-    std::copy_n(geometry.coords.begin() + read * 2 * keypoints, 2 * keypoints, coords.begin() + r * 2 * keypoints);
+    std::copy_n(geometry.coords.begin() + read * 2 * keypoints, 2 * keypoints,
+                coords.begin() + r * 2 * keypoints);
     if (ground_truth) {
-      check((read + 1) * keypoints <= geometry.visibility.size(), "keypoint visibility out of step");
-      std::copy_n(geometry.visibility.begin() + read * keypoints, keypoints, visibility.begin() + r * keypoints);
+      check((read + 1) * keypoints <= geometry.visibility.size(),
+            "keypoint visibility out of step");
+      std::copy_n(geometry.visibility.begin() + read * keypoints, keypoints,
+                  visibility.begin() + r * keypoints);
     }
     ++read;
   }
