@@ -243,6 +243,34 @@ TEST(strings_unescape_and_share_the_document) {
   }
 }
 
+TEST(plain_ascii_fast_path_declines_what_it_cannot_take) {
+  for (size_t n = 0; n < 40; ++n) {
+    for (const char* tail : {"", "\\n", "\xC3\xA9", "\x01", "\x7F"}) {
+      std::string body(n, 'k');
+      body += tail;
+      std::string text(1, '"');
+      text += body;
+      text += "\" ";
+      JsonReader r(text.data(), text.size());
+      std::string_view plain;
+      const bool taken = r.read_plain_ascii(plain);
+      const bool expected = std::string(tail).empty() || std::string(tail) == "\x7F";
+      CHECK_EQ(taken, expected);
+      if (taken) {
+        CHECK_EQ(std::string(plain), body);
+        CHECK_EQ(r.offset(), body.size() + 2);
+      } else {
+        CHECK_EQ(r.offset(), size_t{0});
+      }
+    }
+    std::string open(1, '"');  // no closing quote
+    open.append(n, 'k');
+    JsonReader r(open.data(), open.size());
+    std::string_view plain;
+    CHECK(!r.read_plain_ascii(plain));
+  }
+}
+
 TEST(invalid_type_vocabulary_and_positions) {
   auto type_error = [](const std::string& text) {
     JsonReader r(text.data(), text.size());
