@@ -182,7 +182,7 @@ def test_method_signatures():
     assert cls.annotations.__text_signature__ == "($self)"
     assert cls.valid_images.__text_signature__ == "($self, images)"
     assert cls.lvis_annotations.__text_signature__ == "($self, image_ids, categories, verified, max_det)"
-    assert cls.__module__ == "tallyframe._korrel"
+    assert cls.__module__ == "tallyframe._korrel" and cls.__doc__ == ""
 
 
 def test_valid_images(write):
