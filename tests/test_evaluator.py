@@ -751,3 +751,16 @@ def test_configure_lvis_conflicts_with_a_running_run():
         finally:
             thread.join()
     pytest.fail("configure_lvis never overlapped a run")
+
+
+def test_dicts_with_keys_of_other_origins_read_alike():
+    import json
+
+    class Key(str):
+        pass
+
+    loaded = json.loads(json.dumps(GT))  # the first dict's key objects are the parser's
+    mixed = loaded[:1] + [dict(GT[1])] + [{Key(k): v for k, v in GT[2].items()}]
+    expected = per_instance_columns(GT, DT)
+    assert per_instance_columns(mixed, DT) == expected
+    assert per_instance_columns(GT, json.loads(json.dumps(DT))) == expected
