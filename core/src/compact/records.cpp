@@ -56,8 +56,9 @@ Field match_field(std::string_view key) {
   }
 }
 
-// One record as read. Only the flags start initialised: each value member is
-// written when its flag (or its bit in `seen`) is set, and read only then.
+// One record as read. The box and the spans start uninitialised (clearing the
+// whole record per annotation shows in profiles): each is written when its flag
+// (or its bit in `seen`) is set, and read only then.
 struct Record {
   uint32_t seen = 0;  // bit per Field met so far
   bool caption = false;
@@ -65,10 +66,10 @@ struct Record {
   bool has_area = false;
   bool iscrowd = false;
   double score = 0;
-  int64_t id;
-  int64_t image_id;
-  int64_t category_id;
-  double area;
+  int64_t id = 0;
+  int64_t image_id = 0;
+  int64_t category_id = 0;
+  double area = 0;
   Bbox bbox;
   bool has_keypoints = false;
   bool has_num_keypoints = false;
