@@ -316,7 +316,9 @@ void trim(std::vector<T>& column) {
 
 }  // namespace
 
-void read_record_array(JsonReader& r, bool results, RecordColumns& out) {
+// Flattened: the per-member helpers above are small and run millions of times
+// per file; inlining them all into this loop is worth about 6% of a results load.
+[[gnu::flatten]] void read_record_array(JsonReader& r, bool results, RecordColumns& out) {
   const int c = r.peek();
   if (c == JsonReader::kEnd) r.fail_peek(JsonError::kEofWhileParsingValue);
   if (c != '[') r.fail_invalid_type("bbox annotations");
