@@ -764,3 +764,17 @@ def test_dicts_with_keys_of_other_origins_read_alike():
     expected = per_instance_columns(GT, DT)
     assert per_instance_columns(mixed, DT) == expected
     assert per_instance_columns(GT, json.loads(json.dumps(DT))) == expected
+
+
+def test_eval_imgs_leave_the_collector_as_they_found_it():
+    import gc
+
+    evaluator = make()
+    evaluator.run(collect_eval_imgs=True)
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        evaluator.run(collect_eval_imgs=True)
+        assert not gc.isenabled()
+    finally:
+        gc.enable()

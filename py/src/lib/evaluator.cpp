@@ -3,13 +3,13 @@
 // runs beside the reader, and the assembly of the immutable EvaluatorState.
 #include "lib/evaluator.hpp"
 
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "compact/compact_bbox.hpp"
 #include "lib/args.hpp"
 #include "lib/errors.hpp"
 #include "lib/guard.hpp"
@@ -104,11 +104,7 @@ std::unordered_map<int64_t, uint32_t> position_lookup(const std::vector<int64_t>
   return positions;
 }
 
-// CompactBbox lives in another part of the module; it is recognised by name so
-// that a store argument is refused clearly until stores can be read here.
-bool is_compact_store(PyObject* obj) {
-  return std::strcmp(Py_TYPE(obj)->tp_name, "tallyframe._korrel.CompactBbox") == 0;
-}
+bool is_compact_store(PyObject* obj) { return compact_store_of(obj) != nullptr; }
 
 Geometry empty_geometry(IouType iou_type) {
   switch (iou_type) {

@@ -123,6 +123,22 @@ PyObject* eval_image_dict(const EvalImage& record, size_t thresholds) {
   return dict.release();
 }
 
+// Pauses the cyclic garbage collector while many container objects are built.
+// The records form no cycles, and every collection triggered meanwhile would walk
+// the whole heap (the caller's annotation lists included) for nothing.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable()) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
 // ---- run
 
 constexpr Parameter kRunParams[] = {{"collect_eval_imgs", "False"}};
@@ -146,6 +162,7 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     set_item(dict.get(), k.recall, array_from_vector(std::move(result.recall), {T, K, A, M}));
     set_item(dict.get(), k.scores, array_from_vector(std::move(result.scores), {T, R, K, A, M}));
     if (collect) {
+      const GcPause pause;
       Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(result.eval_imgs.size())));
       for (size_t i = 0; i < result.eval_imgs.size(); ++i) {
         const auto& record = result.eval_imgs[i];
