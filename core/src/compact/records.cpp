@@ -4,6 +4,7 @@
 // crowd flags, ids, captions) stand where the reader stands once the record or
 // array that holds the problem has been given up: past its closing bracket, or
 // past the comma that follows it.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -267,9 +268,12 @@ void read_record_sequence(JsonReader& r, Record& rec, std::string& scratch) {
   bool first = true;
   for (uint8_t i = 0; i < kFieldCount; ++i) {
     if (!r.array_next(first)) {
-      if (i >= kImageId && i <= kBbox) {
+      // Elements 0 and 1 may be left off only with everything after them, and the
+      // image id, category id and box are required: an array that ends before the
+      // box fails at the first required position it lacks.
+      if (i <= kBbox) {
         r.unwind_array();
-        r.fail_invalid_length(i, "struct Record with 11 elements");
+        r.fail_invalid_length(std::max<uint8_t>(i, kImageId), "struct Record with 11 elements");
       }
       break;
     }
