@@ -35,7 +35,7 @@ demo: install
 	$(BIN)/python -m tallyframe.demo
 
 bench: install
-	$(BIN)/python -m pip install pycocotools orjson
+	$(BIN)/python -m pip install pycocotools orjson faster-coco-eval
 	for script in bench/bench_*.py; do $(BIN)/python $$script || exit 1; done
 
 clean:

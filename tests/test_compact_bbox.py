@@ -104,6 +104,8 @@ GT_ERRORS = [
     (gt(box(id=1, area="x")), 'invalid type: string "x", expected f64 at line 1 column 109'),
     (gt(box(id=1.5)), "invalid type: floating point `1.5`, expected i64 at line 1 column 98"),
     ('{"annotations": [[null, 7]]}', "invalid length 2, expected struct Record with 11 elements at line 1 column 26"),
+    ('{"annotations": [[]]}', "invalid length 2, expected struct Record with 11 elements at line 1 column 19"),
+    ('{"annotations": [[null]]}', "invalid length 2, expected struct Record with 11 elements at line 1 column 23"),
     ('{"annotations": [5]}', "invalid type: integer `5`, expected struct Record at line 1 column 18"),
     ('{"annotations": []} x', "trailing characters at line 1 column 21"),
     ('{"annotations": [], "x": [1,]}', "trailing comma at line 1 column 29"),
@@ -182,7 +184,7 @@ def test_method_signatures():
     assert cls.annotations.__text_signature__ == "($self)"
     assert cls.valid_images.__text_signature__ == "($self, images)"
     assert cls.lvis_annotations.__text_signature__ == "($self, image_ids, categories, verified, max_det)"
-    assert cls.__module__ == "tallyframe._korrel"
+    assert cls.__module__ == "tallyframe._korrel" and cls.__doc__ == ""
 
 
 def test_valid_images(write):

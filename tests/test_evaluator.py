@@ -725,3 +725,56 @@ def test_mask_timings():
     evaluator = make(iou_type="segm", img_sizes={1: (100, 100), 2: (100, 100)})
     timings = evaluator.timings()
     assert timings["rasterise"] > 0 and timings["gt_read"] > 0 and timings["dt_read"] > 0
+
+
+def test_configure_lvis_conflicts_with_a_running_run():
+    import coco_helpers as ch
+
+    gt, results = ch.random_box_dataset(6, images=400)
+    evaluator = Evaluator(**ch.evaluator_args(gt, results, "bbox"))
+    flags = [bool(a.get("iscrowd")) for a in gt["annotations"]]
+    for _ in range(50):  # the run must still be going when configure_lvis comes in
+        started = threading.Event()
+
+        def work():
+            started.set()
+            evaluator.run(collect_eval_imgs=False)
+
+        thread = threading.Thread(target=work)
+        thread.start()
+        started.wait()
+        try:
+            evaluator.configure_lvis(flags, [], preserve_crowds=True)
+        except RuntimeError as error:
+            assert str(error) == "Already borrowed"
+            return
+        finally:
+            thread.join()
+    pytest.fail("configure_lvis never overlapped a run")
+
+
+def test_dicts_with_keys_of_other_origins_read_alike():
+    import json
+
+    class Key(str):
+        pass
+
+    loaded = json.loads(json.dumps(GT))  # the first dict's key objects are the parser's
+    mixed = loaded[:1] + [dict(GT[1])] + [{Key(k): v for k, v in GT[2].items()}]
+    expected = per_instance_columns(GT, DT)
+    assert per_instance_columns(mixed, DT) == expected
+    assert per_instance_columns(GT, json.loads(json.dumps(DT))) == expected
+
+
+def test_eval_imgs_leave_the_collector_as_they_found_it():
+    import gc
+
+    evaluator = make()
+    evaluator.run(collect_eval_imgs=True)
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        evaluator.run(collect_eval_imgs=True)
+        assert not gc.isenabled()
+    finally:
+        gc.enable()

@@ -129,3 +129,25 @@ def test_module_works_in_a_forked_child():
             os._exit(0 if ok else 1)
     _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
+
+
+@pytest.mark.parametrize("name", ["Evaluator", "CompactBbox"])
+def test_classes_cannot_be_subclassed(name):
+    cls = getattr(_korrel, name)
+    assert cls.__module__ == "tallyframe._korrel"
+    assert f"{cls.__module__}.{cls.__qualname__}" == f"tallyframe._korrel.{name}"
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+
+
+def test_compact_store_is_not_instantiable():
+    with pytest.raises(TypeError):
+        _korrel.CompactBbox()
+
+
+def test_evaluator_text_signature():
+    assert _korrel.Evaluator.__text_signature__ == (
+        "(gt_anns, dt_anns, img_sizes, img_ids, cat_ids, iou_thrs, rec_thrs, max_dets, area_rng, "
+        "use_cats, iou_type, kpt_sigmas, use_area=True, boundary_dilation=0.02)")
+    assert _korrel.Evaluator.__doc__ == "The evaluation engine, constructed once from prepared annotations."
+    assert _korrel.Evaluator.run.__text_signature__ == "($self, collect_eval_imgs=False)"

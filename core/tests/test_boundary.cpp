@@ -1,5 +1,7 @@
 #include <cmath>
+#include <algorithm>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "check.hpp"
@@ -57,6 +59,59 @@ TEST(boundary_pass_count_rounds_halves_away_from_zero) {
 TEST(boundary_of_short_counts_reads_zeros) {
   // Counts summing to less than h * w decode as zeros past their end.
   CHECK_EQ(rle_boundary(Rle{{0, 16}, 5, 5}, 0.0), rle_boundary(Rle{{0, 16, 9}, 5, 5}, 0.0));
+}
+
+namespace {
+// The literal algorithm: repeated 3 x 3 erosion on zero-padded grids.
+Rle reference_boundary(const Rle& rle, double ratio) {
+  const size_t h = rle.h, w = rle.w;
+  if (h == 0 || w == 0) return rle;
+  const double d = ratio * std::sqrt(static_cast<double>(h * h + w * w));
+  const double rounded = std::round(d);
+  const int64_t passes = std::max<int64_t>(std::isnan(rounded) ? 0 : static_cast<int64_t>(rounded), 1);
+  std::vector<uint8_t> mask(h * w, 0);
+  rle_decode_into(rle, mask);
+  const size_t stride = h + 2;
+  std::vector<uint8_t> src(stride * (w + 2), 0), dst(stride * (w + 2), 0);
+  for (size_t c = 0; c < w; ++c)
+    for (size_t r = 0; r < h; ++r) src[(c + 1) * stride + r + 1] = mask[c * h + r];
+  for (int64_t pass = 0; pass < passes; ++pass) {
+    for (size_t c = 1; c <= w; ++c)
+      for (size_t r = 1; r <= h; ++r) {
+        uint8_t all = 1;
+        for (int dc = -1; dc <= 1; ++dc)
+          for (int dr = -1; dr <= 1; ++dr) all &= src[(c + dc) * stride + r + dr] != 0;
+        dst[c * stride + r] = all;
+      }
+    std::fill(src.begin(), src.end(), 0);
+    if (pass + 1 < passes) std::swap(src, dst);
+  }
+  for (size_t c = 0; c < w; ++c)
+    for (size_t r = 0; r < h; ++r) mask[c * h + r] = mask[c * h + r] && !dst[(c + 1) * stride + r + 1];
+  return rle_encode(mask, rle.h, rle.w);
+}
+}  // namespace
+
+TEST(boundary_equals_repeated_erosion) {
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 1500; ++trial) {
+    const uint32_t h = 1 + rng() % 30, w = 1 + rng() % 30;
+    std::vector<uint8_t> bytes(size_t{h} * w, 0);
+    for (int blob = 0; blob < 1 + static_cast<int>(rng() % 4); ++blob) {
+      const uint32_t r0 = rng() % h, c0 = rng() % w, r1 = r0 + rng() % (h - r0 + 1), c1 = c0 + rng() % (w - c0 + 1);
+      for (uint32_t c = c0; c < c1; ++c)
+        for (uint32_t r = r0; r < r1; ++r) bytes[size_t{c} * h + r] = 1;
+    }
+    if (trial % 5 == 0)
+      for (auto& b : bytes) b ^= (rng() % 9 == 0);
+    Rle mask = rle_encode(bytes, h, w);
+    if (trial % 7 == 0 && mask.counts.size() > 2) {  // non-canonical runs: a zero-length zero run
+      mask.counts.insert(mask.counts.begin() + 2, {0, 0});
+    }
+    if (trial % 11 == 0) mask.counts.push_back(5);  // counts past h * w are ignored
+    const double ratio = (rng() % 8) * 0.025;
+    CHECK_EQ(rle_boundary(mask, ratio), reference_boundary(mask, ratio));
+  }
 }
 
 TEST_MAIN()

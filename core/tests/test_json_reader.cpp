@@ -2,6 +2,7 @@
 // skip mode and spans.
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "check.hpp"
@@ -243,6 +244,34 @@ TEST(strings_unescape_and_share_the_document) {
   }
 }
 
+TEST(plain_ascii_fast_path_declines_what_it_cannot_take) {
+  for (size_t n = 0; n < 40; ++n) {
+    for (const char* tail : {"", "\\n", "\xC3\xA9", "\x01", "\x7F"}) {
+      std::string body(n, 'k');
+      body += tail;
+      std::string text(1, '"');
+      text += body;
+      text += "\" ";
+      JsonReader r(text.data(), text.size());
+      std::string_view plain;
+      const bool taken = r.read_plain_ascii(plain);
+      const bool expected = std::string(tail).empty() || std::string(tail) == "\x7F";
+      CHECK_EQ(taken, expected);
+      if (taken) {
+        CHECK_EQ(std::string(plain), body);
+        CHECK_EQ(r.offset(), body.size() + 2);
+      } else {
+        CHECK_EQ(r.offset(), size_t{0});
+      }
+    }
+    std::string open(1, '"');  // no closing quote
+    open.append(n, 'k');
+    JsonReader r(open.data(), open.size());
+    std::string_view plain;
+    CHECK(!r.read_plain_ascii(plain));
+  }
+}
+
 TEST(invalid_type_vocabulary_and_positions) {
   auto type_error = [](const std::string& text) {
     JsonReader r(text.data(), text.size());
@@ -293,6 +322,46 @@ TEST(utf8_validation) {
   CHECK(!utf8_valid("\xE0\x80\xAF", 3));      // overlong
   CHECK(!utf8_valid("\xC3", 1));              // truncated
   CHECK(!utf8_valid("abcdefgh\x80", 9));
+}
+
+TEST(mutated_documents_pull_accepts_only_what_skip_accepts) {
+  // Pull mode checks strictly more than skip mode, so whatever it accepts skip
+  // mode must accept too; and a document that skip mode accepts and pull mode
+  // refuses must fail for one of the reasons only pull mode checks.
+  const std::string seed =
+      "{\"images\": [{\"id\": 1, \"file_name\": \"a\\u00e9.jpg\"}], \"annotations\": [{\"id\": 7, "
+      "\"bbox\": [1.5, -2, 3e2, 0.25], \"segmentation\": [[1, 2, 3, 4]], \"iscrowd\": false, \"x\": null}]}";
+  const char specials[] = {'[', ']', '{', '}', '"', ',', ':', '\\', 'e', '-', '.', '0', '1', ' ', '\n', 'u', 't', 'n'};
+  std::mt19937 rng(20240611);
+  int both_ok = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = seed;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const size_t at = rng() % text.size();
+      switch (rng() % 4) {
+        case 0: text.erase(at, 1); break;
+        case 1: text.insert(at, 1, specials[rng() % sizeof specials]); break;
+        case 2: text[at] = static_cast<char>(rng() % 256); break;
+        default: text.resize(at); break;
+      }
+    }
+    const std::string pulled = pull(text);
+    const std::string skipped = skip(text);
+    const bool pull_ok = pulled.rfind("error: ", 0) != 0;
+    if (pull_ok) {
+      CHECK_EQ(skipped, std::string("ok"));
+      ++both_ok;
+    } else if (skipped == "ok") {
+      const bool pull_only = pulled.find("invalid unicode code point") != std::string::npos ||
+                             pulled.find("surrogate") != std::string::npos ||
+                             pulled.find("number out of range") != std::string::npos ||
+                             pulled.find("recursion limit exceeded") != std::string::npos;
+      if (!pull_only) std::fprintf(stderr, "pull refused %s: %s\n", text.c_str(), pulled.c_str());
+      CHECK(pull_only);
+    }
+  }
+  CHECK(both_ok > 100);
 }
 
 TEST_MAIN()

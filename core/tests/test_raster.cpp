@@ -182,6 +182,15 @@ TEST(far_vertices_rasterise_quickly) {
   CHECK_EQ(total(polygon_counts(with_huge, 8, 8)), 64u);
 }
 
+// A zero-width image has no pixels: every ring gives the empty run list [0], also
+// one whose vertices lie arbitrarily far away (no column bound would limit the walk).
+TEST(zero_width_images_give_empty_masks) {
+  const std::vector<double> far = {-4e8, 2, 4e8, 2, 4e8, 5, -4e8, 5};
+  CHECK_EQ(polygon_counts(far, 8, 0), (std::vector<uint32_t>{0}));
+  CHECK_EQ(polygon_counts({0, 0, 4, 0, 4, 4}, 0, 0), (std::vector<uint32_t>{0}));
+  CHECK_EQ(rle_from_bbox(Bbox{0, 0, 2, 2}, 4, 0).counts, (std::vector<uint32_t>{0}));
+}
+
 TEST(rings_merge_by_union) {
   RasterWorkspace workspace;
   const std::vector<double> coords = {0, 0, 2, 0, 2, 2, 0, 2, 1, 1, 3, 1, 3, 3, 1, 3};
@@ -242,7 +251,8 @@ TEST(matches_the_step_by_step_rasteriser) {
     if (trial % 7 == 0 && ring.size() > 4)
       std::copy(ring.begin(), ring.begin() + 2, ring.begin() + 2);
     const Rle rle = rle_from_polygon(ring, h, w, workspace);
-    const std::vector<uint32_t> expected = reference_counts(ring, h, w);
+    // Zero-width images are empty by construction (see zero_width_images_give_empty_masks).
+    const std::vector<uint32_t> expected = w == 0 ? std::vector<uint32_t>{0} : reference_counts(ring, h, w);
     CHECK_EQ(rle.counts, expected);
     if (rle.counts != expected) break;
   }

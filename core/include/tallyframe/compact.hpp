@@ -6,7 +6,8 @@
 // the top-level "annotations" member of a ground-truth file, or the top-level
 // array of a results file. Spans are byte offsets into the snapshot. Nothing is
 // mutated after loading; the box column is reference-counted so that evaluators
-// can share it instead of copying it.
+// can share it instead of copying it. Columns keep at most a small unused tail
+// of capacity that was reserved but never written (see make_compact_store).
 #pragma once
 
 #include <cstddef>
@@ -75,7 +76,8 @@ struct CompactStore {
   size_t column_bytes() const;
 };
 
-// Trims the columns and assembles the store around `snapshot`.
+// Trims the columns (where their unused capacity is worth giving back) and
+// assembles the store around `snapshot`.
 CompactStore make_compact_store(FileBuffer snapshot, RecordColumns columns, bool results);
 
 // A results file: the whole document is one record array; only whitespace may

@@ -171,9 +171,11 @@ class JsonReader {
     constexpr uint64_t kOnes = 0x0101010101010101ull;
     constexpr uint64_t kHighs = 0x8080808080808080ull;
     const uint8_t* p = cur_ + 1;
+    int stop;  // the byte that ended the scan, taken from the loaded word
     for (;;) {
       if (end_ - p < 8) {
         while (p < end_ && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+        stop = p < end_ ? *p : kEnd;
         break;
       }
       uint64_t w;
@@ -185,12 +187,14 @@ class JsonReader {
           (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20)) & ~w & kHighs;
       const uint64_t special = flags | (w & kHighs);
       if (special) {
-        p += std::countr_zero(special) >> 3;
+        const int shift = std::countr_zero(special) & ~7;
+        p += shift >> 3;
+        stop = static_cast<int>((w >> shift) & 0xFF);
         break;
       }
       p += 8;
     }
-    if (p == end_ || *p != '"') return false;
+    if (stop != '"') return false;
     out = std::string_view(reinterpret_cast<const char*>(cur_ + 1), static_cast<size_t>(p - cur_ - 1));
     cur_ = p + 1;
     return true;

@@ -58,6 +58,26 @@ inline size_t digit_run(const uint8_t* p, const uint8_t* end) {
   return static_cast<size_t>(p - start);
 }
 
+// digit_run that also hands back the byte after the digits (kNone at the end),
+// taken from the word already loaded so the caller's next test waits on no load.
+constexpr int kNone = -1;
+inline size_t digit_run(const uint8_t* p, const uint8_t* end, int& next) {
+  const uint8_t* start = p;
+  while (end - p >= 8) {
+    const uint64_t w = load64(p);
+    const uint64_t other = ((w + kOnes * 0x46) | (w - kOnes * 0x30)) & kHighs;
+    if (other) {
+      const int shift = std::countr_zero(other) & ~7;
+      next = static_cast<int>((w >> shift) & 0xFF);
+      return static_cast<size_t>(p - start) + static_cast<size_t>(shift >> 3);
+    }
+    p += 8;
+  }
+  while (p < end && is_digit(*p)) ++p;
+  next = p < end ? *p : kNone;
+  return static_cast<size_t>(p - start);
+}
+
 inline bool all_ascii(const uint8_t* p, size_t n) {
   uint64_t acc = 0;
   size_t i = 0;
@@ -474,19 +494,20 @@ JsonNumber JsonReader::read_number() {
   if (p == e) fail_here_at(p, JsonError::kEofWhileParsingValue);
   if (!is_digit(*p)) fail_here_at(p + 1, JsonError::kInvalidNumber);
   const uint8_t* digits = p;
-  const size_t run = digit_run(p, e);
+  int next;
+  const size_t run = digit_run(p, e, next);
   // There can be only one leading zero.
   if (*p == '0' && run > 1) fail_peek_at(p + 1, JsonError::kInvalidNumber);
   p += run;
   bool is_float = false;
-  if (p < e && *p == '.') {
+  if (next == '.') {
     is_float = true;
     ++p;
-    const size_t fraction = digit_run(p, e);
+    const size_t fraction = digit_run(p, e, next);
     if (fraction == 0) fail_peek_at(p, p == e ? JsonError::kEofWhileParsingValue : JsonError::kInvalidNumber);
     p += fraction;
   }
-  if (p < e && (*p | 0x20) == 'e') {
+  if ((next | 0x20) == 'e') {
     is_float = true;
     ++p;
     if (p < e && (*p == '+' || *p == '-')) ++p;

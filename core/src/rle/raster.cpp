@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <limits>
 
 #include "tallyframe/error.hpp"
 
@@ -85,7 +84,7 @@ int64_t first_true(int64_t lo, int64_t hi, Pred pred) {
 // whole number unless they are whole, so floor, ceil and the comparisons agree.
 struct Crossings {
   uint32_t h;
-  int64_t x_max;  // w - 1; for w = 0 no column is too large
+  int64_t x_max;  // w - 1
   std::vector<uint32_t>& positions;
 
   void step(Point prev, Point cur) {
@@ -252,15 +251,18 @@ void rle_from_polygon_into(std::span<const double> coordinates, uint32_t h, uint
   out.w = w;
   out.counts.clear();
   const size_t k = coordinates.size() / 2;
-  if (k == 0) {
+  // An image without columns has no pixel to cover. Walking the ring anyway would
+  // keep every crossing of an unbounded column range: time and memory growing with
+  // how far the vertices lie, for a mask that is empty whatever they are.
+  if (k == 0 || w == 0) {
     out.counts.push_back(h * w);
     return;
   }
   auto& positions = workspace.positions;
   positions.clear();
-  Crossings crossings{h, w == 0 ? std::numeric_limits<int64_t>::max() : int64_t{w} - 1, positions};
-  // Largest column whose crossing lies inside the image (w = 0 bounds nothing).
-  const int64_t k_max = w == 0 ? std::numeric_limits<int64_t>::max() : 5 * int64_t{w} - 3;
+  Crossings crossings{h, int64_t{w} - 1, positions};
+  // Largest fine column whose crossing lies inside the image.
+  const int64_t k_max = 5 * int64_t{w} - 3;
   const auto scaled = [&](size_t i) { return to_c_int(kScale * coordinates[i] + 0.5); };
   Point prev{};
   int32_t x0 = scaled(0), y0 = scaled(1);

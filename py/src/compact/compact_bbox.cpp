@@ -5,6 +5,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "compact/compact_bbox.hpp"
+
 #include "compact/annotation_lists.hpp"
 #include "compact/path.hpp"
 #include "compact/value_builder.hpp"
@@ -63,8 +65,6 @@ Ref read_ground_truth(JsonReader& reader, RecordColumns& columns) {
   if (!seen_annotations) reader.fail_message("missing annotations");
   return dataset;
 }
-
-PyTypeObject* compact_bbox_type();
 
 constexpr Parameter kLoadParams[] = {{"path"}, {"results", "False"}};
 
@@ -280,6 +280,8 @@ PyGetSetDef kProperties[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+}  // namespace
+
 PyTypeObject* compact_bbox_type() {
   static PyTypeObject* type = nullptr;
   if (type == nullptr) {
@@ -293,6 +295,7 @@ PyTypeObject* compact_bbox_type() {
         {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<CompactStore>)},
         {Py_tp_methods, methods},
         {Py_tp_getset, kProperties},
+        {Py_tp_doc, const_cast<char*>("")},
         {0, nullptr},
     };
     static PyType_Spec spec = {"tallyframe._korrel.CompactBbox", sizeof(CompactInstance), 0, Py_TPFLAGS_DEFAULT,
@@ -302,7 +305,13 @@ PyTypeObject* compact_bbox_type() {
   return type;
 }
 
-}  // namespace
+const CompactStore* compact_store_of(PyObject* obj) {
+  return Py_TYPE(obj) == compact_bbox_type() ? &store_of(obj) : nullptr;
+}
+
+BorrowFlag* compact_borrow_of(PyObject* obj) {
+  return Py_TYPE(obj) == compact_bbox_type() ? &borrow_of(obj) : nullptr;
+}
 
 const Function kLoadCompactBboxFunction{{"load_compact_bbox", nullptr, kLoadParams}, "", load_compact_bbox};
 

@@ -1,30 +1,36 @@
 // The Evaluator class and its constructor: argument conversion, the reading of
 // both sides (lists of dicts here; compact stores later), the mask pipeline that
 // runs beside the reader, and the assembly of the immutable EvaluatorState.
-#include <cstring>
+#include "lib/evaluator.hpp"
+
 #include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "compact/compact_bbox.hpp"
 #include "lib/args.hpp"
 #include "lib/errors.hpp"
-#include "lib/evaluator.hpp"
 #include "lib/guard.hpp"
 
 namespace tallyframe::py {
 namespace {
 
 constexpr Parameter kEvaluatorParams[] = {
-    {"gt_anns"},  {"dt_anns"},  {"img_sizes"}, {"img_ids"},   {"cat_ids"},
-    {"iou_thrs"}, {"rec_thrs"}, {"max_dets"},  {"area_rng"},  {"use_cats"},
-    {"iou_type"}, {"kpt_sigmas"}, {"use_area", "True"}, {"boundary_dilation", "0.02"},
+    {"gt_anns"},          {"dt_anns"},
+    {"img_sizes"},        {"img_ids"},
+    {"cat_ids"},          {"iou_thrs"},
+    {"rec_thrs"},         {"max_dets"},
+    {"area_rng"},         {"use_cats"},
+    {"iou_type"},         {"kpt_sigmas"},
+    {"use_area", "True"}, {"boundary_dilation", "0.02"},
 };
 
 const Signature kEvaluatorSignature{"Evaluator", nullptr, kEvaluatorParams};
 
-constexpr const char kEvaluatorDocBody[] = "The evaluation engine, constructed once from prepared annotations.";
+constexpr const char kEvaluatorDocBody[] =
+    "The evaluation engine, constructed once from prepared annotations.";
 
 [[noreturn]] void not_convertible(PyObject* obj, const char* target) {
   raise(PyExc_TypeError, describe_type(obj) + " cannot be converted to '" + target + "'");
@@ -69,7 +75,9 @@ AreaRange to_area_range(PyObject* obj) {
   return AreaRange{to_f64(lo.get()), to_f64(hi.get())};
 }
 
-std::vector<AreaRange> to_area_ranges(PyObject* obj) { return to_sequence<AreaRange>(obj, to_area_range); }
+std::vector<AreaRange> to_area_ranges(PyObject* obj) {
+  return to_sequence<AreaRange>(obj, to_area_range);
+}
 
 std::string to_string(PyObject* obj) {
   if (!PyUnicode_Check(obj)) not_convertible(obj, "PyString");
@@ -91,22 +99,23 @@ std::unordered_map<int64_t, uint32_t> position_lookup(const std::vector<int64_t>
   check(ids.size() < NOT_EVALUATED, "more ids than 32-bit positions");
   std::unordered_map<int64_t, uint32_t> positions;
   positions.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) positions[ids[i]] = static_cast<uint32_t>(i);  // later wins
+  for (size_t i = 0; i < ids.size(); ++i)
+    positions[ids[i]] = static_cast<uint32_t>(i);  // later wins
   return positions;
 }
 
-// CompactBbox lives in another part of the module; it is recognised by name so
-// that a store argument is refused clearly until stores can be read here.
-bool is_compact_store(PyObject* obj) {
-  return std::strcmp(Py_TYPE(obj)->tp_name, "tallyframe._korrel.CompactBbox") == 0;
-}
+bool is_compact_store(PyObject* obj) { return compact_store_of(obj) != nullptr; }
 
 Geometry empty_geometry(IouType iou_type) {
   switch (iou_type) {
-    case IouType::kSegm: return Masks{};
-    case IouType::kBbox: return Boxes{};
-    case IouType::kKeypoints: return Keypoints{};
-    case IouType::kBoundary: return MasksAndBoundaries{};
+    case IouType::kSegm:
+      return Masks{};
+    case IouType::kBbox:
+      return Boxes{};
+    case IouType::kKeypoints:
+      return Keypoints{};
+    case IouType::kBoundary:
+      return MasksAndBoundaries{};
   }
   internal_fault("unknown iou type");
 }
@@ -126,7 +135,8 @@ void reserve_columns(AnnotationColumns& columns, size_t n, IouType iou_type) {
 }
 
 // Hands the worker's masks to the two sides: the first `gt_rows` to the ground truth.
-void distribute_masks(RasterResult&& result, size_t gt_rows, IouType iou_type, EvaluatorState& state) {
+void distribute_masks(RasterResult&& result, size_t gt_rows, IouType iou_type,
+                      EvaluatorState& state) {
   const size_t split = std::min(gt_rows, result.masks.size());
   auto cut = [&](std::vector<Rle>& all, std::vector<Rle>& gt, std::vector<Rle>& dt) {
     const size_t at = std::min(split, all.size());
@@ -134,7 +144,8 @@ void distribute_masks(RasterResult&& result, size_t gt_rows, IouType iou_type, E
     dt.assign(std::make_move_iterator(all.begin() + at), std::make_move_iterator(all.end()));
   };
   if (iou_type == IouType::kSegm) {
-    cut(result.masks, std::get<Masks>(state.gt.geometry).masks, std::get<Masks>(state.dt.geometry).masks);
+    cut(result.masks, std::get<Masks>(state.gt.geometry).masks,
+        std::get<Masks>(state.dt.geometry).masks);
   } else if (iou_type == IouType::kBoundary) {
     auto& gt = std::get<MasksAndBoundaries>(state.gt.geometry);
     auto& dt = std::get<MasksAndBoundaries>(state.dt.geometry);
@@ -192,7 +203,8 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
     if (is_compact_store(side)) {
       // Reading a side from a CompactBbox store (with a present_groups set for
       // segm and boundary) slots in here and after the list reads below.
-      raise(PyExc_TypeError, "Evaluator cannot read a CompactBbox store yet; pass a list of annotation dicts");
+      raise(PyExc_TypeError,
+            "Evaluator cannot read a CompactBbox store yet; pass a list of annotation dicts");
     }
   }
   for (PyObject* side : {gt_anns, dt_anns}) {
@@ -215,10 +227,10 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
     // 8. The detections are read only after the ground truth succeeded.
     std::exception_ptr read_error;
     try {
-      read_annotation_list(gt_anns, Side::kGroundTruth, iou_type, lookups, state->gt, rasteriser, timings,
-                           gt_without_keypoints);
-      read_annotation_list(dt_anns, Side::kDetections, iou_type, lookups, state->dt, rasteriser, timings,
-                           dt_without_keypoints);
+      read_annotation_list(gt_anns, Side::kGroundTruth, iou_type, lookups, state->gt, rasteriser,
+                           timings, gt_without_keypoints);
+      read_annotation_list(dt_anns, Side::kDetections, iou_type, lookups, state->dt, rasteriser,
+                           timings, dt_without_keypoints);
       // 9. What is left of the open batch.
       rasteriser.send_rest();
     } catch (...) {
@@ -237,7 +249,8 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
 
   // 11. The masks to their sides, the extraction counters to the state.
   distribute_masks(std::move(rasterised), masks ? state->gt.rows() : 0, iou_type, *state);
-  if (iou_type == IouType::kKeypoints) align_keypoints(*state, gt_without_keypoints, dt_without_keypoints);
+  if (iou_type == IouType::kKeypoints)
+    align_keypoints(*state, gt_without_keypoints, dt_without_keypoints);
   state->gt_read = timings.gt_read.load();
   state->dt_read = timings.dt_read.load();
   state->read_blocked = timings.read_blocked.load();
@@ -256,7 +269,8 @@ PyObject* evaluator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
     std::vector<PyObject*> values(static_cast<size_t>(nargs + nkw));
-    for (Py_ssize_t i = 0; i < nargs; ++i) values[static_cast<size_t>(i)] = PyTuple_GET_ITEM(args, i);
+    for (Py_ssize_t i = 0; i < nargs; ++i)
+      values[static_cast<size_t>(i)] = PyTuple_GET_ITEM(args, i);
     Ref kwnames;
     if (nkw > 0) {
       kwnames = Ref::steal(PyTuple_New(nkw));
@@ -304,7 +318,11 @@ PyTypeObject* evaluator_type() {
         {0, nullptr},
     };
     static PyType_Spec spec = {
-        "tallyframe._korrel.Evaluator", static_cast<int>(sizeof(EvaluatorObject)), 0, Py_TPFLAGS_DEFAULT, slots,
+        "tallyframe._korrel.Evaluator",
+        static_cast<int>(sizeof(EvaluatorObject)),
+        0,
+        Py_TPFLAGS_DEFAULT,
+        slots,
     };
     type = create_heap_type(spec, true);
   }

@@ -41,8 +41,8 @@ enum class Side { kGroundTruth, kDetections };
 // are listed in `rows_without_keypoints` (keypoints only). Throws the first
 // error (PyErrorSet or UserError); the columns are then to be discarded.
 void read_annotation_list(PyObject* list, Side side, IouType iou_type, const Lookups& lookups,
-                          AnnotationColumns& columns, MaskRasteriser& rasteriser, ExtractionTimings& timings,
-                          std::vector<size_t>& rows_without_keypoints);
+                          AnnotationColumns& columns, MaskRasteriser& rasteriser,
+                          ExtractionTimings& timings, std::vector<size_t>& rows_without_keypoints);
 
 // Gives every row of a keypoints side `keypoints` coordinate pairs (and, for the
 // ground truth, visibility bytes), inserting zero pairs (and unlabelled points)

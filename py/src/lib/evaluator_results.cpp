@@ -52,7 +52,9 @@ const ResultKeys& result_keys() {
   return keys;
 }
 
-EvaluatorState& state_of(PyObject* self) { return *reinterpret_cast<EvaluatorObject*>(self)->state; }
+EvaluatorState& state_of(PyObject* self) {
+  return *reinterpret_cast<EvaluatorObject*>(self)->state;
+}
 BorrowFlag& borrow_of(PyObject* self) { return reinterpret_cast<EvaluatorObject*>(self)->borrow; }
 
 // Stores `value` (a new reference, or NULL after a failed call) under `key`.
@@ -64,7 +66,8 @@ void set_item(PyObject* dict, PyObject* key, PyObject* value) {
 PyObject* int_list(const std::vector<int64_t>& values) {
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
   for (size_t i = 0; i < values.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Ref::steal(PyLong_FromLongLong(values[i])).release());
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                    Ref::steal(PyLong_FromLongLong(values[i])).release());
   }
   return list.release();
 }
@@ -72,7 +75,8 @@ PyObject* int_list(const std::vector<int64_t>& values) {
 PyObject* float_list(const std::vector<double>& values) {
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
   for (size_t i = 0; i < values.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Ref::steal(PyFloat_FromDouble(values[i])).release());
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                    Ref::steal(PyFloat_FromDouble(values[i])).release());
   }
   return list.release();
 }
@@ -89,8 +93,8 @@ PyObject* bool_array(std::vector<uint8_t>&& values) {
   auto* holder = new std::vector<uint8_t>(std::move(values));
   if (holder->empty()) holder->reserve(1);
   return array_from_buffer(
-      holder->data(), holder, [](void* p) { delete static_cast<std::vector<uint8_t>*>(p); }, NPY_BOOL, {n}, 1,
-      Layout::kRowMajor);
+      holder->data(), holder, [](void* p) { delete static_cast<std::vector<uint8_t>*>(p); },
+      NPY_BOOL, {n}, 1, Layout::kRowMajor);
 }
 
 template <class T>
@@ -119,6 +123,22 @@ PyObject* eval_image_dict(const EvalImage& record, size_t thresholds) {
   return dict.release();
 }
 
+// Pauses the cyclic garbage collector while many container objects are built.
+// The records form no cycles, and every collection triggered meanwhile would walk
+// the whole heap (the caller's annotation lists included) for nothing.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable()) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
 // ---- run
 
 constexpr Parameter kRunParams[] = {{"collect_eval_imgs", "False"}};
@@ -137,10 +157,12 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
                M = static_cast<npy_intp>(result.M);
     Ref dict = Ref::steal(PyDict_New());
     set_item(dict.get(), k.counts, Py_BuildValue("[nnnnn]", T, R, K, A, M));
-    set_item(dict.get(), k.precision, array_from_vector(std::move(result.precision), {T, R, K, A, M}));
+    set_item(dict.get(), k.precision,
+             array_from_vector(std::move(result.precision), {T, R, K, A, M}));
     set_item(dict.get(), k.recall, array_from_vector(std::move(result.recall), {T, K, A, M}));
     set_item(dict.get(), k.scores, array_from_vector(std::move(result.scores), {T, R, K, A, M}));
     if (collect) {
+      const GcPause pause;
       Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(result.eval_imgs.size())));
       for (size_t i = 0; i < result.eval_imgs.size(); ++i) {
         const auto& record = result.eval_imgs[i];
@@ -160,9 +182,10 @@ PyObject* timings(PyObject* self, PyObject*) {
     SharedAccess access(borrow_of(self));
     const PhaseTimings t = phase_timings(state_of(self));
     const std::pair<const char*, uint64_t> entries[] = {
-        {"gt_read", t.gt_read},         {"dt_read", t.dt_read},     {"read_blocked", t.read_blocked},
-        {"rasterise", t.rasterise},     {"group_index", t.group_index}, {"iou_cpu", t.iou},
-        {"match_cpu", t.match},         {"accumulate_cpu", t.accumulate},
+        {"gt_read", t.gt_read},           {"dt_read", t.dt_read},
+        {"read_blocked", t.read_blocked}, {"rasterise", t.rasterise},
+        {"group_index", t.group_index},   {"iou_cpu", t.iou},
+        {"match_cpu", t.match},           {"accumulate_cpu", t.accumulate},
     };
     Ref dict = Ref::steal(PyDict_New());
     for (const auto& [name, ns] : entries) {
@@ -189,11 +212,14 @@ constexpr const char kTimingsDoc[] =
 constexpr Parameter kPerInstanceParams[] = {{"t_idx", "0"}, {"a_idx", "0"}, {"max_det", "100"}};
 
 constexpr const char kPerInstanceDoc[] =
-    "Per-instance verdicts at one setting, column-wise.\n\nReturns `(detections, ground_truths)`, each a dict "
-    "of numpy arrays. The\ncolumn form is not a stylistic choice: a COCO-scale run has hundreds of\nthousands "
+    "Per-instance verdicts at one setting, column-wise.\n\nReturns `(detections, ground_truths)`, "
+    "each a dict "
+    "of numpy arrays. The\ncolumn form is not a stylistic choice: a COCO-scale run has hundreds "
+    "of\nthousands "
     "of instances and building dicts for them costs more than the\nevaluation did.";
 
-PyObject* per_instance_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* per_instance_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
   return guarded([&] {
     const Arguments arguments(kEvaluatorPerInstanceMethod.signature, args, nargs, kwnames);
     SharedAccess access(borrow_of(self));
@@ -201,7 +227,8 @@ PyObject* per_instance_method(PyObject* self, PyObject* const* args, Py_ssize_t 
     const uint64_t a_idx = arguments.convert_or(1, uint64_t{0}, to_u64);
     const uint64_t max_det = arguments.convert_or(2, uint64_t{100}, to_u64);
     const EvaluatorState& state = state_of(self);
-    InstanceVerdicts verdicts = without_gil([&] { return per_instance(state, t_idx, a_idx, max_det); });
+    InstanceVerdicts verdicts =
+        without_gil([&] { return per_instance(state, t_idx, a_idx, max_det); });
 
     const ResultKeys& k = result_keys();
     DetectionVerdicts& d = verdicts.detections;
@@ -226,7 +253,8 @@ PyObject* per_instance_method(PyObject* self, PyObject* const* args, Py_ssize_t 
 
 // ---- configure_lvis
 
-constexpr Parameter kConfigureLvisParams[] = {{"gt_ignore"}, {"non_exhaustive"}, {"preserve_crowds", "False"}};
+constexpr Parameter kConfigureLvisParams[] = {
+    {"gt_ignore"}, {"non_exhaustive"}, {"preserve_crowds", "False"}};
 
 uint8_t to_flag(PyObject* obj) { return to_bool(obj) ? 1 : 0; }
 
@@ -241,7 +269,8 @@ std::pair<int64_t, int64_t> to_id_pair(PyObject* obj) {
   return {to_i64(PyTuple_GET_ITEM(obj, 0)), to_i64(PyTuple_GET_ITEM(obj, 1))};
 }
 
-PyObject* configure_lvis_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* configure_lvis_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
   return guarded([&] {
     const Arguments arguments(kEvaluatorConfigureLvisMethod.signature, args, nargs, kwnames);
     ExclusiveAccess access(borrow_of(self));

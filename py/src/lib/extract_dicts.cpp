@@ -4,6 +4,7 @@
 // into the columns; a mask is only described here (a MaskJob) and rasterised by the
 // pipeline's worker while the reader goes on.
 #include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 
@@ -20,25 +21,62 @@ PyObject* interned(const char* text) {
   return key;
 }
 
-// Interned once per process with the interpreter lock held; never freed.
-struct Keys {
-  PyObject* image_id = interned("image_id");
-  PyObject* category_id = interned("category_id");
-  PyObject* id = interned("id");
-  PyObject* score = interned("score");
-  PyObject* bbox = interned("bbox");
-  PyObject* area = interned("area");
-  PyObject* iscrowd = interned("iscrowd");
-  PyObject* num_keypoints = interned("num_keypoints");
-  PyObject* keypoints = interned("keypoints");
-  PyObject* segmentation = interned("segmentation");
-  PyObject* counts = interned("counts");
+enum Key {
+  kImageId,
+  kCategoryId,
+  kId,
+  kScore,
+  kBbox,
+  kArea,
+  kIscrowd,
+  kNumKeypoints,
+  kKeypoints,
+  kSegmentation,
+  kKeyCount,
 };
 
-const Keys& keys() {
-  static const Keys k;
-  return k;
+// Interned once per process with the interpreter lock held; never freed.
+const std::array<PyObject*, kKeyCount>& interned_keys() {
+  static const std::array<PyObject*, kKeyCount> keys = [] {
+    constexpr const char* kNames[kKeyCount] = {
+        "image_id", "category_id",   "id",        "score",        "bbox", "area",
+        "iscrowd",  "num_keypoints", "keypoints", "segmentation",
+    };
+    std::array<PyObject*, kKeyCount> out{};
+    for (size_t i = 0; i < kKeyCount; ++i) out[i] = interned(kNames[i]);
+    return out;
+  }();
+  return keys;
 }
+
+PyObject* counts_key() {
+  static PyObject* key = interned("counts");
+  return key;
+}
+
+// The lookup keys of one list. Dicts made by one JSON parse or one unpickling
+// share their key objects; looking up with those very objects (taken from the
+// first dict) ends each lookup at the identity check instead of comparing
+// characters. Equal strings find the same entries, so other dicts are read alike.
+class ListKeys {
+ public:
+  explicit ListKeys(PyObject* first) {
+    for (size_t i = 0; i < kKeyCount; ++i) keys_[i] = Ref::borrow(interned_keys()[i]);
+    if (first == nullptr || !PyDict_Check(first)) return;
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(first, &position, &key, &value)) {
+      if (!PyUnicode_CheckExact(key)) continue;
+      for (Ref& ours : keys_) {
+        if (key != ours.get() && PyUnicode_Compare(key, ours.get()) == 0) ours = Ref::borrow(key);
+      }
+    }
+  }
+  PyObject* operator[](Key key) const { return keys_[key].get(); }
+
+ private:
+  std::array<Ref, kKeyCount> keys_;
+};
 
 // The value under `key` (a strong reference, since converting a value may run
 // Python code that changes the dict), or an empty Ref when absent.
@@ -93,11 +131,11 @@ void append_ring(PyObject* ring, std::vector<double>& coords) {
 MaskSource read_mask_source(PyObject* segmentation, const Bbox& box) {
   if (segmentation == nullptr) return BoxSource{box};
   if (PyDict_Check(segmentation)) {
-    Ref counts = lookup_present(segmentation, keys().counts);
+    Ref counts = lookup_present(segmentation, counts_key());
     if (!counts) raise(PyExc_ValueError, "RLE segmentation is missing 'counts'");
     if (PyBytes_Check(counts.get())) {
-      return CompressedSource{
-          std::string(PyBytes_AS_STRING(counts.get()), static_cast<size_t>(PyBytes_GET_SIZE(counts.get())))};
+      return CompressedSource{std::string(PyBytes_AS_STRING(counts.get()),
+                                          static_cast<size_t>(PyBytes_GET_SIZE(counts.get())))};
     }
     if (PyUnicode_Check(counts.get())) {
       Py_ssize_t length = 0;
@@ -138,12 +176,14 @@ bool read_keypoints(PyObject* value, Side side, size_t list_length, AnnotationCo
   const Py_ssize_t n = PyObject_Length(value);
   if (n < 0) throw_error_set();
   const auto count = static_cast<uint64_t>(n);
-  if (count % 3 != 0 || (columns.num_keypoints != 0 && count != 3 * columns.num_keypoints)) triplet_error();
+  if (count % 3 != 0 || (columns.num_keypoints != 0 && count != 3 * columns.num_keypoints))
+    triplet_error();
   if (count == 0) return false;
   if (columns.num_keypoints == 0) {
     columns.num_keypoints = count / 3;
     geometry.coords.reserve(2 * columns.num_keypoints * list_length);
-    if (side == Side::kGroundTruth) geometry.visibility.reserve(columns.num_keypoints * list_length);
+    if (side == Side::kGroundTruth)
+      geometry.visibility.reserve(columns.num_keypoints * list_length);
   }
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = keypoint_item(value, i);
@@ -165,14 +205,14 @@ uint32_t position_of(const std::unordered_map<int64_t, uint32_t>& map, int64_t i
 }  // namespace
 
 void read_annotation_list(PyObject* list, Side side, IouType iou_type, const Lookups& lookups,
-                          AnnotationColumns& columns, MaskRasteriser& rasteriser, ExtractionTimings& timings,
-                          std::vector<size_t>& rows_without_keypoints) {
+                          AnnotationColumns& columns, MaskRasteriser& rasteriser,
+                          ExtractionTimings& timings, std::vector<size_t>& rows_without_keypoints) {
   const uint64_t start = monotonic_ns();
-  const Keys& k = keys();
   const bool ground_truth = side == Side::kGroundTruth;
   const bool masks = iou_type == IouType::kSegm || iou_type == IouType::kBoundary;
   const Py_ssize_t initial_length = PyList_GET_SIZE(list);
   const auto list_length = static_cast<size_t>(initial_length);
+  const ListKeys k(initial_length > 0 ? PyList_GET_ITEM(list, 0) : nullptr);
 
   // Python code run by a conversion may shrink or grow the list: stop at its
   // current end, and never read past the length it had at the start.
@@ -181,27 +221,27 @@ void read_annotation_list(PyObject* list, Side side, IouType iou_type, const Loo
     PyObject* ann = item.get();
     if (!PyDict_Check(ann)) raise(PyExc_ValueError, "annotations must be dicts");
 
-    Ref image_value = lookup(ann, k.image_id);
+    Ref image_value = lookup(ann, k[kImageId]);
     if (!image_value) {
       Ref message = Ref::steal(PyUnicode_FromString("annotation is missing 'image_id'"));
       PyErr_SetObject(PyExc_KeyError, message.get());
       throw_error_set();
     }
     const int64_t image_id = to_i64(image_value.get());
-    Ref category_value = lookup(ann, k.category_id);
+    Ref category_value = lookup(ann, k[kCategoryId]);
     const int64_t category_id = category_value ? to_i64(category_value.get()) : -1;
-    Ref id_value = lookup(ann, k.id);
+    Ref id_value = lookup(ann, k[kId]);
     columns.ids.push_back(id_value ? to_i64(id_value.get()) : static_cast<int64_t>(i) + 1);
     columns.image_index.push_back(position_of(lookups.image, image_id));
     columns.category_index.push_back(position_of(lookups.category, category_id));
 
-    Ref score_value = lookup(ann, k.score);
+    Ref score_value = lookup(ann, k[kScore]);
     columns.scores.push_back(score_value ? to_f64(score_value.get()) : 0.0);
-    Ref bbox_value = lookup(ann, k.bbox);
+    Ref bbox_value = lookup(ann, k[kBbox]);
     const Bbox box = read_bbox(bbox_value.get());
-    Ref area_value = lookup(ann, k.area);
+    Ref area_value = lookup(ann, k[kArea]);
     columns.areas.push_back(area_value ? to_f64(area_value.get()) : box.w * box.h);
-    Ref crowd_value = lookup(ann, k.iscrowd);
+    Ref crowd_value = lookup(ann, k[kIscrowd]);
     const uint8_t crowd = crowd_value && to_i64(crowd_value.get()) != 0 ? 1 : 0;
     columns.iscrowd.push_back(crowd);
 
@@ -209,7 +249,7 @@ void read_annotation_list(PyObject* list, Side side, IouType iou_type, const Loo
     if (ground_truth) {
       ignore = crowd;
       if (iou_type == IouType::kKeypoints) {
-        Ref visible_value = lookup(ann, k.num_keypoints);
+        Ref visible_value = lookup(ann, k[kNumKeypoints]);
         if (!visible_value || to_i64(visible_value.get()) == 0) ignore = 1;
       }
     }
@@ -229,14 +269,14 @@ void read_annotation_list(PyObject* list, Side side, IouType iou_type, const Loo
           PyErr_SetObject(PyExc_KeyError, message.get());
           throw_error_set();
         }
-        Ref segmentation = lookup(ann, k.segmentation);
+        Ref segmentation = lookup(ann, k[kSegmentation]);
         rasteriser.push(MaskJob{read_mask_source(segmentation.get(), box), size->second.height,
                                 size->second.width});
         break;
       }
       case IouType::kKeypoints: {
         if (ground_truth) columns.boxes.push_back(box);
-        Ref keypoints = lookup(ann, k.keypoints);
+        Ref keypoints = lookup(ann, k[kKeypoints]);
         if (!read_keypoints(keypoints.get(), side, list_length, columns)) {
           rows_without_keypoints.push_back(static_cast<size_t>(i));
         }
@@ -265,10 +305,13 @@ void align_keypoint_rows(AnnotationColumns& columns, Side side, uint64_t keypoin
       continue;
     }
     check((read + 1) * 2 * keypoints <= geometry.coords.size(), "keypoint rows out of step");
-    std::copy_n(geometry.coords.begin() + read * 2 * keypoints, 2 * keypoints, coords.begin() + r * 2 * keypoints);
+    std::copy_n(geometry.coords.begin() + read * 2 * keypoints, 2 * keypoints,
+                coords.begin() + r * 2 * keypoints);
     if (ground_truth) {
-      check((read + 1) * keypoints <= geometry.visibility.size(), "keypoint visibility out of step");
-      std::copy_n(geometry.visibility.begin() + read * keypoints, keypoints, visibility.begin() + r * keypoints);
+      check((read + 1) * keypoints <= geometry.visibility.size(),
+            "keypoint visibility out of step");
+      std::copy_n(geometry.visibility.begin() + read * keypoints, keypoints,
+                  visibility.begin() + r * keypoints);
     }
     ++read;
   }

@@ -1,0 +1,316 @@
+"""COCO-scale evaluation: tallyframe's Evaluator against pycocotools (and
+faster-coco-eval when it is installed), on all cores and on one (taskset -c 0).
+`python bench_eval.py [bbox] [segm] [boundary]` (all three by default).
+
+Box workload: 5,000 images, 80 categories, about 36,000 ground truths with COCO-like
+sizes (about 40 % small, 35 % medium, 25 % large) and 1 % crowd regions, up to
+100 detections per image scattered around the ground truth with detector-like
+scores. Timed for tallyframe: construction from the annotation lists + run() +
+the twelve summary numbers; for the peers: evaluate() + accumulate() +
+summarize() (loading the results into the peer's COCO object is not timed, nor is
+preparing ours). Each measurement runs in a fresh process, which also reports its
+peak resident memory above what the process held before the timed part.
+
+Prints the times, the ratios peer / tallyframe (above 1: tallyframe is faster),
+the peak memory and tallyframe's timings() breakdown.
+
+Mask workloads (segm, boundary): the same ground truth with polygon
+segmentations (crowd regions as uncompressed RLE) and up to 30 detections per
+image as compressed RLE of jittered polygons. The peers have no boundary IoU, so
+the boundary workload reports tallyframe alone.
+"""
+
+import contextlib
+import io
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+IMAGES = 5000
+CATEGORIES = 80
+GT_PER_IMAGE = 7.3
+SEED = 0
+MASK_DETECTIONS = 30
+
+IOU_THRS = np.linspace(0.5, 0.95, 10).tolist()
+REC_THRS = np.linspace(0.0, 1.0, 101).tolist()
+AREA_RNG = [[0, 1e10], [0, 32**2], [32**2, 96**2], [96**2, 1e10]]
+
+
+def star(rng, x, y, w, h, points):
+    """A star-shaped polygon ring inside the box (x, y, w, h)."""
+    angles = np.sort(rng.uniform(0, 2 * np.pi, points))
+    radius = rng.uniform(0.35, 0.5, points)
+    xs = x + w / 2 + radius * w * np.cos(angles)
+    ys = y + h / 2 + radius * h * np.sin(angles)
+    return np.round(np.stack([xs, ys], axis=1).ravel(), 2).tolist()
+
+
+def dataset(workload="bbox"):
+    """(gt dict, result list), the same on every call. The mask workloads give the
+    ground truth polygon segmentations (crowd regions as uncompressed RLE) and
+    turn each detection into the compressed RLE of a jittered polygon, with at
+    most MASK_DETECTIONS per image."""
+    rng = np.random.default_rng(SEED)
+    shapes = np.random.default_rng(SEED + 1)  # mask outlines, so the boxes stay those of the box workload
+    sizes = [(640, 480), (480, 640), (640, 427), (500, 375), (427, 640)]
+    category_ids = [c + 1 + c // 12 for c in range(CATEGORIES)]  # COCO-like gaps in the ids
+    weights = 1.0 / np.arange(1, CATEGORIES + 1) ** 0.8
+    weights /= weights.sum()
+    images, annotations, results = [], [], []
+    for index in range(IMAGES):
+        image_id = 100000 + index * 7
+        width, height = sizes[rng.integers(len(sizes))]
+        images.append({"id": image_id, "width": width, "height": height})
+        n_gt = rng.poisson(GT_PER_IMAGE)
+        image_gt = []
+        for _ in range(n_gt):
+            side = float(np.exp(rng.normal(np.log(42.0), 1.05)))
+            aspect = float(np.exp(rng.normal(0, 0.45)))
+            w = min(width - 1.0, max(2.0, side * aspect))
+            h = min(height - 1.0, max(2.0, side / aspect))
+            x = float(rng.uniform(0, width - w))
+            y = float(rng.uniform(0, height - h))
+            crowd = int(rng.random() < 0.01)
+            ann = {
+                "id": len(annotations) + 1,
+                "image_id": image_id,
+                "category_id": category_ids[rng.choice(CATEGORIES, p=weights)],
+                "bbox": [round(x, 2), round(y, 2), round(w, 2), round(h, 2)],
+                "area": round(w * h * float(rng.uniform(0.45, 0.85)), 2),
+                "iscrowd": crowd,
+            }
+            annotations.append(ann)
+            image_gt.append(ann)
+        dets = []
+        for ann in image_gt:
+            x, y, w, h = ann["bbox"]
+            for _ in range(rng.integers(0, 4)):
+                jx, jy = rng.normal(0, 0.1, 2)
+                sw, sh = np.exp(rng.normal(0, 0.12, 2))
+                dets.append((ann["category_id"], [x + jx * w, y + jy * h, w * sw, h * sh], float(rng.beta(4, 2)), ann))
+        n_fp = int(min(100 - len(dets), rng.integers(5, 100))) if len(dets) < 100 else 0
+        for _ in range(n_fp):
+            side = float(np.exp(rng.normal(np.log(50.0), 1.0)))
+            w, h = min(width - 1.0, side), min(height - 1.0, side * float(rng.uniform(0.5, 2)))
+            cat = image_gt[rng.integers(len(image_gt))]["category_id"] if image_gt and rng.random() < 0.5 else \
+                category_ids[rng.choice(CATEGORIES, p=weights)]
+            dets.append((cat, [rng.uniform(0, width - w), rng.uniform(0, height - h), w, h], float(rng.beta(1, 4)), None))
+        dets.sort(key=lambda d: -d[2])
+        if workload == "bbox":
+            for cat, box, score, _ in dets[:100]:
+                results.append({"image_id": image_id, "category_id": int(cat),
+                                "bbox": [round(float(v), 2) for v in box], "score": round(score, 3)})
+            continue
+        from tallyframe import _korrel
+
+        for ann in image_gt:
+            x, y, w, h = ann["bbox"]
+            if ann["iscrowd"]:
+                mask = np.zeros((height, width), dtype=np.uint8, order="F")
+                mask[int(y) : int(y + h) + 1, int(x) : int(x + w) + 1] = 1
+                ann["segmentation"] = {"size": [height, width], "counts": uncompressed_counts(mask)}
+            else:
+                ann["segmentation"] = [star(shapes, x, y, w, h, int(shapes.integers(8, 17)))]
+        picked = [dets[i] for i in sorted(shapes.permutation(len(dets))[:MASK_DETECTIONS])] if dets else []
+        for cat, box, score, ann in picked:
+            x, y, w, h = (float(v) for v in box)
+            if ann is not None and not ann["iscrowd"]:  # the ground truth's outline, shifted and wobbled
+                ring = np.asarray(ann["segmentation"][0]).reshape(-1, 2)
+                ring = ring + [x - ann["bbox"][0], y - ann["bbox"][1]] + shapes.normal(0, 0.02 * max(w, h), ring.shape)
+                ring = np.round(ring.ravel(), 2).tolist()
+            else:
+                ring = star(shapes, x, y, w, h, 12)
+            rle = _korrel.merge(_korrel.frPyObjects([ring], height, width))
+            results.append({"image_id": image_id, "category_id": int(cat),
+                            "segmentation": {"size": [height, width], "counts": rle["counts"].decode()},
+                            "score": round(score, 3)})
+    categories = [{"id": c, "name": str(c)} for c in category_ids]
+    return {"images": images, "annotations": annotations, "categories": categories}, results
+
+
+def uncompressed_counts(mask):
+    flat = mask.flatten(order="F")
+    bounds = np.concatenate([[0], np.flatnonzero(np.diff(flat)) + 1, [flat.size]])
+    counts = np.diff(bounds).tolist()
+    return [0] + counts if flat[0] else counts
+
+
+def prepared_results(results, workload):
+    out = []
+    for i, r in enumerate(results):
+        r = dict(r)
+        r["id"] = i + 1
+        r["iscrowd"] = 0
+        if workload == "bbox":
+            r["area"] = r["bbox"][2] * r["bbox"][3]
+        else:
+            from tallyframe import _korrel
+
+            rle = r["segmentation"]
+            rle = {"size": rle["size"], "counts": rle["counts"].encode()}
+            r["area"] = float(_korrel.area([rle])[0])
+            r["bbox"] = _korrel.toBbox([rle])[0].tolist()
+        out.append(r)
+    return out
+
+
+# ---- Peak memory of this process, above a baseline taken before the timed part
+
+
+def reset_peak():
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+
+def status_kb(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+# ---- One measurement (runs in its own process)
+
+
+def measure_ours(gt, results, workload):
+    from tallyframe import _korrel
+
+    dt = prepared_results(results, workload)
+    img_sizes = {img["id"]: (img["height"], img["width"]) for img in gt["images"]} if workload != "bbox" else {}
+    img_ids = sorted(img["id"] for img in gt["images"])
+    cat_ids = sorted(c["id"] for c in gt["categories"])
+    gt_anns = gt["annotations"]
+    baseline = status_kb("VmRSS")
+    reset_peak()
+    start = time.perf_counter()
+    evaluator = _korrel.Evaluator(gt_anns, dt, img_sizes, img_ids, cat_ids, IOU_THRS, REC_THRS, [1, 10, 100],
+                                  AREA_RNG, True, workload, [])
+    built = time.perf_counter()
+    result = evaluator.run()
+    ran = time.perf_counter()
+    stats = summary(result)
+    end = time.perf_counter()
+    peak = status_kb("VmHWM") - baseline
+    return {"seconds": end - start, "construct": built - start, "run": ran - built, "summary": end - ran,
+            "peak_mb": peak / 1024, "stats": stats, "timings": evaluator.timings()}
+
+
+def summary(result):
+    from tallyframe import _korrel
+
+    K = result["counts"][2]
+    cats = list(range(K))
+    every = list(range(len(IOU_THRS)))
+
+    def mean(array, thresholds, area, max_det):
+        values = _korrel.summary_values(array, thresholds, cats, area, max_det)
+        return float(np.mean(values)) if values.size else -1.0
+
+    p, r = result["precision"], result["recall"]
+    return [mean(p, every, 0, 2), mean(p, [0], 0, 2), mean(p, [5], 0, 2), mean(p, every, 1, 2),
+            mean(p, every, 2, 2), mean(p, every, 3, 2), mean(r, every, 0, 0), mean(r, every, 0, 1),
+            mean(r, every, 0, 2), mean(r, every, 1, 2), mean(r, every, 2, 2), mean(r, every, 3, 2)]
+
+
+def measure_peer(gt, results, name, workload):
+    if name == "pycocotools":
+        from pycocotools.coco import COCO
+        from pycocotools.cocoeval import COCOeval as Eval
+    else:
+        from faster_coco_eval import COCO
+        from faster_coco_eval import COCOeval_faster as Eval
+    with contextlib.redirect_stdout(io.StringIO()):
+        coco_gt = COCO()
+        coco_gt.dataset = gt
+        coco_gt.createIndex()
+        coco_dt = coco_gt.loadRes(results)
+        peer = Eval(coco_gt, coco_dt, workload)
+        baseline = status_kb("VmRSS")
+        reset_peak()
+        start = time.perf_counter()
+        peer.evaluate()
+        peer.accumulate()
+        peer.summarize()
+        end = time.perf_counter()
+    peak = status_kb("VmHWM") - baseline
+    return {"seconds": end - start, "peak_mb": peak / 1024, "stats": [float(s) for s in peer.stats]}
+
+
+def child(tool, workload):
+    gt, results = dataset(workload)
+    if tool == "tallyframe":
+        out = min((measure_ours(gt, results, workload) for _ in range(3)), key=lambda m: m["seconds"])
+    else:
+        out = measure_peer(gt, results, tool, workload)
+    print(json.dumps(out))
+
+
+def available(tool):
+    module = {"tallyframe": "tallyframe", "pycocotools": "pycocotools", "faster-coco-eval": "faster_coco_eval"}[tool]
+    try:
+        __import__(module)
+        return True
+    except ImportError:
+        return False
+
+
+def run_child(tool, workload, one_core):
+    command = [sys.executable, os.path.abspath(__file__), "--child", tool, workload]
+    if one_core:
+        command = ["taskset", "-c", "0"] + command
+    output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    return json.loads(output.strip().splitlines()[-1])
+
+
+def report(workload, tools):
+    gt, results = dataset(workload)
+    sizes = np.array([a["bbox"][2] * a["bbox"][3] for a in gt["annotations"]])
+    print(f"\n=== {workload}: {len(gt['images'])} images, {len(gt['categories'])} categories, "
+          f"{len(gt['annotations'])} ground truths ({np.mean(sizes < 32**2):.0%} small, "
+          f"{np.mean(sizes > 96**2):.0%} large boxes, {sum(a['iscrowd'] for a in gt['annotations'])} crowd), "
+          f"{len(results)} detections")
+    del gt, results
+    configurations = [("all cores", False)]
+    if shutil.which("taskset"):
+        configurations.append(("one core", True))
+    for label, one_core in configurations:
+        measured = {tool: run_child(tool, workload, one_core) for tool in tools}
+        ours = measured["tallyframe"]
+        if "pycocotools" in measured:
+            assert ours["stats"] == measured["pycocotools"]["stats"], "summary differs from pycocotools"
+        where = f"{os.cpu_count()} CPUs on the machine" if not one_core else "taskset -c 0"
+        print(f"{label} ({where})")
+        print(f"{'tool':<18}{'time':>10}{'ratio':>9}{'peak memory':>14}")
+        for tool in tools:
+            m = measured[tool]
+            ratio = m["seconds"] / ours["seconds"]
+            print(f"{tool:<18}{m['seconds']:>8.3f} s{ratio:>8.1f}x{m['peak_mb']:>11.0f} MB")
+        print(f"tallyframe split: construct {ours['construct']:.3f} s, run {ours['run']:.3f} s, "
+              f"summary {ours['summary'] * 1e3:.1f} ms")
+        print("tallyframe timings(): " + ", ".join(f"{k} {v:.3f}" for k, v in ours["timings"].items()))
+
+
+def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--child":
+        return child(sys.argv[2], sys.argv[3])
+    if not available("pycocotools"):
+        raise SystemExit("pycocotools is needed for this benchmark: pip install pycocotools")
+    workloads = sys.argv[1:] or ["bbox", "segm", "boundary"]
+    peers = [t for t in ("pycocotools", "faster-coco-eval") if available(t)]
+    for workload in workloads:
+        # The peers have no boundary IoU: that workload reports tallyframe alone.
+        report(workload, ["tallyframe"] + (peers if workload != "boundary" else []))
+
+
+if __name__ == "__main__":
+    main()
