@@ -121,8 +121,9 @@ std::vector<uint32_t> stepwise_merge(const std::vector<uint32_t>& a_runs,
   }
 }
 
-// Random run lists, long enough to reach the unrolled part of the walk, with empty
-// runs, runs of equal ends in both lists, and totals that differ or wrap.
+// Random run lists, long enough to reach every part of the walk, with empty runs,
+// runs of equal ends in both lists, long runs over many short ones, and totals that
+// differ or wrap.
 TEST(merge_matches_stepwise_walk) {
   std::mt19937 rng(23);
   auto random_counts = [&](size_t n, uint32_t max_run) {
@@ -134,8 +135,15 @@ TEST(merge_matches_stepwise_walk) {
     const size_t n_masks = 2 + rng() % 3;
     const uint32_t max_run = trial % 3 == 0 ? 3 : trial % 3 == 1 ? 40 : 0x7fffffffu;
     std::vector<Rle> masks;
-    for (size_t k = 0; k < n_masks; ++k)
-      masks.push_back({random_counts(1 + rng() % 60, max_run), 8, 8});
+    for (size_t k = 0; k < n_masks; ++k) {
+      if (rng() % 3 == 0) {  // a few long runs over the others' many short ones
+        const auto long_run =
+            static_cast<uint32_t>(std::min<uint64_t>(60ull * max_run, 0xffffffffu));
+        masks.push_back({random_counts(1 + rng() % 4, long_run), 8, 8});
+      } else {
+        masks.push_back({random_counts(1 + rng() % 60, max_run), 8, 8});
+      }
+    }
     if (trial % 2 == 0) {  // equal totals: the last run takes up the difference
       uint64_t longest = 0;
       for (const Rle& m : masks)

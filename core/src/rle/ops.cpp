@@ -38,27 +38,57 @@ void merge_pair(std::span<const uint32_t> a_counts, std::span<const uint32_t> b_
   size_t a = 1, b = 1;
   bool va = false, vb = false, v = false;
   // While both lists have a run after the current one, no list can run out within a
-  // step: the walk needs neither padding nor an end test, and is written without
-  // branches on the data (which side moves on is a coin toss for real masks).
+  // step: the walk needs neither the padding rule nor an end test. The run that
+  // ends first moves its list on (both on a tie).
   while (a + 1 < na && b + 1 < nb) {
-    const uint32_t c = std::min(ca, cb);
-    cc += c;
-    ca -= c;
-    cb -= c;
-    const bool step_a = ca == 0, step_b = cb == 0;
-    ca = step_a ? a_runs[a] : ca;
-    cb = step_b ? b_runs[b] : cb;
-    a += step_a;
-    b += step_b;
-    va ^= step_a;
-    vb ^= step_b;
+    if (ca < cb) {
+      cc += ca;
+      cb -= ca;
+      ca = a_runs[a++];
+      va = !va;
+    } else if (cb < ca) {
+      cc += cb;
+      ca -= cb;
+      cb = b_runs[b++];
+      vb = !vb;
+    } else {
+      cc += ca;
+      ca = a_runs[a++];
+      cb = b_runs[b++];
+      va = !va;
+      vb = !vb;
+    }
     const bool vp = v;
     v = kIntersect ? (va && vb) : (va || vb);
     runs[n] = cc;
     n += v != vp;
     cc = v != vp ? 0 : cc;
   }
+  // Steps that move on only `inner`: while its current run ends strictly inside
+  // `outer`'s and it has a run after that one, neither list can run out, and the
+  // result either stays (`outer` decides it) or follows `inner` run for run.
+  auto runs_inside = [&](uint32_t& outer, uint32_t& inner, const uint32_t* inner_runs, size_t& next,
+                         size_t count, bool& inner_value, bool outer_decides) {
+    while (inner < outer && next + 1 < count) {
+      outer -= inner;
+      cc += inner;
+      inner = inner_runs[next++];
+      inner_value = !inner_value;
+      if (!outer_decides) {  // the result follows the inner list
+        runs[n++] = cc;
+        cc = 0;
+        v = !v;
+      }
+    }
+  };
   for (;;) {
+    // Runs of one list that end strictly inside the other's current run move on
+    // that list alone: under a run that decides the result (ones for a union,
+    // zeros for an intersection) they are summed, under the other value copied.
+    // Long runs over busy lists (a union that has filled the image, the part of an
+    // intersection past one mask's last pixel) take most of some walks.
+    runs_inside(ca, cb, b_runs, b, nb, vb, kIntersect ? !va : va);
+    runs_inside(cb, ca, a_runs, a, na, va, kIntersect ? !vb : vb);
     const uint32_t c = std::min(ca, cb);
     cc += c;
     ca -= c;
