@@ -184,6 +184,10 @@ TEST(bbox_examples) {
       {{{0, 3}, 0, 4}, {0, 0, 1, 1}},  // h = 0: no division by the height
       {{{4, 4, 8}, 4, 4}, {1, 0, 1, 4}},
       {{{15, 1}, 4, 4}, {3, 3, 1, 1}},
+      // Empty runs of ones hold no pixel and do not move the box.
+      {{{0, 0, 1, 1}, 1, 2}, {1, 0, 1, 1}},
+      {{{2, 0, 3, 2, 9}, 4, 4}, {1, 1, 1, 2}},
+      {{{16, 0}, 4, 4}, {0, 0, 0, 0}},
   };
   for (const auto& r : rows) CHECK_EQ(rle_to_bbox(r.rle), r.expected);
 }

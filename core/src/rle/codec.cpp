@@ -38,7 +38,7 @@ inline uint64_t read_value(const uint8_t*& p, const uint8_t* stop) {
       if ((c & 16) && shift + 5 <= 63) x |= ~uint64_t{0} << (shift + 5);
       break;
     }
-    shift += 5;
+    if (shift <= 63) shift += 5;  // saturates: later groups add no bits, however many follow
     if (p == stop) break;  // cut off by the end: taken as read so far
   }
   return x;

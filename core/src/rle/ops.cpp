@@ -160,27 +160,33 @@ uint32_t rle_area(const Rle& rle) {
 }
 
 Bbox rle_to_bbox(const Rle& rle) {
-  const size_t m = rle.counts.size() & ~size_t{1};
+  const size_t m = rle.counts.size() & ~size_t{1};  // a trailing run of zeros takes no part
   if (m == 0) return {0, 0, 0, 0};
   const uint32_t h = rle.h;
   if (h == 0) return {0, 0, 1, 1};
-  uint32_t xs = rle.w, ys = h, xe = 0, ye = 0, cc = 0, xp = 0;
-  for (size_t j = 0; j < m; ++j) {
+  uint32_t xs = rle.w, ys = h, xe = 0, ye = 0, cc = 0;
+  bool any = false;
+  for (size_t j = 0; j < m; j += 2) {
     cc += rle.counts[j];
-    const uint32_t t = cc - static_cast<uint32_t>(j & 1);  // last pixel of a run of ones
-    const uint32_t y = t % h;
-    const uint32_t x = t / h;
-    if ((j & 1) == 0) {
-      xp = x;
-    } else if (xp < x) {
+    const uint32_t first = cc;  // first pixel of the run of ones
+    cc += rle.counts[j + 1];
+    // An empty run of ones holds no pixel: measuring it would put the box on a
+    // background pixel (or, at the start, on position -1).
+    if (rle.counts[j + 1] == 0) continue;
+    any = true;
+    const uint32_t last = cc - 1;
+    const uint32_t x0 = first / h, x1 = last / h;
+    xs = std::min(xs, x0);
+    xe = std::max(xe, x1);
+    if (x0 < x1) {  // the run spans more than one column
       ys = 0;
       ye = h - 1;
+    } else {
+      ys = std::min(ys, first % h);
+      ye = std::max(ye, last % h);
     }
-    xs = std::min(xs, x);
-    xe = std::max(xe, x);
-    ys = std::min(ys, y);
-    ye = std::max(ye, y);
   }
+  if (!any) return {0, 0, 0, 0};
   return {static_cast<double>(xs), static_cast<double>(ys), static_cast<double>(xe - xs + 1),
           static_cast<double>(ye - ys + 1)};
 }
