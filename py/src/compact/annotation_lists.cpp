@@ -25,18 +25,13 @@ const Keys& keys() {
   static OnceFlag flag;
   static Keys keys{};
   call_once_with_gil(flag, [] {
-    auto intern = [](const char* text) {
-      PyObject* str = PyUnicode_InternFromString(text);
-      if (str == nullptr) throw_error_set();
-      return str;
-    };
     auto integer = [](long value) {
       PyObject* number = PyLong_FromLong(value);
       if (number == nullptr) throw_error_set();
       return number;
     };
-    keys = Keys{intern("id"),   intern("image_id"), intern("category_id"), intern("bbox"), intern("area"),
-                intern("iscrowd"), integer(2),     integer(3),            integer(0)};
+    keys = Keys{interned("id"),   interned("image_id"), interned("category_id"), interned("bbox"),
+                interned("area"), interned("iscrowd"),  integer(2), integer(3), integer(0)};
   });
   return keys;
 }

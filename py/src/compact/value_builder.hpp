@@ -65,24 +65,6 @@ class ValueBuilder {
   std::string scratch_;
 };
 
-// Pauses the cyclic garbage collector while a document's values are built. The
-// builder only creates objects that stay reachable, so a collection could free
-// nothing; but with millions of new containers the collector would run thousands
-// of times and traverse the growing result again and again. The previous state
-// is restored, also on failure.
-class GcPause {
- public:
-  GcPause() : was_enabled_(PyGC_Disable()) {}
-  ~GcPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  GcPause(const GcPause&) = delete;
-  GcPause& operator=(const GcPause&) = delete;
-
- private:
-  int was_enabled_;
-};
-
 // The Python value of a whole document; only whitespace may follow it. Errors:
 // ValueError "JSON snapshot: <reader message>", or "JSON snapshot: trailing
 // data: trailing characters at ..." for data after the value.

@@ -15,12 +15,6 @@
 namespace tallyframe::py {
 namespace {
 
-PyObject* interned(const char* text) {
-  PyObject* key = PyUnicode_InternFromString(text);
-  if (key == nullptr) throw_error_set();
-  return key;
-}
-
 // Result keys, interned once per process with the interpreter lock held; never freed.
 struct ResultKeys {
   PyObject* counts = interned("counts");
@@ -123,21 +117,6 @@ PyObject* eval_image_dict(const EvalImage& record, size_t thresholds) {
   return dict.release();
 }
 
-// Pauses the cyclic garbage collector while many container objects are built.
-// The records form no cycles, and every collection triggered meanwhile would walk
-// the whole heap (the caller's annotation lists included) for nothing.
-class GcPause {
- public:
-  GcPause() : was_enabled_(PyGC_Disable()) {}
-  ~GcPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  GcPause(const GcPause&) = delete;
-  GcPause& operator=(const GcPause&) = delete;
-
- private:
-  int was_enabled_;
-};
 
 // ---- run
 

@@ -15,12 +15,6 @@
 namespace tallyframe::py {
 namespace {
 
-PyObject* interned(const char* text) {
-  PyObject* key = PyUnicode_InternFromString(text);
-  if (key == nullptr) throw_error_set();
-  return key;
-}
-
 enum Key {
   kImageId,
   kCategoryId,

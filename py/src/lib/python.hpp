@@ -55,4 +55,29 @@ inline void check_status(int status) {
   if (status < 0) throw_error_set();
 }
 
+// A new interned str. Keep the result in a function-local static (or another
+// once-per-process home): interned keys live for the rest of the process.
+inline PyObject* interned(const char* text) {
+  PyObject* key = PyUnicode_InternFromString(text);
+  if (key == nullptr) throw_error_set();
+  return key;
+}
+
+// Pauses the cyclic garbage collector while many container objects are built
+// that form no cycles (JSON values, result records): every collection triggered
+// meanwhile would walk the growing result, and the caller's data, for nothing.
+// The previous state is restored, also on failure.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable()) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
 }  // namespace tallyframe::py

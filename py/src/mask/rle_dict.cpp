@@ -10,13 +10,6 @@
 namespace tallyframe::py {
 namespace {
 
-PyObject* interned(const char* text) {
-  // Interned once per process with the interpreter lock held; never freed.
-  PyObject* key = PyUnicode_InternFromString(text);
-  if (key == nullptr) throw_error_set();
-  return key;
-}
-
 // An exact int as u64, with the errors to_u64 gives for it.
 uint64_t exact_int_to_u64(PyObject* obj) {
   const unsigned long long value = PyLong_AsUnsignedLongLong(obj);
