@@ -298,9 +298,9 @@ PyTypeObject* compact_bbox_type() {
         {Py_tp_doc, const_cast<char*>("")},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"tallyframe._korrel.CompactBbox", sizeof(CompactInstance), 0, Py_TPFLAGS_DEFAULT,
+    static PyType_Spec type_spec = {"tallyframe._korrel.CompactBbox", sizeof(CompactInstance), 0, Py_TPFLAGS_DEFAULT,
                                slots};
-    type = create_heap_type(spec, false);
+    type = create_heap_type(type_spec, false);
   }
   return type;
 }

@@ -317,14 +317,14 @@ PyTypeObject* evaluator_type() {
         {Py_tp_methods, evaluator_methods()},
         {0, nullptr},
     };
-    static PyType_Spec spec = {
+    static PyType_Spec type_spec = {
         "tallyframe._korrel.Evaluator",
         static_cast<int>(sizeof(EvaluatorObject)),
         0,
         Py_TPFLAGS_DEFAULT,
         slots,
     };
-    type = create_heap_type(spec, true);
+    type = create_heap_type(type_spec, true);
   }
   return type;
 }

@@ -4,10 +4,10 @@
 
 namespace tallyframe::py {
 
-PyTypeObject* create_heap_type(PyType_Spec& spec, bool instantiable) {
-  spec.flags &= ~static_cast<unsigned int>(Py_TPFLAGS_BASETYPE);
-  if (!instantiable) spec.flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-  PyObject* type = PyType_FromSpec(&spec);
+PyTypeObject* create_heap_type(PyType_Spec& type_spec, bool instantiable) {
+  type_spec.flags &= ~static_cast<unsigned int>(Py_TPFLAGS_BASETYPE);
+  if (!instantiable) type_spec.flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  PyObject* type = PyType_FromSpec(&type_spec);
   if (type == nullptr) throw_error_set();
   return reinterpret_cast<PyTypeObject*>(type);
 }

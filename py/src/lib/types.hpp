@@ -15,9 +15,9 @@
 
 namespace tallyframe::py {
 
-// Creates the type from `spec` (whose name must be "tallyframe._korrel.<Name>").
+// Creates the type from `type_spec` (whose name must be "tallyframe._korrel.<Name>").
 // `instantiable` false adds Py_TPFLAGS_DISALLOW_INSTANTIATION.
-PyTypeObject* create_heap_type(PyType_Spec& spec, bool instantiable);
+PyTypeObject* create_heap_type(PyType_Spec& type_spec, bool instantiable);
 
 // Borrow counter of an instance: > 0 shared holders, -1 one exclusive holder.
 // Taken and released with the interpreter lock held.
