@@ -478,6 +478,7 @@ def test_concurrent_runs_agree():
             np.testing.assert_array_equal(output[key], expected[key])
 
 
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_forked_child_builds_and_runs():
     expected = make().run()["precision"]
     pid = os.fork()

@@ -118,6 +118,7 @@ def test_only_the_entry_point_is_exported():
     assert [line.split()[-1] for line in listing.splitlines() if line.strip()] == ["PyInit__korrel"]
 
 
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_module_works_in_a_forked_child():
     import os
 
