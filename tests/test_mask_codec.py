@@ -158,3 +158,20 @@ def test_decode_errors():
     assert str(excinfo.value) == "decode() needs at least one RLE"
     with pytest.raises(TypeError):
         _korrel.decode(5)
+
+
+def test_decode_of_more_bytes_than_memory_holds_is_a_memory_error():
+    # h * w * n wraps to 0 in 64 bits; in a child process, as a fault here crashes
+    import subprocess
+    import sys
+
+    code = (
+        "from tallyframe import _korrel\n"
+        "try:\n"
+        "    _korrel.decode([{'size': [2**31, 2**31], 'counts': [1]}] * 4)\n"
+        "except MemoryError:\n"
+        "    print('MemoryError')\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "MemoryError\n")
+
