@@ -175,3 +175,27 @@ def test_decode_of_more_bytes_than_memory_holds_is_a_memory_error():
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stdout) == (0, "MemoryError\n")
 
+
+def test_a_size_dropped_from_its_dict_while_being_read_stays_alive():
+    # __len__ deletes the dict's reference to the very object being converted; in a
+    # child process, as reading a freed object crashes
+    import subprocess
+    import sys
+
+    code = (
+        "from tallyframe import _korrel\n"
+        "class Size:\n"
+        "    def __init__(self, owner): self.owner = owner\n"
+        "    def __getitem__(self, i): return [4, 4][i]\n"
+        "    def __len__(self):\n"
+        "        del self.owner['size']\n"
+        "        self.owner = None\n"
+        "        return 2\n"
+        "    def __iter__(self): return iter([4, 4])\n"
+        "for call in (_korrel.area, lambda items: _korrel.frUncompressedRLE(items, 0, 0)):\n"
+        "    d = {'counts': [16]}\n"
+        "    d['size'] = Size(d)\n"
+        "    print(call([d]))\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "[0]\n[{'size': [4, 4], 'counts': b'`0'}]\n")
