@@ -62,7 +62,8 @@ PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     for (size_t k = 0; k < masks.size(); ++k) {
       uint8_t* block = out.data() + k * pixels;
       const size_t written = rle_decode_into(masks[k], {block, pixels});
-      std::memset(block + written, 0, pixels - written);
+      // With 0 pixels the buffer is empty and block null, which memset must not get.
+      if (written < pixels) std::memset(block + written, 0, pixels - written);
     }
     return array_from_vector(std::move(out),
                              {static_cast<npy_intp>(h), static_cast<npy_intp>(w),
