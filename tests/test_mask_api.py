@@ -213,3 +213,26 @@ def test_arguments_are_left_unchanged():
     assert polygons == [[0.0, 0.0, 4.0, 0.0, 4.0, 4.0]]
     assert uncompressed == [{"size": [4, 4], "counts": [0, 16]}]
     assert boxes.tolist() == [[0.0, 0.0, 2.0, 2.0]]
+
+
+class ClaimsHugeLength:
+    """A sequence of six numbers whose __len__ claims 2**61 of them."""
+
+    def __len__(self):
+        return 2**61
+
+    def __getitem__(self, i):
+        return [0, 0, 1, 0, 1, 1][i]
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: _korrel.toBoundary([{"size": [2**32 - 1, 2**32 - 1], "counts": [5]}]),
+        lambda: _korrel.frPoly([ClaimsHugeLength()], 4, 4),
+    ],
+)
+def test_sizes_too_large_to_allocate_are_memory_errors(call):
+    # as list() reports them, not as an internal fault
+    with pytest.raises(MemoryError):
+        call()

@@ -158,3 +158,44 @@ def test_decode_errors():
     assert str(excinfo.value) == "decode() needs at least one RLE"
     with pytest.raises(TypeError):
         _korrel.decode(5)
+
+
+def test_decode_of_more_bytes_than_memory_holds_is_a_memory_error():
+    # h * w * n wraps to 0 in 64 bits; in a child process, as a fault here crashes
+    import subprocess
+    import sys
+
+    code = (
+        "from tallyframe import _korrel\n"
+        "try:\n"
+        "    _korrel.decode([{'size': [2**31, 2**31], 'counts': [1]}] * 4)\n"
+        "except MemoryError:\n"
+        "    print('MemoryError')\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "MemoryError\n")
+
+
+def test_a_size_dropped_from_its_dict_while_being_read_stays_alive():
+    # __len__ deletes the dict's reference to the very object being converted; in a
+    # child process, as reading a freed object crashes
+    import subprocess
+    import sys
+
+    code = (
+        "from tallyframe import _korrel\n"
+        "class Size:\n"
+        "    def __init__(self, owner): self.owner = owner\n"
+        "    def __getitem__(self, i): return [4, 4][i]\n"
+        "    def __len__(self):\n"
+        "        del self.owner['size']\n"
+        "        self.owner = None\n"
+        "        return 2\n"
+        "    def __iter__(self): return iter([4, 4])\n"
+        "for call in (_korrel.area, lambda items: _korrel.frUncompressedRLE(items, 0, 0)):\n"
+        "    d = {'counts': [16]}\n"
+        "    d['size'] = Size(d)\n"
+        "    print(call([d]))\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "[0]\n[{'size': [4, 4], 'counts': b'`0'}]\n")

@@ -95,6 +95,9 @@ bool to_bool(PyObject* obj);
 void check_sequence(PyObject* obj);
 template <class T, class Element>
 std::vector<T> to_sequence(PyObject* obj, Element&& element) {
+  // obj may be borrowed from a container that the Python code run below (__len__,
+  // __iter__, an element's __index__) changes: keep it alive until we are done.
+  const Ref held = Ref::borrow(obj);
   check_sequence(obj);
   std::vector<T> out;
   const Py_ssize_t hint = PyObject_LengthHint(obj, 0);

@@ -1,6 +1,7 @@
 #include "lib/errors.hpp"
 
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "tallyframe/error.hpp"
@@ -64,6 +65,10 @@ void set_error_from_current_exception() {
   } catch (const InternalFault& fault) {
     set_string(internal_fault_error_type(), fault.message.empty() ? kGenericFault : fault.message);
   } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    // A container asked for more than it can ever hold: the input is too large to
+    // allocate, as bad_alloc says for merely too large.
     PyErr_NoMemory();
   } catch (const std::exception& error) {
     set_string(internal_fault_error_type(), *error.what() ? error.what() : kGenericFault);

@@ -16,6 +16,7 @@ PyObject* internal_fault_error_type();
 //   tallyframe::UserError      -> the Python type of its kind, with its message
 //   tallyframe::InternalFault  -> InternalFaultError with its message
 //   std::bad_alloc             -> MemoryError
+//   std::length_error          -> MemoryError (a size beyond any container)
 //   anything else              -> InternalFaultError
 void set_error_from_current_exception();
 

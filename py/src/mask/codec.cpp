@@ -1,5 +1,7 @@
 // encode / decode: NumPy masks <-> RLE dicts.
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "lib/guard.hpp"
@@ -54,11 +56,14 @@ PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     const size_t h = masks[0].h;
     const size_t w = masks[0].w;
     const size_t pixels = h * w;
+    // h and w are 32-bit each, so only the product with n can wrap.
+    if (pixels != 0 && masks.size() > PTRDIFF_MAX / pixels) throw std::bad_alloc();
     UninitialisedVector<uint8_t> out(pixels * masks.size());
     for (size_t k = 0; k < masks.size(); ++k) {
       uint8_t* block = out.data() + k * pixels;
       const size_t written = rle_decode_into(masks[k], {block, pixels});
-      std::memset(block + written, 0, pixels - written);
+      // With 0 pixels the buffer is empty and block null, which memset must not get.
+      if (written < pixels) std::memset(block + written, 0, pixels - written);
     }
     return array_from_vector(std::move(out),
                              {static_cast<npy_intp>(h), static_cast<npy_intp>(w),
