@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 from tallyframe import _korrel
+from notes import conversion_notes, notes_of
 
 
 def test_index_tables_hold_the_callers_objects():
@@ -33,10 +34,10 @@ def test_index_errors():
         _korrel.index_annotations([{"image_id": [1], "id": 1}], True)
     with pytest.raises(TypeError) as excinfo:
         _korrel.index_annotations((), True)
-    assert excinfo.value.__notes__ == ["while processing 'annotations'"]
+    assert notes_of(excinfo.value) == conversion_notes("annotations")
     with pytest.raises(TypeError) as excinfo:
         _korrel.index_annotations([], 1)
-    assert excinfo.value.__notes__ == ["while processing 'with_categories'"]
+    assert notes_of(excinfo.value) == conversion_notes("with_categories")
 
 
 class Growing(dict):
@@ -74,7 +75,7 @@ def test_prepare_stops_at_the_failing_element():
         _korrel.prepare_bbox_results([{"bbox": [0, 0, 1]}])
     with pytest.raises(TypeError) as excinfo:
         _korrel.prepare_bbox_results(({"bbox": [0, 0, 1, 1]},))
-    assert excinfo.value.__notes__ == ["while processing 'annotations'"]
+    assert notes_of(excinfo.value) == conversion_notes("annotations")
 
 
 def test_prepare_ignores_elements_appended_during_the_call():

@@ -5,6 +5,7 @@ import json
 import pytest
 
 from tallyframe import _korrel
+from notes import conversion_notes, notes_of
 
 
 @pytest.fixture
@@ -165,7 +166,7 @@ def test_accepted_bbox_forms(write):
 def test_argument_errors(write, tmp_path):
     with pytest.raises(TypeError) as excinfo:
         _korrel.load_compact_bbox(write("[]"), results=1)
-    assert excinfo.value.__notes__ == ["while processing 'results'"]
+    assert notes_of(excinfo.value) == conversion_notes("results")
     with pytest.raises(TypeError):
         _korrel.load_compact_bbox(tmp_path)
     with pytest.raises(OSError):
@@ -196,7 +197,7 @@ def test_valid_images(write):
     assert store.valid_images([1, 2]) is False
     with pytest.raises(TypeError) as excinfo:
         store.valid_images("13")
-    assert excinfo.value.__notes__ == ["while processing 'images'"]
+    assert notes_of(excinfo.value) == conversion_notes("images")
 
 
 @pytest.fixture
@@ -248,7 +249,7 @@ def test_lvis_cap_counts_every_category(write):
 def test_lvis_argument_errors(detections, args, name):
     with pytest.raises((TypeError, OverflowError)) as excinfo:
         detections.lvis_annotations(*args)
-    assert excinfo.value.__notes__ == [f"while processing '{name}'"]
+    assert notes_of(excinfo.value) == conversion_notes(name)
 
 
 def test_results_area_types(detections):

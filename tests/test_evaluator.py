@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from tallyframe import _korrel
+from notes import conversion_notes, notes_of
 
 Evaluator = _korrel.Evaluator
 
@@ -121,13 +122,13 @@ def test_argument_count_errors(call, message):
 def test_conversion_errors_carry_the_parameter_note(name, value, exc, message):
     with pytest.raises(exc) as exc_info:
         make(**{name: value})
-    assert raised(exc_info) == (exc, message, [f"while processing '{name}'"])
+    assert raised(exc_info) == (exc, message, conversion_notes(name))
 
 
 def test_conversions_run_in_parameter_order():
     with pytest.raises(TypeError) as exc_info:
         make(img_sizes=[], img_ids="x", iou_type="nonsense", gt_anns=())
-    assert exc_info.value.__notes__ == ["while processing 'img_sizes'"]
+    assert notes_of(exc_info.value) == conversion_notes("img_sizes")
 
 
 @pytest.mark.parametrize(
@@ -453,7 +454,7 @@ def test_run_argument_errors():
     with pytest.raises(TypeError) as exc_info:
         make().run(1)
     assert raised(exc_info) == (TypeError, "'int' object cannot be converted to 'bool'",
-                                ["while processing 'collect_eval_imgs'"])
+                                conversion_notes("collect_eval_imgs"))
 
 
 def test_concurrent_runs_agree():
@@ -477,6 +478,7 @@ def test_concurrent_runs_agree():
             np.testing.assert_array_equal(output[key], expected[key])
 
 
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_forked_child_builds_and_runs():
     expected = make().run()["precision"]
     pid = os.fork()
@@ -559,7 +561,7 @@ def test_per_instance_without_categories():
 def test_per_instance_argument_errors(kwargs, exc, note):
     with pytest.raises(exc) as exc_info:
         make().per_instance(**kwargs)
-    assert exc_info.value.__notes__ == [f"while processing '{note}'"]
+    assert notes_of(exc_info.value) == conversion_notes(note)
 
 
 def test_per_instance_index_out_of_range_is_an_internal_fault():
@@ -622,7 +624,7 @@ def test_configure_lvis_errors(gt_ignore, non_exhaustive, exc, message, note):
     before = evaluator.per_instance()
     with pytest.raises(exc) as exc_info:
         evaluator.configure_lvis(gt_ignore, non_exhaustive)
-    assert raised(exc_info) == (exc, message, [f"while processing '{note}'"] if note else [])
+    assert raised(exc_info) == (exc, message, conversion_notes(note) if note else [])
     after = evaluator.per_instance()
     for old, new in zip(before, after):
         for key in old:

@@ -7,6 +7,7 @@ import pathlib
 import pytest
 
 from tallyframe import _korrel
+from notes import conversion_notes, notes_of
 
 
 @pytest.fixture
@@ -134,7 +135,7 @@ def test_file_errors(write, tmp_path):
     for function in (_korrel.load_json, _korrel.parse_json_only, _korrel.read_file_only):
         with pytest.raises(TypeError) as excinfo:
             function(pathlib.Path(write("[]")))
-        assert excinfo.value.__notes__ == ["while processing 'path'"]
+        assert notes_of(excinfo.value) == conversion_notes("path")
         with pytest.raises(TypeError):
             function(write("[]").encode())
         with pytest.raises(OSError) as excinfo:

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 from tallyframe import _korrel
+from notes import conversion_notes, notes_of
 
 # Two 4 x 4 masks: A covers rows/columns 0-1, B rows/columns 1-2.
 A = {"size": [4, 4], "counts": [0, 2, 2, 2, 10]}
@@ -175,7 +176,7 @@ def test_errors(call, error, message):
 def test_scalar_conversions_carry_the_parameter_note(call, error, parameter):
     with pytest.raises(error) as excinfo:
         call()
-    assert excinfo.value.__notes__ == [f"while processing '{parameter}'"]
+    assert notes_of(excinfo.value) == conversion_notes(parameter)
 
 
 def test_scalars_convert_before_the_lists():
@@ -184,10 +185,10 @@ def test_scalars_convert_before_the_lists():
         _korrel.frBbox("not boxes", -1, 4)
     with pytest.raises(TypeError) as excinfo:
         _korrel.merge([5], intersect="x")
-    assert excinfo.value.__notes__ == ["while processing 'intersect'"]
+    assert notes_of(excinfo.value) == conversion_notes("intersect")
     with pytest.raises(TypeError) as excinfo:
         _korrel.toBoundary([5], dilation_ratio=None)
-    assert excinfo.value.__notes__ == ["while processing 'dilation_ratio'"]
+    assert notes_of(excinfo.value) == conversion_notes("dilation_ratio")
 
 
 def test_boundary_ratio_decides_the_passes():

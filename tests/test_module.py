@@ -8,6 +8,7 @@ import pytest
 
 import tallyframe
 from tallyframe import _korrel
+from notes import conversion_notes, notes_of
 
 # Registration order of everything the module exports (classes first). Names not
 # built yet are simply absent; what is present must keep this order.
@@ -86,7 +87,7 @@ def test_keyword_use_of_positional_parameters():
 def test_failed_conversion_keeps_its_type_and_gets_a_note():
     with pytest.raises(TypeError) as excinfo:
         _korrel.encode(np.zeros((2, 2, 1)))
-    assert excinfo.value.__notes__ == ["while processing 'mask'"]
+    assert notes_of(excinfo.value) == conversion_notes("mask")
     assert "float64" in str(excinfo.value)
 
 
@@ -117,6 +118,7 @@ def test_only_the_entry_point_is_exported():
     assert [line.split()[-1] for line in listing.splitlines() if line.strip()] == ["PyInit__korrel"]
 
 
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_module_works_in_a_forked_child():
     import os
 

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 from tallyframe import _korrel
+from notes import conversion_notes, notes_of
 
 rng = np.random.default_rng(0)
 PRECISION = rng.random((3, 4, 2, 2, 3))
@@ -43,10 +44,10 @@ def test_selection_matches_reference(array, thresholds, categories, area, max_de
 def test_errors():
     with pytest.raises(TypeError) as excinfo:
         _korrel.summary_values(PRECISION.astype(np.float32), [0], [0], 0, 0)
-    assert excinfo.value.__notes__ == ["while processing 'array'"]
+    assert notes_of(excinfo.value) == conversion_notes("array")
     with pytest.raises(TypeError) as excinfo:
         _korrel.summary_values(PRECISION, "0", [0], 0, 0)
-    assert excinfo.value.__notes__ == ["while processing 'thresholds'"]
+    assert notes_of(excinfo.value) == conversion_notes("thresholds")
     cases = [
         (np.zeros((2, 2, 2)), [0], [0], 0, 0, "summary array must have four or five axes"),
         (PRECISION, [0], [0], 2, 0, "summary selection is outside the array"),
