@@ -290,16 +290,19 @@ RunResult run_evaluation(const EvaluatorState& state, bool collect_eval_imgs) {
   result.M = params.max_dets.size();
   OutputLock output(checked_product({result.T, result.R, result.K, result.A, result.M}),
                     checked_product({result.T, result.K, result.A, result.M}));
-  auto per_slot = parallel_map<std::vector<std::optional<EvalImage>>>(
-      result.K, 1, [&](size_t k) { return evaluate_slot(state, k, collect_eval_imgs, output); });
-  if (collect_eval_imgs) {
-    size_t total = 0;
-    for (const auto& records : per_slot) total += records.size();
-    result.eval_imgs.reserve(total);
-    for (auto& records : per_slot) {
-      for (auto& record : records) result.eval_imgs.push_back(std::move(record));
+  // Each slot moves its records into its own slice of the result at once: the
+  // K x A x I entries keep their full size when moved from, so gathering them after
+  // all slots had finished would hold them twice.
+  const size_t per_slot = collect_eval_imgs ? checked_product({result.A, params.img_ids.size()}) : 0;
+  result.eval_imgs.resize(checked_product({result.K, per_slot}));
+  parallel_for(result.K, 1, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      std::vector<std::optional<EvalImage>> records =
+          evaluate_slot(state, k, collect_eval_imgs, output);
+      check(records.size() == per_slot, "slot records have the wrong count");
+      std::move(records.begin(), records.end(), result.eval_imgs.begin() + k * per_slot);
     }
-  }
+  });
   OutputLock::Arrays arrays = output.take();
   result.precision = std::move(arrays.precision);
   result.recall = std::move(arrays.recall);
