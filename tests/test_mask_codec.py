@@ -199,3 +199,11 @@ def test_a_size_dropped_from_its_dict_while_being_read_stays_alive():
     )
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stdout) == (0, "[0]\n[{'size': [4, 4], 'counts': b'`0'}]\n")
+
+
+def test_dimensions_beyond_32_bits_are_refused():
+    # A zero-size view, so nothing is allocated: the size itself cannot be an RLE size.
+    mask = np.lib.stride_tricks.as_strided(np.zeros(1, np.uint8), shape=(2**32 + 1, 0, 1), strides=(0, 0, 0))
+    with pytest.raises(OverflowError) as excinfo:
+        _korrel.encode(mask)
+    assert str(excinfo.value) == "mask height and width must be below 2**32"

@@ -1,4 +1,6 @@
 // load_json, parse_json_only and read_file_only.
+#include <string>
+
 #include "compact/path.hpp"
 #include "compact/value_builder.hpp"
 #include "lib/guard.hpp"
@@ -22,7 +24,9 @@ PyObject* load_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 PyObject* parse_json_only(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
     const Arguments arguments(kParseJsonOnlyFunction.signature, args, nargs, kwnames);
-    const std::string_view path = arguments.convert(0, to_path);
+    // A copy of the path: the check below runs without the lock, and error labels
+    // must not read the caller's str then.
+    const std::string path(arguments.convert(0, to_path));
     const FileBuffer file = read_whole_file(path);
     without_gil([&] {
       JsonReader reader(file.begin(), file.size);

@@ -65,9 +65,8 @@ bool is_array_of(PyObject* obj, int type_number) {
 
 ArrayView to_array(PyObject* obj, int type_number) {
   if (!is_array_of(obj, type_number)) {
-    PyArray_Descr* wanted = PyArray_DescrFromType(type_number);
-    Ref wanted_text = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(wanted)));
-    Py_DECREF(wanted);
+    const Ref wanted = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(type_number)));
+    Ref wanted_text = Ref::steal(PyObject_Str(wanted.get()));
     if (PyArray_Check(obj)) {
       Ref found = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(
           PyArray_DESCR(reinterpret_cast<PyArrayObject*>(obj)))));

@@ -23,6 +23,10 @@ PyObject* encode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     const auto h = static_cast<size_t>(mask.dim(0));
     const auto w = static_cast<size_t>(mask.dim(1));
     const auto n = static_cast<size_t>(mask.dim(2));
+    // An RLE's size is two u32: a taller or wider mask cannot be written as one.
+    if (h > UINT32_MAX || w > UINT32_MAX) {
+      raise(PyExc_OverflowError, "mask height and width must be below 2**32");
+    }
     const size_t pixels = h * w;
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
     std::vector<uint8_t> gathered;
