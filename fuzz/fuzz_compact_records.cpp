@@ -14,6 +14,7 @@
 //   rules over the parsed tree agrees on success or failure and, on success,
 //   gives exactly the same columns.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -303,7 +304,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const bool results = (bytes[0] & 1) == 0;
   const size_t n = size - 1;
   // An exact-size heap copy, so that a read past the end is caught.
-  tallyframe::FileBuffer buffer{std::make_unique<char[]>(n), n};
+  tallyframe::FileBuffer buffer{
+      std::unique_ptr<char[], tallyframe::FreeBytes>(static_cast<char*>(std::malloc(n ? n : 1))), n};
   std::memcpy(buffer.data.get(), bytes + 1, n);
   const char* data = buffer.begin();
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "reference_raster.hpp"
 #include "tallyframe/raster.hpp"
 
 namespace {
@@ -32,87 +33,6 @@ using tallyframe::to_c_int;
 
 constexpr size_t kMaxInput = 4096;
 constexpr int64_t kMaxDensePoints = 200000;
-
-// The COCO rasteriser, step by step, over explicit dense point arrays. Returns
-// false (no result) when the dense points would be too many to generate.
-bool ref_polygon(const double* xy, size_t n, uint32_t h, uint32_t w, Rle& out) {
-  out = Rle{{}, h, w};
-  const size_t k = n / 2;
-  if (k == 0) {
-    out.counts.push_back(h * w);
-    return true;
-  }
-  std::vector<int64_t> x(k + 1), y(k + 1);
-  for (size_t j = 0; j < k; ++j) {
-    x[j] = to_c_int(5.0 * xy[2 * j] + 0.5);
-    y[j] = to_c_int(5.0 * xy[2 * j + 1] + 0.5);
-  }
-  x[k] = x[0];
-  y[k] = y[0];
-  int64_t total = 0;
-  for (size_t j = 0; j < k; ++j)
-    total += std::max(std::llabs(x[j + 1] - x[j]), std::llabs(y[j + 1] - y[j])) + 1;
-  if (total > kMaxDensePoints) return false;
-  std::vector<int64_t> u, v;
-  for (size_t j = 0; j < k; ++j) {
-    int64_t xs = x[j], xe = x[j + 1], ys = y[j], ye = y[j + 1];
-    const int64_t dx = std::llabs(xe - xs), dy = std::llabs(ye - ys);
-    const bool flip = (dx >= dy && xs > xe) || (dx < dy && ys > ye);
-    if (flip) {
-      std::swap(xs, xe);
-      std::swap(ys, ye);
-    }
-    if (dx >= dy) {
-      const double s = static_cast<double>(ye - ys) / static_cast<double>(dx);
-      for (int64_t d = 0; d <= dx; ++d) {
-        const int64_t t = flip ? dx - d : d;
-        u.push_back(t + xs);
-        v.push_back(to_c_int((static_cast<double>(t) * s + static_cast<double>(ys)) + 0.5));
-      }
-    } else {
-      const double s = static_cast<double>(xe - xs) / static_cast<double>(dy);
-      for (int64_t d = 0; d <= dy; ++d) {
-        const int64_t t = flip ? dy - d : d;
-        v.push_back(t + ys);
-        u.push_back(to_c_int((static_cast<double>(t) * s + static_cast<double>(xs)) + 0.5));
-      }
-    }
-  }
-  std::vector<uint32_t> a;
-  const double x_limit = static_cast<double>(uint64_t{w} - 1);
-  for (size_t j = 1; j < u.size(); ++j) {
-    if (u[j] == u[j - 1]) continue;
-    double xd = static_cast<double>(u[j] < u[j - 1] ? u[j] : u[j] - 1);
-    xd = (xd + 0.5) / 5.0 - 0.5;
-    if (std::floor(xd) != xd || xd < 0 || xd > x_limit) continue;
-    double yd = static_cast<double>(std::min(v[j], v[j - 1]));
-    yd = (yd + 0.5) / 5.0 - 0.5;
-    if (yd < 0) {
-      yd = 0;
-    } else if (yd > h) {
-      yd = h;
-    }
-    yd = std::ceil(yd);
-    a.push_back(static_cast<uint32_t>(to_c_int(xd)) * h + static_cast<uint32_t>(to_c_int(yd)));
-  }
-  a.push_back(h * w);
-  std::sort(a.begin(), a.end());
-  uint32_t prev = 0;
-  for (uint32_t& p : a) {
-    const uint32_t here = p;
-    p -= prev;
-    prev = here;
-  }
-  out.counts.push_back(a[0]);
-  for (size_t i = 1; i < a.size(); ++i) {
-    if (a[i] != 0) {
-      out.counts.push_back(a[i]);
-    } else if (i + 1 < a.size()) {
-      out.counts.back() += a[++i];
-    }
-  }
-  return true;
-}
 
 uint64_t total(const Rle& r) {
   uint64_t s = 0;
@@ -154,13 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t n = in.ConsumeIntegralInRange<size_t>(0, 40);
   std::vector<double> xy;
   for (size_t i = 0; i < n && in.remaining_bytes() > 0; ++i) xy.push_back(coordinate(in));
-  // Known: for w = 0 every crossing is kept, so time and memory grow with the
-  // coordinates (see the README's findings); keep those runs small.
-  if (w == 0) {
-    for (double& c : xy) {
-      if (!(std::fabs(c) <= 1e4)) c = 0;
-    }
-  }
   std::vector<uint32_t> ends;
   const size_t n_ends = in.ConsumeIntegralInRange<size_t>(0, 4);
   for (size_t i = 0; i < n_ends; ++i)
@@ -182,9 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Rle got = tallyframe::rle_from_polygon(xy, h, w, workspace);
     FUZZ_CHECK(got.h == h && got.w == w, "size not carried");
     if (sums_apply) FUZZ_CHECK(total(got) == uint64_t{h} * w, "polygon counts do not sum to h * w");
-    Rle ref;
-    if (ref_polygon(xy.data(), xy.size(), h, w, ref))
-      FUZZ_CHECK(got == ref, "rasteriser differs from the reference");
+    if (const auto ref = tallyframe::reference::polygon_counts(xy, h, w, kMaxDensePoints))
+      FUZZ_CHECK(got.counts == *ref, "rasteriser differs from the reference");
 
     // The workspace is reusable: a second call gives the same mask.
     FUZZ_CHECK(tallyframe::rle_from_polygon(xy, h, w, workspace) == got,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "reference_raster.hpp"
 #include "rle_printing.hpp"
 #include "tallyframe/error.hpp"
 #include "tallyframe/raster.hpp"
@@ -18,73 +19,6 @@ constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 std::vector<uint32_t> polygon_counts(std::vector<double> ring, uint32_t h, uint32_t w) {
   RasterWorkspace workspace;
   return rle_from_polygon(ring, h, w, workspace).counts;
-}
-
-// The rasteriser written out step by step, storing every dense point, with the
-// floating-point column and row tests. The library must agree with it exactly.
-std::vector<uint32_t> reference_counts(const std::vector<double>& ring, uint32_t h, uint32_t w) {
-  const size_t k = ring.size() / 2;
-  if (k == 0) return {h * w};
-  std::vector<int64_t> x(k + 1), y(k + 1), u, v;
-  for (size_t j = 0; j < k; ++j) {
-    x[j] = to_c_int(5 * ring[2 * j] + 0.5);
-    y[j] = to_c_int(5 * ring[2 * j + 1] + 0.5);
-  }
-  x[k] = x[0];
-  y[k] = y[0];
-  for (size_t j = 0; j < k; ++j) {
-    int64_t xs = x[j], xe = x[j + 1], ys = y[j], ye = y[j + 1];
-    const int64_t dx = std::llabs(xe - xs), dy = std::llabs(ye - ys);
-    const bool flip = (dx >= dy && xs > xe) || (dx < dy && ys > ye);
-    if (flip) {
-      std::swap(xs, xe);
-      std::swap(ys, ye);
-    }
-    if (dx >= dy) {
-      const double s = static_cast<double>(ye - ys) / static_cast<double>(dx);
-      for (int64_t d = 0; d <= dx; ++d) {
-        const int64_t t = flip ? dx - d : d;
-        u.push_back(t + xs);
-        v.push_back(to_c_int((static_cast<double>(t) * s + static_cast<double>(ys)) + 0.5));
-      }
-    } else {
-      const double s = static_cast<double>(xe - xs) / static_cast<double>(dy);
-      for (int64_t d = 0; d <= dy; ++d) {
-        const int64_t t = flip ? dy - d : d;
-        v.push_back(t + ys);
-        u.push_back(to_c_int((static_cast<double>(t) * s + static_cast<double>(xs)) + 0.5));
-      }
-    }
-  }
-  std::vector<uint32_t> a;
-  const double x_limit = static_cast<double>(uint64_t{w} - 1);
-  for (size_t j = 1; j < u.size(); ++j) {
-    if (u[j] == u[j - 1]) continue;
-    double xd = static_cast<double>(u[j] < u[j - 1] ? u[j] : u[j] - 1);
-    xd = (xd + 0.5) / 5 - 0.5;
-    if (std::floor(xd) != xd || xd < 0 || xd > x_limit) continue;
-    double yd = static_cast<double>(std::min(v[j], v[j - 1]));
-    yd = (yd + 0.5) / 5 - 0.5;
-    if (yd < 0) {
-      yd = 0;
-    } else if (yd > h) {
-      yd = h;
-    }
-    yd = std::ceil(yd);
-    a.push_back(static_cast<uint32_t>(to_c_int(xd)) * h + static_cast<uint32_t>(to_c_int(yd)));
-  }
-  a.push_back(h * w);
-  std::sort(a.begin(), a.end());
-  for (size_t i = a.size() - 1; i > 0; --i) a[i] -= a[i - 1];
-  std::vector<uint32_t> counts = {a[0]};
-  for (size_t i = 1; i < a.size(); ++i) {
-    if (a[i] != 0) {
-      counts.push_back(a[i]);
-    } else if (++i < a.size()) {
-      counts.back() += a[i];
-    }
-  }
-  return counts;
 }
 
 uint64_t total(const std::vector<uint32_t>& counts) {
@@ -251,8 +185,7 @@ TEST(matches_the_step_by_step_rasteriser) {
     if (trial % 7 == 0 && ring.size() > 4)
       std::copy(ring.begin(), ring.begin() + 2, ring.begin() + 2);
     const Rle rle = rle_from_polygon(ring, h, w, workspace);
-    // Zero-width images are empty by construction (see zero_width_images_give_empty_masks).
-    const std::vector<uint32_t> expected = w == 0 ? std::vector<uint32_t>{0} : reference_counts(ring, h, w);
+    const std::vector<uint32_t> expected = *reference::polygon_counts(ring, h, w);
     CHECK_EQ(rle.counts, expected);
     if (rle.counts != expected) break;
   }

@@ -69,7 +69,6 @@ int exec_module(PyObject* module) {
       raise(PyExc_TypeError, std::string("exec step needs a module, not ") + describe_type(module));
     }
     for (const Class* cls : kClasses) {
-      if (cls == nullptr) continue;
       PyTypeObject* type = cls->type();
       Py_INCREF(type);
       add(module, cls->name, reinterpret_cast<PyObject*>(type));
