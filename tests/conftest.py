@@ -12,3 +12,14 @@ def third_party():
     if not SHARED.is_dir():
         pytest.skip("shared third-party data is not available")
     return SHARED
+
+
+@pytest.fixture
+def write(tmp_path):
+    """write(content, name="doc.json") -> path of a file holding `content` (str or bytes)."""
+    def write(content, name="doc.json"):
+        path = tmp_path / name
+        path.write_bytes(content if isinstance(content, bytes) else content.encode())
+        return str(path)
+
+    return write

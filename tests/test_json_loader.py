@@ -10,15 +10,6 @@ from tallyframe import _korrel
 from notes import conversion_notes, notes_of
 
 
-@pytest.fixture
-def write(tmp_path):
-    def write(content, name="doc.json"):
-        path = tmp_path / name
-        path.write_bytes(content if isinstance(content, bytes) else content.encode())
-        return str(path)
-
-    return write
-
 
 VALUES = [
     ("[1, 2]\n\n  ", [1, 2]),
