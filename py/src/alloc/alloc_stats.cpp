@@ -14,6 +14,9 @@
 #endif
 
 namespace tallyframe::py {
+
+extern const Function kAllocStatsFunction;
+extern const Function kResetAllocPeakFunction;
 namespace {
 
 struct AllocCounters {
@@ -126,6 +129,15 @@ void counted_delete(void* p) noexcept {
   std::free(p);
 }
 #endif
+
+namespace {
+const Function* const kFunctions[] = {
+    &kAllocStatsFunction,
+    &kResetAllocPeakFunction,
+};
+}  // namespace
+
+const Area kAllocStatsArea{{}, kFunctions};
 
 }  // namespace tallyframe::py
 

@@ -6,6 +6,9 @@
 #include "lib/registry.hpp"
 
 namespace tallyframe::py {
+
+extern const Function kIndexAnnotationsFunction;
+extern const Function kPrepareBboxResultsFunction;
 namespace {
 
 struct Keys {
@@ -125,5 +128,14 @@ const Function kPrepareBboxResultsFunction{
     {"prepare_bbox_results", nullptr, kPrepareParams},
     "Fill bbox-result metadata with Python arithmetic and object semantics intact.",
     prepare_bbox_results};
+
+namespace {
+const Function* const kFunctions[] = {
+    &kIndexAnnotationsFunction,
+    &kPrepareBboxResultsFunction,
+};
+}  // namespace
+
+const Area kAnnotationListsArea{{}, kFunctions};
 
 }  // namespace tallyframe::py

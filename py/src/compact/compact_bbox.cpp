@@ -17,6 +17,8 @@
 
 namespace tallyframe::py {
 
+extern const Function kLoadCompactBboxFunction;
+
 extern const Function kAnnotationsMethod;
 extern const Function kValidImagesMethod;
 extern const Function kLvisAnnotationsMethod;
@@ -325,5 +327,14 @@ const Function kLvisAnnotationsMethod{
     lvis_annotations};
 
 const Class kCompactBboxClass{"CompactBbox", compact_bbox_type};
+
+namespace {
+const Class* const kClasses[] = {&kCompactBboxClass};
+const Function* const kFunctions[] = {
+    &kLoadCompactBboxFunction,
+};
+}  // namespace
+
+const Area kCompactStoreArea{kClasses, kFunctions};
 
 }  // namespace tallyframe::py

@@ -8,6 +8,10 @@
 #include "tallyframe/file.hpp"
 
 namespace tallyframe::py {
+
+extern const Function kLoadJsonFunction;
+extern const Function kParseJsonOnlyFunction;
+extern const Function kReadFileOnlyFunction;
 namespace {
 
 constexpr Parameter kPathParams[] = {{"path"}};
@@ -74,5 +78,15 @@ const Function kReadFileOnlyFunction{
     "Read the file and nothing else. Benchmarking only: the floor both of the\n"
     "above sit on, so neither gets credited with the disk.",
     read_file_only};
+
+namespace {
+const Function* const kFunctions[] = {
+    &kLoadJsonFunction,
+    &kParseJsonOnlyFunction,
+    &kReadFileOnlyFunction,
+};
+}  // namespace
+
+const Area kJsonLoaderArea{{}, kFunctions};
 
 }  // namespace tallyframe::py

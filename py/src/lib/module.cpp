@@ -11,33 +11,11 @@
 namespace tallyframe::py {
 namespace {
 
-// Classes first, then functions, each group in registration order.
-const Class* const kClasses[] = {
-    &kEvaluatorClass,
-    &kCompactBboxClass,
-};
-
-const Function* const kFunctions[] = {
-    &kLoadCompactBboxFunction,
-    &kIndexAnnotationsFunction,
-    &kPrepareBboxResultsFunction,
-    &kSummaryValuesFunction,
-    &kEncodeFunction,
-    &kDecodeFunction,
-    &kMergeFunction,
-    &kAreaFunction,
-    &kToBboxFunction,
-    &kIouFunction,
-    &kFrBboxFunction,
-    &kFrPolyFunction,
-    &kFrUncompressedRLEFunction,
-    &kFrPyObjectsFunction,
-    &kToBoundaryFunction,
-    &kLoadJsonFunction,
-    &kParseJsonOnlyFunction,
-    &kReadFileOnlyFunction,
-    &kAllocStatsFunction,
-    &kResetAllocPeakFunction,
+// Registration order: every area's classes, then every area's functions, each in
+// the order below and within an area in the order of its own tables.
+const Area* const kAreas[] = {
+    &kEvaluatorArea,   &kCompactStoreArea, &kAnnotationListsArea, &kSummaryArea,
+    &kMaskCodecArea,   &kMaskGeometryArea, &kJsonLoaderArea,      &kAllocStatsArea,
 };
 
 void append_to_all(PyObject* module, const char* name) {
@@ -68,15 +46,19 @@ int exec_module(PyObject* module) {
     if (!PyModule_Check(module)) {
       raise(PyExc_TypeError, std::string("exec step needs a module, not ") + describe_type(module));
     }
-    for (const Class* cls : kClasses) {
-      PyTypeObject* type = cls->type();
-      Py_INCREF(type);
-      add(module, cls->name, reinterpret_cast<PyObject*>(type));
+    for (const Area* area : kAreas) {
+      for (const Class* cls : area->classes) {
+        PyTypeObject* type = cls->type();
+        Py_INCREF(type);
+        add(module, cls->name, reinterpret_cast<PyObject*>(type));
+      }
     }
     Ref module_name = Ref::steal(PyModule_GetNameObject(module));
-    for (const Function* function : kFunctions) {
-      add(module, function->signature.name,
-          PyCFunction_NewEx(method_def(*function), module, module_name.get()));
+    for (const Area* area : kAreas) {
+      for (const Function* function : area->functions) {
+        add(module, function->signature.name,
+            PyCFunction_NewEx(method_def(*function), module, module_name.get()));
+      }
     }
     PyObject* fault = internal_fault_error_type();
     check_status(PyModule_AddObjectRef(module, "InternalFaultError", fault));

@@ -1,9 +1,12 @@
 // What the module registers, and the shape of an exported callable.
 //
 // Each area defines its functions as `Function` values (signature, docstring body,
-// implementation) and its classes as `Class` values; module.cpp lists them in
-// registration order, which is also the order of `__all__`.
+// implementation) and its classes as `Class` values, and exports them in one
+// `Area`; module.cpp lists the areas. Registration order, which is also the order
+// of `__all__`, is every area's classes, then every area's functions.
 #pragma once
+
+#include <span>
 
 #include "lib/args.hpp"
 #include "lib/python.hpp"
@@ -31,30 +34,23 @@ struct Class {
   PyTypeObject* (*type)();  // creates the type on first use, then returns it
 };
 
-// ---- Registered classes, in registration order.
-extern const Class kEvaluatorClass;    // lib/evaluator.cpp
-extern const Class kCompactBboxClass;  // compact/compact_bbox.cpp
+// What one area registers: its classes and its functions, each in registration
+// order. An area is a source file that defines exported callables; it exports one
+// `Area` and module.cpp lists the areas, so adding a function is one edit in the
+// file that defines it.
+struct Area {
+  std::span<const Class* const> classes;
+  std::span<const Function* const> functions;
+};
 
-// ---- Registered functions, in registration order.
-extern const Function kLoadCompactBboxFunction;     // compact/compact_bbox.cpp
-extern const Function kIndexAnnotationsFunction;    // compact/annotation_lists.cpp
-extern const Function kPrepareBboxResultsFunction;  // compact/annotation_lists.cpp
-extern const Function kSummaryValuesFunction;       // summary/summary.cpp
-extern const Function kEncodeFunction;              // mask/codec.cpp
-extern const Function kDecodeFunction;              // mask/codec.cpp
-extern const Function kMergeFunction;               // mask/geometry.cpp
-extern const Function kAreaFunction;                // mask/geometry.cpp
-extern const Function kToBboxFunction;              // mask/geometry.cpp
-extern const Function kIouFunction;                 // mask/geometry.cpp
-extern const Function kFrBboxFunction;              // mask/geometry.cpp
-extern const Function kFrPolyFunction;              // mask/geometry.cpp
-extern const Function kFrUncompressedRLEFunction;   // mask/geometry.cpp
-extern const Function kFrPyObjectsFunction;         // mask/geometry.cpp
-extern const Function kToBoundaryFunction;          // mask/geometry.cpp
-extern const Function kLoadJsonFunction;            // compact/json_loader.cpp
-extern const Function kParseJsonOnlyFunction;       // compact/json_loader.cpp
-extern const Function kReadFileOnlyFunction;        // compact/json_loader.cpp
-extern const Function kAllocStatsFunction;          // alloc/alloc_stats.cpp
-extern const Function kResetAllocPeakFunction;      // alloc/alloc_stats.cpp
+// ---- Registered areas, in registration order (module.cpp lists them).
+extern const Area kEvaluatorArea;        // eval/evaluator.cpp
+extern const Area kCompactStoreArea;     // compact/compact_bbox.cpp
+extern const Area kAnnotationListsArea;  // compact/annotation_lists.cpp
+extern const Area kSummaryArea;          // summary/summary.cpp
+extern const Area kMaskCodecArea;        // mask/codec.cpp
+extern const Area kMaskGeometryArea;     // mask/geometry.cpp
+extern const Area kJsonLoaderArea;       // compact/json_loader.cpp
+extern const Area kAllocStatsArea;       // alloc/alloc_stats.cpp
 
 }  // namespace tallyframe::py

@@ -10,6 +10,9 @@
 #include "mask/rle_dict.hpp"
 
 namespace tallyframe::py {
+
+extern const Function kEncodeFunction;
+extern const Function kDecodeFunction;
 namespace {
 
 constexpr Parameter kEncodeParams[] = {{"mask"}};
@@ -80,5 +83,14 @@ PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 
 const Function kEncodeFunction{{"encode", nullptr, kEncodeParams}, "", encode};
 const Function kDecodeFunction{{"decode", nullptr, kDecodeParams}, "", decode};
+
+namespace {
+const Function* const kFunctions[] = {
+    &kEncodeFunction,
+    &kDecodeFunction,
+};
+}  // namespace
+
+const Area kMaskCodecArea{{}, kFunctions};
 
 }  // namespace tallyframe::py

@@ -13,6 +13,16 @@
 #include "tallyframe/raster.hpp"
 
 namespace tallyframe::py {
+
+extern const Function kMergeFunction;
+extern const Function kAreaFunction;
+extern const Function kToBboxFunction;
+extern const Function kIouFunction;
+extern const Function kFrBboxFunction;
+extern const Function kFrPolyFunction;
+extern const Function kFrUncompressedRLEFunction;
+extern const Function kFrPyObjectsFunction;
+extern const Function kToBoundaryFunction;
 namespace {
 
 constexpr Parameter kMergeParams[] = {{"rle_objs"}, {"intersect", "0"}};
@@ -334,5 +344,21 @@ const Function kFrUncompressedRLEFunction{
 const Function kFrPyObjectsFunction{
     {"frPyObjects", nullptr, kFrPyObjectsParams}, "", fr_py_objects};
 const Function kToBoundaryFunction{{"toBoundary", nullptr, kToBoundaryParams}, "", to_boundary};
+
+namespace {
+const Function* const kFunctions[] = {
+    &kMergeFunction,
+    &kAreaFunction,
+    &kToBboxFunction,
+    &kIouFunction,
+    &kFrBboxFunction,
+    &kFrPolyFunction,
+    &kFrUncompressedRLEFunction,
+    &kFrPyObjectsFunction,
+    &kToBoundaryFunction,
+};
+}  // namespace
+
+const Area kMaskGeometryArea{{}, kFunctions};
 
 }  // namespace tallyframe::py

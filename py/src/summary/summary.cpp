@@ -6,6 +6,8 @@
 #include "lib/registry.hpp"
 
 namespace tallyframe::py {
+
+extern const Function kSummaryValuesFunction;
 namespace {
 
 constexpr Parameter kSummaryParams[] = {
@@ -56,5 +58,13 @@ PyObject* summary_values(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 }  // namespace
 
 const Function kSummaryValuesFunction{{"summary_values", nullptr, kSummaryParams}, "", summary_values};
+
+namespace {
+const Function* const kFunctions[] = {
+    &kSummaryValuesFunction,
+};
+}  // namespace
+
+const Area kSummaryArea{{}, kFunctions};
 
 }  // namespace tallyframe::py

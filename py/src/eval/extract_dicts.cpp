@@ -10,7 +10,7 @@
 
 #include "lib/args.hpp"
 #include "lib/errors.hpp"
-#include "lib/evaluator.hpp"
+#include "eval/evaluator.hpp"
 
 namespace tallyframe::py {
 namespace {

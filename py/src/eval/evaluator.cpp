@@ -1,7 +1,7 @@
 // The Evaluator class and its constructor: argument conversion, the reading of
 // both sides (lists of dicts here; compact stores later), the mask pipeline that
 // runs beside the reader, and the assembly of the immutable EvaluatorState.
-#include "lib/evaluator.hpp"
+#include "eval/evaluator.hpp"
 
 #include <exception>
 #include <memory>
@@ -330,5 +330,11 @@ PyTypeObject* evaluator_type() {
 }
 
 const Class kEvaluatorClass{"Evaluator", evaluator_type};
+
+namespace {
+const Class* const kClasses[] = {&kEvaluatorClass};
+}  // namespace
+
+const Area kEvaluatorArea{kClasses, {}};
 
 }  // namespace tallyframe::py

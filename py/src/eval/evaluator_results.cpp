@@ -8,7 +8,7 @@
 
 #include "lib/args.hpp"
 #include "lib/errors.hpp"
-#include "lib/evaluator.hpp"
+#include "eval/evaluator.hpp"
 #include "lib/guard.hpp"
 #include "lib/numpy.hpp"
 
