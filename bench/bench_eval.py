@@ -57,7 +57,9 @@ def dataset(workload="bbox"):
     turn each detection into the compressed RLE of a jittered polygon, with at
     most MASK_DETECTIONS per image."""
     rng = np.random.default_rng(SEED)
-    shapes = np.random.default_rng(SEED + 1)  # mask outlines, so the boxes stay those of the box workload
+    shapes = np.random.default_rng(
+        SEED + 1
+    )  # mask outlines, so the boxes stay those of the box workload
     sizes = [(640, 480), (480, 640), (640, 427), (500, 375), (427, 640)]
     category_ids = [c + 1 + c // 12 for c in range(CATEGORIES)]  # COCO-like gaps in the ids
     weights = 1.0 / np.arange(1, CATEGORIES + 1) ** 0.8
@@ -93,19 +95,42 @@ def dataset(workload="bbox"):
             for _ in range(rng.integers(0, 4)):
                 jx, jy = rng.normal(0, 0.1, 2)
                 sw, sh = np.exp(rng.normal(0, 0.12, 2))
-                dets.append((ann["category_id"], [x + jx * w, y + jy * h, w * sw, h * sh], float(rng.beta(4, 2)), ann))
+                dets.append(
+                    (
+                        ann["category_id"],
+                        [x + jx * w, y + jy * h, w * sw, h * sh],
+                        float(rng.beta(4, 2)),
+                        ann,
+                    )
+                )
         n_fp = int(min(100 - len(dets), rng.integers(5, 100))) if len(dets) < 100 else 0
         for _ in range(n_fp):
             side = float(np.exp(rng.normal(np.log(50.0), 1.0)))
             w, h = min(width - 1.0, side), min(height - 1.0, side * float(rng.uniform(0.5, 2)))
-            cat = image_gt[rng.integers(len(image_gt))]["category_id"] if image_gt and rng.random() < 0.5 else \
-                category_ids[rng.choice(CATEGORIES, p=weights)]
-            dets.append((cat, [rng.uniform(0, width - w), rng.uniform(0, height - h), w, h], float(rng.beta(1, 4)), None))
+            cat = (
+                image_gt[rng.integers(len(image_gt))]["category_id"]
+                if image_gt and rng.random() < 0.5
+                else category_ids[rng.choice(CATEGORIES, p=weights)]
+            )
+            dets.append(
+                (
+                    cat,
+                    [rng.uniform(0, width - w), rng.uniform(0, height - h), w, h],
+                    float(rng.beta(1, 4)),
+                    None,
+                )
+            )
         dets.sort(key=lambda d: -d[2])
         if workload == "bbox":
             for cat, box, score, _ in dets[:100]:
-                results.append({"image_id": image_id, "category_id": int(cat),
-                                "bbox": [round(float(v), 2) for v in box], "score": round(score, 3)})
+                results.append(
+                    {
+                        "image_id": image_id,
+                        "category_id": int(cat),
+                        "bbox": [round(float(v), 2) for v in box],
+                        "score": round(score, 3),
+                    }
+                )
             continue
         from tallyframe import _korrel
 
@@ -117,19 +142,34 @@ def dataset(workload="bbox"):
                 ann["segmentation"] = {"size": [height, width], "counts": uncompressed_counts(mask)}
             else:
                 ann["segmentation"] = [star(shapes, x, y, w, h, int(shapes.integers(8, 17)))]
-        picked = [dets[i] for i in sorted(shapes.permutation(len(dets))[:MASK_DETECTIONS])] if dets else []
+        picked = (
+            [dets[i] for i in sorted(shapes.permutation(len(dets))[:MASK_DETECTIONS])]
+            if dets
+            else []
+        )
         for cat, box, score, ann in picked:
             x, y, w, h = (float(v) for v in box)
-            if ann is not None and not ann["iscrowd"]:  # the ground truth's outline, shifted and wobbled
+            if (
+                ann is not None and not ann["iscrowd"]
+            ):  # the ground truth's outline, shifted and wobbled
                 ring = np.asarray(ann["segmentation"][0]).reshape(-1, 2)
-                ring = ring + [x - ann["bbox"][0], y - ann["bbox"][1]] + shapes.normal(0, 0.02 * max(w, h), ring.shape)
+                ring = (
+                    ring
+                    + [x - ann["bbox"][0], y - ann["bbox"][1]]
+                    + shapes.normal(0, 0.02 * max(w, h), ring.shape)
+                )
                 ring = np.round(ring.ravel(), 2).tolist()
             else:
                 ring = star(shapes, x, y, w, h, 12)
             rle = _korrel.merge(_korrel.frPyObjects([ring], height, width))
-            results.append({"image_id": image_id, "category_id": int(cat),
-                            "segmentation": {"size": [height, width], "counts": rle["counts"].decode()},
-                            "score": round(score, 3)})
+            results.append(
+                {
+                    "image_id": image_id,
+                    "category_id": int(cat),
+                    "segmentation": {"size": [height, width], "counts": rle["counts"].decode()},
+                    "score": round(score, 3),
+                }
+            )
     categories = [{"id": c, "name": str(c)} for c in category_ids]
     return {"images": images, "annotations": annotations, "categories": categories}, results
 
@@ -186,23 +226,46 @@ def measure_ours(gt, results, workload):
     from tallyframe import _korrel
 
     dt = prepared_results(results, workload)
-    img_sizes = {img["id"]: (img["height"], img["width"]) for img in gt["images"]} if workload != "bbox" else {}
+    img_sizes = (
+        {img["id"]: (img["height"], img["width"]) for img in gt["images"]}
+        if workload != "bbox"
+        else {}
+    )
     img_ids = sorted(img["id"] for img in gt["images"])
     cat_ids = sorted(c["id"] for c in gt["categories"])
     gt_anns = gt["annotations"]
     baseline = status_kb("VmRSS")
     reset_peak()
     start = time.perf_counter()
-    evaluator = _korrel.Evaluator(gt_anns, dt, img_sizes, img_ids, cat_ids, IOU_THRS, REC_THRS, [1, 10, 100],
-                                  AREA_RNG, True, workload, [])
+    evaluator = _korrel.Evaluator(
+        gt_anns,
+        dt,
+        img_sizes,
+        img_ids,
+        cat_ids,
+        IOU_THRS,
+        REC_THRS,
+        [1, 10, 100],
+        AREA_RNG,
+        True,
+        workload,
+        [],
+    )
     built = time.perf_counter()
     result = evaluator.run()
     ran = time.perf_counter()
     stats = summary(result)
     end = time.perf_counter()
     peak = status_kb("VmHWM") - baseline
-    return {"seconds": end - start, "construct": built - start, "run": ran - built, "summary": end - ran,
-            "peak_mb": peak / 1024, "stats": stats, "timings": evaluator.timings()}
+    return {
+        "seconds": end - start,
+        "construct": built - start,
+        "run": ran - built,
+        "summary": end - ran,
+        "peak_mb": peak / 1024,
+        "stats": stats,
+        "timings": evaluator.timings(),
+    }
 
 
 def summary(result):
@@ -217,9 +280,20 @@ def summary(result):
         return float(np.mean(values)) if values.size else -1.0
 
     p, r = result["precision"], result["recall"]
-    return [mean(p, every, 0, 2), mean(p, [0], 0, 2), mean(p, [5], 0, 2), mean(p, every, 1, 2),
-            mean(p, every, 2, 2), mean(p, every, 3, 2), mean(r, every, 0, 0), mean(r, every, 0, 1),
-            mean(r, every, 0, 2), mean(r, every, 1, 2), mean(r, every, 2, 2), mean(r, every, 3, 2)]
+    return [
+        mean(p, every, 0, 2),
+        mean(p, [0], 0, 2),
+        mean(p, [5], 0, 2),
+        mean(p, every, 1, 2),
+        mean(p, every, 2, 2),
+        mean(p, every, 3, 2),
+        mean(r, every, 0, 0),
+        mean(r, every, 0, 1),
+        mean(r, every, 0, 2),
+        mean(r, every, 1, 2),
+        mean(r, every, 2, 2),
+        mean(r, every, 3, 2),
+    ]
 
 
 def measure_peer(gt, results, name, workload):
@@ -249,14 +323,20 @@ def measure_peer(gt, results, name, workload):
 def child(tool, workload):
     gt, results = dataset(workload)
     if tool == "tallyframe":
-        out = min((measure_ours(gt, results, workload) for _ in range(3)), key=lambda m: m["seconds"])
+        out = min(
+            (measure_ours(gt, results, workload) for _ in range(3)), key=lambda m: m["seconds"]
+        )
     else:
         out = measure_peer(gt, results, tool, workload)
     print(json.dumps(out))
 
 
 def available(tool):
-    module = {"tallyframe": "tallyframe", "pycocotools": "pycocotools", "faster-coco-eval": "faster_coco_eval"}[tool]
+    module = {
+        "tallyframe": "tallyframe",
+        "pycocotools": "pycocotools",
+        "faster-coco-eval": "faster_coco_eval",
+    }[tool]
     try:
         __import__(module)
         return True
@@ -275,10 +355,12 @@ def run_child(tool, workload, one_core):
 def report(workload, tools):
     gt, results = dataset(workload)
     sizes = np.array([a["bbox"][2] * a["bbox"][3] for a in gt["annotations"]])
-    print(f"\n=== {workload}: {len(gt['images'])} images, {len(gt['categories'])} categories, "
-          f"{len(gt['annotations'])} ground truths ({np.mean(sizes < 32**2):.0%} small, "
-          f"{np.mean(sizes > 96**2):.0%} large boxes, {sum(a['iscrowd'] for a in gt['annotations'])} crowd), "
-          f"{len(results)} detections")
+    print(
+        f"\n=== {workload}: {len(gt['images'])} images, {len(gt['categories'])} categories, "
+        f"{len(gt['annotations'])} ground truths ({np.mean(sizes < 32**2):.0%} small, "
+        f"{np.mean(sizes > 96**2):.0%} large boxes, {sum(a['iscrowd'] for a in gt['annotations'])} crowd), "
+        f"{len(results)} detections"
+    )
     del gt, results
     configurations = [("all cores", False)]
     if shutil.which("taskset"):
@@ -287,7 +369,9 @@ def report(workload, tools):
         measured = {tool: run_child(tool, workload, one_core) for tool in tools}
         ours = measured["tallyframe"]
         if "pycocotools" in measured:
-            assert ours["stats"] == measured["pycocotools"]["stats"], "summary differs from pycocotools"
+            assert ours["stats"] == measured["pycocotools"]["stats"], (
+                "summary differs from pycocotools"
+            )
         where = f"{os.cpu_count()} CPUs on the machine" if not one_core else "taskset -c 0"
         print(f"{label} ({where})")
         print(f"{'tool':<18}{'time':>10}{'ratio':>9}{'peak memory':>14}")
@@ -295,9 +379,13 @@ def report(workload, tools):
             m = measured[tool]
             ratio = m["seconds"] / ours["seconds"]
             print(f"{tool:<18}{m['seconds']:>8.3f} s{ratio:>8.1f}x{m['peak_mb']:>11.0f} MB")
-        print(f"tallyframe split: construct {ours['construct']:.3f} s, run {ours['run']:.3f} s, "
-              f"summary {ours['summary'] * 1e3:.1f} ms")
-        print("tallyframe timings(): " + ", ".join(f"{k} {v:.3f}" for k, v in ours["timings"].items()))
+        print(
+            f"tallyframe split: construct {ours['construct']:.3f} s, run {ours['run']:.3f} s, "
+            f"summary {ours['summary'] * 1e3:.1f} ms"
+        )
+        print(
+            "tallyframe timings(): " + ", ".join(f"{k} {v:.3f}" for k, v in ours["timings"].items())
+        )
 
 
 def main():

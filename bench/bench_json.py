@@ -29,35 +29,60 @@ except ImportError:  # the peer is optional; its rows are left out
 
 def ground_truth(rng):
     images = [
-        {"license": rng.randint(1, 8), "file_name": f"{i:012d}.jpg",
-         "coco_url": f"http://images.example/val2017/{i:012d}.jpg", "height": rng.randint(240, 640),
-         "width": rng.randint(240, 640), "date_captured": "2013-11-14 17:02:52",
-         "flickr_url": f"http://farm.example/{i}.jpg", "id": i}
+        {
+            "license": rng.randint(1, 8),
+            "file_name": f"{i:012d}.jpg",
+            "coco_url": f"http://images.example/val2017/{i:012d}.jpg",
+            "height": rng.randint(240, 640),
+            "width": rng.randint(240, 640),
+            "date_captured": "2013-11-14 17:02:52",
+            "flickr_url": f"http://farm.example/{i}.jpg",
+            "id": i,
+        }
         for i in range(1, 5001)
     ]
-    categories = [{"supercategory": f"super{c // 10}", "id": c, "name": f"category {c}"} for c in range(1, 81)]
+    categories = [
+        {"supercategory": f"super{c // 10}", "id": c, "name": f"category {c}"} for c in range(1, 81)
+    ]
     annotations = []
     for a in range(1, 36001):
         x, y = rng.uniform(0, 500), rng.uniform(0, 400)
         w, h = rng.uniform(1, 140), rng.uniform(1, 140)
         points = rng.randint(8, 40)
         polygon = [round(rng.uniform(0, 640), 2) for _ in range(2 * points)]
-        annotations.append({
-            "segmentation": [polygon], "area": round(w * h, 4), "iscrowd": 0,
-            "image_id": rng.randint(1, 5000), "bbox": [round(x, 2), round(y, 2), round(w, 2), round(h, 2)],
-            "category_id": rng.randint(1, 80), "id": a,
-        })
-    return {"info": {"description": "synthetic val2017-like", "version": "1.0", "year": 2017},
-            "licenses": [{"url": "http://licenses.example/1", "id": 1, "name": "license"}],
-            "images": images, "annotations": annotations, "categories": categories}
+        annotations.append(
+            {
+                "segmentation": [polygon],
+                "area": round(w * h, 4),
+                "iscrowd": 0,
+                "image_id": rng.randint(1, 5000),
+                "bbox": [round(x, 2), round(y, 2), round(w, 2), round(h, 2)],
+                "category_id": rng.randint(1, 80),
+                "id": a,
+            }
+        )
+    return {
+        "info": {"description": "synthetic val2017-like", "version": "1.0", "year": 2017},
+        "licenses": [{"url": "http://licenses.example/1", "id": 1, "name": "license"}],
+        "images": images,
+        "annotations": annotations,
+        "categories": categories,
+    }
 
 
 def results(rng):
     return [
-        {"image_id": rng.randint(1, 5000), "category_id": rng.randint(1, 80),
-         "bbox": [round(rng.uniform(0, 500), 2), round(rng.uniform(0, 400), 2),
-                  round(rng.uniform(1, 140), 2), round(rng.uniform(1, 140), 2)],
-         "score": round(rng.random(), 5)}
+        {
+            "image_id": rng.randint(1, 5000),
+            "category_id": rng.randint(1, 80),
+            "bbox": [
+                round(rng.uniform(0, 500), 2),
+                round(rng.uniform(0, 400), 2),
+                round(rng.uniform(1, 140), 2),
+                round(rng.uniform(1, 140), 2),
+            ],
+            "score": round(rng.random(), 5),
+        }
         for _ in range(500_000)
     ]
 
@@ -107,7 +132,10 @@ def main():
         with open(dt_path, "w") as f:
             json.dump(results(rng), f)
 
-        for label, path, results_file in (("ground truth", gt_path, False), ("results", dt_path, True)):
+        for label, path, results_file in (
+            ("ground truth", gt_path, False),
+            ("results", dt_path, True),
+        ):
             size = os.path.getsize(path)
             rows = [("json.load", lambda: json_load(path))]
             if orjson is not None:
@@ -116,24 +144,33 @@ def main():
                 ("load_json", lambda: _korrel.load_json(path)),
                 ("parse_json_only", lambda: _korrel.parse_json_only(path)),
                 ("read_file_only", lambda: _korrel.read_file_only(path)),
-                ("load_compact_bbox", lambda: _korrel.load_compact_bbox(path, results=results_file)),
+                (
+                    "load_compact_bbox",
+                    lambda: _korrel.load_compact_bbox(path, results=results_file),
+                ),
             ]
             timings = {name: best_of(args.repeat, fn) for name, fn in rows}
             base = timings["json.load"]
             print(f"{label}: {size / 1e6:.1f} MB, best of {args.repeat}")
             for name, seconds in timings.items():
-                print(f"  {name:18s} {seconds * 1e3:9.1f} ms  {size / seconds / 1e6:8.0f} MB/s  "
-                      f"x{base / seconds:6.2f} vs json.load")
+                print(
+                    f"  {name:18s} {seconds * 1e3:9.1f} ms  {size / seconds / 1e6:8.0f} MB/s  "
+                    f"x{base / seconds:6.2f} vs json.load"
+                )
             if orjson is not None:
-                print(f"  load_json vs orjson: x{timings['orjson.loads'] / timings['load_json']:.2f}")
+                print(
+                    f"  load_json vs orjson: x{timings['orjson.loads'] / timings['load_json']:.2f}"
+                )
 
         json_peak = peak_traced(lambda: json_load(dt_path))
         compact_peak = peak_traced(lambda: _korrel.load_compact_bbox(dt_path, results=True))
         _, store = _korrel.load_compact_bbox(dt_path, results=True)
         print("memory, results file (Python allocations traced by tracemalloc):")
         print(f"  json.load          peak {json_peak / 1e6:8.1f} MB")
-        print(f"  load_compact_bbox  peak {compact_peak / 1e6:8.3f} MB  (native: snapshot "
-              f"{store.snapshot_bytes / 1e6:.1f} MB + columns {store.column_bytes / 1e6:.1f} MB)")
+        print(
+            f"  load_compact_bbox  peak {compact_peak / 1e6:8.3f} MB  (native: snapshot "
+            f"{store.snapshot_bytes / 1e6:.1f} MB + columns {store.column_bytes / 1e6:.1f} MB)"
+        )
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ import tallyframe
 try:
     from pycocotools import mask as coco_mask
 except ImportError:  # pragma: no cover
-    raise SystemExit("pycocotools is needed for this benchmark: pip install pycocotools")
+    raise SystemExit("pycocotools is needed for this benchmark: pip install pycocotools") from None
 
 H, W = 480, 640
 
@@ -70,31 +70,30 @@ def main():
 
     ours, theirs = tallyframe.frPyObjects(polygons, H, W), coco_mask.frPyObjects(polygons, H, W)
     assert same_rles(ours, theirs), "frPyObjects results differ"
-    assert np.array_equal(tallyframe.iou(dt, gt, crowd), coco_mask.iou(dt, gt, crowd)), "iou results differ"
-    assert same_rles([tallyframe.merge(list(p)) for p in pairs], [coco_mask.merge(list(p)) for p in pairs])
+    assert np.array_equal(tallyframe.iou(dt, gt, crowd), coco_mask.iou(dt, gt, crowd)), (
+        "iou results differ"
+    )
+    assert same_rles(
+        [tallyframe.merge(list(p)) for p in pairs], [coco_mask.merge(list(p)) for p in pairs]
+    )
     # The peer's area fails on lists of 256 masks or more (a NumPy 2 overflow of
     # its own), so area runs on chunks of 200 masks for both.
-    chunks = [(dt + gt)[i:i + 200] for i in range(0, 600, 200)]
+    chunks = [(dt + gt)[i : i + 200] for i in range(0, 600, 200)]
     assert all(np.array_equal(tallyframe.area(c), coco_mask.area(c)) for c in chunks)
     assert np.array_equal(tallyframe.toBbox(dt), coco_mask.toBbox(dt))
 
     rows = [
-        ("frPyObjects, one call of 10,000 polygons",
-         lambda m: m.frPyObjects(polygons, H, W)),
-        ("frPyObjects, 10,000 calls of one polygon",
-         lambda m: [m.frPyObjects([p], H, W) for p in polygons]),
-        ("iou, 300 x 300 masks (1 in 7 crowd)",
-         lambda m: m.iou(dt, gt, crowd)),
-        ("merge, 300 unions of two masks",
-         lambda m: [m.merge([a, b]) for a, b in pairs]),
-        ("merge, 300 intersections of two masks",
-         lambda m: [m.merge([a, b], 1) for a, b in pairs]),
-        ("merge, union of 300 masks in one call",
-         lambda m: m.merge(dt)),
-        ("area, 600 masks (3 calls of 200)",
-         lambda m: [m.area(c) for c in chunks]),
-        ("toBbox, 600 masks",
-         lambda m: m.toBbox(dt + gt)),
+        ("frPyObjects, one call of 10,000 polygons", lambda m: m.frPyObjects(polygons, H, W)),
+        (
+            "frPyObjects, 10,000 calls of one polygon",
+            lambda m: [m.frPyObjects([p], H, W) for p in polygons],
+        ),
+        ("iou, 300 x 300 masks (1 in 7 crowd)", lambda m: m.iou(dt, gt, crowd)),
+        ("merge, 300 unions of two masks", lambda m: [m.merge([a, b]) for a, b in pairs]),
+        ("merge, 300 intersections of two masks", lambda m: [m.merge([a, b], 1) for a, b in pairs]),
+        ("merge, union of 300 masks in one call", lambda m: m.merge(dt)),
+        ("area, 600 masks (3 calls of 200)", lambda m: [m.area(c) for c in chunks]),
+        ("toBbox, 600 masks", lambda m: m.toBbox(dt + gt)),
     ]
     print(f"masks of {H} x {W}; best of 5 runs")
     print(f"{'workload':<44}{'tallyframe':>12}{'pycocotools':>14}{'ratio':>9}")

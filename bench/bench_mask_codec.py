@@ -12,7 +12,7 @@ import tallyframe
 try:
     from pycocotools import mask as coco_mask
 except ImportError:  # pragma: no cover
-    raise SystemExit("pycocotools is needed for this benchmark: pip install pycocotools")
+    raise SystemExit("pycocotools is needed for this benchmark: pip install pycocotools") from None
 
 
 def blob_masks(n, h, w, seed=0):
@@ -23,7 +23,7 @@ def blob_masks(n, h, w, seed=0):
         for _ in range(rng.integers(1, 4)):
             cy, cx = rng.uniform(0, h), rng.uniform(0, w)
             ry, rx = rng.uniform(8, h / 5), rng.uniform(8, w / 5)
-            masks[..., k] |= (((yy - cy) / ry) ** 2 + ((xx - cx) / rx) ** 2 <= 1)
+            masks[..., k] |= ((yy - cy) / ry) ** 2 + ((xx - cx) / rx) ** 2 <= 1
     return masks
 
 
@@ -42,8 +42,16 @@ def main():
     theirs = coco_mask.encode(masks)
     assert [r["counts"] for r in ours] == [r["counts"] for r in theirs], "results differ"
     rows = [
-        ("encode", best_of(lambda: tallyframe.encode(masks)), best_of(lambda: coco_mask.encode(masks))),
-        ("decode", best_of(lambda: tallyframe.decode(ours)), best_of(lambda: coco_mask.decode(theirs))),
+        (
+            "encode",
+            best_of(lambda: tallyframe.encode(masks)),
+            best_of(lambda: coco_mask.encode(masks)),
+        ),
+        (
+            "decode",
+            best_of(lambda: tallyframe.decode(ours)),
+            best_of(lambda: coco_mask.decode(theirs)),
+        ),
     ]
     print("workload: 1,000 masks of 480 x 640, 1-3 elliptic blobs each (best of 5)")
     print(f"{'op':<8}{'tallyframe':>14}{'pycocotools':>14}{'ratio':>9}")

@@ -305,7 +305,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const size_t n = size - 1;
   // An exact-size heap copy, so that a read past the end is caught.
   tallyframe::FileBuffer buffer{
-      std::unique_ptr<char[], tallyframe::FreeBytes>(static_cast<char*>(std::malloc(n ? n : 1))), n};
+      std::unique_ptr<char[], tallyframe::FreeBytes>(static_cast<char*>(std::malloc(n ? n : 1))),
+      n};
   std::memcpy(buffer.data.get(), bytes + 1, n);
   const char* data = buffer.begin();
 

@@ -6,6 +6,7 @@ the number and string forms the JSON reader distinguishes, a few counts strings,
 and deterministic pseudo-random bytes for the targets that read structured
 values from raw bytes. Run it again after changing it; it replaces the corpora.
 """
+
 import json
 import random
 import shutil
@@ -15,26 +16,83 @@ ROOT = Path(__file__).resolve().parent / "corpus"
 
 JSON_DOCS = [
     b"",
-    b"null", b"true", b"false", b"0", b"-0", b"1.5", b"-12e-3", b"1E+2",
-    b"18446744073709551615", b"18446744073709551616", b"-9223372036854775808",
-    b"-9223372036854775809", b"1e400", b"1e-400", b"4.9e-324", b"2.4e-324",
-    b"1.7976931348623157e308", b"1.7976931348623159e308", b"0.1e309", b"123456789012345678901234567890",
-    b'"plain"', b'"esc \\" \\\\ \\/ \\b \\f \\n \\r \\t"', b'"\\u00e9\\u20ac\\ud83d\\ude00"',
-    '"h\u00e9llo \u20ac \U0001F600"'.encode(), b'"\\ud800"', b'"\\udc00"', b'"\\ud800\\u0041"',
-    b'"\xff\xfe"', b'"\xc0\xaf"', b'"\xed\xa0\x80"', b'"\xf4\x90\x80\x80"', b'"ctl \x01"',
-    b"[1, 2] x", b"[1,]", b'{"a": 1,}', b'{"a": 1, "a": 2, "b": 3}', b"[" * 127 + b"]" * 127,
-    b"[" * 128 + b"]" * 128, b" \t\r\n[ ]\n", b'{"k":[{"x":[1,{"y":null}]}]}', b"\xef\xbb\xbf[]",
-    b"NaN", b"[01]", b"[1.]", b"[1e]", b"[-]", b"tru", b"nul", b'{"a" 1}', b'{1: 2}', b'["a" "b"]',
-    b'"' + b"abcdefgh" * 9 + b'\\n"', b'"' + "\u00e9".encode() * 20 + b'"',
+    b"null",
+    b"true",
+    b"false",
+    b"0",
+    b"-0",
+    b"1.5",
+    b"-12e-3",
+    b"1E+2",
+    b"18446744073709551615",
+    b"18446744073709551616",
+    b"-9223372036854775808",
+    b"-9223372036854775809",
+    b"1e400",
+    b"1e-400",
+    b"4.9e-324",
+    b"2.4e-324",
+    b"1.7976931348623157e308",
+    b"1.7976931348623159e308",
+    b"0.1e309",
+    b"123456789012345678901234567890",
+    b'"plain"',
+    b'"esc \\" \\\\ \\/ \\b \\f \\n \\r \\t"',
+    b'"\\u00e9\\u20ac\\ud83d\\ude00"',
+    '"h\u00e9llo \u20ac \U0001f600"'.encode(),
+    b'"\\ud800"',
+    b'"\\udc00"',
+    b'"\\ud800\\u0041"',
+    b'"\xff\xfe"',
+    b'"\xc0\xaf"',
+    b'"\xed\xa0\x80"',
+    b'"\xf4\x90\x80\x80"',
+    b'"ctl \x01"',
+    b"[1, 2] x",
+    b"[1,]",
+    b'{"a": 1,}',
+    b'{"a": 1, "a": 2, "b": 3}',
+    b"[" * 127 + b"]" * 127,
+    b"[" * 128 + b"]" * 128,
+    b" \t\r\n[ ]\n",
+    b'{"k":[{"x":[1,{"y":null}]}]}',
+    b"\xef\xbb\xbf[]",
+    b"NaN",
+    b"[01]",
+    b"[1.]",
+    b"[1e]",
+    b"[-]",
+    b"tru",
+    b"nul",
+    b'{"a" 1}',
+    b"{1: 2}",
+    b'["a" "b"]',
+    b'"' + b"abcdefgh" * 9 + b'\\n"',
+    b'"' + "\u00e9".encode() * 20 + b'"',
 ]
 
 GT = {
     "images": [{"id": 1, "width": 640, "height": 480, "file_name": "a.jpg"}],
     "annotations": [
-        {"id": 1, "image_id": 1, "category_id": 2, "bbox": [0, 0, 10, 20], "area": 200, "iscrowd": 0,
-         "segmentation": [[0, 0, 10, 0, 10, 20]], "keypoints": [1, 2, 2], "num_keypoints": 1},
-        {"id": 2, "image_id": 1, "category_id": 3, "bbox": [1.5, 2.5, 3, 4], "iscrowd": True,
-         "segmentation": {"size": [480, 640], "counts": "0T3"}},
+        {
+            "id": 1,
+            "image_id": 1,
+            "category_id": 2,
+            "bbox": [0, 0, 10, 20],
+            "area": 200,
+            "iscrowd": 0,
+            "segmentation": [[0, 0, 10, 0, 10, 20]],
+            "keypoints": [1, 2, 2],
+            "num_keypoints": 1,
+        },
+        {
+            "id": 2,
+            "image_id": 1,
+            "category_id": 3,
+            "bbox": [1.5, 2.5, 3, 4],
+            "iscrowd": True,
+            "segmentation": {"size": [480, 640], "counts": "0T3"},
+        },
     ],
     "categories": [{"id": 2, "name": "x"}],
 }
@@ -43,7 +101,10 @@ RESULTS = [
     {"image_id": 1, "category_id": 2, "bbox": [1, 2, 9007199254740992, 4], "score": None, "id": 5},
 ]
 RECORD_DOCS = [
-    b"[]", b"[[null, 7, 1, 2, [0, 0, 1, 1]]]", b"[[null, 7]]", b'[{"image_id": 1}]',
+    b"[]",
+    b"[[null, 7, 1, 2, [0, 0, 1, 1]]]",
+    b"[[null, 7]]",
+    b'[{"image_id": 1}]',
     b'[{"id": 1, "image_id": 1, "category_id": 1, "bbox": [1, 2, 3]}]',
     b'[{"id": 1, "image_id": 1, "category_id": 1, "bbox": [1, 2, 3, 4, 5]}]',
     b'[{"id": 1, "image_id": 1, "category_id": 1, "bbox": [1, 2, 9007199254740993, 4]}]',
@@ -52,11 +113,22 @@ RECORD_DOCS = [
     b'"category_id": 1, "bbox": [0,0,1,1]}]',
     b'[{"caption": null, "image_id": 1, "category_id": 1, "bbox": [0,0,1,1]}]',
     b'[{"image_id": 1, "category_id": 1, "bbox": [0,0,1,1], "keypoints": [1, 2, 2], "num_keypoints": 3}]',
-    b'[{"image_id": 1, "image_id": 2}]', b'[[null, 1, 2, 3, [0,0,1,1], 4, 0.5, true, [], [1,2,2], 1, 9]]',
+    b'[{"image_id": 1, "image_id": 2}]',
+    b"[[null, 1, 2, 3, [0,0,1,1], 4, 0.5, true, [], [1,2,2], 1, 9]]",
 ]
 
-COUNTS = [b"", b"325", b"0T3", b":d0n0A", b"0", b"o", b"ooooooooooooooo1", b"1O10000O2N0N1O1N2N10O2N100O0Q[1",
-          b"\x00\x7f\xff", b"oooooooooooooooooooooo"]
+COUNTS = [
+    b"",
+    b"325",
+    b"0T3",
+    b":d0n0A",
+    b"0",
+    b"o",
+    b"ooooooooooooooo1",
+    b"1O10000O2N0N1O1N2N10O2N100O0Q[1",
+    b"\x00\x7f\xff",
+    b"oooooooooooooooooooooo",
+]
 
 
 def write(target, blobs):
@@ -72,8 +144,11 @@ def main():
     gt = json.dumps(GT).encode()
     results = json.dumps(RESULTS).encode()
     write("json_reader", JSON_DOCS + [gt, results, json.dumps(GT, indent=2).encode()] + RECORD_DOCS)
-    write("compact_records", [b"\x00" + results, b"\x01" + json.dumps(GT["annotations"]).encode()]
-          + [bytes([m]) + d for d in RECORD_DOCS for m in (0, 1)])
+    write(
+        "compact_records",
+        [b"\x00" + results, b"\x01" + json.dumps(GT["annotations"]).encode()]
+        + [bytes([m]) + d for d in RECORD_DOCS for m in (0, 1)],
+    )
     counts_as_u32 = [bytes(rng.getrandbits(8) for _ in range(4 * n)) for n in (1, 3, 8)]
     write("rle_codec", COUNTS + counts_as_u32)
     randoms = [bytes(rng.getrandbits(8) for _ in range(n)) for n in (8, 16, 32, 64, 128, 256, 512)]

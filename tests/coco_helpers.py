@@ -18,12 +18,38 @@ from tallyframe import _korrel
 
 IOU_THRS = np.linspace(0.5, 0.95, int(np.round((0.95 - 0.5) / 0.05)) + 1, endpoint=True)
 REC_THRS = np.linspace(0.0, 1.00, int(np.round((1.00 - 0.0) / 0.01)) + 1, endpoint=True)
-AREA_RNG = {"all": [0**2, 1e5**2], "small": [0**2, 32**2], "medium": [32**2, 96**2], "large": [96**2, 1e5**2]}
+AREA_RNG = {
+    "all": [0**2, 1e5**2],
+    "small": [0**2, 32**2],
+    "medium": [32**2, 96**2],
+    "large": [96**2, 1e5**2],
+}
 BOX_AREAS = ["all", "small", "medium", "large"]
 KEYPOINT_AREAS = ["all", "medium", "large"]
-PERSON_SIGMAS = np.array(
-    [0.26, 0.25, 0.25, 0.35, 0.35, 0.79, 0.79, 0.72, 0.72, 0.62, 0.62, 1.07, 1.07, 0.87, 0.87, 0.89, 0.89]
-) / 10.0
+PERSON_SIGMAS = (
+    np.array(
+        [
+            0.26,
+            0.25,
+            0.25,
+            0.35,
+            0.35,
+            0.79,
+            0.79,
+            0.72,
+            0.72,
+            0.62,
+            0.62,
+            1.07,
+            1.07,
+            0.87,
+            0.87,
+            0.89,
+            0.89,
+        ]
+    )
+    / 10.0
+)
 
 
 def prepare_results(results, iou_type):
@@ -80,27 +106,43 @@ def summary_numbers(result, args):
 
     def number(ap, iou=None, area="all", max_det=100):
         array = result["precision"] if ap else result["recall"]
-        thresholds = list(range(len(iou_thrs))) if iou is None else np.where(iou_thrs == iou)[0].tolist()
+        thresholds = (
+            list(range(len(iou_thrs))) if iou is None else np.where(iou_thrs == iou)[0].tolist()
+        )
         if area not in areas or max_det not in max_dets:
             return -1.0
-        values = _korrel.summary_values(array, thresholds, categories, areas.index(area), max_dets.index(max_det))
+        values = _korrel.summary_values(
+            array, thresholds, categories, areas.index(area), max_dets.index(max_det)
+        )
         return float(np.mean(values)) if values.size else -1.0
 
     if args["iou_type"] == "keypoints":
         return [
-            number(1, max_det=20), number(1, 0.5, max_det=20), number(1, 0.75, max_det=20),
-            number(1, area="medium", max_det=20), number(1, area="large", max_det=20),
-            number(0, max_det=20), number(0, 0.5, max_det=20), number(0, 0.75, max_det=20),
-            number(0, area="medium", max_det=20), number(0, area="large", max_det=20),
+            number(1, max_det=20),
+            number(1, 0.5, max_det=20),
+            number(1, 0.75, max_det=20),
+            number(1, area="medium", max_det=20),
+            number(1, area="large", max_det=20),
+            number(0, max_det=20),
+            number(0, 0.5, max_det=20),
+            number(0, 0.75, max_det=20),
+            number(0, area="medium", max_det=20),
+            number(0, area="large", max_det=20),
         ]
     # As the reference: the first number always uses a cap of 100, the others the third cap.
     last = max_dets[2] if len(max_dets) > 2 else -1
     return [
-        number(1), number(1, 0.5, max_det=last), number(1, 0.75, max_det=last),
-        number(1, area="small", max_det=last), number(1, area="medium", max_det=last),
+        number(1),
+        number(1, 0.5, max_det=last),
+        number(1, 0.75, max_det=last),
+        number(1, area="small", max_det=last),
+        number(1, area="medium", max_det=last),
         number(1, area="large", max_det=last),
-        number(0, max_det=max_dets[0]), number(0, max_det=max_dets[1]), number(0, max_det=last),
-        number(0, area="small", max_det=last), number(0, area="medium", max_det=last),
+        number(0, max_det=max_dets[0]),
+        number(0, max_det=max_dets[1]),
+        number(0, max_det=last),
+        number(0, area="small", max_det=last),
+        number(0, area="medium", max_det=last),
         number(0, area="large", max_det=last),
     ]
 
@@ -111,7 +153,12 @@ def summary_numbers(result, args):
 def _random_box(rng, width, height, scale):
     w = min(width - 1.0, max(1.0, rng.uniform(0.3, 1.0) * scale))
     h = min(height - 1.0, max(1.0, rng.uniform(0.3, 1.0) * scale))
-    return [round(rng.uniform(0, width - w), 2), round(rng.uniform(0, height - h), 2), round(w, 2), round(h, 2)]
+    return [
+        round(rng.uniform(0, width - w), 2),
+        round(rng.uniform(0, height - h), 2),
+        round(w, 2),
+        round(h, 2),
+    ]
 
 
 def _jitter(rng, box, amount):
@@ -130,7 +177,11 @@ def random_box_dataset(seed, images=40, categories=(3, 1, 7, 12, 5)):
     ranges, equal scores within and across images, duplicate detections and more
     than 100 detections on some images."""
     rng = random.Random(seed)
-    gt = {"images": [], "annotations": [], "categories": [{"id": c, "name": f"c{c}"} for c in categories]}
+    gt = {
+        "images": [],
+        "annotations": [],
+        "categories": [{"id": c, "name": f"c{c}"} for c in categories],
+    }
     results = []
     for index in range(images):
         image_id = 1 + index * 3  # sparse ids
@@ -140,41 +191,55 @@ def random_box_dataset(seed, images=40, categories=(3, 1, 7, 12, 5)):
             continue  # no annotations at all
         for _ in range(rng.randint(0, 8)):
             box = _random_box(rng, width, height, rng.choice([12, 30, 60, 150, 300]))
-            gt["annotations"].append({
-                "id": len(gt["annotations"]) + 1,
-                "image_id": image_id,
-                "category_id": rng.choice(categories),
-                "bbox": box,
-                "area": round(box[2] * box[3] * rng.uniform(0.5, 1.0), 2),
-                "iscrowd": 1 if rng.random() < 0.08 else 0,
-            })
+            gt["annotations"].append(
+                {
+                    "id": len(gt["annotations"]) + 1,
+                    "image_id": image_id,
+                    "category_id": rng.choice(categories),
+                    "bbox": box,
+                    "area": round(box[2] * box[3] * rng.uniform(0.5, 1.0), 2),
+                    "iscrowd": 1 if rng.random() < 0.08 else 0,
+                }
+            )
         image_gt = [a for a in gt["annotations"] if a["image_id"] == image_id]
         for ann in image_gt:
             for _ in range(rng.choice([0, 1, 1, 2, 3])):
-                results.append({
-                    "image_id": image_id,
-                    "category_id": ann["category_id"] if rng.random() < 0.9 else rng.choice(categories),
-                    "bbox": _jitter(rng, ann["bbox"], 0.15),
-                    "score": round(rng.random(), 2),  # two decimals: many ties
-                })
+                results.append(
+                    {
+                        "image_id": image_id,
+                        "category_id": ann["category_id"]
+                        if rng.random() < 0.9
+                        else rng.choice(categories),
+                        "bbox": _jitter(rng, ann["bbox"], 0.15),
+                        "score": round(rng.random(), 2),  # two decimals: many ties
+                    }
+                )
         for _ in range(rng.randint(0, 6)):  # false positives
-            results.append({
-                "image_id": image_id,
-                "category_id": rng.choice(categories),
-                "bbox": _random_box(rng, width, height, rng.choice([20, 80, 200])),
-                "score": round(rng.random() * 0.6, 1),
-            })
+            results.append(
+                {
+                    "image_id": image_id,
+                    "category_id": rng.choice(categories),
+                    "bbox": _random_box(rng, width, height, rng.choice([20, 80, 200])),
+                    "score": round(rng.random() * 0.6, 1),
+                }
+            )
         if results and rng.random() < 0.2:
             results.append(dict(results[-1]))  # an exact duplicate
         if index % 11 == 5:  # a crowded image: more than 100 detections
             for _ in range(130):
-                base = rng.choice(image_gt)["bbox"] if image_gt else _random_box(rng, width, height, 50)
-                results.append({
-                    "image_id": image_id,
-                    "category_id": rng.choice(categories[:2]),
-                    "bbox": _jitter(rng, base, 0.3),
-                    "score": round(rng.random(), 1),
-                })
+                base = (
+                    rng.choice(image_gt)["bbox"]
+                    if image_gt
+                    else _random_box(rng, width, height, 50)
+                )
+                results.append(
+                    {
+                        "image_id": image_id,
+                        "category_id": rng.choice(categories[:2]),
+                        "bbox": _jitter(rng, base, 0.3),
+                        "score": round(rng.random(), 1),
+                    }
+                )
     return gt, results
 
 
@@ -223,16 +288,36 @@ def random_keypoint_dataset(seed, images=25, keypoints=17):
                     gx, gy, gv = person["keypoints"][3 * k : 3 * k + 3]
                     if not gv:
                         gx, gy = x + rng.uniform(0, w), y + rng.uniform(0, h)
-                    points += [round(gx + rng.gauss(0, 0.05 * w), 2), round(gy + rng.gauss(0, 0.05 * h), 2), 1]
-                results.append({"image_id": image_id, "category_id": 1, "keypoints": points,
-                                "score": round(rng.random(), 2)})
+                    points += [
+                        round(gx + rng.gauss(0, 0.05 * w), 2),
+                        round(gy + rng.gauss(0, 0.05 * h), 2),
+                        1,
+                    ]
+                results.append(
+                    {
+                        "image_id": image_id,
+                        "category_id": 1,
+                        "keypoints": points,
+                        "score": round(rng.random(), 2),
+                    }
+                )
         for _ in range(rng.randint(0, 3)):
             box = _random_box(rng, width, height, 120)
             points = []
             for _ in range(keypoints):
-                points += [round(box[0] + rng.uniform(0, box[2]), 2), round(box[1] + rng.uniform(0, box[3]), 2), 1]
-            results.append({"image_id": image_id, "category_id": 1, "keypoints": points,
-                            "score": round(rng.random() * 0.5, 2)})
+                points += [
+                    round(box[0] + rng.uniform(0, box[2]), 2),
+                    round(box[1] + rng.uniform(0, box[3]), 2),
+                    1,
+                ]
+            results.append(
+                {
+                    "image_id": image_id,
+                    "category_id": 1,
+                    "keypoints": points,
+                    "score": round(rng.random() * 0.5, 2),
+                }
+            )
     return gt, results
 
 
@@ -267,7 +352,11 @@ def random_mask_dataset(seed, images=16, categories=(2, 4, 9)):
     border) and crowd regions as uncompressed RLE; detections as compressed RLE
     (str or bytes counts) of jittered polygons or of boxes clipped at the border."""
     rng = random.Random(seed)
-    gt = {"images": [], "annotations": [], "categories": [{"id": c, "name": f"c{c}"} for c in categories]}
+    gt = {
+        "images": [],
+        "annotations": [],
+        "categories": [{"id": c, "name": f"c{c}"} for c in categories],
+    }
     results = []
     for index in range(images):
         image_id = index + 1
@@ -317,10 +406,12 @@ def random_mask_dataset(seed, images=16, categories=(2, 4, 9)):
                     x, y, w, h = _jitter(rng, base, 0.15)
                     rle = _korrel.frBbox([[x, y, w, h]], height, width)[0]
                 counts = rle["counts"].decode("ascii") if rng.random() < 0.5 else rle["counts"]
-                results.append({
-                    "image_id": image_id,
-                    "category_id": category if rng.random() < 0.9 else rng.choice(categories),
-                    "segmentation": {"size": [height, width], "counts": counts},
-                    "score": round(rng.random(), 2),
-                })
+                results.append(
+                    {
+                        "image_id": image_id,
+                        "category_id": category if rng.random() < 0.9 else rng.choice(categories),
+                        "segmentation": {"size": [height, width], "counts": counts},
+                        "score": round(rng.random(), 2),
+                    }
+                )
     return gt, results

@@ -17,6 +17,7 @@ def third_party():
 @pytest.fixture
 def write(tmp_path):
     """write(content, name="doc.json") -> path of a file holding `content` (str or bytes)."""
+
     def write(content, name="doc.json"):
         path = tmp_path / name
         path.write_bytes(content if isinstance(content, bytes) else content.encode())

@@ -9,9 +9,22 @@ def test_default_build_reports_counting_disabled():
     stats = _korrel.alloc_stats()
     if stats["enabled"]:
         pytest.skip("module built with allocation counting")
-    assert stats == {"enabled": False, "live_bytes": 0, "peak_bytes": 0,
-                     "total_allocated_bytes": 0, "allocations": 0, "frees": 0}
-    assert list(stats) == ["enabled", "live_bytes", "peak_bytes", "total_allocated_bytes", "allocations", "frees"]
+    assert stats == {
+        "enabled": False,
+        "live_bytes": 0,
+        "peak_bytes": 0,
+        "total_allocated_bytes": 0,
+        "allocations": 0,
+        "frees": 0,
+    }
+    assert list(stats) == [
+        "enabled",
+        "live_bytes",
+        "peak_bytes",
+        "total_allocated_bytes",
+        "allocations",
+        "frees",
+    ]
     assert _korrel.reset_alloc_peak() is None
 
 

@@ -2,9 +2,9 @@
 
 import numpy as np
 import pytest
+from notes import conversion_notes, notes_of
 
 from tallyframe import _korrel
-from notes import conversion_notes, notes_of
 
 
 def test_index_tables_hold_the_callers_objects():
@@ -54,12 +54,25 @@ class Growing(dict):
 
 
 def test_prepare_fills_area_id_iscrowd_in_place():
-    anns = [{"bbox": [1, 2, 3, 4]}, {"bbox": [0.5, 0.5, 2.0, 3.0]}, {"id": 99, "area": 1, "bbox": (0, 0, 2, 5)},
-            {"bbox": np.array([0, 0, 2, 2], dtype=np.float32)}, {"bbox": {2: 3, 3: 7}}]
+    anns = [
+        {"bbox": [1, 2, 3, 4]},
+        {"bbox": [0.5, 0.5, 2.0, 3.0]},
+        {"id": 99, "area": 1, "bbox": (0, 0, 2, 5)},
+        {"bbox": np.array([0, 0, 2, 2], dtype=np.float32)},
+        {"bbox": {2: 3, 3: 7}},
+    ]
     assert _korrel.prepare_bbox_results(anns) is None
-    assert anns[0] == {"bbox": [1, 2, 3, 4], "area": 12, "id": 1, "iscrowd": 0} and type(anns[0]["area"]) is int
+    assert (
+        anns[0] == {"bbox": [1, 2, 3, 4], "area": 12, "id": 1, "iscrowd": 0}
+        and type(anns[0]["area"]) is int
+    )
     assert anns[1]["area"] == 6.0 and type(anns[1]["area"]) is float
-    assert list(anns[2].items()) == [("id", 3), ("area", 10), ("bbox", (0, 0, 2, 5)), ("iscrowd", 0)]
+    assert list(anns[2].items()) == [
+        ("id", 3),
+        ("area", 10),
+        ("bbox", (0, 0, 2, 5)),
+        ("iscrowd", 0),
+    ]
     assert type(anns[3]["area"]) is np.float32
     assert anns[4]["area"] == 21
     empty = []

@@ -3,10 +3,9 @@
 import json
 
 import pytest
-
-from tallyframe import _korrel
 from notes import conversion_notes, notes_of
 
+from tallyframe import _korrel
 
 
 def gt(*annotations, **members):
@@ -20,15 +19,21 @@ def box(**fields):
 def test_ground_truth_dataset_and_columns(write):
     path = write('{"info": {"a": [1]}, "images": [{"id": 1}], "annotations": [], "categories": []}')
     dataset, store = _korrel.load_compact_bbox(path)
-    assert list(dataset.items()) == [("info", {"a": [1]}), ("images", [{"id": 1}]), ("annotations", None),
-                                     ("categories", [])]
+    assert list(dataset.items()) == [
+        ("info", {"a": [1]}),
+        ("images", [{"id": 1}]),
+        ("annotations", None),
+        ("categories", []),
+    ]
     assert type(store) is _korrel.CompactBbox
     assert (store.annotation_count, store.column_bytes) == (0, 0)
     assert store.snapshot_bytes == len(open(path, "rb").read())
     dataset, store = _korrel.load_compact_bbox(write('{"images": [], "annotations": []}'))
     assert list(dataset.items()) == [("images", []), ("annotations", None)]
     # Keys inside ordinary members share one str; top-level keys are their own.
-    dataset, _ = _korrel.load_compact_bbox(write('{"a": [{"id": 1}, {"id": 2}], "annotations": []}'))
+    dataset, _ = _korrel.load_compact_bbox(
+        write('{"a": [{"id": 1}, {"id": 2}], "annotations": []}')
+    )
     first, second = (next(iter(d)) for d in dataset["a"])
     assert first is second
 
@@ -54,9 +59,18 @@ def test_column_bytes(write):
 
 
 def test_annotations_round_trip_like_load_json(write):
-    anns = [box(id=7, area=3.5, iscrowd=True, segmentation=[[1, 2, 3, 4, 5, 6]], keypoints=[1, 2, 2],
-                num_keypoints=1, caption="ignored"),
-            box(id=8, extra={"x": None})]
+    anns = [
+        box(
+            id=7,
+            area=3.5,
+            iscrowd=True,
+            segmentation=[[1, 2, 3, 4, 5, 6]],
+            keypoints=[1, 2, 2],
+            num_keypoints=1,
+            caption="ignored",
+        ),
+        box(id=8, extra={"x": None}),
+    ]
     path = write(gt(*anns))
     _, store = _korrel.load_compact_bbox(path)
     assert store.annotations() == anns == _korrel.load_json(path)["annotations"]
@@ -68,14 +82,21 @@ def test_record_array_form(write):
     _, store = _korrel.load_compact_bbox(write('{"annotations": [[null, 7, 1, 2, [0, 0, 1, 1]]]}'))
     assert store.annotation_count == 1 and store.valid_images([1]) and not store.valid_images([2])
     assert store.annotations() == [[None, 7, 1, 2, [0, 0, 1, 1]]]
-    _, store = _korrel.load_compact_bbox(write("[[null, null, 3, 4, [1, 2, 3, 4], null, 0.5]]"), results=True)
+    _, store = _korrel.load_compact_bbox(
+        write("[[null, null, 3, 4, [1, 2, 3, 4], null, 0.5]]"), results=True
+    )
     with pytest.raises(TypeError):  # list indices must be integers
         store.annotations()
 
 
 def test_area_and_crowd_rules(write):
-    anns = [box(id=1), box(id=2, area=None, iscrowd=None), box(id=3, area=7, iscrowd=2),
-            box(id=4, iscrowd=False), box(id=5, bbox=[0, 0, 0.5, 3])]
+    anns = [
+        box(id=1),
+        box(id=2, area=None, iscrowd=None),
+        box(id=3, area=7, iscrowd=2),
+        box(id=4, iscrowd=False),
+        box(id=5, bbox=[0, 0, 0.5, 3]),
+    ]
     _, store = _korrel.load_compact_bbox(write(gt(*anns)))
     assert store.annotation_count == 5
     # Crowd and area are read by evaluators; here they only have to load.
@@ -83,44 +104,82 @@ def test_area_and_crowd_rules(write):
 
 GT_ERRORS = [
     ('{"images": []}', "missing annotations at line 1 column 14"),
-    ('{"annotations": [], "annotations": []}',
-     "duplicate annotation arrays require ordinary JSON loading at line 1 column 33"),
+    (
+        '{"annotations": [], "annotations": []}',
+        "duplicate annotation arrays require ordinary JSON loading at line 1 column 33",
+    ),
     ("[]", "invalid type: sequence, expected COCO dataset at line 1 column 0"),
     ("", "EOF while parsing a value at line 1 column 0"),
     ('{"annotations": {}}', "invalid type: map, expected bbox annotations at line 1 column 16"),
     (gt(box()), "missing GT id at line 1 column 89"),
     (gt(box(id=None)), "missing GT id at line 1 column 101"),
     (gt(box(id=5), box(id=5)), "duplicate GT ids require dictionary indexing at line 1 column 166"),
-    (gt(box(id=1, iscrowd=0.0)), "data did not match any variant of untagged enum Crowd at line 1 column 113"),
-    (gt(box(id=1, iscrowd="1")), "data did not match any variant of untagged enum Crowd at line 1 column 113"),
+    (
+        gt(box(id=1, iscrowd=0.0)),
+        "data did not match any variant of untagged enum Crowd at line 1 column 113",
+    ),
+    (
+        gt(box(id=1, iscrowd="1")),
+        "data did not match any variant of untagged enum Crowd at line 1 column 113",
+    ),
     (gt(box(id=1, area="x")), 'invalid type: string "x", expected f64 at line 1 column 109'),
     (gt(box(id=1.5)), "invalid type: floating point `1.5`, expected i64 at line 1 column 98"),
-    ('{"annotations": [[null, 7]]}', "invalid length 2, expected struct Record with 11 elements at line 1 column 26"),
-    ('{"annotations": [[]]}', "invalid length 2, expected struct Record with 11 elements at line 1 column 19"),
-    ('{"annotations": [[null]]}', "invalid length 2, expected struct Record with 11 elements at line 1 column 23"),
-    ('{"annotations": [5]}', "invalid type: integer `5`, expected struct Record at line 1 column 18"),
+    (
+        '{"annotations": [[null, 7]]}',
+        "invalid length 2, expected struct Record with 11 elements at line 1 column 26",
+    ),
+    (
+        '{"annotations": [[]]}',
+        "invalid length 2, expected struct Record with 11 elements at line 1 column 19",
+    ),
+    (
+        '{"annotations": [[null]]}',
+        "invalid length 2, expected struct Record with 11 elements at line 1 column 23",
+    ),
+    (
+        '{"annotations": [5]}',
+        "invalid type: integer `5`, expected struct Record at line 1 column 18",
+    ),
     ('{"annotations": []} x', "trailing characters at line 1 column 21"),
     ('{"annotations": [], "x": [1,]}', "trailing comma at line 1 column 29"),
-    ('{"annotations": [], "x": ' + "[" * 127 + "]" * 127 + "}", "recursion limit exceeded at line 1 column 152"),
+    (
+        '{"annotations": [], "x": ' + "[" * 127 + "]" * 127 + "}",
+        "recursion limit exceeded at line 1 column 152",
+    ),
 ]
 
 RESULT_ERRORS = [
-    ('[{"image_id": 1, "category_id": 2, "bbox": [1, 2, 3]}]',
-     "invalid length 3, expected an array of length 4 at line 1 column 52"),
-    ('[{"image_id": 1, "category_id": 2, "bbox": [1, 2, 3, 4, 5]}]', "trailing characters at line 1 column 57"),
-    ('[{"image_id": 1, "category_id": 2, "bbox": [1, 2, 9007199254740993, 4]}]',
-     "bbox integer exceeds exact float64 range at line 1 column 66"),
-    ('[{"image_id": 1, "category_id": 2, "bbox": [1, 2, "3", 4]}]',
-     'invalid type: string "3", expected a bbox coordinate with an exactly representable integer part '
-     "at line 1 column 53"),
-    ('[{"image_id": 1, "category_id": 2, "bbox": null}]',
-     "invalid type: null, expected an array of length 4 at line 1 column 47"),
-    ('[{"image_id": 1, "category_id": 2, "bbox": [0, 0, 1, 1], "caption": null}]',
-     "caption results require caption loading at line 1 column 74"),
+    (
+        '[{"image_id": 1, "category_id": 2, "bbox": [1, 2, 3]}]',
+        "invalid length 3, expected an array of length 4 at line 1 column 52",
+    ),
+    (
+        '[{"image_id": 1, "category_id": 2, "bbox": [1, 2, 3, 4, 5]}]',
+        "trailing characters at line 1 column 57",
+    ),
+    (
+        '[{"image_id": 1, "category_id": 2, "bbox": [1, 2, 9007199254740993, 4]}]',
+        "bbox integer exceeds exact float64 range at line 1 column 66",
+    ),
+    (
+        '[{"image_id": 1, "category_id": 2, "bbox": [1, 2, "3", 4]}]',
+        'invalid type: string "3", expected a bbox coordinate with an exactly representable integer part '
+        "at line 1 column 53",
+    ),
+    (
+        '[{"image_id": 1, "category_id": 2, "bbox": null}]',
+        "invalid type: null, expected an array of length 4 at line 1 column 47",
+    ),
+    (
+        '[{"image_id": 1, "category_id": 2, "bbox": [0, 0, 1, 1], "caption": null}]',
+        "caption results require caption loading at line 1 column 74",
+    ),
     ('[{"image_id": 1, "image_id": 1}]', "duplicate field `image_id` at line 1 column 27"),
     ('[{"image_id": 1, "bbox": [0, 0, 1, 1]}]', "missing field `category_id` at line 1 column 38"),
-    ('[{"image_id": 9223372036854775808}]', "invalid value: integer `9223372036854775808`, expected i64 "
-                                            "at line 1 column 33"),
+    (
+        '[{"image_id": 9223372036854775808}]',
+        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 33",
+    ),
     ('[{"keypoints": "\xff"}]', "invalid unicode code point at line 1 column 18"),
     ("{}", "invalid type: map, expected bbox annotations at line 1 column 0"),
     ("[] []", "trailing characters at line 1 column 4"),
@@ -137,20 +196,32 @@ def test_ground_truth_errors(write, text, message):
 @pytest.mark.parametrize("text, message", RESULT_ERRORS)
 def test_results_errors(write, text, message):
     with pytest.raises(ValueError) as excinfo:
-        _korrel.load_compact_bbox(write(text.encode("latin-1") if "\xff" in text else text), results=True)
+        _korrel.load_compact_bbox(
+            write(text.encode("latin-1") if "\xff" in text else text), results=True
+        )
     assert str(excinfo.value) == message
 
 
 def test_accepted_bbox_forms(write):
-    for coordinate in ("9007199254740992", "-9007199254740992", "18446744073709551616", "9007199254740993.0",
-                       "-0", "1e2"):
-        path = write('[{"image_id": 1, "category_id": 2, "bbox": [0, %s, 1, 1]}]' % coordinate)
+    for coordinate in (
+        "9007199254740992",
+        "-9007199254740992",
+        "18446744073709551616",
+        "9007199254740993.0",
+        "-0",
+        "1e2",
+    ):
+        path = write(f'[{{"image_id": 1, "category_id": 2, "bbox": [0, {coordinate}, 1, 1]}}]')
         assert _korrel.load_compact_bbox(path, True)[1].annotation_count == 1
     # A caption is ignored in ground truth, and any "segmentation" is only syntax-checked.
     path = write(gt(box(id=1, caption=None, segmentation={"counts": "x", "size": [1, 2]})))
     assert _korrel.load_compact_bbox(path)[1].annotation_count == 1
-    deep = '{"annotations": [{"id": 1, "image_id": 1, "category_id": 2, "bbox": [0, 0, 1, 1], "segmentation": ' \
-           + "[" * 1000 + "]" * 1000 + "}]}"
+    deep = (
+        '{"annotations": [{"id": 1, "image_id": 1, "category_id": 2, "bbox": [0, 0, 1, 1], "segmentation": '
+        + "[" * 1000
+        + "]" * 1000
+        + "}]}"
+    )
     assert _korrel.load_compact_bbox(write(deep))[1].annotation_count == 1
 
 
@@ -175,14 +246,19 @@ def test_method_signatures():
     cls = _korrel.CompactBbox
     assert cls.annotations.__text_signature__ == "($self)"
     assert cls.valid_images.__text_signature__ == "($self, images)"
-    assert cls.lvis_annotations.__text_signature__ == "($self, image_ids, categories, verified, max_det)"
+    assert (
+        cls.lvis_annotations.__text_signature__
+        == "($self, image_ids, categories, verified, max_det)"
+    )
     assert cls.__module__ == "tallyframe._korrel" and cls.__doc__ == ""
 
 
 def test_valid_images(write):
     _, empty = _korrel.load_compact_bbox(write("[]"), results=True)
     assert empty.valid_images([]) is True and empty.valid_images([5]) is True
-    _, store = _korrel.load_compact_bbox(write(json.dumps([box(image_id=1), box(image_id=3)])), results=True)
+    _, store = _korrel.load_compact_bbox(
+        write(json.dumps([box(image_id=1), box(image_id=3)])), results=True
+    )
     assert store.valid_images([]) is False
     assert store.valid_images((3, 1)) is True
     assert store.valid_images([1, 2]) is False
@@ -194,8 +270,12 @@ def test_valid_images(write):
 @pytest.fixture
 def detections(write):
     # Image 7: scores 0.5, 0.9, 0.5 of category 1; image 8: one detection of category 2.
-    dets = [box(image_id=7, category_id=1, score=0.5), box(image_id=7, category_id=1, score=0.9),
-            box(image_id=7, category_id=1, score=0.5, bbox=[0, 0, 1.5, 2]), box(image_id=8, category_id=2, score=0.1)]
+    dets = [
+        box(image_id=7, category_id=1, score=0.5),
+        box(image_id=7, category_id=1, score=0.9),
+        box(image_id=7, category_id=1, score=0.5, bbox=[0, 0, 1.5, 2]),
+        box(image_id=8, category_id=2, score=0.1),
+    ]
     return _korrel.load_compact_bbox(write(json.dumps(dets)), results=True)[1]
 
 
@@ -218,7 +298,9 @@ def test_lvis_selection(detections, args, ids):
     selected = detections.lvis_annotations(*args)
     assert [d["id"] for d in selected] == ids
     for d in selected:
-        assert list(d)[-3:] == ["area", "id", "iscrowd"] and d["area"] == d["bbox"][2] * d["bbox"][3]
+        assert (
+            list(d)[-3:] == ["area", "id", "iscrowd"] and d["area"] == d["bbox"][2] * d["bbox"][3]
+        )
 
 
 def test_lvis_cap_counts_every_category(write):
@@ -228,15 +310,18 @@ def test_lvis_cap_counts_every_category(write):
     assert [d["id"] for d in store.lvis_annotations([7], {1}, {7: {1, 2}}, 2)] == [2]
 
 
-@pytest.mark.parametrize("args, name", [
-    (("7", {1}, {}, None), "image_ids"),
-    (([7], [1], {}, None), "categories"),
-    (([7], {1}, [], None), "verified"),
-    (([7], {1}, {7: [1]}, None), "verified"),
-    (([7], {1}, {"7": {1}}, None), "verified"),
-    (([7], {1}, {}, -1), "max_det"),
-    (([7], {1}, {}, 1.5), "max_det"),
-])
+@pytest.mark.parametrize(
+    "args, name",
+    [
+        (("7", {1}, {}, None), "image_ids"),
+        (([7], [1], {}, None), "categories"),
+        (([7], {1}, [], None), "verified"),
+        (([7], {1}, {7: [1]}, None), "verified"),
+        (([7], {1}, {"7": {1}}, None), "verified"),
+        (([7], {1}, {}, -1), "max_det"),
+        (([7], {1}, {}, 1.5), "max_det"),
+    ],
+)
 def test_lvis_argument_errors(detections, args, name):
     with pytest.raises((TypeError, OverflowError)) as excinfo:
         detections.lvis_annotations(*args)

@@ -6,12 +6,11 @@ import copy
 import io
 import json
 
+import coco_helpers as ch
 import numpy as np
 import pytest
 
 from tallyframe import _korrel
-
-import coco_helpers as ch
 
 pycocotools = pytest.importorskip("pycocotools")
 from pycocotools.coco import COCO  # noqa: E402
@@ -57,7 +56,9 @@ def assert_same_eval_imgs(ours, peer, area_rng):
         for key in ("dtMatches", "gtMatches", "dtIgnore"):
             expected = np.asarray(theirs[key], dtype=np.float64).reshape(mine[key].shape)
             np.testing.assert_array_equal(mine[key], expected, err_msg=key)
-        np.testing.assert_array_equal(mine["gtIgnore"], np.asarray(theirs["gtIgnore"], dtype=np.float64))
+        np.testing.assert_array_equal(
+            mine["gtIgnore"], np.asarray(theirs["gtIgnore"], dtype=np.float64)
+        )
 
 
 def assert_parity(gt, results, iou_type, use_cats=True, max_dets=None):
@@ -114,7 +115,9 @@ def test_val2014_bbox_reproduces_published_summary(third_party):
     results = json.loads((folder / "instances_val2014_fakebbox100_results.json").read_text())
     args, ours = run_ours(gt, results, "bbox")
     stats = ch.summary_numbers(ours, args)
-    assert [round(s, 3) for s in stats] == published_summary(folder / "val2014_fake_eval_res.txt", "bbox")
+    assert [round(s, 3) for s in stats] == published_summary(
+        folder / "val2014_fake_eval_res.txt", "bbox"
+    )
     assert_parity(gt, results, "bbox")
 
 
@@ -142,5 +145,7 @@ def test_val2014_segm_reproduces_published_summary(third_party):
     results = json.loads((folder / "instances_val2014_fakesegm100_results.json").read_text())
     args, ours = run_ours(gt, results, "segm")
     stats = ch.summary_numbers(ours, args)
-    assert [round(s, 3) for s in stats] == published_summary(folder / "val2014_fake_eval_res.txt", "segm")
+    assert [round(s, 3) for s in stats] == published_summary(
+        folder / "val2014_fake_eval_res.txt", "segm"
+    )
     assert_parity(gt, results, "segm")

@@ -6,9 +6,9 @@ import threading
 
 import numpy as np
 import pytest
+from notes import conversion_notes, notes_of
 
 from tallyframe import _korrel
-from notes import conversion_notes, notes_of
 
 Evaluator = _korrel.Evaluator
 
@@ -32,9 +32,18 @@ DT = [
 
 def args(**overrides):
     base = dict(
-        gt_anns=list(GT), dt_anns=list(DT), img_sizes={1: (100, 100), 2: (100, 100)}, img_ids=[1, 2],
-        cat_ids=[1], iou_thrs=[0.5, 0.75], rec_thrs=[0.0, 0.5, 1.0], max_dets=[1, 10, 100],
-        area_rng=[[0, 1e10], [0, 32**2]], use_cats=True, iou_type="bbox", kpt_sigmas=[],
+        gt_anns=list(GT),
+        dt_anns=list(DT),
+        img_sizes={1: (100, 100), 2: (100, 100)},
+        img_ids=[1, 2],
+        cat_ids=[1],
+        iou_thrs=[0.5, 0.75],
+        rec_thrs=[0.0, 0.5, 1.0],
+        max_dets=[1, 10, 100],
+        area_rng=[[0, 1e10], [0, 32**2]],
+        use_cats=True,
+        iou_type="bbox",
+        kpt_sigmas=[],
     )
     base.update(overrides)
     return base
@@ -61,11 +70,16 @@ def test_class_shape():
         "(gt_anns, dt_anns, img_sizes, img_ids, cat_ids, iou_thrs, rec_thrs, max_dets, area_rng, use_cats, "
         "iou_type, kpt_sigmas, use_area=True, boundary_dilation=0.02)"
     )
-    assert Evaluator.__doc__.endswith("The evaluation engine, constructed once from prepared annotations.")
+    assert Evaluator.__doc__.endswith(
+        "The evaluation engine, constructed once from prepared annotations."
+    )
     assert Evaluator.run.__text_signature__ == "($self, collect_eval_imgs=False)"
     assert Evaluator.timings.__text_signature__ == "($self)"
     assert Evaluator.per_instance.__text_signature__ == "($self, t_idx=0, a_idx=0, max_det=100)"
-    assert Evaluator.configure_lvis.__text_signature__ == "($self, gt_ignore, non_exhaustive, preserve_crowds=False)"
+    assert (
+        Evaluator.configure_lvis.__text_signature__
+        == "($self, gt_ignore, non_exhaustive, preserve_crowds=False)"
+    )
     assert Evaluator.timings.__doc__.splitlines()[0] == "Per-phase timings, in seconds."
     with pytest.raises(TypeError):
 
@@ -76,11 +90,19 @@ def test_class_shape():
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda: Evaluator([], []), "Evaluator() missing 10 required positional arguments: 'img_sizes', 'img_ids', "
-         "'cat_ids', 'iou_thrs', 'rec_thrs', 'max_dets', 'area_rng', 'use_cats', 'iou_type', and 'kpt_sigmas'"),
-        (lambda: Evaluator(*args().values(), True, 0.02, 1),
-         "Evaluator() takes from 12 to 14 positional arguments but 15 were given"),
-        (lambda: Evaluator(**args(), colour=1), "Evaluator() got an unexpected keyword argument 'colour'"),
+        (
+            lambda: Evaluator([], []),
+            "Evaluator() missing 10 required positional arguments: 'img_sizes', 'img_ids', "
+            "'cat_ids', 'iou_thrs', 'rec_thrs', 'max_dets', 'area_rng', 'use_cats', 'iou_type', and 'kpt_sigmas'",
+        ),
+        (
+            lambda: Evaluator(*args().values(), True, 0.02, 1),
+            "Evaluator() takes from 12 to 14 positional arguments but 15 were given",
+        ),
+        (
+            lambda: Evaluator(**args(), colour=1),
+            "Evaluator() got an unexpected keyword argument 'colour'",
+        ),
         (lambda: Evaluator([], **args()), "Evaluator() got multiple values for argument 'gt_anns'"),
     ],
 )
@@ -97,11 +119,31 @@ def test_argument_count_errors(call, message):
     "name, value, exc, message",
     [
         ("img_sizes", [], TypeError, "'list' object cannot be converted to 'PyDict'"),
-        ("img_sizes", {1: (480, 640.0)}, TypeError, "'float' object cannot be interpreted as an integer"),
+        (
+            "img_sizes",
+            {1: (480, 640.0)},
+            TypeError,
+            "'float' object cannot be interpreted as an integer",
+        ),
         ("img_sizes", {1: [480, 640]}, TypeError, "'list' object cannot be converted to 'PyTuple'"),
-        ("img_sizes", {1: (480, 640, 3)}, ValueError, "expected a tuple of length 2, but got length 3"),
-        ("img_sizes", {1: (2**32, 1)}, OverflowError, "out of range integral type conversion attempted"),
-        ("img_sizes", {1.5: (1, 1)}, TypeError, "'float' object cannot be interpreted as an integer"),
+        (
+            "img_sizes",
+            {1: (480, 640, 3)},
+            ValueError,
+            "expected a tuple of length 2, but got length 3",
+        ),
+        (
+            "img_sizes",
+            {1: (2**32, 1)},
+            OverflowError,
+            "out of range integral type conversion attempted",
+        ),
+        (
+            "img_sizes",
+            {1.5: (1, 1)},
+            TypeError,
+            "'float' object cannot be interpreted as an integer",
+        ),
         ("img_ids", "12", TypeError, "a str is not accepted where a sequence is required"),
         ("img_ids", 5, TypeError, "'int' object cannot be converted to 'Sequence'"),
         ("img_ids", [2**63], OverflowError, "int too big to convert"),
@@ -110,7 +152,12 @@ def test_argument_count_errors(call, message):
         ("rec_thrs", None, TypeError, "'NoneType' object cannot be converted to 'Sequence'"),
         ("max_dets", [-1], OverflowError, "can't convert negative int to unsigned"),
         ("max_dets", [1.0], TypeError, "'float' object cannot be interpreted as an integer"),
-        ("area_rng", [[0, 1e10], [0, 32, 5]], ValueError, "expected a sequence of length 2, but got length 3"),
+        (
+            "area_rng",
+            [[0, 1e10], [0, 32, 5]],
+            ValueError,
+            "expected a sequence of length 2, but got length 3",
+        ),
         ("area_rng", ["ab"], TypeError, "a str is not accepted where a sequence is required"),
         ("use_cats", 1, TypeError, "'int' object cannot be converted to 'bool'"),
         ("iou_type", b"bbox", TypeError, "'bytes' object cannot be converted to 'PyString'"),
@@ -135,7 +182,12 @@ def test_conversions_run_in_parameter_order():
     "overrides",
     [
         dict(use_cats=np.bool_(True), use_area=np.bool_(False)),
-        dict(img_ids=(1, 2), cat_ids=range(1, 2), iou_thrs=np.array([0.5, 0.75]), max_dets=[np.int64(100)]),
+        dict(
+            img_ids=(1, 2),
+            cat_ids=range(1, 2),
+            iou_thrs=np.array([0.5, 0.75]),
+            max_dets=[np.int64(100)],
+        ),
         dict(area_rng=((0, 1e10), np.array([0.0, 1024.0]))),
         dict(kpt_sigmas=[], boundary_dilation=1),
         dict(iou_thrs=[], rec_thrs=[], max_dets=[], area_rng=[]),
@@ -147,7 +199,9 @@ def test_accepted_argument_forms(overrides):
 
 def test_later_duplicate_image_id_wins():
     gt = [box(5, [0, 0, 10, 10])]
-    result = make(gt_anns=gt, dt_anns=[], img_ids=[5, 7, 5], img_sizes={}).run(collect_eval_imgs=True)
+    result = make(gt_anns=gt, dt_anns=[], img_ids=[5, 7, 5], img_sizes={}).run(
+        collect_eval_imgs=True
+    )
     records = result["evalImgs"]
     assert len(records) == 1 * 2 * 3  # K x A x I, repeats included
     assert [r is not None for r in records[:3]] == [False, False, True]
@@ -160,7 +214,10 @@ def test_later_duplicate_image_id_wins():
 def test_keypoints_crowd_is_keypoints():
     gt = [box(1, [0, 0, 10, 10], keypoints=[1, 1, 2, 5, 5, 1], num_keypoints=2, area=100)]
     dt = [box(1, [0, 0, 10, 10], keypoints=[1, 1, 1, 5, 6, 1], score=0.5)]
-    runs = [make(gt_anns=gt, dt_anns=dt, iou_type=t, kpt_sigmas=[0.1, 0.1]).run() for t in ("keypoints", "keypoints_crowd")]
+    runs = [
+        make(gt_anns=gt, dt_anns=dt, iou_type=t, kpt_sigmas=[0.1, 0.1]).run()
+        for t in ("keypoints", "keypoints_crowd")
+    ]
     for key in ("precision", "recall", "scores"):
         np.testing.assert_array_equal(runs[0][key], runs[1][key])
 
@@ -169,7 +226,9 @@ def test_keypoints_crowd_is_keypoints():
 def test_unknown_iou_type(text):
     with pytest.raises(ValueError) as exc_info:
         make(iou_type=text, gt_anns=())  # checked before the annotations are looked at
-    assert str(exc_info.value) == "iouType must be one of segm, bbox, keypoints, boundary; got " + text
+    assert (
+        str(exc_info.value) == "iouType must be one of segm, bbox, keypoints, boundary; got " + text
+    )
 
 
 @pytest.mark.parametrize(
@@ -190,7 +249,9 @@ def test_annotation_sides_must_be_lists(gt_anns, dt_anns, message):
 
 def test_compact_store_is_refused_clearly(tmp_path):
     path = tmp_path / "gt.json"
-    path.write_text('{"annotations": [{"id": 1, "image_id": 1, "category_id": 1, "bbox": [0, 0, 1, 1]}]}')
+    path.write_text(
+        '{"annotations": [{"id": 1, "image_id": 1, "category_id": 1, "bbox": [0, 0, 1, 1]}]}'
+    )
     _, store = _korrel.load_compact_bbox(str(path))
     with pytest.raises(TypeError) as exc_info:
         make(gt_anns=store)
@@ -228,29 +289,94 @@ def test_read_error_leaves_no_worker_behind(iou_type):
         ([("image_id", 1)], "bbox", ValueError, "annotations must be dicts"),
         ({"category_id": 1}, "bbox", KeyError, "annotation is missing 'image_id'"),
         ({"image_id": None}, "bbox", KeyError, "annotation is missing 'image_id'"),
-        ({"image_id": 1.0}, "bbox", TypeError, "'float' object cannot be interpreted as an integer"),
-        ({"image_id": 1, "id": "7"}, "bbox", TypeError, "'str' object cannot be interpreted as an integer"),
+        (
+            {"image_id": 1.0},
+            "bbox",
+            TypeError,
+            "'float' object cannot be interpreted as an integer",
+        ),
+        (
+            {"image_id": 1, "id": "7"},
+            "bbox",
+            TypeError,
+            "'str' object cannot be interpreted as an integer",
+        ),
         ({"image_id": 1, "score": "high"}, "bbox", TypeError, "must be real number, not str"),
-        ({"image_id": 1, "bbox": [1, 2, 3, 4, 5]}, "bbox", ValueError, "'bbox' must have 4 entries"),
+        (
+            {"image_id": 1, "bbox": [1, 2, 3, 4, 5]},
+            "bbox",
+            ValueError,
+            "'bbox' must have 4 entries",
+        ),
         ({"image_id": 1, "bbox": (1, 2, 3)}, "bbox", ValueError, "'bbox' must have 4 entries"),
-        ({"image_id": 1, "bbox": "1234"}, "bbox", TypeError, "a str is not accepted where a sequence is required"),
-        ({"image_id": 1, "bbox": [1, 2, 3, "4"]}, "bbox", TypeError, "must be real number, not str"),
-        ({"image_id": 1, "iscrowd": 0.0}, "bbox", TypeError, "'float' object cannot be interpreted as an integer"),
+        (
+            {"image_id": 1, "bbox": "1234"},
+            "bbox",
+            TypeError,
+            "a str is not accepted where a sequence is required",
+        ),
+        (
+            {"image_id": 1, "bbox": [1, 2, 3, "4"]},
+            "bbox",
+            TypeError,
+            "must be real number, not str",
+        ),
+        (
+            {"image_id": 1, "iscrowd": 0.0},
+            "bbox",
+            TypeError,
+            "'float' object cannot be interpreted as an integer",
+        ),
         ({"image_id": 9}, "segm", KeyError, "no image entry for image_id 9"),
-        ({"image_id": -3, "segmentation": None}, "boundary", KeyError, "no image entry for image_id -3"),
-        ({"image_id": 1, "segmentation": {"size": [100, 100]}}, "segm", ValueError,
-         "RLE segmentation is missing 'counts'"),
-        ({"image_id": 1, "segmentation": {"counts": None}}, "segm", TypeError,
-         "'NoneType' object cannot be converted to 'Sequence'"),
-        ({"image_id": 1, "segmentation": {"counts": [5, -1]}}, "segm", OverflowError,
-         "out of range integral type conversion attempted"),
+        (
+            {"image_id": -3, "segmentation": None},
+            "boundary",
+            KeyError,
+            "no image entry for image_id -3",
+        ),
+        (
+            {"image_id": 1, "segmentation": {"size": [100, 100]}},
+            "segm",
+            ValueError,
+            "RLE segmentation is missing 'counts'",
+        ),
+        (
+            {"image_id": 1, "segmentation": {"counts": None}},
+            "segm",
+            TypeError,
+            "'NoneType' object cannot be converted to 'Sequence'",
+        ),
+        (
+            {"image_id": 1, "segmentation": {"counts": [5, -1]}},
+            "segm",
+            OverflowError,
+            "out of range integral type conversion attempted",
+        ),
         ({"image_id": 1, "segmentation": 5}, "segm", TypeError, "'int' object is not iterable"),
-        ({"image_id": 1, "segmentation": ["1234"]}, "segm", TypeError,
-         "a str is not accepted where a sequence is required"),
-        ({"image_id": 1, "keypoints": [1, 2]}, "keypoints", ValueError,
-         "keypoints must contain the same number of x/y/visibility triplets"),
-        ({"image_id": 1, "keypoints": [1, 2, "v"]}, "keypoints", TypeError, "must be real number, not str"),
-        ({"image_id": 1, "keypoints": 5}, "keypoints", TypeError, "object of type 'int' has no len()"),
+        (
+            {"image_id": 1, "segmentation": ["1234"]},
+            "segm",
+            TypeError,
+            "a str is not accepted where a sequence is required",
+        ),
+        (
+            {"image_id": 1, "keypoints": [1, 2]},
+            "keypoints",
+            ValueError,
+            "keypoints must contain the same number of x/y/visibility triplets",
+        ),
+        (
+            {"image_id": 1, "keypoints": [1, 2, "v"]},
+            "keypoints",
+            TypeError,
+            "must be real number, not str",
+        ),
+        (
+            {"image_id": 1, "keypoints": 5},
+            "keypoints",
+            TypeError,
+            "object of type 'int' has no len()",
+        ),
     ],
 )
 @pytest.mark.parametrize("side", ["gt_anns", "dt_anns"])
@@ -268,14 +394,22 @@ def test_annotation_errors(annotation, iou_type, exc, message, side):
     ],
 )
 def test_keypoint_count_fixed_by_first_list(first, second):
-    gt = [box(1, [0, 0, 1, 1], keypoints=first, num_keypoints=17), box(1, [0, 0, 1, 1], keypoints=second)]
+    gt = [
+        box(1, [0, 0, 1, 1], keypoints=first, num_keypoints=17),
+        box(1, [0, 0, 1, 1], keypoints=second),
+    ]
     with pytest.raises(ValueError) as exc_info:
         make(gt_anns=gt, iou_type="keypoints", kpt_sigmas=[0.1] * 17)
-    assert str(exc_info.value) == "keypoints must contain the same number of x/y/visibility triplets"
+    assert (
+        str(exc_info.value) == "keypoints must contain the same number of x/y/visibility triplets"
+    )
 
 
 def test_empty_keypoints_before_the_count_is_fixed():
-    gt = [box(1, [0, 0, 1, 1], keypoints=[]), box(1, [0, 0, 1, 1], keypoints=[1, 2, 2], num_keypoints=1)]
+    gt = [
+        box(1, [0, 0, 1, 1], keypoints=[]),
+        box(1, [0, 0, 1, 1], keypoints=[1, 2, 2], num_keypoints=1),
+    ]
     make(gt_anns=gt, dt_anns=[], iou_type="keypoints", kpt_sigmas=[0.1]).run()
 
 
@@ -284,25 +418,35 @@ def test_keypoint_counts_of_the_two_sides_must_agree():
     dt = [box(1, [0, 0, 10, 10], keypoints=[1, 2, 1] * 3, score=1.0)]
     with pytest.raises(ValueError) as exc_info:
         make(gt_anns=gt, dt_anns=dt, iou_type="keypoints", kpt_sigmas=[0.1] * 3)
-    assert str(exc_info.value) == "keypoints must contain the same number of x/y/visibility triplets"
+    assert (
+        str(exc_info.value) == "keypoints must contain the same number of x/y/visibility triplets"
+    )
 
 
 def test_rows_without_keypoints_keep_the_others_in_place():
     # The middle detection has no keypoints; the last must still match its own person.
     points = [[10, 10, 2, 20, 20, 2], [60, 60, 2, 70, 70, 2]]
-    gt = [box(1, [0, 0, 30, 30], keypoints=points[0], num_keypoints=2, area=900, id=1),
-          box(1, [50, 50, 30, 30], keypoints=points[1], num_keypoints=2, area=900, id=2)]
-    dt = [box(1, [0, 0, 30, 30], keypoints=[10, 10, 1, 20, 20, 1], score=0.9, id=1),
-          box(1, [0, 0, 1, 1], score=0.8, id=2),
-          box(1, [50, 50, 30, 30], keypoints=[60, 60, 1, 70, 70, 1], score=0.7, id=3)]
-    detections, _ = make(gt_anns=gt, dt_anns=dt, iou_type="keypoints", kpt_sigmas=[0.1, 0.1]).per_instance()
+    gt = [
+        box(1, [0, 0, 30, 30], keypoints=points[0], num_keypoints=2, area=900, id=1),
+        box(1, [50, 50, 30, 30], keypoints=points[1], num_keypoints=2, area=900, id=2),
+    ]
+    dt = [
+        box(1, [0, 0, 30, 30], keypoints=[10, 10, 1, 20, 20, 1], score=0.9, id=1),
+        box(1, [0, 0, 1, 1], score=0.8, id=2),
+        box(1, [50, 50, 30, 30], keypoints=[60, 60, 1, 70, 70, 1], score=0.7, id=3),
+    ]
+    detections, _ = make(
+        gt_anns=gt, dt_anns=dt, iou_type="keypoints", kpt_sigmas=[0.1, 0.1]
+    ).per_instance()
     assert detections["dt_id"].tolist() == [1, 2, 3]
     assert detections["gt_id"].tolist() == [1, -1, 2]
 
 
 def per_instance_columns(gt, dt, **overrides):
     detections, ground_truths = make(gt_anns=gt, dt_anns=dt, **overrides).per_instance()
-    return {k: v.tolist() for k, v in detections.items()}, {k: v.tolist() for k, v in ground_truths.items()}
+    return {k: v.tolist() for k, v in detections.items()}, {
+        k: v.tolist() for k, v in ground_truths.items()
+    }
 
 
 def test_missing_ids_are_list_positions_from_one():
@@ -330,17 +474,28 @@ def test_missing_category_is_looked_up_as_minus_one():
         ({"bbox": [0, 0, 1, 1], "iscrowd": 1}, [[0, 1e10]], True),
         ({"bbox": [0, 0, 1, 1], "iscrowd": True}, [[0, 1e10]], True),
         ({"bbox": [0, 0, 1, 1], "iscrowd": None}, [[0, 1e10]], False),
-        ({"bbox": [0, 0, 1, 1], "iscrowd": 0, "ignore": 1}, [[0, 1e10]], False),  # "ignore" is not read
+        (
+            {"bbox": [0, 0, 1, 1], "iscrowd": 0, "ignore": 1},
+            [[0, 1e10]],
+            False,
+        ),  # "ignore" is not read
     ],
 )
 def test_ground_truth_defaults(annotation, area_rng, ignored):
-    _, ground_truths = per_instance_columns([{"image_id": 1, "category_id": 1, **annotation}], [], area_rng=area_rng)
+    _, ground_truths = per_instance_columns(
+        [{"image_id": 1, "category_id": 1, **annotation}], [], area_rng=area_rng
+    )
     assert ground_truths["ignore"] == [ignored]
 
 
 @pytest.mark.parametrize(
     "extra, ignored",
-    [({"num_keypoints": 0}, True), ({}, True), ({"num_keypoints": None}, True), ({"num_keypoints": 1}, False)],
+    [
+        ({"num_keypoints": 0}, True),
+        ({}, True),
+        ({"num_keypoints": None}, True),
+        ({"num_keypoints": 1}, False),
+    ],
 )
 def test_keypoint_ground_truth_without_visible_points_is_ignored(extra, ignored):
     gt = [box(1, [0, 0, 10, 10], keypoints=[5, 5, 2], area=100, **extra)]
@@ -363,7 +518,11 @@ def test_list_shrunk_during_reading_ends_early():
             del gt[1:]
             return 1
 
-    gt += [box(1, [0, 0, 10, 10], id=Shrinking()), box(1, [0, 0, 10, 10], id=2), box(1, [0, 0, 10, 10], id=3)]
+    gt += [
+        box(1, [0, 0, 10, 10], id=Shrinking()),
+        box(1, [0, 0, 10, 10], id=2),
+        box(1, [0, 0, 10, 10], id=3),
+    ]
     _, ground_truths = per_instance_columns(gt, [])
     assert ground_truths["gt_id"] == [1]
 
@@ -397,9 +556,25 @@ def test_eval_imgs_records():
     records = result["evalImgs"]
     assert len(records) == 1 * 2 * 2
     first = records[0]
-    assert list(first) == ["image_id", "category_id", "aRng", "maxDet", "dtIds", "gtIds", "dtScores",
-                           "dtMatches", "gtMatches", "gtIgnore", "dtIgnore"]
-    assert (first["image_id"], first["category_id"], first["aRng"], first["maxDet"]) == (1, 1, 0, 100)
+    assert list(first) == [
+        "image_id",
+        "category_id",
+        "aRng",
+        "maxDet",
+        "dtIds",
+        "gtIds",
+        "dtScores",
+        "dtMatches",
+        "gtMatches",
+        "gtIgnore",
+        "dtIgnore",
+    ]
+    assert (first["image_id"], first["category_id"], first["aRng"], first["maxDet"]) == (
+        1,
+        1,
+        0,
+        100,
+    )
     assert first["dtIds"] == [1, 2] and first["gtIds"] == [1, 2] and first["dtScores"] == [0.9, 0.8]
     np.testing.assert_array_equal(first["dtMatches"], [[1, 2], [1, 0]])
     np.testing.assert_array_equal(first["gtMatches"], [[1, 2], [1, 0]])
@@ -407,7 +582,9 @@ def test_eval_imgs_records():
     np.testing.assert_array_equal(first["dtIgnore"], [[0, 0], [0, 0]])
     crowd = records[1]  # a crowd region's IoU is measured against the detection's own area
     np.testing.assert_array_equal(crowd["dtMatches"], [[3, 3], [3, 3]])
-    np.testing.assert_array_equal(crowd["gtMatches"], [[4], [4]])  # the last of the absorbed detections
+    np.testing.assert_array_equal(
+        crowd["gtMatches"], [[4], [4]]
+    )  # the last of the absorbed detections
     np.testing.assert_array_equal(crowd["dtIgnore"], [[1, 1], [1, 1]])
     small = make(area_rng=[[0, 200]]).run(collect_eval_imgs=True)["evalImgs"][0]
     assert small["gtIds"] == [2, 1]  # the ground truth outside the range goes last
@@ -453,8 +630,11 @@ def test_run_twice_gives_equal_arrays_in_distinct_buffers():
 def test_run_argument_errors():
     with pytest.raises(TypeError) as exc_info:
         make().run(1)
-    assert raised(exc_info) == (TypeError, "'int' object cannot be converted to 'bool'",
-                                conversion_notes("collect_eval_imgs"))
+    assert raised(exc_info) == (
+        TypeError,
+        "'int' object cannot be converted to 'bool'",
+        conversion_notes("collect_eval_imgs"),
+    )
 
 
 def test_concurrent_runs_agree():
@@ -498,8 +678,16 @@ def test_forked_child_builds_and_runs():
 def test_timings():
     evaluator = make()
     timings = evaluator.timings()
-    assert list(timings) == ["gt_read", "dt_read", "read_blocked", "rasterise", "group_index", "iou_cpu",
-                             "match_cpu", "accumulate_cpu"]
+    assert list(timings) == [
+        "gt_read",
+        "dt_read",
+        "read_blocked",
+        "rasterise",
+        "group_index",
+        "iou_cpu",
+        "match_cpu",
+        "accumulate_cpu",
+    ]
     assert all(isinstance(v, float) and v >= 0 for v in timings.values())
     assert timings["iou_cpu"] == timings["match_cpu"] == timings["accumulate_cpu"] == 0.0
     assert timings["rasterise"] == 0.0 and timings["gt_read"] > 0
@@ -522,7 +710,15 @@ def test_timings_without_area_ranges():
 
 def test_per_instance_columns():
     detections, ground_truths = make().per_instance()
-    assert list(detections) == ["image_id", "category_id", "dt_id", "gt_id", "score", "iou", "ignore"]
+    assert list(detections) == [
+        "image_id",
+        "category_id",
+        "dt_id",
+        "gt_id",
+        "score",
+        "iou",
+        "ignore",
+    ]
     assert list(ground_truths) == ["image_id", "category_id", "gt_id", "ignore", "matched"]
     assert detections["dt_id"].tolist() == [1, 2, 3, 4]
     assert detections["gt_id"].tolist() == [1, 2, 3, 3]  # the crowd region absorbs both
@@ -612,11 +808,34 @@ def test_configure_lvis_with_current_flags_changes_nothing():
         ([False], [], ValueError, "LVIS ignore flags do not match ground-truth length", None),
         ("abc", [], TypeError, "a str is not accepted where a sequence is required", "gt_ignore"),
         ([0, 0, 0], [], TypeError, "'int' object cannot be converted to 'bool'", "gt_ignore"),
-        ([False] * 3, "ab", TypeError, "a str is not accepted where a sequence is required", "non_exhaustive"),
-        ([False] * 3, [[1, 1]], TypeError, "'list' object cannot be converted to 'PyTuple'", "non_exhaustive"),
-        ([False] * 3, [(1, 1, 1)], ValueError, "expected a tuple of length 2, but got length 3", "non_exhaustive"),
-        ([False] * 3, [(1, 1.5)], TypeError, "'float' object cannot be interpreted as an integer",
-         "non_exhaustive"),
+        (
+            [False] * 3,
+            "ab",
+            TypeError,
+            "a str is not accepted where a sequence is required",
+            "non_exhaustive",
+        ),
+        (
+            [False] * 3,
+            [[1, 1]],
+            TypeError,
+            "'list' object cannot be converted to 'PyTuple'",
+            "non_exhaustive",
+        ),
+        (
+            [False] * 3,
+            [(1, 1, 1)],
+            ValueError,
+            "expected a tuple of length 2, but got length 3",
+            "non_exhaustive",
+        ),
+        (
+            [False] * 3,
+            [(1, 1.5)],
+            TypeError,
+            "'float' object cannot be interpreted as an integer",
+            "non_exhaustive",
+        ),
     ],
 )
 def test_configure_lvis_errors(gt_ignore, non_exhaustive, exc, message, note):
@@ -648,7 +867,10 @@ def rle_of_rings(rings, h=20, w=20):
         ((tuple(RINGS[0]), np.array(RINGS[1], dtype=float)), rle_of_rings(RINGS[:2])),
         (rle_of_rings(RINGS), rle_of_rings(RINGS)),  # bytes counts
         ({"counts": rle_of_rings(RINGS)["counts"].decode()}, rle_of_rings(RINGS)),  # str counts
-        ({"size": [1, 1], "counts": rle_of_rings(RINGS)["counts"]}, rle_of_rings(RINGS)),  # img_sizes wins
+        (
+            {"size": [1, 1], "counts": rle_of_rings(RINGS)["counts"]},
+            rle_of_rings(RINGS),
+        ),  # img_sizes wins
         ({"counts": [20, 40, 340]}, _korrel.frBbox([[1, 0, 2, 20]], 20, 20)[0]),  # uncompressed
         (None, _korrel.frBbox([[2, 3, 10, 5]], 20, 20)[0]),  # the box stands in
         ("absent", _korrel.frBbox([[2, 3, 10, 5]], 20, 20)[0]),
@@ -660,7 +882,9 @@ def test_mask_sources(segmentation, expected, iou_type):
     if segmentation != "absent":
         gt["segmentation"] = segmentation
     dt = {"image_id": 1, "category_id": 1, "segmentation": expected, "score": 1.0, "id": 1}
-    detections, _ = make(gt_anns=[gt], dt_anns=[dt], img_sizes={1: (20, 20)}, iou_type=iou_type).per_instance()
+    detections, _ = make(
+        gt_anns=[gt], dt_anns=[dt], img_sizes={1: (20, 20)}, iou_type=iou_type
+    ).per_instance()
     assert detections["gt_id"].tolist() == [1]
     assert detections["iou"].tolist() == [1.0]
 
@@ -669,12 +893,23 @@ def test_mask_sources(segmentation, expected, iou_type):
 def test_masks_reach_their_rows_across_batches(count):
     # Image i holds one ground truth and one detection, both the box (i mod 7, ...).
     def ann(i, **extra):
-        return {"image_id": i, "category_id": 1, "bbox": [i % 7, i % 5, 3 + i % 4, 2], "id": i + 1, **extra}
+        return {
+            "image_id": i,
+            "category_id": 1,
+            "bbox": [i % 7, i % 5, 3 + i % 4, 2],
+            "id": i + 1,
+            **extra,
+        }
 
     gt = [ann(i) for i in range(count)]
     dt = [ann(i, score=0.5) for i in range(count)][::-1]
-    evaluator = make(gt_anns=gt, dt_anns=dt, img_ids=list(range(count)), img_sizes={i: (12, 12) for i in range(count)},
-                     iou_type="segm")
+    evaluator = make(
+        gt_anns=gt,
+        dt_anns=dt,
+        img_ids=list(range(count)),
+        img_sizes={i: (12, 12) for i in range(count)},
+        iou_type="segm",
+    )
     detections, ground_truths = evaluator.per_instance()
     assert detections["gt_id"].tolist() == detections["dt_id"].tolist() == list(range(1, count + 1))
     assert detections["iou"].tolist() == [1.0] * count
@@ -702,7 +937,9 @@ def test_boundary_iou_is_the_smaller_of_mask_and_boundary_iou():
         if isinstance(d_rle["counts"], str):
             d_rle["counts"] = d_rle["counts"].encode()
         mask_iou = _korrel.iou([d_rle], [g_rle], [0])[0, 0]
-        boundary_iou = _korrel.iou(_korrel.toBoundary([d_rle]), _korrel.toBoundary([g_rle]), [0])[0, 0]
+        boundary_iou = _korrel.iou(_korrel.toBoundary([d_rle]), _korrel.toBoundary([g_rle]), [0])[
+            0, 0
+        ]
         assert iou == min(mask_iou, boundary_iou)
         checked += 1
     assert checked > 10

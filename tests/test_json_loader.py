@@ -5,11 +5,9 @@ import math
 import pathlib
 
 import pytest
-
-from tallyframe import _korrel
 from notes import conversion_notes, notes_of
 
-
+from tallyframe import _korrel
 
 VALUES = [
     ("[1, 2]\n\n  ", [1, 2]),
@@ -23,11 +21,14 @@ VALUES = [
     ("0.1", 0.1),
     ("2.2250738585072011e-308", 2.2250738585072011e-308),
     ("123456789012345678901234567890", 1.2345678901234568e29),
-    ('"\\u00e9\\ud83d\\ude00 \\"q\\" \\\\ \\/ \\b\\f\\n\\r\\t"', "\u00e9\U0001F600 \"q\" \\ / \b\f\n\r\t"),
+    (
+        '"\\u00e9\\ud83d\\ude00 \\"q\\" \\\\ \\/ \\b\\f\\n\\r\\t"',
+        '\u00e9\U0001f600 "q" \\ / \b\f\n\r\t',
+    ),
     ('"\u00e9t\u00e9 \u4e2d"', "\u00e9t\u00e9 \u4e2d"),  # raw UTF-8 in the file
     ("null", None),
     (" true ", True),
-    ("[false, {}, [], \"\"]", [False, {}, [], ""]),
+    ('[false, {}, [], ""]', [False, {}, [], ""]),
     ('{"nested": {"k": [1.5, -2, {"k": null}]}}', {"nested": {"k": [1.5, -2, {"k": None}]}}),
 ]
 
@@ -52,7 +53,9 @@ def test_repeated_key_keeps_first_position_and_last_value(write):
 
 
 def test_keys_share_one_str_per_file_but_values_do_not(write):
-    value = _korrel.load_json(write('[{"id": 1, "x": "id"}, {"id": 2, "x": "id"}, {"i\\u0064": 3}]'))
+    value = _korrel.load_json(
+        write('[{"id": 1, "x": "id"}, {"id": 2, "x": "id"}, {"i\\u0064": 3}]')
+    )
     keys = [next(iter(d)) for d in value]
     assert keys[0] is keys[1] is keys[2]
     assert value[0]["x"] == value[1]["x"] and value[0]["x"] is not value[1]["x"]
@@ -79,7 +82,11 @@ ERRORS = [
     ('["\\ud800\\u0041"]', "lone leading surrogate in hex escape at line 1 column 14", "ok"),
     ('"\\x"', "invalid escape at line 1 column 3", None),
     ('"\\u00"', "EOF while parsing a string at line 1 column 6", None),
-    ('"a\tb"', "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3", None),
+    (
+        '"a\tb"',
+        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3",
+        None,
+    ),
     ('"abc', "EOF while parsing a string at line 1 column 4", None),
     ("[tru]", "expected ident at line 1 column 5", None),
     ("nul", "EOF while parsing a value at line 1 column 3", None),

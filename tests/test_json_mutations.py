@@ -45,18 +45,42 @@ POSITION = re.compile(r" at line \d+ column \d+$")
 def ground_truth():
     rng = random.Random(1)
     annotations = [
-        {"segmentation": [[rng.uniform(0, 50) for _ in range(8)]], "area": 12.5, "iscrowd": i % 2,
-         "image_id": 1 + i % 3, "bbox": [1.5, 2, 30.25, 40], "category_id": 1 + i % 2, "id": i + 1,
-         "keypoints": [1, 2, 2, 3, 4, 0], "num_keypoints": 1}
+        {
+            "segmentation": [[rng.uniform(0, 50) for _ in range(8)]],
+            "area": 12.5,
+            "iscrowd": i % 2,
+            "image_id": 1 + i % 3,
+            "bbox": [1.5, 2, 30.25, 40],
+            "category_id": 1 + i % 2,
+            "id": i + 1,
+            "keypoints": [1, 2, 2, 3, 4, 0],
+            "num_keypoints": 1,
+        }
         for i in range(6)
     ]
-    return json.dumps({"info": {"year": 2017, "name": "t\u00e9st \\u"}, "images": [{"id": 1, "file_name": "a.jpg"}],
-                       "annotations": annotations, "categories": [{"id": 1, "name": "cat"}]}, indent=1)
+    return json.dumps(
+        {
+            "info": {"year": 2017, "name": "t\u00e9st \\u"},
+            "images": [{"id": 1, "file_name": "a.jpg"}],
+            "annotations": annotations,
+            "categories": [{"id": 1, "name": "cat"}],
+        },
+        indent=1,
+    )
 
 
 def results():
-    return json.dumps([{"image_id": 1 + i % 3, "category_id": 1 + i % 2, "bbox": [i, 2.5, 10, 1e2],
-                        "score": 0.5 + i / 100} for i in range(8)])
+    return json.dumps(
+        [
+            {
+                "image_id": 1 + i % 3,
+                "category_id": 1 + i % 2,
+                "bbox": [i, 2.5, 10, 1e2],
+                "score": 0.5 + i / 100,
+            }
+            for i in range(8)
+        ]
+    )
 
 
 def mutate(text, rng):
@@ -75,9 +99,24 @@ def mutate(text, rng):
     if kind == 3:  # huge or odd numbers in place of a digit
         positions = [i for i, b in enumerate(data) if chr(b).isdigit()]
         i = rng.choice(positions)
-        token = rng.choice([b"1e400", b"-1e400", b"18446744073709551616", b"9007199254740993", b"-0",
-                            b"1" * 400, b"0.0", b"1e-400", b"-", b"01", b"1.", b"true", b"null"])
-        return bytes(data[:i] + token + data[i + 1:])
+        token = rng.choice(
+            [
+                b"1e400",
+                b"-1e400",
+                b"18446744073709551616",
+                b"9007199254740993",
+                b"-0",
+                b"1" * 400,
+                b"0.0",
+                b"1e-400",
+                b"-",
+                b"01",
+                b"1.",
+                b"true",
+                b"null",
+            ]
+        )
+        return bytes(data[:i] + token + data[i + 1 :])
     if kind == 4:  # deep nesting, balanced or not
         i = rng.randrange(len(data))
         depth = rng.choice([126, 127, 128, 500, 5000])
@@ -88,7 +127,19 @@ def mutate(text, rng):
         return bytes(data[:j] + data[i:j] + data[j:])
     if kind == 6:  # special bytes inserted
         i = rng.randrange(len(data))
-        token = rng.choice([b"\\", b"\\u", b"\\ud800", b'"', b"\x00", b"\xff", b"\xed\xa0\x80", b"\t", b"\xef\xbb\xbf"])
+        token = rng.choice(
+            [
+                b"\\",
+                b"\\u",
+                b"\\ud800",
+                b'"',
+                b"\x00",
+                b"\xff",
+                b"\xed\xa0\x80",
+                b"\t",
+                b"\xef\xbb\xbf",
+            ]
+        )
         return bytes(data[:i] + token + data[i:])
     i = rng.randrange(len(data))  # a byte removed
     del data[i]
@@ -103,12 +154,19 @@ def test_mutated_files_never_crash(tmp_path):
             path = tmp_path / f"{int(results_mode)}_{k}.json"
             path.write_bytes(mutate(text, rng))
             lines.append(json.dumps([str(path), results_mode]))
-    proc = subprocess.run([sys.executable, "-c", WORKER], input="\n".join(lines) + "\n", capture_output=True,
-                          text=True, timeout=600)
+    proc = subprocess.run(
+        [sys.executable, "-c", WORKER],
+        input="\n".join(lines) + "\n",
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     outputs = proc.stdout.splitlines()
     if proc.returncode != 0:
         failed = json.loads(lines[len(outputs)])[0] if len(outputs) < len(lines) else "?"
-        raise AssertionError(f"worker died with {proc.returncode} on {failed}: {proc.stderr[-2000:]}")
+        raise AssertionError(
+            f"worker died with {proc.returncode} on {failed}: {proc.stderr[-2000:]}"
+        )
     assert len(outputs) == len(lines)
     loaded = 0
     for line, output in zip(lines, outputs):

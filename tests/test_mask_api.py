@@ -3,9 +3,9 @@ frUncompressedRLE, frPyObjects and toBoundary."""
 
 import numpy as np
 import pytest
+from notes import conversion_notes, notes_of
 
 from tallyframe import _korrel
-from notes import conversion_notes, notes_of
 
 # Two 4 x 4 masks: A covers rows/columns 0-1, B rows/columns 1-2.
 A = {"size": [4, 4], "counts": [0, 2, 2, 2, 10]}
@@ -30,31 +30,75 @@ EMPTY_RUNS = {"size": [4, 4], "counts": [1, 0, 0, 2, 13]}
         (lambda: _korrel.merge([A], intersect=True), compressed(A["counts"])),
         (lambda: _korrel.merge([A, B]), compressed([0, 2, 2, 3, 2, 2, 5])),
         (lambda: _korrel.merge([A, B], 1), compressed([5, 1, 10])),
-        (lambda: _korrel.merge(rle_objs=[A, B], intersect=False), compressed([0, 2, 2, 3, 2, 2, 5])),
+        (
+            lambda: _korrel.merge(rle_objs=[A, B], intersect=False),
+            compressed([0, 2, 2, 3, 2, 2, 5]),
+        ),
         (lambda: _korrel.merge([A, B], -7), compressed([5, 1, 10])),  # any non-zero intersects
         (lambda: _korrel.merge([A, WIDE]), EMPTY),
-        (lambda: _korrel.merge([A, {"size": [4, 4], "counts": b""}]), {"size": [4, 4], "counts": b""}),
+        (
+            lambda: _korrel.merge([A, {"size": [4, 4], "counts": b""}]),
+            {"size": [4, 4], "counts": b""},
+        ),
         (lambda: _korrel.merge(iter([B, A])), compressed([0, 2, 2, 3, 2, 2, 5])),
-        (lambda: _korrel.merge([EMPTY_RUNS, EMPTY_RUNS]), compressed([1, 0, 0, 2, 13])),  # not cut short
+        (
+            lambda: _korrel.merge([EMPTY_RUNS, EMPTY_RUNS]),
+            compressed([1, 0, 0, 2, 13]),
+        ),  # not cut short
         (lambda: _korrel.frPyObjects([0, 0, 2, 2], 4, 4), compressed([0, 2, 2, 2, 10])),
         (lambda: _korrel.frPyObjects([[0, 0, 2, 2]], 4, 4), [compressed([0, 2, 2, 2, 10])]),
-        (lambda: _korrel.frPyObjects([[0, 0, 4, 0, 4, 4]], 4, 4), [compressed([4, 1, 3, 2, 2, 3, 1])]),
+        (
+            lambda: _korrel.frPyObjects([[0, 0, 4, 0, 4, 4]], 4, 4),
+            [compressed([4, 1, 3, 2, 2, 3, 1])],
+        ),
         (lambda: _korrel.frPyObjects([0, 0, 4, 0, 4, 4, 0, 4], 4, 4), compressed([0, 16])),
-        (lambda: _korrel.frPyObjects({"size": [4, 4], "counts": [16]}, 4, 4), {"size": [4, 4], "counts": b"`0"}),
-        (lambda: _korrel.frPyObjects([{"size": [4, 4], "counts": [16]}], 9, 9), [{"size": [4, 4], "counts": b"`0"}]),
+        (
+            lambda: _korrel.frPyObjects({"size": [4, 4], "counts": [16]}, 4, 4),
+            {"size": [4, 4], "counts": b"`0"},
+        ),
+        (
+            lambda: _korrel.frPyObjects([{"size": [4, 4], "counts": [16]}], 9, 9),
+            [{"size": [4, 4], "counts": b"`0"}],
+        ),
         (lambda: _korrel.frPyObjects([], 4, 4), []),
-        (lambda: _korrel.frPyObjects(np.array([[1.0, 1, 2, 2]]), 4, 4), [compressed([5, 2, 2, 2, 5])]),
-        (lambda: _korrel.frPyObjects(np.array([[1, 1, 2, 2]]), 4, 4), [compressed([5, 2, 2, 2, 5])]),
+        (
+            lambda: _korrel.frPyObjects(np.array([[1.0, 1, 2, 2]]), 4, 4),
+            [compressed([5, 2, 2, 2, 5])],
+        ),
+        (
+            lambda: _korrel.frPyObjects(np.array([[1, 1, 2, 2]]), 4, 4),
+            [compressed([5, 2, 2, 2, 5])],
+        ),
         (lambda: _korrel.frPyObjects((0.5, 0.5, 1, 1), 4, 4), compressed([5, 1, 10])),
-        (lambda: _korrel.frBbox([[0, 0, 2, 2], [1, 1, 0, 2]], 4, 4), [compressed([0, 2, 2, 2, 10]), compressed([16])]),
+        (
+            lambda: _korrel.frBbox([[0, 0, 2, 2], [1, 1, 0, 2]], 4, 4),
+            [compressed([0, 2, 2, 2, 10]), compressed([16])],
+        ),
         (lambda: _korrel.frBbox(np.zeros((0, 4)), 4, 4), []),
         (lambda: _korrel.frBbox([], 4, 4), []),
-        (lambda: _korrel.frPoly([[0, 0, 4, 0, 4, 4, 0, 4], [], [1, 1]], 4, 4), [compressed([0, 16]), compressed([16]), compressed([16])]),
+        (
+            lambda: _korrel.frPoly([[0, 0, 4, 0, 4, 4, 0, 4], [], [1, 1]], 4, 4),
+            [compressed([0, 16]), compressed([16]), compressed([16])],
+        ),
         (lambda: _korrel.frPoly([], 4, 4), []),
-        (lambda: _korrel.frUncompressedRLE([{"size": [4, 4, 9], "counts": [6, 10]}], 0, 0), [{"size": [4, 4], "counts": b"6:"}]),
-        (lambda: _korrel.frUncompressedRLE([{"size": [4294967298, 1], "counts": b"\x01\x01"}], 0, 0), [{"size": [2, 1], "counts": b"11"}]),
-        (lambda: _korrel.toBoundary([{"size": [4, 4], "counts": [0, 16]}]), [compressed([0, 5, 2, 2, 2, 5])]),
-        (lambda: _korrel.toBoundary([{"size": [0, 3], "counts": [0, 5]}], dilation_ratio=0.5), [{"size": [0, 3], "counts": b"05"}]),
+        (
+            lambda: _korrel.frUncompressedRLE([{"size": [4, 4, 9], "counts": [6, 10]}], 0, 0),
+            [{"size": [4, 4], "counts": b"6:"}],
+        ),
+        (
+            lambda: _korrel.frUncompressedRLE(
+                [{"size": [4294967298, 1], "counts": b"\x01\x01"}], 0, 0
+            ),
+            [{"size": [2, 1], "counts": b"11"}],
+        ),
+        (
+            lambda: _korrel.toBoundary([{"size": [4, 4], "counts": [0, 16]}]),
+            [compressed([0, 5, 2, 2, 2, 5])],
+        ),
+        (
+            lambda: _korrel.toBoundary([{"size": [0, 3], "counts": [0, 5]}], dilation_ratio=0.5),
+            [{"size": [0, 3], "counts": b"05"}],
+        ),
         (lambda: _korrel.toBoundary([]), []),
     ],
 )
@@ -96,7 +140,12 @@ def test_area_agrees_with_decoding_for_every_counts_form(counts):
         ([[0, 0, 10, 10]], [[5, 5, 10, 10]], [0], [[25 / 175]]),
         ([[0, 0, 10, 10]], [[5, 5, 10, 10]], [256], [[25 / 175]]),  # low 8 bits only
         ([[0, 0, 10, 10]], [[5, 5, 10, 10]], [True], [[0.25]]),
-        ([[0, 0, 10, 10]], [[5, 5, 10, 10], [5, 5, 10, 10]], [1], [[0.25, 25 / 175]]),  # short flags
+        (
+            [[0, 0, 10, 10]],
+            [[5, 5, 10, 10], [5, 5, 10, 10]],
+            [1],
+            [[0.25, 25 / 175]],
+        ),  # short flags
         ([[0, 0, 10, 10]], [[5, 5, 10, 10]], [0, 1, 1], [[25 / 175]]),  # extra flags ignored
         ([[0, 0, 10, 10], [10, 0, 5, 5]], [[0, 0, 10, 10]], [], [[1.0], [0.0]]),  # touching: 0
         (np.array([[0, 0, 10, 10.0]]), np.array([[5, 5, 10, 10.0]])[:, ::1], (1,), [[0.25]]),
@@ -125,33 +174,125 @@ def test_iou_of_nothing_is_an_empty_list_without_reading_iscrowd():
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        (lambda: _korrel.frBbox([{"size": [1, 1], "counts": b"1"}], 4, 4), TypeError, "expected bounding boxes"),
-        (lambda: _korrel.frBbox([[0, 0, 2]], 4, 4), ValueError, "list input can be bounding box (Nx4) or RLEs ([RLE])"),
-        (lambda: _korrel.frBbox([[0, 0, 2, 2], "abcd"], 4, 4), ValueError, "list input can be bounding box (Nx4) or RLEs ([RLE])"),
-        (lambda: _korrel.frBbox([5], 4, 4), ValueError, "list input can be bounding box (Nx4) or RLEs ([RLE])"),
-        (lambda: _korrel.frBbox(np.zeros((2, 3)), 4, 4), ValueError, "numpy ndarray input is only for *bounding boxes* and should have Nx4 dimension"),
-        (lambda: _korrel.frPyObjects(np.zeros(4), 4, 4), ValueError, "numpy ndarray input is only for *bounding boxes* and should have Nx4 dimension"),
-        (lambda: _korrel.iou([[0, 0, 1, 1]], [A], [0]), TypeError, "The dt and gt should have the same data type, either RLEs, list or np.ndarray"),
-        (lambda: _korrel.iou([A], np.zeros((1, 4)), [0]), TypeError, "The dt and gt should have the same data type, either RLEs, list or np.ndarray"),
-        (lambda: _korrel.iou([[0, 0, 1, 1]], [[0, 0, 1, 1]], [0.5]), TypeError, "'float' object cannot be interpreted as an integer"),
+        (
+            lambda: _korrel.frBbox([{"size": [1, 1], "counts": b"1"}], 4, 4),
+            TypeError,
+            "expected bounding boxes",
+        ),
+        (
+            lambda: _korrel.frBbox([[0, 0, 2]], 4, 4),
+            ValueError,
+            "list input can be bounding box (Nx4) or RLEs ([RLE])",
+        ),
+        (
+            lambda: _korrel.frBbox([[0, 0, 2, 2], "abcd"], 4, 4),
+            ValueError,
+            "list input can be bounding box (Nx4) or RLEs ([RLE])",
+        ),
+        (
+            lambda: _korrel.frBbox([5], 4, 4),
+            ValueError,
+            "list input can be bounding box (Nx4) or RLEs ([RLE])",
+        ),
+        (
+            lambda: _korrel.frBbox(np.zeros((2, 3)), 4, 4),
+            ValueError,
+            "numpy ndarray input is only for *bounding boxes* and should have Nx4 dimension",
+        ),
+        (
+            lambda: _korrel.frPyObjects(np.zeros(4), 4, 4),
+            ValueError,
+            "numpy ndarray input is only for *bounding boxes* and should have Nx4 dimension",
+        ),
+        (
+            lambda: _korrel.iou([[0, 0, 1, 1]], [A], [0]),
+            TypeError,
+            "The dt and gt should have the same data type, either RLEs, list or np.ndarray",
+        ),
+        (
+            lambda: _korrel.iou([A], np.zeros((1, 4)), [0]),
+            TypeError,
+            "The dt and gt should have the same data type, either RLEs, list or np.ndarray",
+        ),
+        (
+            lambda: _korrel.iou([[0, 0, 1, 1]], [[0, 0, 1, 1]], [0.5]),
+            TypeError,
+            "'float' object cannot be interpreted as an integer",
+        ),
         (lambda: _korrel.iou([A], [B], 3), TypeError, "'int' object is not iterable"),
-        (lambda: _korrel.iou([A, 5], [B], [0]), TypeError, "expected an RLE dict with 'size' and 'counts'"),
-        (lambda: _korrel.frPyObjects({"size": [4, 4]}, 4, 4), TypeError, "input type is not supported."),
-        (lambda: _korrel.frPyObjects({"counts": [16]}, 4, 4), TypeError, "input type is not supported."),
-        (lambda: _korrel.frPyObjects("x", 4, 4), TypeError, "a str is not accepted where a sequence is required"),
+        (
+            lambda: _korrel.iou([A, 5], [B], [0]),
+            TypeError,
+            "expected an RLE dict with 'size' and 'counts'",
+        ),
+        (
+            lambda: _korrel.frPyObjects({"size": [4, 4]}, 4, 4),
+            TypeError,
+            "input type is not supported.",
+        ),
+        (
+            lambda: _korrel.frPyObjects({"counts": [16]}, 4, 4),
+            TypeError,
+            "input type is not supported.",
+        ),
+        (
+            lambda: _korrel.frPyObjects("x", 4, 4),
+            TypeError,
+            "a str is not accepted where a sequence is required",
+        ),
         (lambda: _korrel.frPyObjects(5, 4, 4), TypeError, "'int' object is not iterable"),
-        (lambda: _korrel.frPyObjects([object()], 4, 4), TypeError, "object of type 'object' has no len()"),
-        (lambda: _korrel.frPyObjects({"size": [4], "counts": [16]}, 4, 4), ValueError, "RLE 'size' must be [h, w]"),
-        (lambda: _korrel.frUncompressedRLE([{"size": [4], "counts": [4]}], 0, 0), ValueError, "RLE 'size' must be [h, w]"),
-        (lambda: _korrel.frUncompressedRLE([[16]], 0, 0), TypeError, "expected uncompressed RLE dicts"),
-        (lambda: _korrel.frUncompressedRLE([{"counts": [4]}], 0, 0), ValueError, "RLE dict is missing 'size'"),
-        (lambda: _korrel.frUncompressedRLE([{"size": [2, 2]}], 0, 0), ValueError, "RLE dict is missing 'counts'"),
-        (lambda: _korrel.frUncompressedRLE([{"size": [2, 2], "counts": "4"}], 0, 0), TypeError, "a str is not accepted where a sequence is required"),
-        (lambda: _korrel.frPoly([[0, 0, 1, 1], "0011"], 4, 4), TypeError, "a str is not accepted where a sequence is required"),
+        (
+            lambda: _korrel.frPyObjects([object()], 4, 4),
+            TypeError,
+            "object of type 'object' has no len()",
+        ),
+        (
+            lambda: _korrel.frPyObjects({"size": [4], "counts": [16]}, 4, 4),
+            ValueError,
+            "RLE 'size' must be [h, w]",
+        ),
+        (
+            lambda: _korrel.frUncompressedRLE([{"size": [4], "counts": [4]}], 0, 0),
+            ValueError,
+            "RLE 'size' must be [h, w]",
+        ),
+        (
+            lambda: _korrel.frUncompressedRLE([[16]], 0, 0),
+            TypeError,
+            "expected uncompressed RLE dicts",
+        ),
+        (
+            lambda: _korrel.frUncompressedRLE([{"counts": [4]}], 0, 0),
+            ValueError,
+            "RLE dict is missing 'size'",
+        ),
+        (
+            lambda: _korrel.frUncompressedRLE([{"size": [2, 2]}], 0, 0),
+            ValueError,
+            "RLE dict is missing 'counts'",
+        ),
+        (
+            lambda: _korrel.frUncompressedRLE([{"size": [2, 2], "counts": "4"}], 0, 0),
+            TypeError,
+            "a str is not accepted where a sequence is required",
+        ),
+        (
+            lambda: _korrel.frPoly([[0, 0, 1, 1], "0011"], 4, 4),
+            TypeError,
+            "a str is not accepted where a sequence is required",
+        ),
         (lambda: _korrel.merge([5]), TypeError, "expected an RLE dict with 'size' and 'counts'"),
         (lambda: _korrel.area([{"counts": b""}]), ValueError, "RLE dict is missing 'size'"),
-        (lambda: _korrel.toBbox([{"size": [1, 1], "counts": 5}]), TypeError, "RLE 'counts' must be bytes, str, or a list of ints"),
-        (lambda: _korrel.toBoundary([{"size": [1, 2, 3], "counts": b""}]), ValueError, "RLE 'size' must be [h, w]"),
+        (
+            lambda: _korrel.toBbox([{"size": [1, 1], "counts": 5}]),
+            TypeError,
+            "RLE 'counts' must be bytes, str, or a list of ints",
+        ),
+        (
+            lambda: _korrel.toBoundary([{"size": [1, 2, 3], "counts": b""}]),
+            ValueError,
+            "RLE 'size' must be [h, w]",
+        ),
     ],
 )
 def test_errors(call, error, message):

@@ -22,7 +22,9 @@ def test_counts_string_examples(counts, text):
     assert list(rle) == ["size", "counts"]
     # the same counts given as text, as bytes and uncompressed decode alike
     for given in (text, text.decode(), counts):
-        assert (_korrel.decode([{"size": [sum(counts), 1], "counts": given}]) == column(counts)).all()
+        assert (
+            _korrel.decode([{"size": [sum(counts), 1], "counts": given}]) == column(counts)
+        ).all()
 
 
 @pytest.mark.parametrize(
@@ -32,7 +34,9 @@ def test_counts_string_examples(counts, text):
 def test_encode_compares_bytes_by_value(pixels, counts):
     mask = np.array(pixels, dtype=np.uint8).reshape(-1, 1, 1)
     (rle,) = _korrel.encode(mask)
-    (expected,) = _korrel.encode(column(counts)) if counts != [0] else [{"size": [0, 1], "counts": b"0"}]
+    (expected,) = (
+        _korrel.encode(column(counts)) if counts != [0] else [{"size": [0, 1], "counts": b"0"}]
+    )
     assert rle["counts"] == expected["counts"]
 
 
@@ -50,13 +54,15 @@ def random_masks(rng, h, w, n):
     for k in range(n):
         for _ in range(rng.integers(0, 4)):
             y0, x0 = rng.integers(0, max(h, 1), 2) if h and w else (0, 0)
-            masks[y0:y0 + rng.integers(1, 80), x0:x0 + rng.integers(1, 80), k] = 1
+            masks[y0 : y0 + rng.integers(1, 80), x0 : x0 + rng.integers(1, 80), k] = 1
         if rng.random() < 0.3:
             masks[..., k] |= (rng.random((h, w)) < 0.05).astype(np.uint8)
     return masks
 
 
-@pytest.mark.parametrize("shape", [(1, 1, 1), (7, 3, 2), (480, 640, 3), (33, 65, 4), (0, 4, 2), (5, 0, 1), (6, 6, 0)])
+@pytest.mark.parametrize(
+    "shape", [(1, 1, 1), (7, 3, 2), (480, 640, 3), (33, 65, 4), (0, 4, 2), (5, 0, 1), (6, 6, 0)]
+)
 def test_round_trip_in_every_memory_order(shape):
     rng = np.random.default_rng(sum(shape))
     masks = random_masks(rng, *shape)
@@ -79,7 +85,7 @@ def test_fast_path_agrees_on_long_runs_and_other_byte_values():
     mask = values.reshape(-1, 1, 1)
     (rle,) = _korrel.encode(mask)
     # the bytewise reference: a new run wherever the byte value changes
-    changes = np.flatnonzero(np.diff(np.concatenate([[0], values]).astype(np.int16))) 
+    changes = np.flatnonzero(np.diff(np.concatenate([[0], values]).astype(np.int16)))
     runs = np.diff(np.concatenate([[0], changes, [values.size]]))
     (expected,) = _korrel.encode(column(list(runs)))
     assert rle["counts"] == expected["counts"]
@@ -103,7 +109,15 @@ class SizeList(list):
 
 @pytest.mark.parametrize(
     "size",
-    [[2, 3], (2, 3), [True, 3], [np.int64(2), 3], np.array([2, 3]), [4294967298, 3], (4294967298, 4294967299)],
+    [
+        [2, 3],
+        (2, 3),
+        [True, 3],
+        [np.int64(2), 3],
+        np.array([2, 3]),
+        [4294967298, 3],
+        (4294967298, 4294967299),
+    ],
 )
 def test_size_forms_agree(size):
     h, w = (int(v) % 2**32 for v in size)
@@ -111,7 +125,9 @@ def test_size_forms_agree(size):
     assert _korrel.decode([{"size": size, "counts": [h * w]}]).shape == expected.shape == (h, w, 1)
 
 
-@pytest.mark.parametrize("size", [[-1, 2], [2, -1], [2**64, 2], [2, 2**64], [2, 2.0], (2.5, 2), [2, None]])
+@pytest.mark.parametrize(
+    "size", [[-1, 2], [2, -1], [2**64, 2], [2, 2**64], [2, 2.0], (2.5, 2), [2, None]]
+)
 def test_size_errors_agree_across_forms(size):
     def error_of(value):
         with pytest.raises(Exception) as excinfo:
@@ -133,8 +149,16 @@ class NoGetItem(dict):
         ({"counts": b"0"}, ValueError, "RLE dict is missing 'size'"),
         ({"size": [2, 3, 4], "counts": b"0"}, ValueError, "RLE 'size' must be [h, w]"),
         ({"size": [2, 2]}, ValueError, "RLE dict is missing 'counts'"),
-        ({"size": [2, 2], "counts": 5}, TypeError, "RLE 'counts' must be bytes, str, or a list of ints"),
-        ({"size": [2, 2], "counts": [1, -1]}, TypeError, "RLE 'counts' must be bytes, str, or a list of ints"),
+        (
+            {"size": [2, 2], "counts": 5},
+            TypeError,
+            "RLE 'counts' must be bytes, str, or a list of ints",
+        ),
+        (
+            {"size": [2, 2], "counts": [1, -1]},
+            TypeError,
+            "RLE 'counts' must be bytes, str, or a list of ints",
+        ),
         ({"size": "22", "counts": b"4"}, TypeError, None),
         ({"size": [-1, 2], "counts": b"4"}, OverflowError, None),
     ],
@@ -203,7 +227,9 @@ def test_a_size_dropped_from_its_dict_while_being_read_stays_alive():
 
 def test_dimensions_beyond_32_bits_are_refused():
     # A zero-size view, so nothing is allocated: the size itself cannot be an RLE size.
-    mask = np.lib.stride_tricks.as_strided(np.zeros(1, np.uint8), shape=(2**32 + 1, 0, 1), strides=(0, 0, 0))
+    mask = np.lib.stride_tricks.as_strided(
+        np.zeros(1, np.uint8), shape=(2**32 + 1, 0, 1), strides=(0, 0, 0)
+    )
     with pytest.raises(OverflowError) as excinfo:
         _korrel.encode(mask)
     assert str(excinfo.value) == "mask height and width must be below 2**32"

@@ -23,7 +23,10 @@ def random_polygon(rng, h, w):
         cx, cy = rng.uniform(-1, w + 1), rng.uniform(-1, h + 1)
         xs, ys = cx + rng.uniform(-0.7, 0.7, k), cy + rng.uniform(-0.7, 0.7, k)
     elif kind == 1:  # anywhere, including well outside the image
-        xs, ys = rng.uniform(-0.5 * w - 5, 1.5 * w + 5, k), rng.uniform(-0.5 * h - 5, 1.5 * h + 5, k)
+        xs, ys = (
+            rng.uniform(-0.5 * w - 5, 1.5 * w + 5, k),
+            rng.uniform(-0.5 * h - 5, 1.5 * h + 5, k),
+        )
     elif kind == 2:  # a star-like ring around a centre (simple, mostly inside)
         cx, cy = rng.uniform(0, w), rng.uniform(0, h)
         angles = np.sort(rng.uniform(0, 2 * np.pi, k))
@@ -39,8 +42,12 @@ def random_polygon(rng, h, w):
 def random_box(rng, h, w):
     kind = rng.integers(0, 4)
     if kind == 0:
-        return [float(rng.integers(-3, w + 3)), float(rng.integers(-3, h + 3)),
-                float(rng.integers(0, w + 1)), float(rng.integers(0, h + 1))]
+        return [
+            float(rng.integers(-3, w + 3)),
+            float(rng.integers(-3, h + 3)),
+            float(rng.integers(0, w + 1)),
+            float(rng.integers(0, h + 1)),
+        ]
     if kind == 1:  # zero width or height
         box = [rng.uniform(0, w), rng.uniform(0, h), rng.uniform(0, w), rng.uniform(0, h)]
         box[2 + int(rng.integers(0, 2))] = 0.0
@@ -133,6 +140,8 @@ def test_iou_matches():
         dt_boxes = [random_box(rng, h, w) for _ in range(int(rng.integers(1, 15)))]
         gt_boxes = [random_box(rng, h, w) for _ in range(int(rng.integers(1, 15)))]
         crowd = rng.integers(0, 2, len(gt_boxes)).tolist()
-        np.testing.assert_array_equal(_korrel.iou(dt_boxes, gt_boxes, crowd), coco.iou(dt_boxes, gt_boxes, crowd))
+        np.testing.assert_array_equal(
+            _korrel.iou(dt_boxes, gt_boxes, crowd), coco.iou(dt_boxes, gt_boxes, crowd)
+        )
         arrays = np.array(dt_boxes), np.array(gt_boxes)
         np.testing.assert_array_equal(_korrel.iou(*arrays, crowd), coco.iou(*arrays, crowd))

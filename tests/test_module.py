@@ -5,19 +5,36 @@ import subprocess
 
 import numpy as np
 import pytest
+from notes import conversion_notes, notes_of
 
 import tallyframe
 from tallyframe import _korrel
-from notes import conversion_notes, notes_of
 
 # Registration order of everything the module exports (classes first). Names not
 # built yet are simply absent; what is present must keep this order.
 REGISTRATION_ORDER = [
-    "Evaluator", "CompactBbox",
-    "load_compact_bbox", "index_annotations", "prepare_bbox_results", "summary_values",
-    "encode", "decode", "merge", "area", "toBbox", "iou", "frBbox", "frPoly",
-    "frUncompressedRLE", "frPyObjects", "toBoundary", "load_json", "parse_json_only",
-    "read_file_only", "alloc_stats", "reset_alloc_peak",
+    "Evaluator",
+    "CompactBbox",
+    "load_compact_bbox",
+    "index_annotations",
+    "prepare_bbox_results",
+    "summary_values",
+    "encode",
+    "decode",
+    "merge",
+    "area",
+    "toBbox",
+    "iou",
+    "frBbox",
+    "frPoly",
+    "frUncompressedRLE",
+    "frPyObjects",
+    "toBoundary",
+    "load_json",
+    "parse_json_only",
+    "read_file_only",
+    "alloc_stats",
+    "reset_alloc_peak",
 ]
 
 TEXT_SIGNATURES = {
@@ -68,8 +85,14 @@ RLE = {"size": [2, 2], "counts": b"4"}
     [
         (lambda: _korrel.decode([RLE], 1), "decode() takes 1 positional argument but 2 were given"),
         (lambda: _korrel.decode(), "decode() missing 1 required positional argument: 'rle_objs'"),
-        (lambda: _korrel.decode(masks=[RLE]), "decode() got an unexpected keyword argument 'masks'"),
-        (lambda: _korrel.decode([RLE], rle_objs=[RLE]), "decode() got multiple values for argument 'rle_objs'"),
+        (
+            lambda: _korrel.decode(masks=[RLE]),
+            "decode() got an unexpected keyword argument 'masks'",
+        ),
+        (
+            lambda: _korrel.decode([RLE], rle_objs=[RLE]),
+            "decode() got multiple values for argument 'rle_objs'",
+        ),
         (lambda: _korrel.encode(M, M, M), "encode() takes 1 positional argument but 3 were given"),
     ],
 )
@@ -113,8 +136,9 @@ def test_only_the_entry_point_is_exported():
     nm = shutil.which("nm")
     if nm is None:
         pytest.skip("nm is not available")
-    listing = subprocess.run([nm, "-D", "--defined-only", _korrel.__file__],
-                             check=True, capture_output=True, text=True).stdout
+    listing = subprocess.run(
+        [nm, "-D", "--defined-only", _korrel.__file__], check=True, capture_output=True, text=True
+    ).stdout
     assert [line.split()[-1] for line in listing.splitlines() if line.strip()] == ["PyInit__korrel"]
 
 
@@ -150,6 +174,10 @@ def test_compact_store_is_not_instantiable():
 def test_evaluator_text_signature():
     assert _korrel.Evaluator.__text_signature__ == (
         "(gt_anns, dt_anns, img_sizes, img_ids, cat_ids, iou_thrs, rec_thrs, max_dets, area_rng, "
-        "use_cats, iou_type, kpt_sigmas, use_area=True, boundary_dilation=0.02)")
-    assert _korrel.Evaluator.__doc__ == "The evaluation engine, constructed once from prepared annotations."
+        "use_cats, iou_type, kpt_sigmas, use_area=True, boundary_dilation=0.02)"
+    )
+    assert (
+        _korrel.Evaluator.__doc__
+        == "The evaluation engine, constructed once from prepared annotations."
+    )
     assert _korrel.Evaluator.run.__text_signature__ == "($self, collect_eval_imgs=False)"

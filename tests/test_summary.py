@@ -2,9 +2,9 @@
 
 import numpy as np
 import pytest
+from notes import conversion_notes, notes_of
 
 from tallyframe import _korrel
-from notes import conversion_notes, notes_of
 
 rng = np.random.default_rng(0)
 PRECISION = rng.random((3, 4, 2, 2, 3))
@@ -15,7 +15,12 @@ RECALL[1, 0, 0, 0] = np.nan
 
 def reference(array, thresholds, categories, area, max_det):
     if array.ndim == 5:
-        picked = [array[t, r, k, area, max_det] for t in thresholds for r in range(array.shape[1]) for k in categories]
+        picked = [
+            array[t, r, k, area, max_det]
+            for t in thresholds
+            for r in range(array.shape[1])
+            for k in categories
+        ]
     else:
         picked = [array[t, k, area, max_det] for t in thresholds for k in categories]
     return np.array([v for v in picked if v > -1])
@@ -26,7 +31,7 @@ def reference(array, thresholds, categories, area, max_det):
     [
         (PRECISION, [0, 1, 2], [0, 1], 0, 2),
         (PRECISION, [2, 0, 2], [1], 1, 0),  # any order, repeats count twice
-        (PRECISION, [0], [1], 0, 0),        # all -1: empty
+        (PRECISION, [0], [1], 0, 0),  # all -1: empty
         (PRECISION, [], [0], 0, 0),
         (PRECISION, [0], [], 0, 0),
         (PRECISION[:, ::2], [0, 1], [0, 1], 1, 1),  # strided, aligned

@@ -1,5 +1,5 @@
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <random>
 #include <vector>
@@ -68,7 +68,8 @@ Rle reference_boundary(const Rle& rle, double ratio) {
   if (h == 0 || w == 0) return rle;
   const double d = ratio * std::sqrt(static_cast<double>(h * h + w * w));
   const double rounded = std::round(d);
-  const int64_t passes = std::max<int64_t>(std::isnan(rounded) ? 0 : static_cast<int64_t>(rounded), 1);
+  const int64_t passes =
+      std::max<int64_t>(std::isnan(rounded) ? 0 : static_cast<int64_t>(rounded), 1);
   std::vector<uint8_t> mask(h * w, 0);
   rle_decode_into(rle, mask);
   const size_t stride = h + 2;
@@ -87,7 +88,8 @@ Rle reference_boundary(const Rle& rle, double ratio) {
     if (pass + 1 < passes) std::swap(src, dst);
   }
   for (size_t c = 0; c < w; ++c)
-    for (size_t r = 0; r < h; ++r) mask[c * h + r] = mask[c * h + r] && !dst[(c + 1) * stride + r + 1];
+    for (size_t r = 0; r < h; ++r)
+      mask[c * h + r] = mask[c * h + r] && !dst[(c + 1) * stride + r + 1];
   return rle_encode(mask, rle.h, rle.w);
 }
 }  // namespace
@@ -98,7 +100,8 @@ TEST(boundary_equals_repeated_erosion) {
     const uint32_t h = 1 + rng() % 30, w = 1 + rng() % 30;
     std::vector<uint8_t> bytes(size_t{h} * w, 0);
     for (int blob = 0; blob < 1 + static_cast<int>(rng() % 4); ++blob) {
-      const uint32_t r0 = rng() % h, c0 = rng() % w, r1 = r0 + rng() % (h - r0 + 1), c1 = c0 + rng() % (w - c0 + 1);
+      const uint32_t r0 = rng() % h, c0 = rng() % w, r1 = r0 + rng() % (h - r0 + 1),
+                     c1 = c0 + rng() % (w - c0 + 1);
       for (uint32_t c = c0; c < c1; ++c)
         for (uint32_t r = r0; r < r1; ++r) bytes[size_t{c} * h + r] = 1;
     }

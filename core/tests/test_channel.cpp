@@ -52,7 +52,8 @@ TEST(send_blocks_while_full) {
   });
   // Wait (generously, for loaded machines) until the two free slots are taken,
   // then give the third send time to pass if it wrongly would.
-  for (int i = 0; i < 10000 && sent.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 10000 && sent.load() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   pause_briefly();
   CHECK_EQ(sent.load(), 2);
   CHECK_EQ(channel.receive().value_or(-1), 0);

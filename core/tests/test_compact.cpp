@@ -50,7 +50,8 @@ const char* const kBox = "\"image_id\": 1, \"category_id\": 2, \"bbox\": [0, 0, 
 TEST(results_records_and_columns) {
   RecordColumns columns;
   const std::string text =
-      "[{\"image_id\": 1, \"category_id\": 2, \"bbox\": [0, 0.5, 10, 20], \"score\": 0.9, \"extra\": {\"x\": [1]}},\n"
+      "[{\"image_id\": 1, \"category_id\": 2, \"bbox\": [0, 0.5, 10, 20], \"score\": 0.9, "
+      "\"extra\": {\"x\": [1]}},\n"
       " [null, null, 3, 4, [1, 2, 3, 4], null, 7]]";
   CHECK_EQ(load(text, true, &columns), std::string("ok"));
   CHECK_EQ(columns.rows.size(), size_t{2});
@@ -64,10 +65,11 @@ TEST(results_records_and_columns) {
 
 TEST(ground_truth_meta_and_spans) {
   RecordColumns columns;
-  const std::string text = std::string("[{\"id\": 5, ") + kBox + "}, {\"id\": 6, " + kBox +
-                           ", \"area\": 3, \"iscrowd\": 2, \"keypoints\": [1, 2, 2] , \"num_keypoints\": 1},"
-                           "[null, 7, 1, 2, [0, 0, 1, 1]], {\"id\": 8, \"iscrowd\": true, \"caption\": 1, " +
-                           kBox + "}]";
+  const std::string text =
+      std::string("[{\"id\": 5, ") + kBox + "}, {\"id\": 6, " + kBox +
+      ", \"area\": 3, \"iscrowd\": 2, \"keypoints\": [1, 2, 2] , \"num_keypoints\": 1},"
+      "[null, 7, 1, 2, [0, 0, 1, 1]], {\"id\": 8, \"iscrowd\": true, \"caption\": 1, " +
+      kBox + "}]";
   CHECK_EQ(load(text, false, &columns), std::string("ok"));
   CHECK_EQ(columns.gt_meta.size(), size_t{4});
   CHECK_EQ(columns.gt_meta[0].area, 200.0);
@@ -80,9 +82,11 @@ TEST(ground_truth_meta_and_spans) {
   CHECK(!columns.raw_spans[0].has_keypoints);
   const RawSpans& spans = columns.raw_spans[1];
   CHECK(spans.has_keypoints && spans.has_num_keypoints);
-  CHECK_EQ(text.substr(spans.keypoints.start, spans.keypoints.end - spans.keypoints.start), std::string("[1, 2, 2]"));
-  CHECK_EQ(text.substr(spans.num_keypoints.start, spans.num_keypoints.end - spans.num_keypoints.start),
-           std::string("1"));
+  CHECK_EQ(text.substr(spans.keypoints.start, spans.keypoints.end - spans.keypoints.start),
+           std::string("[1, 2, 2]"));
+  CHECK_EQ(
+      text.substr(spans.num_keypoints.start, spans.num_keypoints.end - spans.num_keypoints.start),
+      std::string("1"));
   CHECK(!columns.raw_spans[3].has_keypoints && !columns.raw_spans[3].has_num_keypoints);
 }
 
@@ -100,7 +104,8 @@ TEST(bbox_coordinates) {
       {"[{\"image_id\": 1, \"category_id\": 2, \"bbox\": [1, 2, 18446744073709551616, 4]}]", "ok"},
       {"[{\"image_id\": 1, \"category_id\": 2, \"bbox\": [1, 2, 9007199254740993.0, 4]}]", "ok"},
       {"[{\"image_id\": 1, \"category_id\": 2, \"bbox\": [1, null, 3, 4]}]",
-       "invalid type: null, expected a bbox coordinate with an exactly representable integer part at line 1 column 51"},
+       "invalid type: null, expected a bbox coordinate with an exactly representable integer part "
+       "at line 1 column 51"},
       {"[{\"image_id\": 1, \"category_id\": 2, \"bbox\": {}}]",
        "invalid type: map, expected an array of length 4 at line 1 column 43"},
   };
@@ -113,7 +118,8 @@ TEST(record_messages) {
       {"[{\"category_id\": 2}]", "missing field `image_id` at line 1 column 19"},
       {"[{\"image_id\": 1, \"image_id\": 1}]", "duplicate field `image_id` at line 1 column 27"},
       {"[{\"image_id\": \"1\"}]", "invalid type: string \"1\", expected i64 at line 1 column 17"},
-      {"[{\"image_id\": 1.0}]", "invalid type: floating point `1.0`, expected i64 at line 1 column 17"},
+      {"[{\"image_id\": 1.0}]",
+       "invalid type: floating point `1.0`, expected i64 at line 1 column 17"},
       {"[{\"image_id\": 9223372036854775808}]",
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 33"},
       {"[{\"score\": \"x\"}]", "invalid type: string \"x\", expected f64 at line 1 column 14"},
@@ -122,26 +128,33 @@ TEST(record_messages) {
       {"{}", "invalid type: map, expected bbox annotations at line 1 column 0"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {"[null, 7]", "invalid type: null, expected struct Record at line 1 column 5"},
-      {"[[null, 7]]", "invalid length 2, expected struct Record with 11 elements at line 1 column 10"},
-      {"[[null, 7, 1, 2, [0, 0, 1, 1], 1, 1, 0, null, null, null, 12]]", "trailing characters at line 1 column 59"},
+      {"[[null, 7]]",
+       "invalid length 2, expected struct Record with 11 elements at line 1 column 10"},
+      {"[[null, 7, 1, 2, [0, 0, 1, 1], 1, 1, 0, null, null, null, 12]]",
+       "trailing characters at line 1 column 59"},
       {"[[null, 7, 1, 2, [0, 0, 1, 1]]] x", "trailing characters at line 1 column 33"},
-      {"[[\"c\", 7, 1, 2, [0, 0, 1, 1]]]", "caption results require caption loading at line 1 column 30"},
+      {"[[\"c\", 7, 1, 2, [0, 0, 1, 1]]]",
+       "caption results require caption loading at line 1 column 30"},
       {"[{\"caption\": null, \"image_id\": 1, \"category_id\": 2, \"bbox\": [0, 0, 1, 1]}, 5]",
        "caption results require caption loading at line 1 column 75"},
       {"[{\"iscrowd\": 0.0, \"image_id\": 1}]",
        "data did not match any variant of untagged enum Crowd at line 1 column 16"},
       {"[{\"keypoints\": \"\xFF\"}]", "invalid unicode code point at line 1 column 18"},
-      {"[{\"segmentation\": [[[[\"\xFF\"]]]], \"keypoints\": nul}]", "expected ident at line 1 column 48"},
+      {"[{\"segmentation\": [[[[\"\xFF\"]]]], \"keypoints\": nul}]",
+       "expected ident at line 1 column 48"},
   };
   for (const auto& c : results) CHECK_EQ(load(c.input, true), std::string(c.expected));
   const Case truth[] = {
-      {"[{\"image_id\": 1, \"category_id\": 2, \"bbox\": [0, 0, 1, 1]}]", "missing GT id at line 1 column 57"},
+      {"[{\"image_id\": 1, \"category_id\": 2, \"bbox\": [0, 0, 1, 1]}]",
+       "missing GT id at line 1 column 57"},
       {"[{\"id\": null, \"image_id\": 1, \"category_id\": 2, \"bbox\": [0, 0, 1, 1]}, {}]",
        "missing GT id at line 1 column 70"},
       {"[{\"id\": 5, \"image_id\": 1, \"category_id\": 2, \"bbox\": [0, 0, 1, 1]},"
        " {\"id\": 5, \"image_id\": 1, \"category_id\": 2, \"bbox\": [0, 0, 1, 1]}]",
        "duplicate GT ids require dictionary indexing at line 1 column 132"},
-      {"[{\"id\": 5, \"caption\": \"x\", \"image_id\": 1, \"category_id\": 2, \"bbox\": [0, 0, 1, 1]}]", "ok"},
+      {"[{\"id\": 5, \"caption\": \"x\", \"image_id\": 1, \"category_id\": 2, \"bbox\": [0, 0, 1, "
+       "1]}]",
+       "ok"},
   };
   for (const auto& c : truth) CHECK_EQ(load(c.input, false), std::string(c.expected));
 }

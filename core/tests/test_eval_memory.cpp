@@ -86,9 +86,11 @@ TEST(collected_records_are_held_once) {
   CHECK(result.eval_imgs[0].has_value());
   CHECK(!result.eval_imgs[1].has_value());
   // One copy of the records, plus those of the slots in flight and some slack.
-  const size_t bound = records_bytes + (pool_parallelism() + 1) * (records_bytes / K) + records_bytes / 8;
+  const size_t bound =
+      records_bytes + (pool_parallelism() + 1) * (records_bytes / K) + records_bytes / 8;
   CHECK(peak < bound);
-  if (peak >= bound) std::fprintf(stderr, "peak %zu bytes for %zu bytes of records\n", peak, records_bytes);
+  if (peak >= bound)
+    std::fprintf(stderr, "peak %zu bytes for %zu bytes of records\n", peak, records_bytes);
 }
 
 TEST_MAIN()

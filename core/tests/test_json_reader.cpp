@@ -19,9 +19,14 @@ void walk(JsonReader& r, std::string& out) {
   const int c = r.peek();
   std::string scratch;
   switch (c) {
-    case 'n': r.read_null(); out += "null"; return;
+    case 'n':
+      r.read_null();
+      out += "null";
+      return;
     case 't':
-    case 'f': out += r.read_bool() ? "true" : "false"; return;
+    case 'f':
+      out += r.read_bool() ? "true" : "false";
+      return;
     case '"':
       out += '"';
       out += r.read_string(scratch).text;
@@ -57,7 +62,9 @@ void walk(JsonReader& r, std::string& out) {
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
         const JsonNumber n = r.read_number();
-        out += n.kind == JsonNumber::Kind::kU64 ? 'u' : n.kind == JsonNumber::Kind::kI64 ? 'i' : 'f';
+        out += n.kind == JsonNumber::Kind::kU64   ? 'u'
+               : n.kind == JsonNumber::Kind::kI64 ? 'i'
+                                                  : 'f';
         out += n.kind == JsonNumber::Kind::kU64   ? std::to_string(n.u64)
                : n.kind == JsonNumber::Kind::kI64 ? std::to_string(n.i64)
                                                   : json_found::number(n);
@@ -140,8 +147,12 @@ TEST(pull_errors_with_positions) {
       {"\"\\uD800\"", "error: unexpected end of hex escape at line 1 column 8"},
       {"\"\\uD800\\n\"", "error: unexpected end of hex escape at line 1 column 9"},
       {"\"\\uD800\\u0041\"", "error: lone leading surrogate in hex escape at line 1 column 13"},
-      {"\"a\tb\"", "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-      {"\"a\nb\"", "error: control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"a\tb\"",
+       "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column "
+       "3"},
+      {"\"a\nb\"",
+       "error: control character (\\u0000-\\u001F) found while parsing a string at line 2 column "
+       "0"},
       {"\"\xFF\"", "error: invalid unicode code point at line 1 column 3"},
       {"\"\xED\xA0\x80\"", "error: invalid unicode code point at line 1 column 5"},
       {"[\n  1,\n  x]", "error: expected value at line 3 column 3"},
@@ -170,7 +181,9 @@ TEST(skip_mode_differs_where_it_checks_less) {
       {"{\"a\":1 2}", "error: expected `,` or `}` at line 1 column 8"},
       {"[[[", "error: EOF while parsing a list at line 1 column 3"},
       {"{\"a\":{", "error: EOF while parsing an object at line 1 column 6"},
-      {"\"a\tb\"", "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\tb\"",
+       "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column "
+       "3"},
       {"\"a\\qb\"", "error: invalid escape at line 1 column 4"},
   };
   for (const auto& c : cases) CHECK_EQ(skip(c.input), std::string(c.expected));
@@ -183,7 +196,8 @@ TEST(nesting_limit_only_in_pull_mode) {
   CHECK_EQ(pull(deep), std::string("error: recursion limit exceeded at line 1 column 128"));
   const std::string very_deep = std::string(100000, '[') + std::string(100000, ']');
   CHECK_EQ(skip(very_deep), std::string("ok"));
-  CHECK_EQ(skip(std::string(100000, '[')), std::string("error: EOF while parsing a list at line 1 column 100000"));
+  CHECK_EQ(skip(std::string(100000, '[')),
+           std::string("error: EOF while parsing a list at line 1 column 100000"));
 }
 
 TEST(number_classification) {
@@ -213,7 +227,8 @@ TEST(number_classification) {
 }
 
 TEST(strings_unescape_and_share_the_document) {
-  const std::string text = "[\"plain\", \"a\\\"b\\\\c\\/\\b\\f\\n\\r\\t\", \"\\u00e9\\uD83D\\uDE00\", \"\xC3\xA9\"]";
+  const std::string text =
+      "[\"plain\", \"a\\\"b\\\\c\\/\\b\\f\\n\\r\\t\", \"\\u00e9\\uD83D\\uDE00\", \"\xC3\xA9\"]";
   JsonReader r(text.data(), text.size());
   std::string scratch;
   r.enter_array();
@@ -239,7 +254,8 @@ TEST(strings_unescape_and_share_the_document) {
     const std::string body(n, 'x');
     CHECK_EQ(pull("\"" + body + "\\n" + body + "\""), "\"" + body + "\n" + body + "\"");
     CHECK_EQ(pull("\"" + body + "\x01\""),
-             "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+             "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+             "column " +
                  std::to_string(n + 2));
   }
 }
@@ -283,12 +299,18 @@ TEST(invalid_type_vocabulary_and_positions) {
     return std::string("no error");
   };
   CHECK_EQ(type_error("null"), std::string("invalid type: null, expected i64 at line 1 column 4"));
-  CHECK_EQ(type_error(" true"), std::string("invalid type: boolean `true`, expected i64 at line 1 column 5"));
-  CHECK_EQ(type_error("false"), std::string("invalid type: boolean `false`, expected i64 at line 1 column 5"));
-  CHECK_EQ(type_error("5"), std::string("invalid type: integer `5`, expected i64 at line 1 column 1"));
-  CHECK_EQ(type_error("1.5"), std::string("invalid type: floating point `1.5`, expected i64 at line 1 column 3"));
-  CHECK_EQ(type_error("\"a\\\"b\""), std::string("invalid type: string \"a\\\"b\", expected i64 at line 1 column 6"));
-  CHECK_EQ(type_error("  [1]"), std::string("invalid type: sequence, expected i64 at line 1 column 2"));
+  CHECK_EQ(type_error(" true"),
+           std::string("invalid type: boolean `true`, expected i64 at line 1 column 5"));
+  CHECK_EQ(type_error("false"),
+           std::string("invalid type: boolean `false`, expected i64 at line 1 column 5"));
+  CHECK_EQ(type_error("5"),
+           std::string("invalid type: integer `5`, expected i64 at line 1 column 1"));
+  CHECK_EQ(type_error("1.5"),
+           std::string("invalid type: floating point `1.5`, expected i64 at line 1 column 3"));
+  CHECK_EQ(type_error("\"a\\\"b\""),
+           std::string("invalid type: string \"a\\\"b\", expected i64 at line 1 column 6"));
+  CHECK_EQ(type_error("  [1]"),
+           std::string("invalid type: sequence, expected i64 at line 1 column 2"));
   CHECK_EQ(type_error("{}"), std::string("invalid type: map, expected i64 at line 1 column 0"));
 }
 
@@ -330,8 +352,10 @@ TEST(mutated_documents_pull_accepts_only_what_skip_accepts) {
   // refuses must fail for one of the reasons only pull mode checks.
   const std::string seed =
       "{\"images\": [{\"id\": 1, \"file_name\": \"a\\u00e9.jpg\"}], \"annotations\": [{\"id\": 7, "
-      "\"bbox\": [1.5, -2, 3e2, 0.25], \"segmentation\": [[1, 2, 3, 4]], \"iscrowd\": false, \"x\": null}]}";
-  const char specials[] = {'[', ']', '{', '}', '"', ',', ':', '\\', 'e', '-', '.', '0', '1', ' ', '\n', 'u', 't', 'n'};
+      "\"bbox\": [1.5, -2, 3e2, 0.25], \"segmentation\": [[1, 2, 3, 4]], \"iscrowd\": false, "
+      "\"x\": null}]}";
+  const char specials[] = {'[', ']', '{', '}', '"', ',',  ':', '\\', 'e',
+                           '-', '.', '0', '1', ' ', '\n', 'u', 't',  'n'};
   std::mt19937 rng(20240611);
   int both_ok = 0;
   for (int round = 0; round < 20000; ++round) {
@@ -340,10 +364,18 @@ TEST(mutated_documents_pull_accepts_only_what_skip_accepts) {
     for (int e = 0; e < edits && !text.empty(); ++e) {
       const size_t at = rng() % text.size();
       switch (rng() % 4) {
-        case 0: text.erase(at, 1); break;
-        case 1: text.insert(at, 1, specials[rng() % sizeof specials]); break;
-        case 2: text[at] = static_cast<char>(rng() % 256); break;
-        default: text.resize(at); break;
+        case 0:
+          text.erase(at, 1);
+          break;
+        case 1:
+          text.insert(at, 1, specials[rng() % sizeof specials]);
+          break;
+        case 2:
+          text[at] = static_cast<char>(rng() % 256);
+          break;
+        default:
+          text.resize(at);
+          break;
       }
     }
     const std::string pulled = pull(text);

@@ -34,7 +34,8 @@ TEST(passes_keep_job_order_across_batches) {
     const RasterResult result = run_pass(jobs, false);
     CHECK_EQ(result.masks.size(), jobs);
     CHECK(result.boundaries.empty());
-    for (size_t i = 0; i < jobs; i += 997) CHECK_EQ(result.masks[i], rle_from_bbox(std::get<BoxSource>(box_job(i).source).box, 4, 8));
+    for (size_t i = 0; i < jobs; i += 997)
+      CHECK_EQ(result.masks[i], rle_from_bbox(std::get<BoxSource>(box_job(i).source).box, 4, 8));
   }
 }
 
@@ -52,10 +53,13 @@ TEST(boundary_flag_gives_one_boundary_per_mask) {
 
 TEST(sources_convert_as_their_kernels) {
   RasterWorkspace workspace;
-  CHECK_EQ(rasterise_job(MaskJob{UncompressedSource{{1, 2}}, 4, 4}, workspace), (Rle{{1, 2}, 4, 4}));
-  CHECK_EQ(rasterise_job(MaskJob{CompressedSource{"325"}, 10, 1}, workspace), (Rle{{3, 2, 5}, 10, 1}));
+  CHECK_EQ(rasterise_job(MaskJob{UncompressedSource{{1, 2}}, 4, 4}, workspace),
+           (Rle{{1, 2}, 4, 4}));
+  CHECK_EQ(rasterise_job(MaskJob{CompressedSource{"325"}, 10, 1}, workspace),
+           (Rle{{3, 2, 5}, 10, 1}));
   const std::vector<double> square = {0, 0, 4, 0, 4, 4, 0, 4};
-  CHECK_EQ(rasterise_job(MaskJob{PolygonsSource{square, {8}}, 4, 4}, workspace), (Rle{{0, 16}, 4, 4}));
+  CHECK_EQ(rasterise_job(MaskJob{PolygonsSource{square, {8}}, 4, 4}, workspace),
+           (Rle{{0, 16}, 4, 4}));
   CHECK_EQ(rasterise_job(MaskJob{PolygonsSource{{}, {}}, 4, 4}, workspace), Rle{});
 }
 

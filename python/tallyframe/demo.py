@@ -43,14 +43,21 @@ def polygon(rng, x, y, w, h, points=12):
     for k in range(points):
         angle = 2 * np.pi * k / points
         radius = rng.uniform(0.6, 1.0)
-        ring += [round(cx + radius * w / 2 * np.cos(angle), 2), round(cy + radius * h / 2 * np.sin(angle), 2)]
+        ring += [
+            round(cx + radius * w / 2 * np.cos(angle), 2),
+            round(cy + radius * h / 2 * np.sin(angle), 2),
+        ]
     return ring
 
 
 def sample_dataset(seed=2026, images=300, categories=8):
     """Ground truth with polygon masks, and detections (boxes and RLE masks) near them."""
     rng = random.Random(seed)
-    gt = {"images": [], "annotations": [], "categories": [{"id": c + 1, "name": f"class{c + 1}"} for c in range(categories)]}
+    gt = {
+        "images": [],
+        "annotations": [],
+        "categories": [{"id": c + 1, "name": f"class{c + 1}"} for c in range(categories)],
+    }
     results = []
     for image_id in range(1, images + 1):
         width, height = rng.choice([(640, 480), (480, 640), (500, 375)])
@@ -61,41 +68,88 @@ def sample_dataset(seed=2026, images=300, categories=8):
             ring = polygon(rng, x, y, w, h)
             (rle,) = tf.frPyObjects([ring], height, width)
             category = rng.randint(1, categories)
-            gt["annotations"].append({
-                "id": len(gt["annotations"]) + 1, "image_id": image_id, "category_id": category,
-                "bbox": [round(v, 2) for v in (x, y, w, h)], "area": float(tf.area([rle])[0]),
-                "segmentation": [ring], "iscrowd": 0,
-            })
+            gt["annotations"].append(
+                {
+                    "id": len(gt["annotations"]) + 1,
+                    "image_id": image_id,
+                    "category_id": category,
+                    "bbox": [round(v, 2) for v in (x, y, w, h)],
+                    "area": float(tf.area([rle])[0]),
+                    "segmentation": [ring],
+                    "iscrowd": 0,
+                }
+            )
             for _ in range(rng.choice([0, 1, 1, 2])):
                 jitter = [rng.gauss(0, 0.08) * s for s in (w, h, w, h)]
-                box = [x + jitter[0], y + jitter[1], max(1.0, w + jitter[2]), max(1.0, h + jitter[3])]
+                box = [
+                    x + jitter[0],
+                    y + jitter[1],
+                    max(1.0, w + jitter[2]),
+                    max(1.0, h + jitter[3]),
+                ]
                 (det,) = tf.frPyObjects([polygon(rng, *box)], height, width)
                 det["counts"] = det["counts"].decode()
-                results.append({"image_id": image_id, "category_id": category if rng.random() < 0.9 else rng.randint(1, categories),
-                                "bbox": [round(v, 2) for v in box], "segmentation": det,
-                                "score": round(rng.random(), 3)})
+                results.append(
+                    {
+                        "image_id": image_id,
+                        "category_id": category
+                        if rng.random() < 0.9
+                        else rng.randint(1, categories),
+                        "bbox": [round(v, 2) for v in box],
+                        "segmentation": det,
+                        "score": round(rng.random(), 3),
+                    }
+                )
     return gt, results
 
 
 def evaluate(gt, results, iou_type):
-    detections = [dict(r, id=i + 1, iscrowd=0, area=(r["bbox"][2] * r["bbox"][3] if iou_type == "bbox"
-                                                    else float(tf.area([r["segmentation"]])[0])))
-                  for i, r in enumerate(results)]
+    detections = [
+        dict(
+            r,
+            id=i + 1,
+            iscrowd=0,
+            area=(
+                r["bbox"][2] * r["bbox"][3]
+                if iou_type == "bbox"
+                else float(tf.area([r["segmentation"]])[0])
+            ),
+        )
+        for i, r in enumerate(results)
+    ]
     evaluator = tf.Evaluator(
-        gt["annotations"], detections,
+        gt["annotations"],
+        detections,
         {img["id"]: (img["height"], img["width"]) for img in gt["images"]},
-        sorted(img["id"] for img in gt["images"]), sorted(c["id"] for c in gt["categories"]),
-        IOU_THRS, REC_THRS, MAX_DETS, list(AREAS.values()), True, iou_type, [])
+        sorted(img["id"] for img in gt["images"]),
+        sorted(c["id"] for c in gt["categories"]),
+        IOU_THRS,
+        REC_THRS,
+        MAX_DETS,
+        list(AREAS.values()),
+        True,
+        iou_type,
+        [],
+    )
     start = time.perf_counter()
     arrays = evaluator.run()
     elapsed = time.perf_counter() - start
     categories = list(range(arrays["counts"][2]))
-    print(f"\n{iou_type}: {len(gt['annotations'])} ground truths, {len(detections)} detections, run() in {1e3 * elapsed:.1f} ms")
+    print(
+        f"\n{iou_type}: {len(gt['annotations'])} ground truths, {len(detections)} detections, run() in {1e3 * elapsed:.1f} ms"
+    )
     for label, precision, iou, area, cap in SUMMARY:
         thresholds = [i for i, t in enumerate(IOU_THRS) if iou is None or abs(t - iou) < 1e-12]
-        values = tf.summary_values(arrays["precision" if precision else "recall"], thresholds, categories,
-                                   list(AREAS).index(area), MAX_DETS.index(cap))
-        print(f" Average {'Precision' if precision else 'Recall   '} {label} = {values.mean() if values.size else -1:0.3f}")
+        values = tf.summary_values(
+            arrays["precision" if precision else "recall"],
+            thresholds,
+            categories,
+            list(AREAS).index(area),
+            MAX_DETS.index(cap),
+        )
+        print(
+            f" Average {'Precision' if precision else 'Recall   '} {label} = {values.mean() if values.size else -1:0.3f}"
+        )
     timings = evaluator.timings()
     print("timings (s):", ", ".join(f"{k} {v:.4f}" for k, v in timings.items()))
 
@@ -112,8 +166,10 @@ def main():
         gt = tf.load_json(str(gt_path))
         results = tf.load_json(str(dt_path))
         _, store = tf.load_compact_bbox(str(dt_path), results=True)
-        print(f"loaded {gt_path.stat().st_size + dt_path.stat().st_size:,} bytes of JSON in "
-              f"{1e3 * (time.perf_counter() - start):.1f} ms; compact store of {store.annotation_count} results")
+        print(
+            f"loaded {gt_path.stat().st_size + dt_path.stat().st_size:,} bytes of JSON in "
+            f"{1e3 * (time.perf_counter() - start):.1f} ms; compact store of {store.annotation_count} results"
+        )
     evaluate(gt, results, "bbox")
     evaluate(gt, results, "segm")
 

@@ -43,7 +43,8 @@ struct RawSpans {
   ByteSpan num_keypoints;
 };
 
-static_assert(sizeof(CompactRow) == 24 && sizeof(GtMeta) == 24 && sizeof(RawSpans) == 48 && sizeof(Bbox) == 32,
+static_assert(sizeof(CompactRow) == 24 && sizeof(GtMeta) == 24 && sizeof(RawSpans) == 48 &&
+                  sizeof(Bbox) == 32,
               "column sizes are reported by column_bytes");
 
 // The columns as read_record_array fills them.

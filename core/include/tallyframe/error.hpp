@@ -42,7 +42,8 @@ struct InternalFault {
 
 // Internal invariant: throws InternalFault (never aborts) when `condition` is false.
 inline void check(bool condition, const char* what) {
-  if (!condition) [[unlikely]] internal_fault(what);
+  if (!condition) [[unlikely]]
+    internal_fault(what);
 }
 
 }  // namespace tallyframe

@@ -88,7 +88,7 @@ struct JsonNumber {
   };
   // The value as a double (integers converted to the nearest double).
   double as_double() const {
-    return kind == Kind::kU64 ? static_cast<double>(u64)
+    return kind == Kind::kU64   ? static_cast<double>(u64)
            : kind == Kind::kI64 ? static_cast<double>(i64)
                                 : f64;
   }
@@ -159,9 +159,9 @@ class JsonReader {
   void bump() { ++cur_; }
 
   // --- scalars (the cursor stands at the value's first byte, as peek() showed) --
-  void read_null();               // at 'n'
-  bool read_bool();               // at 't' or 'f'
-  JsonNumber read_number();       // at '-' or a digit
+  void read_null();          // at 'n'
+  bool read_bool();          // at 't' or 'f'
+  JsonNumber read_number();  // at '-' or a digit
   // At the opening quote: the unescaped, UTF-8-checked text.
   JsonString read_string(std::string& scratch);
   // At the opening quote: when the string is printable ASCII without escapes,
@@ -184,7 +184,8 @@ class JsonReader {
       const uint64_t slash = w ^ (kOnes * '\\');
       // Lowest flagged byte: a quote, a backslash, a control byte or a non-ASCII byte.
       const uint64_t flags =
-          (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20)) & ~w & kHighs;
+          (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20)) & ~w &
+          kHighs;
       const uint64_t special = flags | (w & kHighs);
       if (special) {
         const int shift = std::countr_zero(special) & ~7;
@@ -195,7 +196,8 @@ class JsonReader {
       p += 8;
     }
     if (stop != '"') return false;
-    out = std::string_view(reinterpret_cast<const char*>(cur_ + 1), static_cast<size_t>(p - cur_ - 1));
+    out = std::string_view(reinterpret_cast<const char*>(cur_ + 1),
+                           static_cast<size_t>(p - cur_ - 1));
     cur_ = p + 1;
     return true;
   }
@@ -222,7 +224,8 @@ class JsonReader {
       first = false;
       return true;
     }
-    if (c != ',') fail_peek(c == kEnd ? JsonError::kEofWhileParsingList : JsonError::kExpectedListCommaOrEnd);
+    if (c != ',')
+      fail_peek(c == kEnd ? JsonError::kEofWhileParsingList : JsonError::kExpectedListCommaOrEnd);
     ++cur_;
     c = peek();
     if (c == ']') fail_peek(JsonError::kTrailingComma);
@@ -239,7 +242,9 @@ class JsonReader {
     int c = peek();
     if (c == '}') return false;
     if (!first) {
-      if (c != ',') fail_peek(c == kEnd ? JsonError::kEofWhileParsingObject : JsonError::kExpectedObjectCommaOrEnd);
+      if (c != ',')
+        fail_peek(c == kEnd ? JsonError::kEofWhileParsingObject
+                            : JsonError::kExpectedObjectCommaOrEnd);
       ++cur_;
       c = peek();
     } else if (c == kEnd) {
@@ -306,7 +311,8 @@ class JsonReader {
 
  private:
   static bool is_whitespace(uint8_t c) {
-    return c <= ' ' && ((uint64_t{1} << c) & ((1ull << ' ') | (1ull << '\t') | (1ull << '\n') | (1ull << '\r')));
+    return c <= ' ' && ((uint64_t{1} << c) &
+                        ((1ull << ' ') | (1ull << '\t') | (1ull << '\n') | (1ull << '\r')));
   }
   [[noreturn]] void fail_at(size_t index, std::string_view message) const;
   void read_literal(const char* rest, size_t n);

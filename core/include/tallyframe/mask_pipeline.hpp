@@ -41,7 +41,8 @@ struct CompressedSource {
 struct BoxSource {
   Bbox box;
 };
-using MaskSource = std::variant<EmptySource, PolygonsSource, UncompressedSource, CompressedSource, BoxSource>;
+using MaskSource =
+    std::variant<EmptySource, PolygonsSource, UncompressedSource, CompressedSource, BoxSource>;
 
 struct MaskJob {
   MaskSource source;

@@ -46,7 +46,8 @@ struct Extent {
 
 // Marks in `vertical` the pixels of the stretch of ones [start, end) (column-major
 // positions) that are at least k rows away from both ends of their column piece.
-void erode_stretch(size_t start, size_t end, size_t h, size_t k, uint8_t* vertical, Extent& extent) {
+void erode_stretch(size_t start, size_t end, size_t h, size_t k, uint8_t* vertical,
+                   Extent& extent) {
   while (start < end) {
     const size_t column = start / h;
     const size_t column_end = std::min(end, (column + 1) * h);

@@ -4,13 +4,14 @@
 // crowd flags, ids, captions) stand where the reader stands once the record or
 // array that holds the problem has been given up: past its closing bracket, or
 // past the comma that follows it.
+#include "tallyframe/compact.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
-#include "tallyframe/compact.hpp"
 #include "tallyframe/error.hpp"
 
 namespace tallyframe {
@@ -35,8 +36,8 @@ enum Field : uint8_t {
 };
 
 constexpr const char* kFieldNames[kFieldCount] = {
-    "caption", "id", "image_id", "category_id", "bbox", "area", "score", "iscrowd", "segmentation", "keypoints",
-    "num_keypoints",
+    "caption", "id",      "image_id",     "category_id", "bbox",          "area",
+    "score",   "iscrowd", "segmentation", "keypoints",   "num_keypoints",
 };
 
 inline bool is_number_start(int c) { return c == '-' || static_cast<unsigned>(c - '0') < 10; }
@@ -44,16 +45,26 @@ inline bool is_number_start(int c) { return c == '-' || static_cast<unsigned>(c 
 Field match_field(std::string_view key) {
   auto is = [&](const char* name) { return std::memcmp(key.data(), name, key.size()) == 0; };
   switch (key.size()) {
-    case 2: return is("id") ? kId : kUnknown;
-    case 4: return is("bbox") ? kBbox : is("area") ? kArea : kUnknown;
-    case 5: return is("score") ? kScore : kUnknown;
-    case 7: return is("caption") ? kCaption : is("iscrowd") ? kIscrowd : kUnknown;
-    case 8: return is("image_id") ? kImageId : kUnknown;
-    case 9: return is("keypoints") ? kKeypoints : kUnknown;
-    case 11: return is("category_id") ? kCategoryId : kUnknown;
-    case 12: return is("segmentation") ? kSegmentation : kUnknown;
-    case 13: return is("num_keypoints") ? kNumKeypoints : kUnknown;
-    default: return kUnknown;
+    case 2:
+      return is("id") ? kId : kUnknown;
+    case 4:
+      return is("bbox") ? kBbox : is("area") ? kArea : kUnknown;
+    case 5:
+      return is("score") ? kScore : kUnknown;
+    case 7:
+      return is("caption") ? kCaption : is("iscrowd") ? kIscrowd : kUnknown;
+    case 8:
+      return is("image_id") ? kImageId : kUnknown;
+    case 9:
+      return is("keypoints") ? kKeypoints : kUnknown;
+    case 11:
+      return is("category_id") ? kCategoryId : kUnknown;
+    case 12:
+      return is("segmentation") ? kSegmentation : kUnknown;
+    case 13:
+      return is("num_keypoints") ? kNumKeypoints : kUnknown;
+    default:
+      return kUnknown;
   }
 }
 
@@ -106,7 +117,8 @@ bool read_null_if_present(JsonReader& r) {
 double read_bbox_coordinate(JsonReader& r) {
   const int c = r.peek();
   if (c == JsonReader::kEnd) r.fail_peek(JsonError::kEofWhileParsingValue);
-  if (!is_number_start(c)) r.fail_invalid_type("a bbox coordinate with an exactly representable integer part");
+  if (!is_number_start(c))
+    r.fail_invalid_type("a bbox coordinate with an exactly representable integer part");
   const JsonNumber n = r.read_number();
   if ((n.kind == JsonNumber::Kind::kU64 && n.u64 > kMaxExactInteger) ||
       (n.kind == JsonNumber::Kind::kI64 && n.i64 < -static_cast<int64_t>(kMaxExactInteger)))
@@ -137,10 +149,16 @@ Bbox read_bbox(JsonReader& r) {
 void read_any(JsonReader& r, std::string& scratch) {
   const int c = r.peek();
   switch (c) {
-    case 'n': r.read_null(); return;
+    case 'n':
+      r.read_null();
+      return;
     case 't':
-    case 'f': r.read_bool(); return;
-    case '"': r.read_string(scratch); return;
+    case 'f':
+      r.read_bool();
+      return;
+    case '"':
+      r.read_string(scratch);
+      return;
     case '[': {
       r.enter_array();
       bool first = true;
@@ -196,7 +214,8 @@ bool read_crowd(JsonReader& r, std::string& scratch, bool& crowd) {
 void read_span(JsonReader& r, bool& has, ByteSpan& span) {
   if (read_null_if_present(r)) return;
   span = r.skip_value_span();
-  if (!utf8_valid(r.data() + span.start, span.end - span.start)) r.fail_here(JsonError::kInvalidUnicode);
+  if (!utf8_valid(r.data() + span.start, span.end - span.start))
+    r.fail_here(JsonError::kInvalidUnicode);
   has = true;
 }
 
@@ -215,9 +234,15 @@ bool read_member(JsonReader& r, Field field, Record& rec, std::string& scratch) 
         rec.has_id = true;
       }
       return true;
-    case kImageId: rec.image_id = read_i64(r); return true;
-    case kCategoryId: rec.category_id = read_i64(r); return true;
-    case kBbox: rec.bbox = read_bbox(r); return true;
+    case kImageId:
+      rec.image_id = read_i64(r);
+      return true;
+    case kCategoryId:
+      rec.category_id = read_i64(r);
+      return true;
+    case kBbox:
+      rec.bbox = read_bbox(r);
+      return true;
     case kArea:
       if (!read_null_if_present(r)) {
         rec.area = read_f64(r);
@@ -230,10 +255,18 @@ bool read_member(JsonReader& r, Field field, Record& rec, std::string& scratch) 
     case kIscrowd:
       if (read_null_if_present(r)) return true;
       return read_crowd(r, scratch, rec.iscrowd);
-    case kSegmentation: r.skip_value(); return true;
-    case kKeypoints: read_span(r, rec.has_keypoints, rec.keypoints); return true;
-    case kNumKeypoints: read_span(r, rec.has_num_keypoints, rec.num_keypoints); return true;
-    default: r.skip_value(); return true;
+    case kSegmentation:
+      r.skip_value();
+      return true;
+    case kKeypoints:
+      read_span(r, rec.has_keypoints, rec.keypoints);
+      return true;
+    case kNumKeypoints:
+      read_span(r, rec.has_num_keypoints, rec.num_keypoints);
+      return true;
+    default:
+      r.skip_value();
+      return true;
   }
 }
 
@@ -259,7 +292,8 @@ void read_record_object(JsonReader& r, Record& rec, std::string& scratch) {
   }
   r.object_end();
   for (const Field required : {kImageId, kCategoryId, kBbox}) {
-    if (!(rec.seen & (1u << required))) r.fail_message(std::string("missing field `") + kFieldNames[required] + "`");
+    if (!(rec.seen & (1u << required)))
+      r.fail_message(std::string("missing field `") + kFieldNames[required] + "`");
   }
 }
 
@@ -299,7 +333,8 @@ void read_record_sequence(JsonReader& r, Record& rec, std::string& scratch) {
 // the final trim unnecessary in the common case.
 constexpr size_t kSampleRecords = 1024;
 
-void reserve_from_sample(const JsonReader& r, size_t array_start, bool results, RecordColumns& out) {
+void reserve_from_sample(const JsonReader& r, size_t array_start, bool results,
+                         RecordColumns& out) {
   const size_t sampled_bytes = r.offset() - array_start;
   if (sampled_bytes == 0) return;
   const size_t per_record = sampled_bytes / kSampleRecords + 1;
@@ -370,14 +405,16 @@ void trim(std::vector<T>& column) {
     }
     out.bboxes.push_back(rec.bbox);
     out.rows.push_back({rec.image_id, rec.category_id, rec.score});
-    if (!results) out.gt_meta.push_back({rec.id, rec.has_area ? rec.area : rec.bbox.w * rec.bbox.h, rec.iscrowd});
+    if (!results)
+      out.gt_meta.push_back(
+          {rec.id, rec.has_area ? rec.area : rec.bbox.w * rec.bbox.h, rec.iscrowd});
   }
   r.array_end();
 }
 
 size_t CompactStore::column_bytes() const {
-  return sizeof(CompactRow) * rows.size() + sizeof(RawSpans) * raw_spans.size() + sizeof(Bbox) * bboxes->size() +
-         (gt_meta ? sizeof(GtMeta) * gt_meta->size() : 0);
+  return sizeof(CompactRow) * rows.size() + sizeof(RawSpans) * raw_spans.size() +
+         sizeof(Bbox) * bboxes->size() + (gt_meta ? sizeof(GtMeta) * gt_meta->size() : 0);
 }
 
 CompactStore make_compact_store(FileBuffer snapshot, RecordColumns columns, bool results) {

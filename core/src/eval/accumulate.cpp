@@ -293,7 +293,8 @@ RunResult run_evaluation(const EvaluatorState& state, bool collect_eval_imgs) {
   // Each slot moves its records into its own slice of the result at once: the
   // K x A x I entries keep their full size when moved from, so gathering them after
   // all slots had finished would hold them twice.
-  const size_t per_slot = collect_eval_imgs ? checked_product({result.A, params.img_ids.size()}) : 0;
+  const size_t per_slot =
+      collect_eval_imgs ? checked_product({result.A, params.img_ids.size()}) : 0;
   result.eval_imgs.resize(checked_product({result.K, per_slot}));
   parallel_for(result.K, 1, [&](size_t begin, size_t end) {
     for (size_t k = begin; k < end; ++k) {

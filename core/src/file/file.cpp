@@ -1,4 +1,6 @@
 // read_whole_file: open, size hint, read to the end.
+#include "tallyframe/file.hpp"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -10,13 +12,13 @@
 #include <string>
 
 #include "tallyframe/error.hpp"
-#include "tallyframe/file.hpp"
 
 namespace tallyframe {
 namespace {
 
 [[noreturn]] void fail_os(int error) {
-  fail(ErrorKind::kOs, std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")");
+  fail(ErrorKind::kOs,
+       std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")");
 }
 
 struct Fd {
@@ -47,9 +49,10 @@ FileBuffer read_whole_file(std::string_view path) {
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail_os(errno);
   const Fd guard{fd};
-  struct stat info {};
+  struct stat info{};
   size_t capacity = 0;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) capacity = static_cast<size_t>(info.st_size);
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+    capacity = static_cast<size_t>(info.st_size);
   // One byte more than the hint, so that reaching the end needs no second buffer.
   capacity += 1;
   FileBuffer buffer{allocate_file_bytes(capacity), 0};

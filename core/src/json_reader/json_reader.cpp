@@ -1,11 +1,12 @@
 // JsonReader: scalars, strings, numbers, skip mode and error reporting.
+#include "tallyframe/json_reader.hpp"
+
 #include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
 
 #include "tallyframe/error.hpp"
-#include "tallyframe/json_reader.hpp"
 
 namespace tallyframe {
 namespace {
@@ -152,26 +153,46 @@ bool literal_is_large(const uint8_t* p, const uint8_t* end) {
 
 const char* json_error_text(JsonError error) {
   switch (error) {
-    case JsonError::kEofWhileParsingList: return "EOF while parsing a list";
-    case JsonError::kEofWhileParsingObject: return "EOF while parsing an object";
-    case JsonError::kEofWhileParsingString: return "EOF while parsing a string";
-    case JsonError::kEofWhileParsingValue: return "EOF while parsing a value";
-    case JsonError::kExpectedColon: return "expected `:`";
-    case JsonError::kExpectedListCommaOrEnd: return "expected `,` or `]`";
-    case JsonError::kExpectedObjectCommaOrEnd: return "expected `,` or `}`";
-    case JsonError::kExpectedIdent: return "expected ident";
-    case JsonError::kExpectedValue: return "expected value";
-    case JsonError::kInvalidEscape: return "invalid escape";
-    case JsonError::kInvalidNumber: return "invalid number";
-    case JsonError::kNumberOutOfRange: return "number out of range";
-    case JsonError::kInvalidUnicode: return "invalid unicode code point";
-    case JsonError::kControlCharacter: return "control character (\\u0000-\\u001F) found while parsing a string";
-    case JsonError::kKeyMustBeAString: return "key must be a string";
-    case JsonError::kLoneLeadingSurrogate: return "lone leading surrogate in hex escape";
-    case JsonError::kUnexpectedEndOfHexEscape: return "unexpected end of hex escape";
-    case JsonError::kTrailingComma: return "trailing comma";
-    case JsonError::kTrailingCharacters: return "trailing characters";
-    case JsonError::kRecursionLimitExceeded: return "recursion limit exceeded";
+    case JsonError::kEofWhileParsingList:
+      return "EOF while parsing a list";
+    case JsonError::kEofWhileParsingObject:
+      return "EOF while parsing an object";
+    case JsonError::kEofWhileParsingString:
+      return "EOF while parsing a string";
+    case JsonError::kEofWhileParsingValue:
+      return "EOF while parsing a value";
+    case JsonError::kExpectedColon:
+      return "expected `:`";
+    case JsonError::kExpectedListCommaOrEnd:
+      return "expected `,` or `]`";
+    case JsonError::kExpectedObjectCommaOrEnd:
+      return "expected `,` or `}`";
+    case JsonError::kExpectedIdent:
+      return "expected ident";
+    case JsonError::kExpectedValue:
+      return "expected value";
+    case JsonError::kInvalidEscape:
+      return "invalid escape";
+    case JsonError::kInvalidNumber:
+      return "invalid number";
+    case JsonError::kNumberOutOfRange:
+      return "number out of range";
+    case JsonError::kInvalidUnicode:
+      return "invalid unicode code point";
+    case JsonError::kControlCharacter:
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    case JsonError::kKeyMustBeAString:
+      return "key must be a string";
+    case JsonError::kLoneLeadingSurrogate:
+      return "lone leading surrogate in hex escape";
+    case JsonError::kUnexpectedEndOfHexEscape:
+      return "unexpected end of hex escape";
+    case JsonError::kTrailingComma:
+      return "trailing comma";
+    case JsonError::kTrailingCharacters:
+      return "trailing characters";
+    case JsonError::kRecursionLimitExceeded:
+      return "recursion limit exceeded";
   }
   return "invalid JSON";
 }
@@ -208,7 +229,8 @@ bool utf8_valid(const char* text, size_t size) {
       if ((p[i] & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (p[i] & 0x3F);
     }
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
       return false;
     p += n;
   }
@@ -276,12 +298,24 @@ std::string string(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\u{";
@@ -373,8 +407,12 @@ void JsonReader::fail_invalid_type(std::string_view expected) {
       found = json_found::string(read_string(scratch).text);
       break;
     }
-    case '[': found = json_found::sequence(); break;
-    case '{': found = json_found::map(); break;
+    case '[':
+      found = json_found::sequence();
+      break;
+    case '{':
+      found = json_found::map();
+      break;
     default:
       if (c == '-' || is_digit(c)) {
         found = json_found::number(read_number());
@@ -412,7 +450,7 @@ void JsonReader::object_end() {
     ++cur_;
     return;
   }
-  fail_peek(c == ',' ? JsonError::kTrailingComma
+  fail_peek(c == ','    ? JsonError::kTrailingComma
             : c == kEnd ? JsonError::kEofWhileParsingObject
                         : JsonError::kTrailingCharacters);
 }
@@ -480,7 +518,8 @@ double JsonReader::convert_double(const uint8_t* start, bool negative) {
     return negative ? -0.0 : 0.0;
   }
   check(result.ec == std::errc() && result.ptr == last, "number literal not fully converted");
-  if (value == std::numeric_limits<double>::infinity() || value == -std::numeric_limits<double>::infinity())
+  if (value == std::numeric_limits<double>::infinity() ||
+      value == -std::numeric_limits<double>::infinity())
     fail_here(JsonError::kNumberOutOfRange);
   return value;
 }
@@ -504,7 +543,8 @@ JsonNumber JsonReader::read_number() {
     is_float = true;
     ++p;
     const size_t fraction = digit_run(p, e, next);
-    if (fraction == 0) fail_peek_at(p, p == e ? JsonError::kEofWhileParsingValue : JsonError::kInvalidNumber);
+    if (fraction == 0)
+      fail_peek_at(p, p == e ? JsonError::kEofWhileParsingValue : JsonError::kInvalidNumber);
     p += fraction;
   }
   if ((next | 0x20) == 'e') {
@@ -519,11 +559,14 @@ JsonNumber JsonReader::read_number() {
   uint64_t mantissa = 0;
   if (!is_float) {
     // Up to 19 digits always fit in u64; 20 may; more never do.
-    for (size_t i = 0; i < run && i < 19; ++i) mantissa = mantissa * 10 + static_cast<uint64_t>(digits[i] - '0');
+    for (size_t i = 0; i < run && i < 19; ++i)
+      mantissa = mantissa * 10 + static_cast<uint64_t>(digits[i] - '0');
     if (run == 20) {
       const uint64_t digit = static_cast<uint64_t>(digits[19] - '0');
-      if (mantissa <= (std::numeric_limits<uint64_t>::max() - digit) / 10) mantissa = mantissa * 10 + digit;
-      else is_float = true;
+      if (mantissa <= (std::numeric_limits<uint64_t>::max() - digit) / 10)
+        mantissa = mantissa * 10 + digit;
+      else
+        is_float = true;
     } else if (run > 20) {
       is_float = true;
     }
@@ -568,16 +611,34 @@ uint32_t JsonReader::read_hex4() {
 void JsonReader::parse_escape(std::string& out) {
   if (cur_ == end_) fail_here(JsonError::kEofWhileParsingString);
   switch (*cur_++) {
-    case '"': out.push_back('"'); return;
-    case '\\': out.push_back('\\'); return;
-    case '/': out.push_back('/'); return;
-    case 'b': out.push_back('\b'); return;
-    case 'f': out.push_back('\f'); return;
-    case 'n': out.push_back('\n'); return;
-    case 'r': out.push_back('\r'); return;
-    case 't': out.push_back('\t'); return;
-    case 'u': break;
-    default: fail_here(JsonError::kInvalidEscape);
+    case '"':
+      out.push_back('"');
+      return;
+    case '\\':
+      out.push_back('\\');
+      return;
+    case '/':
+      out.push_back('/');
+      return;
+    case 'b':
+      out.push_back('\b');
+      return;
+    case 'f':
+      out.push_back('\f');
+      return;
+    case 'n':
+      out.push_back('\n');
+      return;
+    case 'r':
+      out.push_back('\r');
+      return;
+    case 't':
+      out.push_back('\t');
+      return;
+    case 'u':
+      break;
+    default:
+      fail_here(JsonError::kInvalidEscape);
   }
   uint32_t cp = read_hex4();
   if (cp >= 0xDC00 && cp <= 0xDFFF) fail_here(JsonError::kLoneLeadingSurrogate);
@@ -604,7 +665,8 @@ JsonString JsonReader::read_string(std::string& scratch) {
     if (c == '"') {
       std::string_view text;
       if (!copied) {
-        text = std::string_view(reinterpret_cast<const char*>(start), static_cast<size_t>(cur_ - start));
+        text = std::string_view(reinterpret_cast<const char*>(start),
+                                static_cast<size_t>(cur_ - start));
       } else {
         scratch.append(reinterpret_cast<const char*>(start), static_cast<size_t>(cur_ - start));
         text = scratch;
@@ -650,13 +712,15 @@ const uint8_t* JsonReader::skip_string_at(const uint8_t* p) {
       case 'f':
       case 'n':
       case 'r':
-      case 't': break;
+      case 't':
+        break;
       case 'u':
         cur_ = p;
         read_hex4();
         p = cur_;
         break;
-      default: fail_here_at(p, JsonError::kInvalidEscape);
+      default:
+        fail_here_at(p, JsonError::kInvalidEscape);
     }
   }
 }
@@ -726,7 +790,8 @@ void JsonReader::skip_value() {
       frame = c;
       ++p;
       skip_ws();
-      if (p == e) peek_error(c == '[' ? JsonError::kEofWhileParsingList : JsonError::kEofWhileParsingObject);
+      if (p == e)
+        peek_error(c == '[' ? JsonError::kEofWhileParsingList : JsonError::kEofWhileParsingObject);
       if (*p != c + 2) {  // not the matching ']' or '}' of an empty container
         if (c == '{') key_and_colon();
         continue;
@@ -735,13 +800,17 @@ void JsonReader::skip_value() {
       frame = 0;  // closed at once
     } else {
       switch (c) {
-        case '"': p = skip_string_at(p); break;
+        case '"':
+          p = skip_string_at(p);
+          break;
         case 'n':
         case 't':
         case 'f':
           cur_ = p;
-          if (c == 'n') read_null();
-          else read_bool();
+          if (c == 'n')
+            read_null();
+          else
+            read_bool();
           p = cur_;
           break;
         default:
@@ -764,7 +833,9 @@ void JsonReader::skip_value() {
         stack_.pop_back();
       }
       skip_ws();
-      if (p == e) peek_error(frame == '[' ? JsonError::kEofWhileParsingList : JsonError::kEofWhileParsingObject);
+      if (p == e)
+        peek_error(frame == '[' ? JsonError::kEofWhileParsingList
+                                : JsonError::kEofWhileParsingObject);
       const uint8_t d = *p;
       if (d == ',') {
         ++p;
@@ -772,7 +843,8 @@ void JsonReader::skip_value() {
         break;
       }
       if (d != frame + 2)
-        peek_error(frame == '[' ? JsonError::kExpectedListCommaOrEnd : JsonError::kExpectedObjectCommaOrEnd);
+        peek_error(frame == '[' ? JsonError::kExpectedListCommaOrEnd
+                                : JsonError::kExpectedObjectCommaOrEnd);
       ++p;
       frame = 0;  // closed; the enclosing container (if any) comes off the stack
     }

@@ -75,13 +75,14 @@ struct MaskRasteriser::Shared {
   const size_t capacity_hint;
   ExtractionTimings& timings;
   Channel<MaskBatch> channel{2};
-  RasterResult result;     // the worker's until it is joined
+  RasterResult result;                      // the worker's until it is joined
   ScopedThread worker{[this] { work(); }};  // last: starts once the rest exists
 };
 
 MaskRasteriser::MaskRasteriser(bool boundary, double dilation, size_t capacity_hint,
                                ExtractionTimings& timings)
-    : shared_(std::make_unique<Shared>(boundary, dilation, capacity_hint, timings)), timings_(timings) {
+    : shared_(std::make_unique<Shared>(boundary, dilation, capacity_hint, timings)),
+      timings_(timings) {
   if (!shared_->worker.started()) internal_fault("failed to spawn thread");
   open_.reserve(kMaskBatchSize);
 }

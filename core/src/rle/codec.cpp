@@ -39,7 +39,7 @@ inline uint64_t read_value(const uint8_t*& p, const uint8_t* stop) {
       break;
     }
     if (shift <= 63) shift += 5;  // saturates: later groups add no bits, however many follow
-    if (p == stop) break;  // cut off by the end: taken as read so far
+    if (p == stop) break;         // cut off by the end: taken as read so far
   }
   return x;
 }

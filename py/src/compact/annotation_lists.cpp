@@ -33,8 +33,9 @@ const Keys& keys() {
       if (number == nullptr) throw_error_set();
       return number;
     };
-    keys = Keys{interned("id"),   interned("image_id"), interned("category_id"), interned("bbox"),
-                interned("area"), interned("iscrowd"),  integer(2), integer(3), integer(0)};
+    keys = Keys{interned("id"),   interned("image_id"), interned("category_id"),
+                interned("bbox"), interned("area"),     interned("iscrowd"),
+                integer(2),       integer(3),           integer(0)};
   });
   return keys;
 }
@@ -90,7 +91,8 @@ PyObject* index_annotations(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
-PyObject* prepare_bbox_results(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* prepare_bbox_results(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
   return guarded([&] {
     const Arguments arguments(kPrepareBboxResultsFunction.signature, args, nargs, kwnames);
     PyObject* list = arguments.convert(0, to_list);

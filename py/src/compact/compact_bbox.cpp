@@ -1,11 +1,11 @@
 // load_compact_bbox and the CompactBbox class: the Python face of the compact
 // store (columns in core, see tallyframe/compact.hpp).
+#include "compact/compact_bbox.hpp"
+
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include "compact/compact_bbox.hpp"
 
 #include "compact/annotation_lists.hpp"
 #include "compact/path.hpp"
@@ -27,7 +27,9 @@ namespace {
 
 using CompactInstance = Instance<CompactStore>;
 
-const CompactStore& store_of(PyObject* self) { return *reinterpret_cast<CompactInstance*>(self)->state; }
+const CompactStore& store_of(PyObject* self) {
+  return *reinterpret_cast<CompactInstance*>(self)->state;
+}
 BorrowFlag& borrow_of(PyObject* self) { return reinterpret_cast<CompactInstance*>(self)->borrow; }
 
 // Ground-truth file: the top-level object's members become the dataset dict,
@@ -106,7 +108,8 @@ PyObject* annotations(PyObject* self, PyObject*) {
       check(list != nullptr, "ground-truth snapshot without annotations");
       return Ref::borrow(list).release();
     }
-    if (!PyList_Check(value.get())) raise(PyExc_TypeError, describe_type(value.get()) + " cannot be converted to 'list'");
+    if (!PyList_Check(value.get()))
+      raise(PyExc_TypeError, describe_type(value.get()) + " cannot be converted to 'list'");
     prepare_results_in_place(value.get());
     return value.release();
   });
@@ -123,8 +126,9 @@ PyObject* valid_images(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     bool valid = true;
     if (!store.rows.empty()) {
       const std::unordered_set<int64_t> known(images.begin(), images.end());
-      valid = !known.empty() && std::all_of(store.rows.begin(), store.rows.end(),
-                                            [&](const CompactRow& row) { return known.count(row.image_id) != 0; });
+      valid = !known.empty() &&
+              std::all_of(store.rows.begin(), store.rows.end(),
+                          [&](const CompactRow& row) { return known.count(row.image_id) != 0; });
     }
     return PyBool_FromLong(valid);
   });
@@ -132,7 +136,8 @@ PyObject* valid_images(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 // A set or frozenset of ints.
 std::unordered_set<int64_t> to_i64_set(PyObject* obj) {
-  if (!PyAnySet_Check(obj)) raise(PyExc_TypeError, describe_type(obj) + " cannot be converted to 'set'");
+  if (!PyAnySet_Check(obj))
+    raise(PyExc_TypeError, describe_type(obj) + " cannot be converted to 'set'");
   std::unordered_set<int64_t> out;
   Ref iterator = Ref::steal(PyObject_GetIter(obj));
   while (PyObject* item = PyIter_Next(iterator.get())) {
@@ -146,7 +151,8 @@ std::unordered_set<int64_t> to_i64_set(PyObject* obj) {
 using Verified = std::unordered_map<int64_t, std::unordered_set<int64_t>>;
 
 Verified to_verified(PyObject* obj) {
-  if (!PyDict_Check(obj)) raise(PyExc_TypeError, describe_type(obj) + " cannot be converted to 'dict'");
+  if (!PyDict_Check(obj))
+    raise(PyExc_TypeError, describe_type(obj) + " cannot be converted to 'dict'");
   Verified out;
   Py_ssize_t pos = 0;
   PyObject *key, *value;
@@ -172,9 +178,10 @@ constexpr Parameter kLvisParams[] = {{"image_ids"}, {"categories"}, {"verified"}
 
 // Positions (into the store) of the detections the federated evaluation sees, in
 // the order they are returned.
-std::vector<size_t> select_federated(const CompactStore& store, const std::vector<int64_t>& image_ids,
-                                     const std::unordered_set<int64_t>& categories, const Verified& verified,
-                                     MaxDet max_det) {
+std::vector<size_t> select_federated(const CompactStore& store,
+                                     const std::vector<int64_t>& image_ids,
+                                     const std::unordered_set<int64_t>& categories,
+                                     const Verified& verified, MaxDet max_det) {
   std::unordered_map<int64_t, std::vector<size_t>> candidates;
   for (const auto& entry : verified) candidates.emplace(entry.first, std::vector<size_t>{});
   for (size_t p = 0; p < store.rows.size(); ++p) {
@@ -190,8 +197,9 @@ std::vector<size_t> select_federated(const CompactStore& store, const std::vecto
     if (found == candidates.end() || found->second.empty()) continue;
     std::vector<size_t>& list = found->second;
     if (max_det.capped && list.size() > max_det.value) {
-      std::stable_sort(list.begin(), list.end(),
-                       [&](size_t a, size_t b) { return store.rows[a].score > store.rows[b].score; });
+      std::stable_sort(list.begin(), list.end(), [&](size_t a, size_t b) {
+        return store.rows[a].score > store.rows[b].score;
+      });
       list.resize(static_cast<size_t>(max_det.value));
     }
     const std::unordered_set<int64_t>& allowed = verified.at(image);
@@ -203,7 +211,8 @@ std::vector<size_t> select_federated(const CompactStore& store, const std::vecto
   return selection;
 }
 
-PyObject* lvis_annotations(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* lvis_annotations(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     const SharedAccess access(borrow_of(self));
     const Arguments arguments(kLvisAnnotationsMethod.signature, args, nargs, kwnames);
@@ -214,12 +223,14 @@ PyObject* lvis_annotations(PyObject* self, PyObject* const* args, Py_ssize_t nar
     const CompactStore& store = store_of(self);
     if (!store.is_results) Py_RETURN_NONE;
 
-    const std::vector<size_t> selection = select_federated(store, image_ids, categories, verified, max_det);
+    const std::vector<size_t> selection =
+        select_federated(store, image_ids, categories, verified, max_det);
     // slot_of[p]: where detection p goes in the result, or -1.
     std::vector<int64_t> slot_of(store.rows.size(), -1);
     for (size_t s = 0; s < selection.size(); ++s) slot_of[selection[s]] = static_cast<int64_t>(s);
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(selection.size())));
-    for (size_t s = 0; s < selection.size(); ++s) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(s), Py_NewRef(Py_None));
+    for (size_t s = 0; s < selection.size(); ++s)
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(s), Py_NewRef(Py_None));
 
     JsonReader reader(store.snapshot.begin(), store.snapshot.size);
     const int c = reader.peek();
@@ -255,7 +266,8 @@ PyObject* lvis_annotations(PyObject* self, PyObject* const* args, Py_ssize_t nar
     prepare_results_in_place(list.get());
     for (size_t s = 0; s < selection.size(); ++s) {
       Ref id = Ref::steal(PyLong_FromSize_t(selection[s] + 1));
-      check_status(PyObject_SetItem(PyList_GET_ITEM(list.get(), static_cast<Py_ssize_t>(s)), id_key(), id.get()));
+      check_status(PyObject_SetItem(PyList_GET_ITEM(list.get(), static_cast<Py_ssize_t>(s)),
+                                    id_key(), id.get()));
     }
     return list.release();
   });
@@ -300,8 +312,8 @@ PyTypeObject* compact_bbox_type() {
         {Py_tp_doc, const_cast<char*>("")},
         {0, nullptr},
     };
-    static PyType_Spec type_spec = {"tallyframe._korrel.CompactBbox", sizeof(CompactInstance), 0, Py_TPFLAGS_DEFAULT,
-                               slots};
+    static PyType_Spec type_spec = {"tallyframe._korrel.CompactBbox", sizeof(CompactInstance), 0,
+                                    Py_TPFLAGS_DEFAULT, slots};
     type = create_heap_type(type_spec, false);
   }
   return type;
@@ -315,10 +327,12 @@ BorrowFlag* compact_borrow_of(PyObject* obj) {
   return Py_TYPE(obj) == compact_bbox_type() ? &borrow_of(obj) : nullptr;
 }
 
-const Function kLoadCompactBboxFunction{{"load_compact_bbox", nullptr, kLoadParams}, "", load_compact_bbox};
+const Function kLoadCompactBboxFunction{
+    {"load_compact_bbox", nullptr, kLoadParams}, "", load_compact_bbox};
 
 const Function kAnnotationsMethod{{"annotations", "CompactBbox", {}}, "", nullptr, annotations};
-const Function kValidImagesMethod{{"valid_images", "CompactBbox", kValidImagesParams}, "", valid_images};
+const Function kValidImagesMethod{
+    {"valid_images", "CompactBbox", kValidImagesParams}, "", valid_images};
 const Function kLvisAnnotationsMethod{
     {"lvis_annotations", "CompactBbox", kLvisParams},
     "Materialize only federated detections, without building the public\n"

@@ -37,7 +37,8 @@ inline uint64_t hash_bytes(const char* p, size_t n) {
 }
 
 inline PyObject* created(PyObject* obj) {
-  if (obj == nullptr) [[unlikely]] creation_failed();
+  if (obj == nullptr) [[unlikely]]
+    creation_failed();
   return obj;
 }
 
@@ -49,7 +50,8 @@ PyObject* make_str(const JsonString& text) {
     std::memcpy(PyUnicode_1BYTE_DATA(str), text.text.data(), text.text.size());
     return str;
   }
-  return created(PyUnicode_DecodeUTF8(text.text.data(), static_cast<Py_ssize_t>(text.text.size()), nullptr));
+  return created(
+      PyUnicode_DecodeUTF8(text.text.data(), static_cast<Py_ssize_t>(text.text.size()), nullptr));
 }
 
 KeyCache::KeyCache() : slots_(kInitialSlots, Slot{0, 0, 0, nullptr}) {}
@@ -79,7 +81,8 @@ PyObject* KeyCache::get(const JsonString& key) {
   for (;;) {
     Slot& slot = slots_[i];
     if (!slot.str) break;
-    if (slot.hash == hash && slot.size == size && std::memcmp(bytes_.data() + slot.offset, data, size) == 0)
+    if (slot.hash == hash && slot.size == size &&
+        std::memcmp(bytes_.data() + slot.offset, data, size) == 0)
       return slot.str;
     i = (i + 1) & mask;
   }
@@ -116,21 +119,29 @@ PyObject* ValueBuilder::value() {
       if (reader_.read_plain_ascii(plain)) return make_str(JsonString{plain, true});
       return make_str(reader_.read_string(scratch_));
     }
-    case '{': return object();
-    case '[': return array();
-    case 'n': reader_.read_null(); Py_RETURN_NONE;
+    case '{':
+      return object();
+    case '[':
+      return array();
+    case 'n':
+      reader_.read_null();
+      Py_RETURN_NONE;
     case 't':
     case 'f':
       if (reader_.read_bool()) Py_RETURN_TRUE;
       Py_RETURN_FALSE;
-    default: break;
+    default:
+      break;
   }
   if (c == '-' || static_cast<unsigned>(c - '0') < 10) {
     const JsonNumber n = reader_.read_number();
     switch (n.kind) {
-      case JsonNumber::Kind::kU64: return created(PyLong_FromUnsignedLongLong(n.u64));
-      case JsonNumber::Kind::kI64: return created(PyLong_FromLongLong(n.i64));
-      case JsonNumber::Kind::kF64: return created(PyFloat_FromDouble(n.f64));
+      case JsonNumber::Kind::kU64:
+        return created(PyLong_FromUnsignedLongLong(n.u64));
+      case JsonNumber::Kind::kI64:
+        return created(PyLong_FromLongLong(n.i64));
+      case JsonNumber::Kind::kF64:
+        return created(PyFloat_FromDouble(n.f64));
     }
   }
   reader_.fail_value_start(c);
@@ -144,7 +155,8 @@ PyObject* ValueBuilder::array() {
     PyObject* item = value();
     const int status = PyList_Append(list.get(), item);
     Py_DECREF(item);
-    if (status < 0) [[unlikely]] refused();
+    if (status < 0) [[unlikely]]
+      refused();
   }
   reader_.array_end();
   return list.release();
@@ -162,7 +174,8 @@ PyObject* ValueBuilder::object() {
     PyObject* item = value();
     const int status = PyDict_SetItem(dict.get(), key, item);
     Py_DECREF(item);
-    if (status < 0) [[unlikely]] refused();
+    if (status < 0) [[unlikely]]
+      refused();
   }
   reader_.object_end();
   return dict.release();

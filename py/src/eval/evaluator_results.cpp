@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "eval/evaluator.hpp"
 #include "lib/args.hpp"
 #include "lib/errors.hpp"
-#include "eval/evaluator.hpp"
 #include "lib/guard.hpp"
 #include "lib/numpy.hpp"
 
@@ -116,7 +116,6 @@ PyObject* eval_image_dict(const EvalImage& record, size_t thresholds) {
   set_item(dict.get(), k.dt_ignore, float64_array(record.dt_ignore, {T, D}));
   return dict.release();
 }
-
 
 // ---- run
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <utility>
 
+#include "eval/evaluator.hpp"
 #include "lib/args.hpp"
 #include "lib/errors.hpp"
-#include "eval/evaluator.hpp"
 
 namespace tallyframe::py {
 namespace {

@@ -23,23 +23,27 @@ std::string quote(const char* name) { return std::string("'") + name + "'"; }
   const size_t required = required_count(signature);
   std::string message = signature.qualified_name() + "() takes ";
   if (required == total) {
-    message += std::to_string(total) + (total == 1 ? " positional argument" : " positional arguments");
+    message +=
+        std::to_string(total) + (total == 1 ? " positional argument" : " positional arguments");
   } else {
-    message += "from " + std::to_string(required) + " to " + std::to_string(total) + " positional arguments";
+    message += "from " + std::to_string(required) + " to " + std::to_string(total) +
+               " positional arguments";
   }
   message += " but " + std::to_string(given) + (given == 1 ? " was given" : " were given");
   type_error(message);
 }
 
-[[noreturn]] void missing_required(const Signature& signature, const std::vector<const char*>& names) {
+[[noreturn]] void missing_required(const Signature& signature,
+                                   const std::vector<const char*>& names) {
   std::string list;
   for (size_t i = 0; i < names.size(); ++i) {
     if (i > 0) list += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
     list += quote(names[i]);
   }
-  type_error(signature.qualified_name() + "() missing " + std::to_string(names.size()) +
-             (names.size() == 1 ? " required positional argument: " : " required positional arguments: ") +
-             list);
+  type_error(
+      signature.qualified_name() + "() missing " + std::to_string(names.size()) +
+      (names.size() == 1 ? " required positional argument: " : " required positional arguments: ") +
+      list);
 }
 
 PyObject* abc_sequence() {
@@ -127,7 +131,9 @@ void Arguments::fail_with_note(size_t i) const {
   throw_error_set();
 }
 
-std::string describe_type(PyObject* obj) { return std::string("'") + Py_TYPE(obj)->tp_name + "' object"; }
+std::string describe_type(PyObject* obj) {
+  return std::string("'") + Py_TYPE(obj)->tp_name + "' object";
+}
 
 uint32_t to_u32(PyObject* obj) {
   Ref index = Ref::steal(PyNumber_Index(obj));

@@ -29,8 +29,8 @@ struct Parameter {
 };
 
 struct Signature {
-  const char* name;        // "merge", or the method's name
-  const char* owner;       // nullptr for module functions, else the class name
+  const char* name;   // "merge", or the method's name
+  const char* owner;  // nullptr for module functions, else the class name
   std::span<const Parameter> params;
 
   // "name(p1, p2=default)"; methods get "$self" first.
@@ -65,7 +65,8 @@ class Arguments {
 
   // As convert, or `fallback` when the parameter was not given.
   template <class Converter, class T>
-  auto convert_or(size_t i, T fallback, Converter&& converter) const -> decltype(converter(nullptr)) {
+  auto convert_or(size_t i, T fallback, Converter&& converter) const
+      -> decltype(converter(nullptr)) {
     if (slots_[i] == nullptr) return fallback;
     return convert(i, converter);
   }
@@ -112,10 +113,18 @@ std::vector<T> to_sequence(PyObject* obj, Element&& element) {
   return out;
 }
 
-inline std::vector<double> to_f64_sequence(PyObject* obj) { return to_sequence<double>(obj, to_f64); }
-inline std::vector<uint32_t> to_u32_sequence(PyObject* obj) { return to_sequence<uint32_t>(obj, to_u32); }
-inline std::vector<uint64_t> to_u64_sequence(PyObject* obj) { return to_sequence<uint64_t>(obj, to_u64); }
-inline std::vector<int64_t> to_i64_sequence(PyObject* obj) { return to_sequence<int64_t>(obj, to_i64); }
+inline std::vector<double> to_f64_sequence(PyObject* obj) {
+  return to_sequence<double>(obj, to_f64);
+}
+inline std::vector<uint32_t> to_u32_sequence(PyObject* obj) {
+  return to_sequence<uint32_t>(obj, to_u32);
+}
+inline std::vector<uint64_t> to_u64_sequence(PyObject* obj) {
+  return to_sequence<uint64_t>(obj, to_u64);
+}
+inline std::vector<int64_t> to_i64_sequence(PyObject* obj) {
+  return to_sequence<int64_t>(obj, to_i64);
+}
 
 // "'<type name>' object" as used in conversion messages.
 std::string describe_type(PyObject* obj);

@@ -20,20 +20,27 @@ constexpr const char kGenericFault[] = "internal fault in tallyframe native code
 
 PyObject* exception_type(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::kType: return PyExc_TypeError;
-    case ErrorKind::kValue: return PyExc_ValueError;
-    case ErrorKind::kKey: return PyExc_KeyError;
-    case ErrorKind::kIndex: return PyExc_IndexError;
-    case ErrorKind::kOs: return PyExc_OSError;
-    case ErrorKind::kOverflow: return PyExc_OverflowError;
-    case ErrorKind::kRuntime: return PyExc_RuntimeError;
+    case ErrorKind::kType:
+      return PyExc_TypeError;
+    case ErrorKind::kValue:
+      return PyExc_ValueError;
+    case ErrorKind::kKey:
+      return PyExc_KeyError;
+    case ErrorKind::kIndex:
+      return PyExc_IndexError;
+    case ErrorKind::kOs:
+      return PyExc_OSError;
+    case ErrorKind::kOverflow:
+      return PyExc_OverflowError;
+    case ErrorKind::kRuntime:
+      return PyExc_RuntimeError;
   }
   return PyExc_SystemError;
 }
 
 void set_string(PyObject* type, std::string_view message) {
-  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                        "replace");
+  PyObject* text =
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
   if (text == nullptr) return;  // the decoding error stays set
   PyErr_SetObject(type, text);
   Py_DECREF(text);

@@ -28,12 +28,18 @@ namespace tallyframe::py {
 // failure is an internal fault "Failed to access NumPy array API capsule".
 void ensure_numpy();
 
-template <class T> constexpr int kTypeNumber = -1;
-template <> constexpr int kTypeNumber<bool> = NPY_BOOL;
-template <> constexpr int kTypeNumber<uint8_t> = NPY_UINT8;
-template <> constexpr int kTypeNumber<uint32_t> = NPY_UINT32;
-template <> constexpr int kTypeNumber<int64_t> = NPY_INT64;
-template <> constexpr int kTypeNumber<double> = NPY_FLOAT64;
+template <class T>
+constexpr int kTypeNumber = -1;
+template <>
+constexpr int kTypeNumber<bool> = NPY_BOOL;
+template <>
+constexpr int kTypeNumber<uint8_t> = NPY_UINT8;
+template <>
+constexpr int kTypeNumber<uint32_t> = NPY_UINT32;
+template <>
+constexpr int kTypeNumber<int64_t> = NPY_INT64;
+template <>
+constexpr int kTypeNumber<double> = NPY_FLOAT64;
 
 // An input array held for the duration of a call (a strong reference), read only.
 struct ArrayView {
@@ -65,7 +71,8 @@ enum class Layout { kRowMajor, kColumnMajor };
 // base calls release(context) when the array goes away. Ownership of `context`
 // passes to this call also when it fails (it is released then).
 PyObject* array_from_buffer(void* data, void* context, void (*release)(void*), int type_number,
-                            std::initializer_list<npy_intp> shape, npy_intp item_size, Layout layout);
+                            std::initializer_list<npy_intp> shape, npy_intp item_size,
+                            Layout layout);
 
 // Allocator that leaves elements uninitialised on resize, for buffers that are
 // about to be overwritten anyway (large output arrays).
@@ -89,7 +96,8 @@ using UninitialisedVector = std::vector<T, UninitialisedAllocator<T>>;
 
 // Hands `values` to a new array without copying them.
 template <class T, class Allocator>
-PyObject* array_from_vector(std::vector<T, Allocator>&& values, std::initializer_list<npy_intp> shape,
+PyObject* array_from_vector(std::vector<T, Allocator>&& values,
+                            std::initializer_list<npy_intp> shape,
                             Layout layout = Layout::kRowMajor) {
   static_assert(kTypeNumber<T> >= 0, "no NumPy type for this element type");
   using Vector = std::vector<T, Allocator>;

@@ -1,10 +1,9 @@
 // The one translation unit that defines the NumPy API table, and the array helpers.
 #define TALLYFRAME_NUMPY_API_OWNER
-#include "lib/numpy.hpp"
-
 #include <string>
 
 #include "lib/buffer_owner.hpp"
+#include "lib/numpy.hpp"
 #include "lib/once.hpp"
 #include "tallyframe/error.hpp"
 
@@ -22,7 +21,8 @@ Ref multiarray_module() {
   Ref major = Ref::steal(PyObject_GetAttrString(parsed.get(), "major"));
   const long value = PyLong_AsLong(major.get());
   if (value == -1 && PyErr_Occurred()) throw_error_set();
-  return Ref::steal(PyImport_ImportModule(value >= 2 ? "numpy._core.multiarray" : "numpy.core.multiarray"));
+  return Ref::steal(
+      PyImport_ImportModule(value >= 2 ? "numpy._core.multiarray" : "numpy.core.multiarray"));
 }
 
 void import_numpy_api() {
@@ -58,7 +58,8 @@ bool is_array_of(PyObject* obj, int type_number) {
   ensure_numpy();
   if (!PyArray_Check(obj)) return false;
   PyArray_Descr* wanted = PyArray_DescrFromType(type_number);
-  const bool equivalent = PyArray_EquivTypes(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(obj)), wanted);
+  const bool equivalent =
+      PyArray_EquivTypes(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(obj)), wanted);
   Py_DECREF(wanted);
   return equivalent;
 }
@@ -68,10 +69,11 @@ ArrayView to_array(PyObject* obj, int type_number) {
     const Ref wanted = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(type_number)));
     Ref wanted_text = Ref::steal(PyObject_Str(wanted.get()));
     if (PyArray_Check(obj)) {
-      Ref found = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(
-          PyArray_DESCR(reinterpret_cast<PyArrayObject*>(obj)))));
-      Ref text = Ref::steal(PyUnicode_FromFormat(
-          "an ndarray of dtype %U is not an instance of ndarray[%U]", found.get(), wanted_text.get()));
+      Ref found = Ref::steal(PyObject_Str(
+          reinterpret_cast<PyObject*>(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(obj)))));
+      Ref text = Ref::steal(
+          PyUnicode_FromFormat("an ndarray of dtype %U is not an instance of ndarray[%U]",
+                               found.get(), wanted_text.get()));
       PyErr_SetObject(PyExc_TypeError, text.get());
     } else {
       Ref text = Ref::steal(PyUnicode_FromFormat("'%s' object is not an instance of ndarray[%U]",
@@ -84,7 +86,8 @@ ArrayView to_array(PyObject* obj, int type_number) {
 }
 
 PyObject* array_from_buffer(void* data, void* context, void (*release)(void*), int type_number,
-                            std::initializer_list<npy_intp> shape, npy_intp item_size, Layout layout) {
+                            std::initializer_list<npy_intp> shape, npy_intp item_size,
+                            Layout layout) {
   Ref owner;
   try {
     ensure_numpy();
@@ -114,7 +117,8 @@ PyObject* array_from_buffer(void* data, void* context, void (*release)(void*), i
   PyArray_Descr* descr = PyArray_DescrFromType(type_number);  // reference stolen below
   Ref array = Ref::steal(PyArray_NewFromDescr(&PyArray_Type, descr, nd, dims, strides, data,
                                               NPY_ARRAY_WRITEABLE, nullptr));
-  check_status(PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()));
+  check_status(
+      PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()));
   return array.release();
 }
 

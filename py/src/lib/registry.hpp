@@ -14,14 +14,15 @@
 namespace tallyframe::py {
 
 // Vectorcall with keywords (METH_FASTCALL | METH_KEYWORDS).
-using FastCall = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+using FastCall = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames);
 // No arguments at all (METH_NOARGS).
 using NoArgs = PyObject* (*)(PyObject* self, PyObject* unused);
 
 struct Function {
   Signature signature;
   const char* doc_body;
-  FastCall fast = nullptr;     // exactly one of fast / no_args is set
+  FastCall fast = nullptr;  // exactly one of fast / no_args is set
   NoArgs no_args = nullptr;
 };
 

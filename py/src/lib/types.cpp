@@ -23,7 +23,8 @@ SharedAccess::~SharedAccess() { flag_.state.fetch_sub(1); }
 
 ExclusiveAccess::ExclusiveAccess(BorrowFlag& flag) : flag_(flag) {
   int64_t expected = 0;
-  if (!flag_.state.compare_exchange_strong(expected, -1)) fail(ErrorKind::kRuntime, "Already borrowed");
+  if (!flag_.state.compare_exchange_strong(expected, -1))
+    fail(ErrorKind::kRuntime, "Already borrowed");
 }
 
 ExclusiveAccess::~ExclusiveAccess() { flag_.state.store(0); }
@@ -33,8 +34,7 @@ ExclusiveAccess::~ExclusiveAccess() { flag_.state.store(0); }
 namespace {
 
 struct BufferOwnerObject {
-  PyObject_HEAD
-  void* context;
+  PyObject_HEAD void* context;
   void (*release)(void*);
 };
 

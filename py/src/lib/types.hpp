@@ -52,8 +52,7 @@ class ExclusiveAccess {
 // Object layout of a class that owns native state.
 template <class State>
 struct Instance {
-  PyObject_HEAD
-  BorrowFlag borrow;
+  PyObject_HEAD BorrowFlag borrow;
   State* state;
 };
 

@@ -44,11 +44,13 @@ PyObject* encode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         for (size_t c = 0; c < w; ++c) {
           const char* column = base + static_cast<npy_intp>(c) * mask.stride(1);
           uint8_t* out = gathered.data() + c * h;
-          for (size_t r = 0; r < h; ++r) out[r] = static_cast<uint8_t>(column[static_cast<npy_intp>(r) * mask.stride(0)]);
+          for (size_t r = 0; r < h; ++r)
+            out[r] = static_cast<uint8_t>(column[static_cast<npy_intp>(r) * mask.stride(0)]);
         }
         column_major = gathered.data();
       }
-      const Rle rle = rle_encode({column_major, pixels}, static_cast<uint32_t>(h), static_cast<uint32_t>(w));
+      const Rle rle =
+          rle_encode({column_major, pixels}, static_cast<uint32_t>(h), static_cast<uint32_t>(w));
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), rle_to_dict(rle));
     }
     return list.release();
@@ -72,10 +74,10 @@ PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
       // With 0 pixels the buffer is empty and block null, which memset must not get.
       if (written < pixels) std::memset(block + written, 0, pixels - written);
     }
-    return array_from_vector(std::move(out),
-                             {static_cast<npy_intp>(h), static_cast<npy_intp>(w),
-                              static_cast<npy_intp>(masks.size())},
-                             Layout::kColumnMajor);
+    return array_from_vector(
+        std::move(out),
+        {static_cast<npy_intp>(h), static_cast<npy_intp>(w), static_cast<npy_intp>(masks.size())},
+        Layout::kColumnMajor);
   });
 }
 

@@ -44,8 +44,8 @@ PyObject* summary_values(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
       for (npy_intp r = 0; r < recall_points; ++r) {
         const char* at_r = at_t + r * recall_stride;
         for (uint64_t k : categories) {
-          const double value =
-              *reinterpret_cast<const double*>(at_r + static_cast<npy_intp>(k) * array.stride(n - 3));
+          const double value = *reinterpret_cast<const double*>(at_r + static_cast<npy_intp>(k) *
+                                                                           array.stride(n - 3));
           if (value > -1) values.push_back(value);  // drops -1 (never written) and NaN
         }
       }
@@ -57,7 +57,8 @@ PyObject* summary_values(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 }  // namespace
 
-const Function kSummaryValuesFunction{{"summary_values", nullptr, kSummaryParams}, "", summary_values};
+const Function kSummaryValuesFunction{
+    {"summary_values", nullptr, kSummaryParams}, "", summary_values};
 
 namespace {
 const Function* const kFunctions[] = {
