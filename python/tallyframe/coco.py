@@ -137,9 +137,7 @@ class COCO:
             if not isinstance(annotations, list):
                 annotations = list(annotations)
             with_categories = "categories" in dataset
-            anns, img_to_anns, cat_to_imgs = _korrel.index_annotations(
-                annotations, with_categories
-            )
+            anns, img_to_anns, cat_to_imgs = _korrel.index_annotations(annotations, with_categories)
         self.anns = anns
         self.imgToAnns = defaultdict(list, img_to_anns)
         self.catToImgs = defaultdict(list, cat_to_imgs)
@@ -290,11 +288,9 @@ class COCO:
         else "keypoints" the extent of all points. Ids become 1..N. An empty list
         gives an empty result set (with a warning).
         """
-        res = type(self).__new__(type(self))
-        COCO.__init__(res, verbose=self.verbose)
+        res = COCO(verbose=self.verbose)
+        res.dataset["info"] = copy.deepcopy(self.dataset.get("info", {}))
         res.dataset["images"] = list(self.dataset.get("images", []))
-        if "info" in self.dataset:
-            res.dataset["info"] = copy.deepcopy(self.dataset["info"])
 
         _say(self.verbose, "Loading and preparing results...")
         tic = time.time()

@@ -190,8 +190,12 @@ class COCOeval:
 
     def __repr__(self):
         p = self.params
-        state = "summarized" if len(self.stats) else "accumulated" if self.eval else (
-            "evaluated" if self._paramsEval else "not evaluated"
+        state = (
+            "summarized"
+            if len(self.stats)
+            else "accumulated"
+            if self.eval
+            else ("evaluated" if self._paramsEval else "not evaluated")
         )
         return (
             f"<{type(self).__module__}.{type(self).__qualname__} iouType={p.iouType!r}: "
@@ -258,8 +262,7 @@ class COCOeval:
                 raise ValueError(f"params.areaRng must hold [lo, hi] pairs, got {pair!r}")
         if len(p.areaRngLbl) != len(p.areaRng):
             raise ValueError(
-                f"params.areaRngLbl has {len(p.areaRngLbl)} labels for "
-                f"{len(p.areaRng)} area ranges"
+                f"params.areaRngLbl has {len(p.areaRngLbl)} labels for {len(p.areaRng)} area ranges"
             )
 
     # ---- Evaluation
@@ -327,6 +330,10 @@ class COCOeval:
                 for i, img in self.cocoGt.imgs.items()
                 if i in ids.image_index
             }
+        # Each recall threshold is looked up on its own: the engine takes them
+        # sorted and the columns go back to the caller's order afterwards.
+        rec_thrs = np.asarray(p.recThrs, dtype=np.float64)
+        rec_order = np.argsort(rec_thrs, kind="stable")
         extra = {}
         if p.iouType == "boundary":
             extra["boundary_dilation"] = float(p.dilation_ratio)
@@ -337,7 +344,7 @@ class COCOeval:
             ids.engine_img_ids,
             ids.engine_cat_ids,
             np.asarray(p.iouThrs, dtype=np.float64).tolist(),
-            np.asarray(p.recThrs, dtype=np.float64).tolist(),
+            rec_thrs[rec_order].tolist(),
             [int(m) for m in p.maxDets],
             [[float(lo), float(hi)] for lo, hi in p.areaRng],
             bool(p.useCats),
@@ -345,7 +352,20 @@ class COCOeval:
             sigmas,
             **extra,
         )
-        return evaluator, evaluator.run(), ids
+        arrays = evaluator.run()
+        if np.any(rec_order != np.arange(rec_order.size)):
+            back = np.argsort(rec_order)
+            precision = arrays["precision"][:, back]
+            scores = arrays["scores"][:, back]
+            # pycocotools stops filling a curve at the first threshold above the
+            # recall reached, in the caller's order: the later ones stay 0.
+            recall = arrays["recall"][:, None]
+            exceeded = rec_thrs[None, :, None, None, None] > recall
+            cut = np.logical_or.accumulate(exceeded, axis=1) & (recall > -1)
+            precision[cut] = 0
+            scores[cut] = 0
+            arrays["precision"], arrays["scores"] = precision, scores
+        return evaluator, arrays, ids
 
     def _native_eval_imgs(self):
         evaluator, _, ids = self._engine
@@ -365,7 +385,8 @@ class COCOeval:
                     ids.category_index[ids.engine_category(record["category_id"])]
                 ]
             record["aRng"] = area_rng[record["aRng"]]
-            record["gtIgnore"] = record["gtIgnore"].astype(np.int64)
+            if record["gtIgnore"].size:  # as np.array of the flags: float64 when empty
+                record["gtIgnore"] = record["gtIgnore"].astype(np.int64)
             record["dtIgnore"] = record["dtIgnore"].astype(bool)
             out.append(record)
         return out
@@ -429,9 +450,7 @@ class COCOeval:
             value = summary_value(array, iou_thrs, iou, area_index, max_index)
             stats[n] = value
             self._say(
-                summary_line(
-                    ap, iou_thrs, iou, area if area is not None else "", cap or 0, value
-                )
+                summary_line(ap, iou_thrs, iou, area if area is not None else "", cap or 0, value)
             )
         self.stats = stats
 
@@ -579,9 +598,7 @@ class COCOeval:
         gt, dt = self._pair(imgId, catId)
         if len(gt) == 0 and len(dt) == 0:
             return None
-        ignore = [
-            1 if g["ignore"] or g["area"] < aRng[0] or g["area"] > aRng[1] else 0 for g in gt
-        ]
+        ignore = [1 if g["ignore"] or g["area"] < aRng[0] or g["area"] > aRng[1] else 0 for g in gt]
         gt_order = np.argsort(ignore, kind="mergesort")
         gt = [gt[i] for i in gt_order]
         dt_order = np.argsort([-d["score"] for d in dt], kind="mergesort")
@@ -616,9 +633,7 @@ class COCOeval:
                     dtm[t_ind, d_ind] = gt[m]["id"]
                     gtm[t_ind, m] = d["id"]
                     gt_taken[t_ind, m] = True
-        outside = np.array([d["area"] < aRng[0] or d["area"] > aRng[1] for d in dt]).reshape(
-            (1, D)
-        )
+        outside = np.array([d["area"] < aRng[0] or d["area"] > aRng[1] for d in dt]).reshape((1, D))
         dt_ig = np.logical_or(dt_ig, np.logical_and(dtm == 0, np.repeat(outside, T, 0)))
         return {
             "image_id": imgId,
@@ -653,10 +668,7 @@ class COCOeval:
         self._ious = {(i, c): compute(i, c) for i in p.imgIds for c in cat_ids}
         max_det = p.maxDets[-1]
         self._evalImgs = [
-            self.evaluateImg(i, c, a, max_det)
-            for c in cat_ids
-            for a in p.areaRng
-            for i in p.imgIds
+            self.evaluateImg(i, c, a, max_det) for c in cat_ids for a in p.areaRng for i in p.imgIds
         ]
 
     # _gts and _dts are built on first read after a native evaluate(), which
@@ -719,9 +731,7 @@ def _accumulate_records(eval_imgs, evaluated, p):
                 order = np.argsort(-dt_scores, kind="mergesort")
                 sorted_scores = dt_scores[order]
                 dtm = np.concatenate([e["dtMatches"][:, 0:max_det] for e in E], axis=1)[:, order]
-                dt_ig = np.concatenate([e["dtIgnore"][:, 0:max_det] for e in E], axis=1)[
-                    :, order
-                ]
+                dt_ig = np.concatenate([e["dtIgnore"][:, 0:max_det] for e in E], axis=1)[:, order]
                 gt_ig = np.concatenate([e["gtIgnore"] for e in E])
                 npig = np.count_nonzero(gt_ig == 0)
                 if npig == 0:
