@@ -41,6 +41,7 @@ Rle rasterise_job(const MaskJob& job, RasterWorkspace& workspace) {
 }
 
 struct MaskRasteriser::Shared {
+<<<<<<< HEAD
   Shared(bool boundary, double dilation, BoundaryRounding rounding, size_t capacity_hint,
          ExtractionTimings& timings)
       : boundary(boundary),
@@ -48,6 +49,13 @@ struct MaskRasteriser::Shared {
         rounding(rounding),
         capacity_hint(capacity_hint),
         timings(timings) {}
+=======
+  Shared(bool boundary_masks, double dilation_ratio, size_t capacity, ExtractionTimings& counters)
+      : boundary(boundary_masks),
+        dilation(dilation_ratio),
+        capacity_hint(capacity),
+        timings(counters) {}
+>>>>>>> main
 
   // The worker's loop: receive, convert in parallel, append in job order.
   void work() {
