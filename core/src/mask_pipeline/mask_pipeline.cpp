@@ -41,21 +41,13 @@ Rle rasterise_job(const MaskJob& job, RasterWorkspace& workspace) {
 }
 
 struct MaskRasteriser::Shared {
-<<<<<<< HEAD
-  Shared(bool boundary, double dilation, BoundaryRounding rounding, size_t capacity_hint,
-         ExtractionTimings& timings)
-      : boundary(boundary),
-        dilation(dilation),
-        rounding(rounding),
-        capacity_hint(capacity_hint),
-        timings(timings) {}
-=======
-  Shared(bool boundary_masks, double dilation_ratio, size_t capacity, ExtractionTimings& counters)
+  Shared(bool boundary_masks, double dilation_ratio, BoundaryRounding depth_rounding,
+         size_t capacity, ExtractionTimings& counters)
       : boundary(boundary_masks),
         dilation(dilation_ratio),
+        rounding(depth_rounding),
         capacity_hint(capacity),
         timings(counters) {}
->>>>>>> main
 
   // The worker's loop: receive, convert in parallel, append in job order.
   void work() {
