@@ -51,6 +51,8 @@ PyObject* column_view(PyObject* self, const std::vector<T>& values,
 
 npy_intp n(size_t value) { return static_cast<npy_intp>(value); }
 
+}  // namespace
+
 const char* iou_type_name(IouType type) {
   switch (type) {
     case IouType::kSegm:
@@ -64,6 +66,8 @@ const char* iou_type_name(IouType type) {
   }
   return "?";
 }
+
+namespace {
 
 // ---- Attributes
 
