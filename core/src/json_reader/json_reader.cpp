@@ -644,7 +644,8 @@ void JsonReader::parse_escape(std::string& out) {
   if (cp >= 0xDC00 && cp <= 0xDFFF) fail_here(JsonError::kLoneLeadingSurrogate);
   if (cp >= 0xD800 && cp <= 0xDBFF) {
     if (cur_ == end_) fail_here(JsonError::kEofWhileParsingString);
-    if (*cur_++ != '\\') fail_here(JsonError::kUnexpectedEndOfHexEscape);
+    // Anything but another escape after a leading surrogate leaves it alone.
+    if (*cur_++ != '\\') fail_here(JsonError::kLoneLeadingSurrogate);
     if (cur_ == end_) fail_here(JsonError::kEofWhileParsingString);
     if (*cur_++ != 'u') fail_here(JsonError::kUnexpectedEndOfHexEscape);
     const uint32_t low = read_hex4();
