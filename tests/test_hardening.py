@@ -3,6 +3,10 @@ silently misread, out-of-memory as MemoryError, calls that a signal can stop,
 files read without the interpreter lock, and the module's interpreter slots."""
 
 import array
+import os
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -126,3 +130,46 @@ def test_iou_crowd_flags_must_match_the_ground_truth(gt, iscrowd, error, message
     with pytest.raises(error) as excinfo:
         _korrel.iou(dt, gt, iscrowd)
     assert str(excinfo.value) == message
+
+
+# ---- out of memory
+
+
+def run_child(code, timeout=60):
+    """Runs `code` in a fresh interpreter; returns (returncode, stdout, stderr)."""
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+    return done.returncode, done.stdout, done.stderr
+
+
+def under_address_sanitizer():
+    # The sanitizer runtime is preloaded into the interpreter for such builds.
+    return "asan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.skipif(under_address_sanitizer(), reason="AddressSanitizer reserves far more")
+def test_out_of_memory_is_a_memory_error_across_the_mask_worker():
+    # A 65535 x 65535 boundary needs 4 GiB of pixels; the address space allows 2 GiB.
+    code = """
+        import resource
+        from tallyframe import _korrel
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, resource.RLIM_INFINITY))
+        gt = [{"id": i, "image_id": 1, "category_id": 1, "bbox": [0, 0, 9, 9], "area": 81,
+               "iscrowd": 0} for i in range(1, 65)]
+        args = ({1: (65535, 65535)}, [1], [1], [0.5], [0.0, 1.0], [100], [[0, 1e10]], True)
+        for call in (
+            lambda: _korrel.toBoundary([{"size": [65535, 65535], "counts": [0, 5]}]),
+            lambda: _korrel.Evaluator(gt[:1], [], *args, "boundary", []),
+            lambda: _korrel.Evaluator(gt, [], *args, "boundary", []),  # on the pool
+        ):
+            try:
+                call()
+            except MemoryError:
+                print("MemoryError")
+        print(_korrel.area([{"size": [4, 4], "counts": [1, 2]}]))
+    """
+    assert run_child(code)[:2] == (0, "MemoryError\n" * 3 + "[2]\n")

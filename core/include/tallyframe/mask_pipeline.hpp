@@ -90,7 +90,8 @@ class MaskRasteriser {
   // failure here is not reported by itself; finish() reports the worker's end.
   void send_rest();
   // Closes the sending side, waits for the worker and returns its results.
-  // Throws InternalFault "mask worker panicked" when the worker failed.
+  // When the worker failed: rethrows its std::bad_alloc or std::length_error (out
+  // of memory), else throws InternalFault "mask worker panicked".
   RasterResult finish();
 
   size_t jobs_pushed() const { return pushed_; }

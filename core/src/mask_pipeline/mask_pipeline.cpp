@@ -1,6 +1,9 @@
 #include "tallyframe/mask_pipeline.hpp"
 
+#include <exception>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -16,6 +19,20 @@ namespace {
 
 // Jobs per pool task: enough to amortise a workspace, few enough to balance.
 constexpr size_t kJobsPerTask = 16;
+
+// The worker's failure as the joining thread reports it: running out of memory
+// stays what it is, anything else is a fault of the worker.
+[[noreturn]] void report_worker_failure(const std::exception_ptr& failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::length_error&) {
+    throw;
+  } catch (...) {
+  }
+  internal_fault("mask worker panicked");
+}
 
 }  // namespace
 
@@ -117,8 +134,7 @@ void MaskRasteriser::send_rest() {
 
 RasterResult MaskRasteriser::finish() {
   shared_->channel.close();
-  const bool ok = shared_->worker.join();
-  if (!ok) internal_fault("mask worker panicked");
+  if (!shared_->worker.join()) report_worker_failure(shared_->worker.failure());
   return std::move(shared_->result);
 }
 
