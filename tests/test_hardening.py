@@ -173,3 +173,29 @@ def test_out_of_memory_is_a_memory_error_across_the_mask_worker():
         print(_korrel.area([{"size": [4, 4], "counts": [1, 2]}]))
     """
     assert run_child(code)[:2] == (0, "MemoryError\n" * 3 + "[2]\n")
+
+
+# ---- interpreters
+
+
+def test_importing_in_a_sub_interpreter_fails_cleanly():
+    testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(testcapi, "run_in_subinterp"):
+        pytest.skip("no sub-interpreter helper in this build")
+    # The extension alone, by its file: the package would import NumPy, which has its
+    # own opinion of sub-interpreters.
+    code = f"""
+        import _testcapi
+        sub = '''
+        import importlib.util
+        spec = importlib.util.spec_from_file_location("tallyframe._korrel", {_korrel.__file__!r})
+        try:
+            spec.loader.exec_module(importlib.util.module_from_spec(spec))
+        except ImportError as error:
+            print("ImportError", "subinterpreters" in str(error))
+        '''
+        print(_testcapi.run_in_subinterp(sub))
+        from tallyframe import _korrel
+        print(_korrel.area([{{"size": [4, 4], "counts": [1, 2]}}]))
+    """
+    assert run_child(code)[:2] == (0, "ImportError True\n0\n[2]\n")
