@@ -4,8 +4,11 @@ files read without the interpreter lock, and the module's interpreter slots."""
 
 import array
 import os
+import pathlib
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import numpy as np
@@ -199,3 +202,186 @@ def test_importing_in_a_sub_interpreter_fails_cleanly():
         print(_korrel.area([{{"size": [4, 4], "counts": [1, 2]}}]))
     """
     assert run_child(code)[:2] == (0, "ImportError True\n0\n[2]\n")
+
+
+# ---- signals during long calls
+
+# The child: SIGALRM's handler raises KeyboardInterrupt as Ctrl-C's would; the call
+# must end with it soon after the alarm, leave no thread behind and the module usable.
+# Two CPUs keep the pool small, so the workloads stay long without being large.
+SIGNAL_CHILD = """
+    import os, signal, sys, time
+    os.sched_setaffinity(0, {{0, 1}})
+    import numpy as np
+    from tallyframe import _korrel
+
+    def boxes(images, per_image):
+        rng = np.random.default_rng(0)
+        out = []
+        for i in range(1, images + 1):
+            xy, wh = rng.uniform(0, 400, (per_image, 2)), rng.uniform(10, 100, (per_image, 2))
+            for j in range(per_image):
+                out.append({{"id": len(out) + 1, "image_id": i, "category_id": 1, "iscrowd": 0,
+                            "bbox": [*xy[j], *wh[j]], "area": float(wh[j].prod()),
+                            "score": float(j)}})
+        return out
+
+    def evaluator(gt, dt, images, iou_type="bbox", thresholds=2000, size=(500, 500)):
+        return _korrel.Evaluator(
+            gt, dt, {{i: size for i in range(1, images + 1)}}, list(range(1, images + 1)), [1],
+            np.linspace(0.05, 0.95, thresholds).tolist(), [0.0, 1.0], [1, 10, 100],
+            [[0, 1e10], [0, 1024], [1024, 9216], [9216, 1e10]], True, iou_type, [])
+
+    def interrupt(*_):
+        raise KeyboardInterrupt
+
+    evaluator(boxes(2, 2), boxes(2, 2), 2, thresholds=2).run()  # the pool exists
+    {setup}
+    threads = len(os.listdir("/proc/self/task"))
+    signal.signal(signal.SIGALRM, interrupt)
+    signal.setitimer(signal.ITIMER_REAL, {delay})
+    start = time.monotonic()
+    try:
+        call()
+        print("completed")
+    except KeyboardInterrupt:
+        print("interrupted", round(time.monotonic() - start - {delay}, 2) <= {bound})
+    print("threads", len(os.listdir("/proc/self/task")) - threads)
+    print(_korrel.area([{{"size": [4, 4], "counts": [1, 2]}}]))
+"""
+
+SIGNAL_SETUPS = {
+    "run": "e = evaluator(boxes(500, 30), boxes(500, 30), 500); call = e.run",
+    "per_instance": "e = evaluator(boxes(500, 30), boxes(500, 30), 500); call = e.per_instance",
+    # Boundary masks of 1000 x 1000 images: the rasteriser is the bottleneck.
+    "constructor": (
+        "m = _korrel.frUncompressedRLE([{'size': [1000, 1000], 'counts': [500] * 2000}], 0, 0)\n"
+        "gt = [dict(a, segmentation=m[0]) for a in boxes(40, 500)]\n"
+        "call = lambda: evaluator(gt, [], 40, 'boundary', 10, (1000, 1000))"
+    ),
+    "load_json": "call = lambda: _korrel.load_json(sys.argv[1])",
+    "parse_json_only": "call = lambda: _korrel.parse_json_only(sys.argv[1])",
+    "load_compact_bbox": "call = lambda: _korrel.load_compact_bbox(sys.argv[2])",
+}
+
+
+@pytest.fixture(scope="module")
+def long_documents(tmp_path_factory):
+    """A document that takes load_json seconds to build but little memory (one key,
+    overwritten 40 million times), and a ground-truth file around it."""
+    shm = pathlib.Path("/dev/shm")
+    base = (
+        pathlib.Path(tempfile.mkdtemp(dir=shm)) if shm.is_dir() else tmp_path_factory.mktemp("docs")
+    )
+    members = b'"a":0,' * 40_000_000 + b'"a":0'
+    plain, dataset = base / "keys.json", base / "dataset.json"
+    plain.write_bytes(b"{" + members + b"}")
+    dataset.write_bytes(b'{"annotations": [], "info": {' + members + b"}}")
+    yield str(plain), str(dataset)
+    shutil.rmtree(base)
+
+
+@pytest.mark.parametrize("name", list(SIGNAL_SETUPS))
+def test_a_signal_ends_a_long_call_soon(name, long_documents):
+    # Uninterrupted, each call takes one to several seconds here.
+    setup = textwrap.indent(SIGNAL_SETUPS[name], " " * 4).strip()
+    code = SIGNAL_CHILD.format(setup=setup, delay=0.15, bound=0.35)
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code), *long_documents],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert (done.returncode, done.stdout) == (0, "interrupted True\nthreads 0\n[2]\n"), done.stderr
+
+
+# ---- reading without the interpreter lock
+
+FIFO_CHILD = """
+    import os, signal, sys, threading, time
+    from tallyframe import _korrel
+
+    fifo = sys.argv[1]
+    os.mkfifo(fifo)
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.wait(0.01):
+            ticks.append(time.monotonic())
+
+    def late_writer():
+        time.sleep(0.3)
+        with open(fifo, "wb") as out:
+            out.write(b"[1, 2]")
+
+    def endless_writer():
+        try:
+            with open(fifo, "wb") as out:
+                out.write(b"[")
+                while True:
+                    out.write(b"0," * 65536)
+        except BrokenPipeError:
+            pass
+
+    def interrupt(*_):
+        raise KeyboardInterrupt
+
+    threading.Thread(target=ticker, daemon=True).start()
+    {body}
+    stop.set()
+"""
+
+FIFO_BODIES = {
+    # No writer yet: the other threads keep running while the loader waits for one.
+    "late writer": (
+        "threading.Thread(target=late_writer).start()\n"
+        "start = time.monotonic()\n"
+        "print(_korrel.load_json(fifo))\n"
+        "print(sum(t > start for t in ticks) >= 10)"
+    ),
+    # A source that never ends: Ctrl-C ends the read.
+    "endless": (
+        "threading.Thread(target=endless_writer, daemon=True).start()\n"
+        "signal.signal(signal.SIGALRM, interrupt)\n"
+        "signal.setitimer(signal.ITIMER_REAL, 0.3)\n"
+        "try:\n"
+        "    _korrel.load_json(fifo)\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted')\n"
+        "print(len(ticks) >= 10)"
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    "name, expected", [("late writer", "[1, 2]\nTrue\n"), ("endless", "interrupted\nTrue\n")]
+)
+def test_reading_a_fifo_leaves_other_threads_running(name, expected, tmp_path):
+    body = textwrap.indent(FIFO_BODIES[name], " " * 4).strip()
+    code = textwrap.dedent(FIFO_CHILD.format(body=body))
+    try:
+        done = subprocess.run(
+            [sys.executable, "-c", code, str(tmp_path / "fifo")],
+            capture_output=True,
+            text=True,
+            timeout=20,
+        )
+    except subprocess.TimeoutExpired:
+        pytest.fail("the read held every thread up")
+    assert (done.returncode, done.stdout) == (0, expected), done.stderr
+
+
+@pytest.mark.skipif(under_address_sanitizer(), reason="AddressSanitizer reserves far more")
+def test_an_endless_device_ends_with_a_memory_error():
+    code = """
+        import resource
+        from tallyframe import _korrel
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, resource.RLIM_INFINITY))
+        for read in (_korrel.read_file_only, _korrel.parse_json_only, _korrel.load_json):
+            try:
+                read("/dev/zero")
+            except MemoryError:
+                print("MemoryError")
+    """
+    assert run_child(code)[:2] == (0, "MemoryError\n" * 3)

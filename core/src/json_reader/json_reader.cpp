@@ -693,6 +693,11 @@ JsonString JsonReader::read_string(std::string& scratch) {
   }
 }
 
+void JsonReader::reach_checkpoint(const uint8_t* at) {
+  checkpoint();
+  advance_checkpoint(at);
+}
+
 // --- skip mode --------------------------------------------------------------------
 
 const uint8_t* JsonReader::skip_string_at(const uint8_t* p) {
@@ -783,6 +788,8 @@ void JsonReader::skip_value() {
   uint8_t frame = 0;
   for (;;) {
     // Before a value.
+    if (p > checkpoint_at_) [[unlikely]]
+      reach_checkpoint(p);
     skip_ws();
     if (p == e) peek_error(JsonError::kEofWhileParsingValue);
     const uint8_t c = *p;

@@ -10,6 +10,7 @@
 #include "lib/args.hpp"
 #include "lib/errors.hpp"
 #include "lib/guard.hpp"
+#include "lib/interrupt.hpp"
 #include "lib/numpy.hpp"
 
 namespace tallyframe::py {
@@ -127,7 +128,7 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     SharedAccess access(borrow_of(self));
     const bool collect = arguments.convert_or(0, false, to_bool);
     const EvaluatorState& state = state_of(self);
-    RunResult result = without_gil([&] { return run_evaluation(state, collect); });
+    RunResult result = interruptible([&] { return run_evaluation(state, collect); });
 
     const ResultKeys& k = result_keys();
     const auto T = static_cast<npy_intp>(result.T), R = static_cast<npy_intp>(result.R),
@@ -206,7 +207,7 @@ PyObject* per_instance_method(PyObject* self, PyObject* const* args, Py_ssize_t 
     const uint64_t max_det = arguments.convert_or(2, uint64_t{100}, to_u64);
     const EvaluatorState& state = state_of(self);
     InstanceVerdicts verdicts =
-        without_gil([&] { return per_instance(state, t_idx, a_idx, max_det); });
+        interruptible([&] { return per_instance(state, t_idx, a_idx, max_det); });
 
     const ResultKeys& k = result_keys();
     DetectionVerdicts& d = verdicts.detections;

@@ -13,6 +13,7 @@
 #include "lib/args.hpp"
 #include "lib/errors.hpp"
 #include "mask/rle_dict.hpp"
+#include "tallyframe/checkpoint.hpp"
 
 namespace tallyframe::py {
 namespace {
@@ -277,6 +278,7 @@ void read_annotation_list(PyObject* list, Side side, IouType iou_type, const Loo
       }
     }
     if (masks) rasteriser.send_if_full();
+    if ((i & 4095) == 4095) checkpoint();  // a pending signal ends the read here
   }
   (ground_truth ? timings.gt_read : timings.dt_read).fetch_add(elapsed_ns(start));
 }

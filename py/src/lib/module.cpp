@@ -102,6 +102,11 @@ int& gil_depth() {
   return depth;
 }
 
+PyThreadState*& released_thread_state() {
+  thread_local PyThreadState* state = nullptr;
+  return state;
+}
+
 PyMethodDef* method_def(const Function& function) {
   // Lives for the process: function objects and type method tables point into it.
   static std::deque<std::string> docs;
