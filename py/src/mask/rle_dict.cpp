@@ -61,7 +61,7 @@ bool byte_counts_text(PyObject* counts, std::span<const char>& text, std::string
     return true;
   }
   if (!PyMemoryView_Check(counts)) return false;
-  const Py_buffer* view = PyMemoryView_GET_BUFFER(counts);
+  Py_buffer* view = PyMemoryView_GET_BUFFER(counts);  // not const: 3.10 takes none
   // A view of wider items (an array of uint32, say) is a sequence of run lengths.
   if (view->itemsize != 1) return false;
   if (PyBuffer_IsContiguous(view, 'C')) {
