@@ -61,8 +61,13 @@ Rle rasterise_job(const MaskJob& job, RasterWorkspace& workspace) {
 }
 
 struct MaskRasteriser::Shared {
-  Shared(bool boundary, double dilation, size_t capacity_hint, ExtractionTimings& timings)
-      : boundary(boundary), dilation(dilation), capacity_hint(capacity_hint), timings(timings) {}
+  Shared(bool boundary_masks, double dilation_ratio, BoundaryRounding depth_rounding,
+         size_t capacity, ExtractionTimings& counters)
+      : boundary(boundary_masks),
+        dilation(dilation_ratio),
+        rounding(depth_rounding),
+        capacity_hint(capacity),
+        timings(counters) {}
 
   // The worker's loop: receive, convert in parallel, append in job order. A stop
   // ends it at the next job (Cancelled from the pool, or the end of the loop).
@@ -93,7 +98,7 @@ struct MaskRasteriser::Shared {
           const MaskJob& job = (*batch)[i];
           masks[i] = rasterise_job(job, workspace);
           if (boundary && !std::holds_alternative<EmptySource>(job.source)) {
-            boundaries[i] = rle_boundary(masks[i], dilation);
+            boundaries[i] = rle_boundary(masks[i], dilation, rounding);
           }
         }
       });
@@ -105,6 +110,7 @@ struct MaskRasteriser::Shared {
 
   const bool boundary;
   const double dilation;
+  const BoundaryRounding rounding;
   const size_t capacity_hint;
   ExtractionTimings& timings;
   std::atomic<bool> stop{false};  // set by the reader's side to end the worker early
@@ -117,8 +123,8 @@ struct MaskRasteriser::Shared {
 };
 
 MaskRasteriser::MaskRasteriser(bool boundary, double dilation, size_t capacity_hint,
-                               ExtractionTimings& timings)
-    : shared_(std::make_unique<Shared>(boundary, dilation, capacity_hint, timings)),
+                               ExtractionTimings& timings, BoundaryRounding rounding)
+    : shared_(std::make_unique<Shared>(boundary, dilation, rounding, capacity_hint, timings)),
       timings_(timings) {
   if (!shared_->worker.started()) internal_fault("failed to spawn thread");
   open_.reserve(kMaskBatchSize);
