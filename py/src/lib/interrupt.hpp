@@ -78,8 +78,11 @@ class Completion {
   bool done_ = false;
 };
 
+// `long_running` false: work too small to be worth a thread (some tens of
+// microseconds) runs here with the lock released, as without_gil.
 template <class Work>
-auto interruptible(Work&& work) -> decltype(work()) {
+auto interruptible(Work&& work, bool long_running = true) -> decltype(work()) {
+  if (!long_running) return without_gil(work);
   using Result = decltype(work());
   std::optional<Result> result;
   std::atomic<bool> stop{false};
