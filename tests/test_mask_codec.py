@@ -190,6 +190,10 @@ def test_decode_errors():
         _korrel.decode(5)
 
 
+@pytest.mark.skipif(
+    "asan" in __import__("os").environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer reports requests beyond its heap itself",
+)
 def test_decode_of_more_bytes_than_memory_holds_is_a_memory_error():
     # h * w * n is far beyond any memory; in a child process, as a fault here crashes
     import subprocess
