@@ -70,10 +70,14 @@ struct CompactStore {
   std::shared_ptr<const std::vector<Bbox>> bboxes;
   std::optional<std::vector<GtMeta>> gt_meta;
   std::vector<RawSpans> raw_spans;
+  // A results file whose first record has no box: each result's area as the COCO
+  // loader derives it (mask area, or the extent of the keypoints); else empty and
+  // a result's area is the width times the height of its box.
+  std::vector<double> areas;
   bool is_results = false;
 
   size_t annotation_count() const { return rows.size(); }
-  // 24 per row, 32 per box, 24 per GtMeta, 48 per RawSpans entry.
+  // 24 per row, 32 per box, 24 per GtMeta, 48 per RawSpans entry, 8 per derived area.
   size_t column_bytes() const;
 };
 

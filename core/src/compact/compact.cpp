@@ -414,7 +414,8 @@ void trim(std::vector<T>& column) {
 
 size_t CompactStore::column_bytes() const {
   return sizeof(CompactRow) * rows.size() + sizeof(RawSpans) * raw_spans.size() +
-         sizeof(Bbox) * bboxes->size() + (gt_meta ? sizeof(GtMeta) * gt_meta->size() : 0);
+         sizeof(Bbox) * bboxes->size() + (gt_meta ? sizeof(GtMeta) * gt_meta->size() : 0) +
+         sizeof(double) * areas.size();
 }
 
 CompactStore make_compact_store(FileBuffer snapshot, RecordColumns columns, bool results) {
