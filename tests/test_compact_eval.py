@@ -147,3 +147,26 @@ def test_real_files_agree_with_reference(third_party):
         str(folder / "keypoints_dt_small.json"),
         "keypoints",
     )
+
+
+def test_real_boxless_segm_results_agree_with_reference(third_party):
+    # The COCO authors' fake segm results carry no bbox: areas and boxes come from
+    # the masks, also for a bbox evaluation of them.
+    folder = third_party / "coco-val2014-100"
+    gt = str(folder / "instances_val2014_100.json")
+    dt = str(folder / "instances_val2014_fakesegm100_results.json")
+    assert_roads_agree(gt, dt, "segm")
+    assert_roads_agree(gt, dt, "bbox")
+
+
+@pytest.mark.parametrize("seed", [3, 4])
+def test_boxless_results_agree_with_reference(write, seed):
+    gt, results = ch.random_mask_dataset(seed)
+    gt_path = write_json(write, gt, "gt.json")
+    dt_path = write_json(write, text_counts(results), "dt.json")
+    for iou_type in ("segm", "bbox"):
+        assert_roads_agree(gt_path, dt_path, iou_type)
+    gt, results = ch.random_keypoint_dataset(seed)
+    gt_path = write_json(write, gt, "kgt.json")
+    dt_path = write_json(write, results, "kdt.json")
+    assert_roads_agree(gt_path, dt_path, "keypoints")
