@@ -43,15 +43,17 @@ import time
 
 import numpy as np
 
+from tallyframe import params
+
 IMAGES = 5000
 CATEGORIES = 80
 GT_PER_IMAGE = 7.3
 SEED = 0
 MASK_DETECTIONS = 30
 
-IOU_THRS = np.linspace(0.5, 0.95, 10).tolist()
-REC_THRS = np.linspace(0.0, 1.0, 101).tolist()
-AREA_RNG = [[0, 1e10], [0, 32**2], [32**2, 96**2], [96**2, 1e10]]
+IOU_THRS = params.IOU_THRS.tolist()
+REC_THRS = params.REC_THRS.tolist()
+AREA_RNG = [list(r) for r in params.AREA_RNG]
 
 
 def star(rng, x, y, w, h, points):
@@ -292,8 +294,9 @@ def status_kb(field):
 def workload_params(workload):
     """max_dets, area_rng and kpt_sigmas of the COCO defaults for the iou type."""
     if workload == "keypoints":
-        return [20], [AREA_RNG[0], AREA_RNG[2], AREA_RNG[3]], params.KPT_SIGMAS.tolist()
-    return [1, 10, 100], AREA_RNG, []
+        area_rng = [list(r) for r in params.KEYPOINT_AREA_RNG]
+        return list(params.KEYPOINT_MAX_DETS), area_rng, params.KPT_OKS_SIGMAS.tolist()
+    return list(params.MAX_DETS), AREA_RNG, []
 
 
 def measure_ours(gt, results, workload):
