@@ -524,3 +524,25 @@ def test_keypoint_rows_without_keypoints(write):
     dt_text = "[" + ",\n".join(rows) + "]"
     for max_dets in ([20], [2]):  # every row selected, and rows beyond the cap
         keypoint_roads(write, gt, dt_text, max_dets)
+
+
+@pytest.mark.parametrize("rounding", ["half_away", "half_even"])
+def test_boundary_roads_agree(write, rounding):
+    import random
+
+    gt, results = ch.random_mask_dataset(7)
+    results = with_boxes(text_counts(results), "segm", random.Random(7))
+    gt_path = write_json(write, gt, "gt.json")
+    dt_path = write_json(write, results, "dt.json")
+    with contextlib.redirect_stdout(io.StringIO()):
+        dt_list = COCO(gt_path).loadRes(dt_path).dataset["annotations"]
+    args = base_args(gt, "boundary")
+    # 320 x 240 and 64 x 48 images: dilations of exactly 12.5 and 2.5 pixels
+    args.update(boundary_dilation=1 / 32, boundary_rounding=rounding)
+    _, gt_store = _korrel.load_compact_bbox(gt_path)
+    _, dt_store = _korrel.load_compact_bbox(dt_path, results=True)
+    runs = [
+        _korrel.Evaluator(g, d, **args).run(collect_eval_imgs=True)
+        for g, d in [(gt_store, dt_store), (gt["annotations"], dt_list)]
+    ]
+    assert_same_runs(*runs)

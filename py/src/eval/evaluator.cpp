@@ -273,7 +273,7 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
   StoreKeypointRows store_keypoints;
   auto read_store = [&](const CompactStore& store, Side side, AnnotationColumns& columns,
                         const PresentGroups* present) {
-    const StoreRead read{side, params, lookups, boundary_dilation, present};
+    const StoreRead read{side, params, lookups, boundary_dilation, boundary_rounding, present};
     if (iou_type == IouType::kBbox) {
       read_compact_store(store, read, columns, timings, store_keypoints);
     } else {

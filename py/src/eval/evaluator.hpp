@@ -78,7 +78,8 @@ struct StoreRead {
   Side side;
   const EvalParams& params;
   const Lookups& lookups;
-  double dilation;                      // boundary masks
+  double dilation;  // boundary masks
+  BoundaryRounding rounding;
   const PresentGroups* present_groups;  // segm and boundary; null: every row
 };
 
