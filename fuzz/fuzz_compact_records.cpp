@@ -349,8 +349,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       columns.bboxes = *store.bboxes;
       columns.raw_spans = store.raw_spans;
       FUZZ_CHECK(store.column_bytes() == 24 * columns.rows.size() + 32 * columns.bboxes.size() +
-                                             48 * columns.raw_spans.size() +
-                                             8 * store.areas.size(),
+                                             48 * columns.raw_spans.size() + 8 * store.areas.size(),
                  "column_bytes");
       FUZZ_CHECK(store.areas.empty() || store.areas.size() == store.rows.size(), "areas");
       check_columns(columns, data, n, true);

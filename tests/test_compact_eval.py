@@ -346,9 +346,9 @@ def test_boxless_results_get_the_reference_areas_and_boxes(write, kind, first_bb
 
 BAD_RESULTS = [
     # the first result has a box: every result needs one
-    (DT + '"score": 1}, {"image_id": 1, "category_id": 1}]', "missing field `bbox` at line 1 column 104"),
+    (DT + '"score": 1}, {"image_id": 1, "category_id": 1}]', "missing field `bbox` at line 1 column 103"),
     (DT + '"score": 1}, {"image_id": 1, "category_id": 1, "bbox": []}]',
-     "invalid length 0, expected an array of length 4 at line 1 column 116"),
+     "invalid length 0, expected an array of length 4 at line 1 column 115"),
     # the first has none: every result needs a mask (an RLE, which has a size) ...
     ('{"image_id": 1, "category_id": 1, "segmentation": {"size": [4, 4], "counts": "04"}},'
      ' {"image_id": 1, "category_id": 1, "bbox": [0, 0, 1, 1]}]',
@@ -361,7 +361,7 @@ BAD_RESULTS = [
     # ... or keypoints
     ('{"image_id": 1, "category_id": 1, "keypoints": []}]',
      "a result without a bbox needs keypoints to take its box from at line 1 column 50"),
-    ('{"image_id": 1, "category_id": 1}]', "missing field `bbox` at line 1 column 35"),
+    ('{"image_id": 1, "category_id": 1}]', "missing field `bbox` at line 1 column 34"),
 ]  # fmt: skip
 
 

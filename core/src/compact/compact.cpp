@@ -479,7 +479,7 @@ void finish_result(JsonReader& r, Record& rec, ResultKind kind, std::string& scr
   switch (kind) {
     case ResultKind::kBoxes:
       if (has_box(rec)) return;
-      r.unwind_array();
+      // At the record's end, where a missing field of a record is reported.
       if (rec.empty_bbox) r.fail_invalid_length(0, "an array of length 4");
       r.fail_message("missing field `bbox`");
     case ResultKind::kMasks: {
