@@ -18,18 +18,21 @@ from pycocotools.coco import COCO  # noqa: E402
 from pycocotools.cocoeval import COCOeval  # noqa: E402
 
 
-def base_args(gt, iou_type, max_dets=None):
+def base_args(gt, iou_type, max_dets=None, use_cats=True):
     """Evaluator keyword arguments without the two annotation sides."""
-    args = ch.evaluator_args(gt, [], iou_type, max_dets=max_dets)
+    args = ch.evaluator_args(gt, [], iou_type, use_cats=use_cats, max_dets=max_dets)
     del args["gt_anns"], args["dt_anns"]
     return args
 
 
-def run_reference(gt_path, dt_path, iou_type, max_dets=None):
+def run_reference(gt_path, dt_path, iou_type, max_dets=None, use_cats=True, img_ids=None):
     with contextlib.redirect_stdout(io.StringIO()):
         coco_gt = COCO(gt_path)
         coco_dt = coco_gt.loadRes(dt_path)
         peer = COCOeval(coco_gt, coco_dt, iou_type)
+        peer.params.useCats = int(use_cats)
+        if img_ids is not None:
+            peer.params.imgIds = list(img_ids)
         if max_dets is not None:
             peer.params.maxDets = list(max_dets)
         peer.evaluate()
@@ -72,13 +75,15 @@ def assert_same_runs(a, b):
             np.testing.assert_array_equal(value, theirs[key], err_msg=key)
 
 
-def assert_roads_agree(gt_path, dt_path, iou_type, max_dets=None):
+def assert_roads_agree(gt_path, dt_path, iou_type, max_dets=None, use_cats=True, img_ids=None):
     """Stores, lists (the reference's own loadRes output) and both mixes, against
     the reference. Returns the store road's result."""
     with open(gt_path) as f:
         gt = json.load(f)
-    peer, coco_dt = run_reference(gt_path, dt_path, iou_type, max_dets)
-    args = base_args(gt, iou_type, max_dets)
+    peer, coco_dt = run_reference(gt_path, dt_path, iou_type, max_dets, use_cats, img_ids)
+    args = base_args(gt, iou_type, max_dets, use_cats)
+    if img_ids is not None:
+        args["img_ids"] = sorted(img_ids)
     _, gt_store = _korrel.load_compact_bbox(gt_path)
     _, dt_store = _korrel.load_compact_bbox(dt_path, results=True)
     gt_list = gt["annotations"]
@@ -133,6 +138,9 @@ def test_bbox_roads_agree_with_reference(write, seed):
     gt_path = write_json(write, gt, "gt.json")
     dt_path = write_json(write, results, "dt.json")
     assert_roads_agree(gt_path, dt_path, "bbox")
+    assert_roads_agree(gt_path, dt_path, "bbox", use_cats=False)
+    some = [img["id"] for img in gt["images"]][1::2]  # boxes copied, not shared
+    assert_roads_agree(gt_path, dt_path, "bbox", img_ids=some)
 
 
 @pytest.mark.parametrize("seed", [1, 2])
@@ -145,6 +153,9 @@ def test_segm_roads_agree_with_reference_on_boxed_results(write, seed):
     dt_path = write_json(write, results, "dt.json")
     assert_roads_agree(gt_path, dt_path, "segm", max_dets=[1, 2, 3])
     assert_roads_agree(gt_path, dt_path, "segm")
+    assert_roads_agree(gt_path, dt_path, "segm", max_dets=[1, 2, 3], use_cats=False)
+    some = [img["id"] for img in gt["images"]][::3]  # rows of other images left out
+    assert_roads_agree(gt_path, dt_path, "segm", img_ids=some)
 
 
 @pytest.mark.parametrize("seed", [1, 2])

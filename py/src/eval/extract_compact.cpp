@@ -33,19 +33,6 @@ PresentGroups sorted_groups(std::vector<uint64_t> keys) {
   return PresentGroups{std::move(keys)};
 }
 
-// Store positions of the rows that are evaluated (image and category looked up).
-std::vector<size_t> evaluated_positions(const CompactStore& store, const Lookups& lookups) {
-  std::vector<size_t> positions;
-  if (lookups.image.empty() || lookups.category.empty()) return positions;
-  positions.reserve(store.rows.size());
-  for (size_t p = 0; p < store.rows.size(); ++p) {
-    const CompactRow& row = store.rows[p];
-    if (lookups.image.count(row.image_id) && lookups.category.count(row.category_id))
-      positions.push_back(p);
-  }
-  return positions;
-}
-
 // Results for images the ground truth does not list cannot be meant for it (the
 // COCO loader refuses them too); name the first few so the user can find them.
 void check_result_images(const CompactStore& store, const Lookups& lookups) {
@@ -68,24 +55,37 @@ void check_result_images(const CompactStore& store, const Lookups& lookups) {
   fail(ErrorKind::kValue, message);
 }
 
-void fill_base_columns(const CompactStore& store, const StoreRead& read,
-                       const std::vector<size_t>& positions, AnnotationColumns& columns) {
-  const size_t n = positions.size();
-  columns.ids.reserve(n);
-  columns.scores.reserve(n);
-  columns.areas.reserve(n);
-  columns.iscrowd.reserve(n);
-  columns.ignore.reserve(n);
-  columns.unmatched_ignore.assign(n, 0);
+// Appends every evaluated row (image and category looked up) of the store to the
+// base columns and returns the rows' store positions.
+std::vector<size_t> fill_base_columns(const CompactStore& store, const StoreRead& read,
+                                      AnnotationColumns& columns) {
+  std::vector<size_t> positions;
+  if (read.lookups.image.empty() || read.lookups.category.empty()) return positions;
+  const size_t n = store.rows.size();
+  positions.reserve(n);
   columns.image_index.reserve(n);
   columns.category_index.reserve(n);
+  for (size_t p = 0; p < n; ++p) {
+    const CompactRow& row = store.rows[p];
+    const auto image = read.lookups.image.find(row.image_id);
+    if (image == read.lookups.image.end()) continue;
+    const auto category = read.lookups.category.find(row.category_id);
+    if (category == read.lookups.category.end()) continue;
+    positions.push_back(p);
+    columns.image_index.push_back(image->second);
+    columns.category_index.push_back(category->second);
+  }
+  const size_t rows = positions.size();
+  columns.ids.reserve(rows);
+  columns.scores.reserve(rows);
+  columns.areas.reserve(rows);
+  columns.iscrowd.reserve(rows);
+  columns.ignore.reserve(rows);
+  columns.unmatched_ignore.assign(rows, 0);
   const std::vector<Bbox>& boxes = *store.bboxes;
   const bool ground_truth = read.side == Side::kGroundTruth;
   for (const size_t p : positions) {
-    const CompactRow& row = store.rows[p];
-    columns.image_index.push_back(position_of(read.lookups.image, row.image_id));
-    columns.category_index.push_back(position_of(read.lookups.category, row.category_id));
-    columns.scores.push_back(row.score);
+    columns.scores.push_back(store.rows[p].score);
     uint8_t crowd = 0;
     if (store.gt_meta) {
       const GtMeta& meta = (*store.gt_meta)[p];
@@ -99,6 +99,7 @@ void fill_base_columns(const CompactStore& store, const StoreRead& read,
     columns.iscrowd.push_back(crowd);
     columns.ignore.push_back(ground_truth ? crowd : 0);
   }
+  return positions;
 }
 
 std::vector<uint8_t> keep_mask(const StoreRead& read, const AnnotationColumns& columns) {
@@ -341,8 +342,7 @@ void read_compact_store(const CompactStore& store, const StoreRead& read,
                         AnnotationColumns& columns, ExtractionTimings& timings,
                         StoreKeypointRows& keypoint_rows) {
   if (read.side == Side::kDetections) check_result_images(store, read.lookups);
-  const std::vector<size_t> positions = evaluated_positions(store, read.lookups);
-  fill_base_columns(store, read, positions, columns);
+  const std::vector<size_t> positions = fill_base_columns(store, read, columns);
   const IouType iou_type = read.params.iou_type;
   if (iou_type == IouType::kBbox) {
     if (positions.size() == store.rows.size()) {
