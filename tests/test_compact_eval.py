@@ -276,6 +276,8 @@ def test_store_side_errors(write):
         small_evaluator(write, gt_kp, "[]", "keypoints")
     with pytest.raises(ValueError, match="^no image entry for image_id 1 at line 1 column 196$"):
         small_evaluator(write, GT_MASK, "[" + DT + '"score": 1}]', "segm", sizes={})
+    with pytest.raises(OverflowError, match=r"^mask height times width must be below 2\*\*32$"):
+        small_evaluator(write, GT_MASK, "[]", "segm", sizes={1: (100000, 100000)})
     # Results for images the ground truth does not list (the reference refuses
     # them too, without naming them).
     dt = (

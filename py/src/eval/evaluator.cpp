@@ -261,6 +261,10 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
     try {
       if (read_error) {
         without_gil([&] { rasteriser.abandon(); });
+      } else if (rasteriser.jobs_pushed() == 0) {
+        // Nothing to wait for (bbox, keypoints, store sides): the worker ends at
+        // once, so the lock is kept rather than handed to other threads.
+        rasterised = rasteriser.finish();
       } else {
         rasterised = without_gil([&] { return rasteriser.finish(); });
       }

@@ -165,6 +165,9 @@ void read_masks(const CompactStore& store, const StoreRead& read,
       const auto size = read.lookups.size.find(image_id);
       if (size == read.lookups.size.end())
         r.fail_message("no image entry for image_id " + std::to_string(image_id));
+      // As the list reader: every run of a mask must fit in 32 bits.
+      if (uint64_t{size->second.height} * size->second.width > UINT32_MAX)
+        fail(ErrorKind::kOverflow, "mask height times width must be below 2**32");
       const uint32_t slot = read.params.use_cats ? columns.category_index[row] : 0;
       if ((read.present_groups != nullptr &&
            !read.present_groups->contains(columns.image_index[row], slot)) ||
@@ -178,9 +181,12 @@ void read_masks(const CompactStore& store, const StoreRead& read,
   } catch (...) {
     read_error = std::current_exception();
   }
-  // A worker failure outranks the read error.
+  // A failed read stops the worker at once; a worker failure outranks the read error.
+  if (read_error) {
+    rasteriser.abandon();
+    std::rethrow_exception(read_error);
+  }
   RasterResult result = rasteriser.finish();
-  if (read_error) std::rethrow_exception(read_error);
   check(result.masks.size() == positions.size(), "one mask per row");
   if (iou_type == IouType::kSegm) {
     std::get<Masks>(columns.geometry).masks = std::move(result.masks);
