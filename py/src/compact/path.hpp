@@ -2,9 +2,8 @@
 // the reading of their file.
 #pragma once
 
-#include <string_view>
-
 #include <string>
+#include <string_view>
 
 #include "lib/args.hpp"
 #include "lib/errors.hpp"

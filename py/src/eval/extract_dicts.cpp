@@ -132,9 +132,9 @@ MaskSource read_mask_source(PyObject* segmentation, const Bbox& box) {
     }
     if (PyUnicode_Check(counts.get())) {
       Py_ssize_t length = 0;
-      const char* text = PyUnicode_AsUTF8AndSize(counts.get(), &length);
-      if (text == nullptr) throw_error_set();
-      return CompressedSource{std::string(text, static_cast<size_t>(length))};
+      const char* utf8 = PyUnicode_AsUTF8AndSize(counts.get(), &length);
+      if (utf8 == nullptr) throw_error_set();
+      return CompressedSource{std::string(utf8, static_cast<size_t>(length))};
     }
     return UncompressedSource{to_u32_sequence(counts.get())};
   }
