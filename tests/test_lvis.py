@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import tallyframe as tf
-from tallyframe.lvis import LVIS, LVISEval, LVISResults
+from tallyframe.lvis import LVIS, LVISEval, LVISResults, LVISResultsError
 
 
 @pytest.fixture(scope="module")
@@ -212,3 +212,243 @@ def test_synthetic_matches_peer(synth, lvis_api, seed, iou_type, max_dets):
     assert_same(our_eval(gt, res, iou_type, max_dets), peer)  # from the file
     listed = json.loads(json.dumps(results))
     assert_same(our_eval(gt, listed, iou_type, max_dets), peer)  # from a list
+
+
+# ---- the native selection
+
+
+def test_lvis_select_matches_lvis_annotations(synth):
+    gt_path, res_path, _ = synth[1]
+    gt = json.loads(open(gt_path).read())
+    _, store = tf.load_compact_bbox(res_path, results=True)
+    images = [img["id"] for img in gt["images"]]
+    verified = {img["id"]: set(img["neg_category_ids"]) for img in gt["images"]}
+    for ann in gt["annotations"]:
+        verified[ann["image_id"]].add(ann["category_id"])
+    cats = {c["id"] for c in gt["categories"]}
+    for cap in (300, 7, None):
+        selection = tf.lvis_select(store, images, cats, verified, cap)
+        expected = store.lvis_annotations(images, cats, verified, cap)
+        got = selection.annotations()
+        assert sorted(got, key=lambda d: d["id"]) == sorted(expected, key=lambda d: d["id"])
+        assert selection.count == len(expected)
+        assert selection.positions.tolist() == [d["id"] - 1 for d in got]
+        assert selection.store is store
+
+
+def test_lvis_select_caps(write):
+    rows = [  # file order; (image, category, score)
+        (7, 1, 0.5),
+        (7, 1, 0.9),
+        (7, 2, 0.5),
+        (8, 1, 0.7),
+        (8, 2, 0.5),
+        (8, 1, 0.5),
+    ]
+    path = write(
+        json.dumps(
+            [
+                {"image_id": i, "category_id": c, "bbox": [0, 0, 1, 1], "score": s}
+                for i, c, s in rows
+            ]
+        )
+    )
+    _, store = tf.load_compact_bbox(path, results=True)
+    verified = {7: {1, 2}, 8: {1, 2}}
+
+    def positions(*args, **kwargs):
+        return tf.lvis_select(store, [7, 8], {1, 2}, verified, *args, **kwargs).positions.tolist()
+
+    assert positions() == [0, 1, 2, 3, 4, 5]
+    assert positions(1) == [1, 3]
+    assert positions(2) == [0, 1, 3, 4]  # ties keep file order
+    assert positions(None, 1) == [1, 2]  # the best of each category over all images
+    assert positions(None, 2) == [1, 2, 3, 4]
+    assert tf.lvis_select(store, [8, 8], {1}, {8: {1, 2}}).positions.tolist() == [3, 5]
+    assert tf.lvis_select(store, [7], {1, 2}, {7: {2}}, 2).positions.tolist() == []
+
+
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        (([], [], set(), {}), TypeError, "'list' object cannot be converted to 'CompactBbox'"),
+        (("GT", [], set(), {}), ValueError, "a results store is required"),
+        (("DT", [], [1], {}), TypeError, "'list' object cannot be converted to 'set'"),
+        (("DT", [], set(), {7: [1]}), TypeError, "'list' object cannot be converted to 'set'"),
+        (("DT", [], set(), {}, -1), OverflowError, None),
+    ],
+)
+def test_lvis_select_refuses(write, args, error, message):
+    gt = write(
+        json.dumps(
+            {"annotations": [{"id": 1, "image_id": 7, "category_id": 1, "bbox": [0, 0, 1, 1]}]}
+        ),
+        "gt.json",
+    )
+    dt = write(json.dumps([{"image_id": 7, "category_id": 1, "bbox": [0, 0, 1, 1], "score": 1}]))
+    stores = {"GT": tf.load_compact_bbox(gt)[1], "DT": tf.load_compact_bbox(dt, results=True)[1]}
+    args = tuple(stores.get(a, a) if isinstance(a, str) else a for a in args)
+    with pytest.raises(error) as excinfo:
+        tf.lvis_select(*args)
+    if message is not None:
+        assert str(excinfo.value) == message
+
+
+# ---- the drop-in surface
+
+
+def tiny_gt(write):
+    images = [
+        {
+            "id": 1,
+            "height": 100,
+            "width": 100,
+            "neg_category_ids": [2],
+            "not_exhaustive_category_ids": [1],
+        },
+        {
+            "id": 2,
+            "height": 100,
+            "width": 100,
+            "neg_category_ids": [],
+            "not_exhaustive_category_ids": [],
+        },
+    ]
+    anns = [
+        {"id": 1, "image_id": 1, "category_id": 1, "bbox": [10, 10, 20, 20], "area": 400},
+        {"id": 2, "image_id": 2, "category_id": 2, "bbox": [10, 10, 20, 20], "area": 400},
+        {"id": 3, "image_id": 2, "category_id": 1, "bbox": [10, 10, 0, 0], "area": 0},
+    ]
+    for a in anns:
+        x, y, w, h = a["bbox"]
+        a["segmentation"] = [[x, y, x + w, y, x + w, y + h, x, y + h]]
+    cats = [{"id": 1, "name": "a", "frequency": "f"}, {"id": 2, "name": "b", "frequency": "r"}]
+    return write(json.dumps({"images": images, "annotations": anns, "categories": cats}), "gt.json")
+
+
+def test_index_matches_peer(write, lvis_api):
+    path = tiny_gt(write)
+    ours, peer = LVIS(path), lvis_api.LVIS(path)
+    for kwargs in [
+        {},
+        {"img_ids": [2]},
+        {"cat_ids": [1]},
+        {"img_ids": [2, 1], "cat_ids": [2, 1]},
+        {"cat_ids": [1], "area_rng": [0, 400]},
+        {"img_ids": [2, 2]},
+        {"cat_ids": []},
+    ]:
+        assert ours.get_ann_ids(**kwargs) == peer.get_ann_ids(**kwargs), kwargs
+    assert ours.get_ann_ids(area_rng=[-1, 500]) == [1, 2, 3]  # the peer fails here
+    assert (ours.get_cat_ids(), ours.get_img_ids()) == (peer.get_cat_ids(), peer.get_img_ids())
+    assert ours.load_anns([2, 1]) == peer.load_anns([2, 1])
+    assert ours.load_cats(None) == peer.load_cats(None)
+    assert ours.load_imgs([2]) == peer.load_imgs([2])
+    assert ours.img_ann_map == peer.img_ann_map and ours.cat_img_map == peer.cat_img_map
+    assert ours.ann_to_rle(ours.anns[1]) == peer.ann_to_rle(peer.anns[1])
+    np.testing.assert_array_equal(ours.ann_to_mask(ours.anns[2]), peer.ann_to_mask(peer.anns[2]))
+
+    results = [
+        {"image_id": 2, "category_id": 1, "bbox": [1, 1, 2, 2], "score": 0.1},
+        {"image_id": 1, "category_id": 1, "bbox": [1, 1, 2, 2], "score": 0.2},
+        {"image_id": 2, "category_id": 1, "bbox": [1, 1, 2, 2], "score": 0.3},
+        {"image_id": 2, "category_id": 2, "bbox": [1, 1, 2, 3], "score": 0.3},
+    ]
+    res_path = write(json.dumps(results), "res.json")
+    for max_dets in (300, 2, -1):
+        expected = lvis_api.LVISResults(peer, json.loads(json.dumps(results)), max_dets)
+        for source in (res_path, json.loads(json.dumps(results))):
+            got = LVISResults(ours, source, max_dets)
+            keys = ("id", "image_id", "category_id", "score", "area", "bbox")
+            assert [[a[k] for k in keys] for a in got.dataset["annotations"]] == [
+                [a[k] for k in keys] for a in expected.dataset["annotations"]
+            ]
+            assert got.cat_img_map == expected.cat_img_map
+            assert got.get_top_results(2, 0.2) == [
+                {k: a[k] for k in a if k != "segmentation"}
+                for a in expected.get_top_results(2, 0.2)
+            ]
+
+
+def test_params_match_peer(write, lvis_api):
+    path = tiny_gt(write)
+    for iou_type in ("bbox", "segm"):
+        ours = vars(LVISEval(path, [], iou_type).params)
+        peer = vars(
+            lvis_api.LVISEval(
+                path,
+                lvis_api.LVISResults(
+                    path, [{"image_id": 1, "category_id": 1, "bbox": [0, 0, 1, 1], "score": 1}]
+                ),
+                iou_type,
+            ).params
+        )
+        assert ours.keys() == peer.keys()
+        for key, value in peer.items():
+            np.testing.assert_array_equal(ours[key], value)
+            assert type(ours[key]) is type(value), key
+
+
+def test_unknown_images_are_named(write):
+    gt = LVIS(tiny_gt(write))
+    results = [
+        {"image_id": i, "category_id": 1, "bbox": [0, 0, 1, 1], "score": 0.5} for i in (9, 1, 5, 9)
+    ]
+    message = (
+        "Results do not correspond to current LVIS set: 2 image ids are not in the ground "
+        "truth: 5, 9"
+    )
+    for source in (results, write(json.dumps(results), "res.json")):
+        with pytest.raises(LVISResultsError) as excinfo:
+            LVISResults(gt, source)
+        assert str(excinfo.value) == message
+        assert isinstance(excinfo.value, AssertionError)  # what lvis-api raises
+
+
+def test_lifecycle(write, capsys):
+    gt = LVIS(tiny_gt(write))
+    evaluator = LVISEval(gt, [], "bbox")  # lvis-api fails on an empty list
+    evaluator.print_results()
+    assert capsys.readouterr().out == "" and evaluator.get_results() == {}
+    with pytest.raises(RuntimeError, match=r"Please run accumulate\(\) first."):
+        evaluator.summarize()
+    with pytest.raises(RuntimeError, match=r"Please run evaluate\(\) first."):
+        evaluator.accumulate()
+    evaluator.run()
+    assert evaluator.results["AP"] == 0 and evaluator.results["APc"] == -1
+    with pytest.raises(ValueError, match="iou_type: keypoints is not supported."):
+        LVISEval(gt, [], "keypoints")
+
+
+# ---- extensions
+
+
+def test_boundary_with_a_wide_band_is_segm(synth):
+    gt, res, _ = synth[2]
+    segm = our_eval(gt, res, "segm")
+    ours = LVIS(gt)
+    boundary = LVISEval(ours, LVISResults(ours, res), "boundary")
+    boundary.params.boundary_dilation = 10.0  # the band covers whole masks
+    boundary.run()
+    assert list(boundary.results.items()) == list(segm.results.items())
+    boundary.params.boundary_dilation = 0.02
+    boundary.run()
+    assert boundary.results["AP"] < segm.results["AP"]
+
+
+def test_ap_fixed_matches_peer_on_capped_results(synth, lvis_api):
+    gt, res, results = synth[1]
+    cap = 25  # binds for the busiest categories of this small set
+    ranked = sorted(range(len(results)), key=lambda i: -results[i]["score"])
+    kept, per_cat = set(), {}
+    for i in ranked:  # the best `cap` of each category, ties in file order
+        c = results[i]["category_id"]
+        if per_cat.get(c, 0) < cap:
+            per_cat[c] = per_cat.get(c, 0) + 1
+            kept.add(i)
+    capped = [results[i] for i in sorted(kept)]
+    peer = peer_eval(lvis_api, gt, capped, "bbox", max_dets=-1)
+    for source in (res, json.loads(json.dumps(results))):
+        ours = LVISEval(gt, source, "bbox", max_dets_per_cat=cap)
+        ours.run()
+        assert_same(ours, peer)

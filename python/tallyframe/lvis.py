@@ -142,7 +142,7 @@ class _Index:
 
     def ann_to_mask(self, ann):
         """The annotation's segmentation as an (h, w) uint8 mask."""
-        return _korrel.decode(self.ann_to_rle(ann))
+        return _korrel.decode([self.ann_to_rle(ann)])[:, :, 0]
 
 
 class LVIS(_Index):
@@ -314,9 +314,12 @@ class LVISResults(_Index):
     def _federated(self, img_ids, cat_ids, verified):
         """The detections the federated evaluation sees, as dicts, with the ids of
         the engine's rows."""
-        if self._store is not None and self.max_dets_per_cat is None:
+        if self._store is not None:
             max_det = None if self.max_dets < 0 else self.max_dets
-            return self._store.lvis_annotations(img_ids, set(cat_ids), verified, max_det)
+            selection = _korrel.lvis_select(
+                self._store, img_ids, set(cat_ids), verified, max_det, self.max_dets_per_cat
+            )
+            return selection.annotations()
         self._ensure_index()
         cats = set(cat_ids)
         return [
