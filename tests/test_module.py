@@ -15,6 +15,7 @@ from tallyframe import _korrel
 REGISTRATION_ORDER = [
     "Evaluator",
     "CompactBbox",
+    "PartialEvaluation",
     "load_compact_bbox",
     "index_annotations",
     "prepare_bbox_results",
@@ -35,6 +36,7 @@ REGISTRATION_ORDER = [
     "read_file_only",
     "alloc_stats",
     "reset_alloc_peak",
+    "merge_partials",
 ]
 
 TEXT_SIGNATURES = {
@@ -58,6 +60,7 @@ TEXT_SIGNATURES = {
     "read_file_only": "(path)",
     "alloc_stats": "()",
     "reset_alloc_peak": "()",
+    "merge_partials": "(parts)",
 }
 
 
