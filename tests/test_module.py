@@ -15,6 +15,7 @@ from tallyframe import _korrel
 REGISTRATION_ORDER = [
     "Evaluator",
     "CompactBbox",
+    "PartialEvaluation",
     "LvisSelection",
     "load_compact_bbox",
     "index_annotations",
@@ -36,6 +37,7 @@ REGISTRATION_ORDER = [
     "read_file_only",
     "alloc_stats",
     "reset_alloc_peak",
+    "merge_partials",
     "lvis_select",
 ]
 
@@ -60,6 +62,7 @@ TEXT_SIGNATURES = {
     "read_file_only": "(path)",
     "alloc_stats": "()",
     "reset_alloc_peak": "()",
+    "merge_partials": "(parts)",
     "lvis_select": "(results, image_ids, categories, verified, max_det=300, max_det_per_cat=None)",
 }
 
