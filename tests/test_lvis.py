@@ -452,3 +452,58 @@ def test_ap_fixed_matches_peer_on_capped_results(synth, lvis_api):
         ours = LVISEval(gt, source, "bbox", max_dets_per_cat=cap)
         ours.run()
         assert_same(ours, peer)
+
+
+def test_file_results_build_no_object_per_detection(write):
+    tracemalloc = pytest.importorskip("tracemalloc")
+    rng = np.random.default_rng(3)
+    images = [
+        {
+            "id": i,
+            "height": 300,
+            "width": 300,
+            "neg_category_ids": [3],
+            "not_exhaustive_category_ids": [2],
+        }
+        for i in range(1, 41)
+    ]
+    anns = [
+        {
+            "id": k + 1,
+            "image_id": k % 40 + 1,
+            "category_id": k % 2 + 1,
+            "bbox": [10.0, 10.0, 50.0, 40.0],
+            "area": 2000.0,
+        }
+        for k in range(200)
+    ]
+    cats = [{"id": c, "name": str(c), "frequency": "rcf"[c - 1]} for c in (1, 2, 3)]
+    gt = LVIS(
+        write(json.dumps({"images": images, "annotations": anns, "categories": cats}), "gt.json")
+    )
+
+    def peak(per_image):
+        n = 40 * per_image
+        boxes = np.round(rng.uniform(0, 100, (n, 4)), 2).tolist()
+        results = [
+            {
+                "image_id": k % 40 + 1,
+                "category_id": int(k % 3) + 1,
+                "bbox": boxes[k],
+                "score": round(float(s), 3),
+            }
+            for k, s in enumerate(rng.uniform(size=n))
+        ]
+        path = write(json.dumps(results), f"res{per_image}.json")
+        del results, boxes
+        tracemalloc.start()
+        try:
+            evaluator = LVISEval(gt, LVISResults(gt, path), "bbox")
+            evaluator.run()
+            assert evaluator.results["AP"] > 0
+            return tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+
+    small, large = peak(50), peak(250)  # 2,000 and 10,000 detections
+    assert large - small < 8_000 * 16  # a dict per detection would take over 100 bytes each

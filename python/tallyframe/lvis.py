@@ -312,14 +312,14 @@ class LVISResults(_Index):
         self._create_index()
 
     def _federated(self, img_ids, cat_ids, verified):
-        """The detections the federated evaluation sees, as dicts, with the ids of
-        the engine's rows."""
+        """The detections the federated evaluation sees: an LvisSelection of the
+        results store, or a list of the result dicts."""
         if self._store is not None:
             max_det = None if self.max_dets < 0 else self.max_dets
-            selection = _korrel.lvis_select(
+            # Read by the Evaluator straight from the store: no dict per detection.
+            return _korrel.lvis_select(
                 self._store, img_ids, set(cat_ids), verified, max_det, self.max_dets_per_cat
             )
-            return selection.annotations()
         self._ensure_index()
         cats = set(cat_ids)
         return [

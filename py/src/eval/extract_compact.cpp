@@ -33,16 +33,33 @@ PresentGroups sorted_groups(std::vector<uint64_t> keys) {
   return PresentGroups{std::move(keys)};
 }
 
-// Store positions of the rows that are evaluated (image and category looked up).
-std::vector<size_t> evaluated_positions(const CompactStore& store, const Lookups& lookups) {
+// Calls visit(p) for every store position, or for the ascending positions of
+// `selection` when given.
+template <class Visit>
+void for_each_position(const CompactStore& store, const std::vector<size_t>* selection,
+                       Visit&& visit) {
+  if (selection == nullptr) {
+    for (size_t p = 0; p < store.rows.size(); ++p) visit(p);
+    return;
+  }
+  for (const size_t p : *selection) {
+    check(p < store.rows.size(), "selection beyond the store");
+    visit(p);
+  }
+}
+
+// Store positions of the rows that are evaluated (image and category looked up),
+// among the selected rows when a selection is given.
+std::vector<size_t> evaluated_positions(const CompactStore& store, const Lookups& lookups,
+                                        const std::vector<size_t>* selection) {
   std::vector<size_t> positions;
   if (lookups.image.empty() || lookups.category.empty()) return positions;
-  positions.reserve(store.rows.size());
-  for (size_t p = 0; p < store.rows.size(); ++p) {
+  positions.reserve(selection != nullptr ? selection->size() : store.rows.size());
+  for_each_position(store, selection, [&](size_t p) {
     const CompactRow& row = store.rows[p];
     if (lookups.image.count(row.image_id) && lookups.category.count(row.category_id))
       positions.push_back(p);
-  }
+  });
   return positions;
 }
 
@@ -326,14 +343,16 @@ PresentGroups present_groups_of(const AnnotationColumns& columns, bool use_cats)
   return sorted_groups(std::move(keys));
 }
 
-PresentGroups present_groups_of(const CompactStore& store, const Lookups& lookups, bool use_cats) {
+PresentGroups present_groups_of(const CompactStore& store, const Lookups& lookups, bool use_cats,
+                                const std::vector<size_t>* selection) {
   std::vector<uint64_t> keys;
-  for (const CompactRow& row : store.rows) {
+  for_each_position(store, selection, [&](size_t p) {
+    const CompactRow& row = store.rows[p];
     const uint32_t image = position_of(lookups.image, row.image_id);
     const uint32_t category = position_of(lookups.category, row.category_id);
-    if (image == NOT_EVALUATED || category == NOT_EVALUATED) continue;
+    if (image == NOT_EVALUATED || category == NOT_EVALUATED) return;
     keys.push_back(group_key(image, use_cats ? category : 0));
-  }
+  });
   return sorted_groups(std::move(keys));
 }
 
@@ -341,7 +360,7 @@ void read_compact_store(const CompactStore& store, const StoreRead& read,
                         AnnotationColumns& columns, ExtractionTimings& timings,
                         StoreKeypointRows& keypoint_rows) {
   if (read.side == Side::kDetections) check_result_images(store, read.lookups);
-  const std::vector<size_t> positions = evaluated_positions(store, read.lookups);
+  const std::vector<size_t> positions = evaluated_positions(store, read.lookups, read.selection);
   fill_base_columns(store, read, positions, columns);
   const IouType iou_type = read.params.iou_type;
   if (iou_type == IouType::kBbox) {
