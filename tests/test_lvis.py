@@ -211,7 +211,9 @@ def test_synthetic_matches_peer(synth, lvis_api, seed, iou_type, max_dets):
     peer = peer_eval(lvis_api, gt, res, iou_type, max_dets)
     assert_same(our_eval(gt, res, iou_type, max_dets), peer)  # from the file
     listed = json.loads(json.dumps(results))
-    assert_same(our_eval(gt, listed, iou_type, max_dets), peer)  # from a list
+    with open(gt) as f:
+        dataset = json.load(f)
+    assert_same(our_eval(dataset, listed, iou_type, max_dets), peer)  # from Python objects
 
 
 # ---- the native selection

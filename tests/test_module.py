@@ -39,6 +39,7 @@ REGISTRATION_ORDER = [
     "reset_alloc_peak",
     "merge_partials",
     "lvis_select",
+    "lvis_ground_truth",
 ]
 
 TEXT_SIGNATURES = {
@@ -64,6 +65,7 @@ TEXT_SIGNATURES = {
     "reset_alloc_peak": "()",
     "merge_partials": "(parts)",
     "lvis_select": "(results, image_ids, categories, verified, max_det=300, max_det_per_cat=None)",
+    "lvis_ground_truth": "(gt, image_ids, cat_ids)",
 }
 
 

@@ -67,23 +67,40 @@ def _is_path(value) -> bool:
 
 
 class _Index:
-    """The annotation index shared by LVIS and LVISResults (lvis-api's public surface)."""
+    """The annotation index shared by LVIS and LVISResults (lvis-api's public
+    surface). ``imgs`` and ``cats`` are built at once; ``dataset["annotations"]``,
+    ``anns``, ``img_ann_map`` and ``cat_img_map`` on first use when the
+    annotations sit in a column store."""
 
-    def _create_index(self):
-        self.anns = {}
-        self.cats = {}
-        self.imgs = {}
-        self.img_ann_map = defaultdict(list)
-        self.cat_img_map = defaultdict(list)
-        for ann in self.dataset["annotations"]:
-            self.img_ann_map[ann["image_id"]].append(ann)
-            self.anns[ann["id"]] = ann
-        for img in self.dataset["images"]:
-            self.imgs[img["id"]] = img
-        for cat in self.dataset["categories"]:
-            self.cats[cat["id"]] = cat
-        for ann in self.dataset["annotations"]:
-            self.cat_img_map[ann["category_id"]].append(ann["image_id"])
+    _LAZY = ("anns", "img_ann_map", "cat_img_map")
+
+    def _index_images(self):
+        self.imgs = {img["id"]: img for img in self._dataset["images"]}
+        self.cats = {cat["id"]: cat for cat in self._dataset["categories"]}
+
+    @property
+    def dataset(self):
+        self._ensure_index()
+        return self._dataset
+
+    def __getattr__(self, name):
+        if name in _Index._LAZY:
+            self._ensure_index()
+            return self.__dict__[name]
+        raise AttributeError(f"'{type(self).__name__}' object has no attribute '{name}'")
+
+    def _ensure_index(self):
+        if "anns" in self.__dict__:
+            return
+        if self._dataset["annotations"] is None:
+            self._dataset["annotations"] = self._annotation_list()
+        anns, img_ann_map, cat_img_map = {}, defaultdict(list), defaultdict(list)
+        for ann in self._dataset["annotations"]:
+            img_ann_map[ann["image_id"]].append(ann)
+            anns[ann["id"]] = ann
+        for ann in self._dataset["annotations"]:
+            cat_img_map[ann["category_id"]].append(ann["image_id"])
+        self.img_ann_map, self.cat_img_map, self.anns = img_ann_map, cat_img_map, anns
 
     def get_ann_ids(self, img_ids=None, cat_ids=None, area_rng=None):
         """Ids of the annotations of `img_ids` (all images when None) in `cat_ids`
@@ -149,23 +166,36 @@ class LVIS(_Index):
     """An LVIS ground-truth file and its index (lvis-api's ``LVIS``).
 
     `annotation_path` is the path of the JSON file (a dataset dict is accepted
-    as well).
+    as well). A file is read into a column store, which evaluation reads
+    directly; ``dataset["annotations"]`` and the annotation index are built from
+    it on first use (evaluation does not see later changes to them: give
+    ``LVIS`` the changed dataset dict instead).
     """
 
     def __init__(self, annotation_path):
+        self._store = None
         if isinstance(annotation_path, dict):
-            self.dataset = annotation_path
+            dataset = annotation_path
         else:
-            self.dataset = _korrel.load_json(os.fspath(annotation_path))
-        if not isinstance(self.dataset, dict):
-            raise TypeError(f"Annotation file format {type(self.dataset)} not supported.")
-        self._create_index()
+            path = os.fspath(annotation_path)
+            try:
+                dataset, self._store = _korrel.load_compact_bbox(path)
+            except (ValueError, TypeError):
+                # Annotations the column store does not take (no "bbox", say).
+                dataset = _korrel.load_json(path)
+        if not isinstance(dataset, dict):
+            raise TypeError(f"Annotation file format {type(dataset)} not supported.")
+        self._dataset = dataset
+        self._index_images()
+        if self._store is None:
+            self._ensure_index()
+
+    def _annotation_list(self):
+        return self._store.annotations()
 
     def __repr__(self):
-        return (
-            f"LVIS({len(self.imgs)} images, {len(self.dataset['annotations'])} annotations, "
-            f"{len(self.cats)} categories)"
-        )
+        count = self._store.annotation_count if self._store else len(self._dataset["annotations"])
+        return f"LVIS({len(self.imgs)} images, {count} annotations, {len(self.cats)} categories)"
 
 
 def _limit_order(image_ids, scores, cap):
@@ -239,6 +269,12 @@ class LVISResults(_Index):
         self.max_dets_per_cat = None if max_dets_per_cat is None else int(max_dets_per_cat)
         self._store = None
         self._list = None
+        self._dataset = {
+            "images": list(self._gt._dataset["images"]),
+            "annotations": None,
+            "categories": list(self._gt._dataset["categories"]),
+        }
+        self._index_images()
         if _is_path(results):
             path = os.fspath(results)
             try:
@@ -254,6 +290,7 @@ class LVISResults(_Index):
             if not isinstance(results, list):
                 raise TypeError(f"results must be a path or a list of dicts; got {type(results)}")
             self._list = self._prepare_list(results)
+            self._ensure_index()
 
     def _prepare_list(self, results):
         image_ids = np.fromiter(
@@ -284,32 +321,13 @@ class LVISResults(_Index):
                 r["id"] = i + 1
         return selected
 
-    @property
-    def dataset(self):
-        self._ensure_index()
-        return self.__dict__["dataset"]
-
-    def __getattr__(self, name):
-        # The public index (anns, imgs, cats, img_ann_map, cat_img_map) on first use.
-        if name in ("anns", "imgs", "cats", "img_ann_map", "cat_img_map"):
-            self._ensure_index()
-            return self.__dict__[name]
-        raise AttributeError(f"'LVISResults' object has no attribute '{name}'")
-
-    def _ensure_index(self):
-        if "anns" in self.__dict__:
-            return
+    def _annotation_list(self):
         if self._list is None:
             anns = self._store.annotations()
             for a in anns:
                 del a["iscrowd"]
             self._list = self._prepare_list(anns)
-        self.__dict__["dataset"] = {
-            "images": list(self._gt.dataset["images"]),
-            "annotations": self._list,
-            "categories": list(self._gt.dataset["categories"]),
-        }
-        self._create_index()
+        return self._list
 
     def _federated(self, img_ids, cat_ids, verified):
         """The detections the federated evaluation sees: an LvisSelection of the
@@ -320,7 +338,6 @@ class LVISResults(_Index):
             return _korrel.lvis_select(
                 self._store, img_ids, set(cat_ids), verified, max_det, self.max_dets_per_cat
             )
-        self._ensure_index()
         cats = set(cat_ids)
         return [
             d
@@ -407,30 +424,37 @@ class LVISEval:
         return f"LVISEval(iou_type={self.params.iou_type!r}, results={dict(self.results)!r})"
 
     def _prepare(self):
+        """The evaluated ids, the ground truth the Evaluator reads, and the federated
+        inputs: the verified categories of each image, the not-exhaustive (image,
+        category) pairs and the ground truth's ignore flags (in its row order)."""
         p = self.params
         gt = self.lvis_gt
         img_ids = [int(i) for i in np.unique(p.img_ids)]
         cat_ids = [int(c) for c in np.unique(p.cat_ids)]
-        images, cats = set(img_ids), set(cat_ids)
-        anns = gt.dataset["annotations"]
-        verified = {img: set() for img in img_ids}
-        for ann in anns:
-            if ann["image_id"] in images and ann["category_id"] in cats:
-                verified[ann["image_id"]].add(ann["category_id"])
+        if gt._store is not None:
+            verified, gt_ignore = _korrel.lvis_ground_truth(gt._store, img_ids, cat_ids)
+            gt_anns = gt._store
+        else:
+            gt_anns = gt._dataset["annotations"]
+            images, cats = set(img_ids), set(cat_ids)
+            verified = {img: set() for img in img_ids}
+            for ann in gt_anns:
+                if ann["image_id"] in images and ann["category_id"] in cats:
+                    verified[ann["image_id"]].add(ann["category_id"])
+            gt_ignore = [bool(ann.get("ignore", 0)) for ann in gt_anns]
         non_exhaustive = []
         for img in img_ids:
             info = gt.imgs[img]
             verified[img].update(info.get("neg_category_ids", ()))
             non_exhaustive += [(img, c) for c in info.get("not_exhaustive_category_ids", ())]
-        gt_ignore = [bool(ann.get("ignore", 0)) for ann in anns]
-        return img_ids, cat_ids, verified, non_exhaustive, gt_ignore
+        return img_ids, cat_ids, gt_anns, verified, non_exhaustive, gt_ignore
 
     def evaluate(self):
         """Run the per-image evaluation of every category and area range."""
         p = self.params
         if not p.use_cats:
             raise ValueError("LVIS evaluation needs use_cats = 1")
-        img_ids, cat_ids, verified, non_exhaustive, gt_ignore = self._prepare()
+        img_ids, cat_ids, gt_anns, verified, non_exhaustive, gt_ignore = self._prepare()
         p.img_ids, p.cat_ids = img_ids, cat_ids
         dts = self.lvis_dt._federated(img_ids, cat_ids, verified)
         if p.iou_type == "bbox":
@@ -438,7 +462,7 @@ class LVISEval:
         else:
             sizes = {img["id"]: (img["height"], img["width"]) for img in self.lvis_gt.imgs.values()}
         evaluator = _korrel.Evaluator(
-            self.lvis_gt.dataset["annotations"],
+            gt_anns,
             dts,
             sizes,
             img_ids,

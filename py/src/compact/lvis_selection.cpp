@@ -14,6 +14,7 @@
 
 #include "compact/annotation_lists.hpp"
 #include "compact/compact_bbox.hpp"
+#include "compact/snapshot_readers.hpp"
 #include "compact/value_builder.hpp"
 #include "lib/guard.hpp"
 #include "lib/numpy.hpp"
@@ -22,6 +23,7 @@
 namespace tallyframe::py {
 
 extern const Function kLvisSelectFunction;
+extern const Function kLvisGroundTruthFunction;
 extern const Function kSelectionAnnotationsMethod;
 
 namespace {
@@ -180,6 +182,91 @@ PyObject* lvis_select(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   });
 }
 
+// ---- the ground truth's side of the federated protocol
+
+PyObject* to_ground_truth_store(PyObject* obj) {
+  const CompactStore* store = compact_store_of(obj);
+  if (store == nullptr)
+    raise(PyExc_TypeError, describe_type(obj) + " cannot be converted to 'CompactBbox'");
+  if (store->is_results) raise(PyExc_ValueError, "a ground-truth store is required");
+  return obj;
+}
+
+// Per annotation, the truth value of its "ignore" member (false when absent), as
+// Python's bool() gives it. Annotations written as arrays have no such member.
+std::vector<uint8_t> ignore_flags(const CompactStore& store) {
+  std::vector<uint8_t> flags(store.rows.size(), 0);
+  AnnotationWalk walk(store);
+  JsonReader& reader = walk.reader();
+  KeyCache keys;
+  ValueBuilder builder(reader, keys);
+  std::string scratch;
+  for (size_t p = 0; p < store.rows.size() && walk.next(); ++p) {
+    if (reader.peek() != '{') {
+      reader.skip_value();
+      continue;
+    }
+    reader.enter_object();
+    bool first = true;
+    while (reader.object_next_key(first)) {
+      const bool ignore = reader.read_string(scratch).text == "ignore";
+      reader.object_colon();
+      if (!ignore) {
+        reader.skip_value();
+        continue;
+      }
+      Ref value = Ref::steal(builder.value());
+      const int truth = PyObject_IsTrue(value.get());
+      if (truth < 0) throw_error_set();
+      flags[p] = truth ? 1 : 0;
+    }
+    reader.object_end();
+  }
+  return flags;
+}
+
+constexpr Parameter kGroundTruthParams[] = {{"gt"}, {"image_ids"}, {"cat_ids"}};
+
+// (positive, ignore): for each of image_ids the set of its ground truth's
+// categories among cat_ids, and the ignore flag of every evaluated annotation
+// (image and category listed) in file order: the rows an Evaluator reads from the store.
+PyObject* lvis_ground_truth(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    const Arguments arguments(kLvisGroundTruthFunction.signature, args, nargs, kwnames);
+    PyObject* gt = arguments.convert(0, to_ground_truth_store);
+    const std::vector<int64_t> image_ids = arguments.convert(1, to_i64_sequence);
+    const std::vector<int64_t> cat_ids = arguments.convert(2, to_i64_sequence);
+    const SharedAccess access(*compact_borrow_of(gt));
+    const CompactStore& store = *compact_store_of(gt);
+    const IdSet categories(cat_ids.begin(), cat_ids.end());
+    std::unordered_map<int64_t, IdSet> positive;
+    for (const int64_t image : image_ids) positive.emplace(image, IdSet{});
+    const std::vector<uint8_t> ignore = ignore_flags(store);
+
+    Ref flags = Ref::steal(PyList_New(0));
+    if (!categories.empty()) {
+      for (size_t p = 0; p < store.rows.size(); ++p) {
+        const CompactRow& row = store.rows[p];
+        const auto found = positive.find(row.image_id);
+        if (found == positive.end() || !categories.count(row.category_id)) continue;
+        found->second.insert(row.category_id);
+        check_status(PyList_Append(flags.get(), ignore[p] ? Py_True : Py_False));
+      }
+    }
+    Ref sets = Ref::steal(PyDict_New());
+    for (const int64_t image : image_ids) {
+      Ref key = Ref::steal(PyLong_FromLongLong(image));
+      Ref set = Ref::steal(PySet_New(nullptr));
+      for (const int64_t category : positive.at(image)) {
+        Ref item = Ref::steal(PyLong_FromLongLong(category));
+        check_status(PySet_Add(set.get(), item.get()));
+      }
+      check_status(PyDict_SetItem(sets.get(), key.get(), set.get()));
+    }
+    return PyTuple_Pack(2, sets.get(), flags.get());
+  });
+}
+
 // ---- methods and properties
 
 // The selected detections as result dicts in file order, with "area" (box area),
@@ -289,6 +376,14 @@ const Function kLvisSelectFunction{
     "images in categories that are in `categories` and verified for the image.",
     lvis_select};
 
+const Function kLvisGroundTruthFunction{
+    {"lvis_ground_truth", nullptr, kGroundTruthParams},
+    "The ground truth's part of LVIS federated evaluation, from a ground-truth\n"
+    "store: a dict of the categories present in each of image_ids (among\n"
+    "cat_ids), and the ignore flag of each annotation an Evaluator reads from the\n"
+    "store for these ids, in file order.",
+    lvis_ground_truth};
+
 const Function kSelectionAnnotationsMethod{
     {"annotations", "LvisSelection", {}}, "", nullptr, selection_annotations};
 
@@ -296,7 +391,7 @@ const Class kLvisSelectionClass{"LvisSelection", lvis_selection_type};
 
 namespace {
 const Class* const kClasses[] = {&kLvisSelectionClass};
-const Function* const kFunctions[] = {&kLvisSelectFunction};
+const Function* const kFunctions[] = {&kLvisSelectFunction, &kLvisGroundTruthFunction};
 }  // namespace
 
 const Area kLvisSelectionArea{kClasses, kFunctions};
