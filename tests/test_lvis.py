@@ -509,3 +509,27 @@ def test_file_results_build_no_object_per_detection(write):
 
     small, large = peak(50), peak(250)  # 2,000 and 10,000 detections
     assert large - small < 8_000 * 16  # a dict per detection would take over 100 bytes each
+
+
+def assert_same_eval_imgs(ours, peer):
+    assert len(ours) == len(peer)
+    for mine, theirs in zip(ours, peer):
+        assert (mine is None) == (theirs is None)
+        if mine is None:
+            continue
+        assert list(mine) == list(theirs)
+        for key, value in theirs.items():
+            if isinstance(value, np.ndarray):
+                assert mine[key].dtype == value.dtype, key
+                np.testing.assert_array_equal(mine[key], value.reshape(mine[key].shape))
+            else:
+                assert mine[key] == value and type(mine[key]) is type(value), key
+
+
+@pytest.mark.parametrize("max_dets", [300, 25])
+def test_eval_imgs_match_peer(synth, lvis_api, max_dets):
+    gt, res, results = synth[2]
+    peer = peer_eval(lvis_api, gt, res, "bbox", max_dets)
+    for source in (res, json.loads(json.dumps(results))):
+        ours = our_eval(gt, source, "bbox", max_dets)
+        assert_same_eval_imgs(ours.eval_imgs, peer.eval_imgs)

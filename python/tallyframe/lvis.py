@@ -305,6 +305,7 @@ class LVISResults(_Index):
             cats = np.fromiter((r["category_id"] for r in results), np.int64, len(results))
             keep = np.flatnonzero(_category_cap(cats, scores, self.max_dets_per_cat))
         order = keep[_limit_order(image_ids[keep], scores[keep], self.max_dets)]
+        self._order = order  # input positions in the order of the reference's ids
         selected = [results[i] for i in order.tolist()]
         if selected and "bbox" not in selected[0] and "segmentation" in selected[0]:
             segms = [r["segmentation"] for r in selected]
@@ -328,6 +329,14 @@ class LVISResults(_Index):
                 del a["iscrowd"]
             self._list = self._prepare_list(anns)
         return self._list
+
+    def _id_table(self):
+        """For results read from a file: table[file position + 1] = the reference's
+        id of that detection (0 for detections beyond the caps)."""
+        self._annotation_list()
+        table = np.zeros(self._store.annotation_count + 1, dtype=np.int64)
+        table[self._order + 1] = np.arange(1, len(self._order) + 1)
+        return table
 
     def _federated(self, img_ids, cat_ids, verified):
         """The detections the federated evaluation sees: an LvisSelection of the
@@ -412,13 +421,12 @@ class LVISEval:
                 self.lvis_dt = LVISResults(self.lvis_gt, lvis_dt, -1, max_dets_per_cat)
         else:
             raise TypeError(f"Unsupported type {type(lvis_dt)} of lvis_dt.")
-        self.eval_imgs = []
+        self._eval_imgs = None
         self.eval = {}
         self.results = OrderedDict()
         self.params = Params(iou_type=iou_type)
         self.params.img_ids = sorted(self.lvis_gt.get_img_ids())
         self.params.cat_ids = sorted(self.lvis_gt.get_cat_ids())
-        self._arrays = None
 
     def __repr__(self):
         return f"LVISEval(iou_type={self.params.iou_type!r}, results={dict(self.results)!r})"
@@ -478,8 +486,51 @@ class LVISEval:
         )
         evaluator.configure_lvis(gt_ignore, non_exhaustive)
         self._evaluator = evaluator
-        self._arrays = None
+        self._eval_imgs = None
         self._freq_groups = self._prepare_freq_group()
+
+    @property
+    def eval_imgs(self):
+        """The per-image records of the last evaluate(), in lvis-api's layout: K x A x I
+        entries (category, then area range, then image), None where an image has
+        neither ground truth nor detections in the category. Built on first use."""
+        if self._eval_imgs is None:
+            self._eval_imgs = self._build_eval_imgs() if hasattr(self, "_evaluator") else []
+        return self._eval_imgs
+
+    @eval_imgs.setter
+    def eval_imgs(self, value):
+        self._eval_imgs = value
+
+    def _build_eval_imgs(self):
+        records = self._evaluator.run(collect_eval_imgs=True)["evalImgs"]
+        table = self.lvis_dt._id_table() if self.lvis_dt._store is not None else None
+        area_rng = self.params.area_rng
+        out = []
+        for r in records:
+            if r is None:
+                out.append(None)
+                continue
+            dt_ids, gt_matches = r["dtIds"], r["gtMatches"]
+            if table is not None:
+                dt_ids = table[dt_ids].tolist()
+                gt_matches = table[gt_matches.astype(np.int64)].astype(np.float64)
+            out.append(
+                {
+                    "image_id": np.int64(r["image_id"]),
+                    "category_id": r["category_id"],
+                    "area_rng": area_rng[r["aRng"]],
+                    "dt_ids": dt_ids,
+                    "gt_ids": r["gtIds"],
+                    "dt_matches": r["dtMatches"],
+                    "gt_matches": gt_matches,
+                    "dt_scores": r["dtScores"],
+                    # NumPy's default dtype for an empty group, as the reference builds it
+                    "gt_ignore": r["gtIgnore"].astype(np.int64 if len(r["gtIds"]) else np.float64),
+                    "dt_ignore": r["dtIgnore"].astype(bool),
+                }
+            )
+        return out
 
     def _prepare_freq_group(self):
         groups = [[] for _ in self.params.img_count_lbl]
