@@ -430,10 +430,10 @@ def test_boundary_with_a_wide_band_is_segm(synth):
     segm = our_eval(gt, res, "segm")
     ours = LVIS(gt)
     boundary = LVISEval(ours, LVISResults(ours, res), "boundary")
-    boundary.params.boundary_dilation = 10.0  # the band covers whole masks
+    boundary.params.dilation_ratio = 10.0  # the band covers whole masks
     boundary.run()
     assert list(boundary.results.items()) == list(segm.results.items())
-    boundary.params.boundary_dilation = 0.02
+    boundary.params.dilation_ratio = 0.02
     boundary.run()
     assert boundary.results["AP"] < segm.results["AP"]
 

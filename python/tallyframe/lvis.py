@@ -25,7 +25,7 @@ Where this module differs from lvis-api:
 - An empty results list evaluates to zero precision instead of ``IndexError``.
 - ``LVIS.get_ann_ids(area_rng=...)`` without ``cat_ids`` filters every category
   instead of failing.
-- ``iou_type="boundary"`` (Boundary IoU, ``params.boundary_dilation``) and
+- ``iou_type="boundary"`` (Boundary IoU with ``params.dilation_ratio``, as in ``tallyframe.cocoeval``) and
   AP-fixed (``max_dets_per_cat``, see ``LVISResults``) are extensions.
 - ``eval`` has no "dt_pointers"; ``LVIS.download`` is not provided; box results
   get no box polygon as "segmentation" (segm evaluation uses the box as the mask,
@@ -42,15 +42,11 @@ from collections import OrderedDict, defaultdict
 
 import numpy as np
 
-from tallyframe import _korrel
+from tallyframe import _korrel, params
 
 __all__ = ["LVIS", "LVISResults", "LVISEval", "Params", "LVISResultsError"]
 
-# lvis-api's defaults.
-_IOU_THRS = np.linspace(0.5, 0.95, int(np.round((0.95 - 0.5) / 0.05)) + 1, endpoint=True)
-_REC_THRS = np.linspace(0.0, 1.00, int(np.round((1.00 - 0.0) / 0.01)) + 1, endpoint=True)
-_AREA_RNG = [[0**2, 1e5**2], [0**2, 32**2], [32**2, 96**2], [96**2, 1e5**2]]
-_AREA_RNG_LBL = ["all", "small", "medium", "large"]
+# lvis-api's defaults are COCO's, with one detection cap and frequency groups.
 _FREQUENCIES = ["r", "c", "f"]
 _IOU_TYPES = ("segm", "bbox", "boundary")
 # The per-(image, category) cap handed to the engine: LVIS caps per image when the
@@ -376,16 +372,16 @@ class Params:
     def __init__(self, iou_type):
         self.img_ids = []
         self.cat_ids = []
-        self.iou_thrs = _IOU_THRS.copy()
-        self.rec_thrs = _REC_THRS.copy()
+        self.iou_thrs = params.IOU_THRS.copy()
+        self.rec_thrs = params.REC_THRS.copy()
         self.max_dets = 300
-        self.area_rng = [list(r) for r in _AREA_RNG]
-        self.area_rng_lbl = list(_AREA_RNG_LBL)
+        self.area_rng = [list(r) for r in params.AREA_RNG]
+        self.area_rng_lbl = list(params.AREA_RNG_LBL)
         self.use_cats = 1
         self.img_count_lbl = list(_FREQUENCIES)
         self.iou_type = iou_type
         if iou_type == "boundary":
-            self.boundary_dilation = 0.02
+            self.dilation_ratio = params.BOUNDARY_DILATION
 
     def __repr__(self):
         return f"Params(iou_type={self.iou_type!r}, {len(self.img_ids)} images, {len(self.cat_ids)} categories)"
@@ -482,7 +478,8 @@ class LVISEval:
             True,
             p.iou_type,
             [],
-            boundary_dilation=getattr(p, "boundary_dilation", 0.02),
+            boundary_dilation=getattr(p, "dilation_ratio", params.BOUNDARY_DILATION),
+            boundary_rounding="half_even",  # the published Boundary IoU rule
         )
         evaluator.configure_lvis(gt_ignore, non_exhaustive)
         self._evaluator = evaluator

@@ -58,7 +58,7 @@ class Params:
     use_cats: int
     img_count_lbl: list[str]
     iou_type: str
-    boundary_dilation: float  # iou_type "boundary" only
+    dilation_ratio: float  # iou_type "boundary" only
     def __init__(self, iou_type: str) -> None: ...
 
 class LVISEval:
