@@ -294,7 +294,8 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
   auto read_store = [&](const StoreSide& store_side, Side side, AnnotationColumns& columns,
                         const PresentGroups* present) {
     const CompactStore& store = *store_side.store;
-    const StoreRead read{side, params, lookups, boundary_dilation, present, store_side.selection};
+    const StoreRead read{
+        side, params, lookups, boundary_dilation, boundary_rounding, present, store_side.selection};
     if (iou_type == IouType::kBbox) {
       read_compact_store(store, read, columns, timings, store_keypoints);
     } else {

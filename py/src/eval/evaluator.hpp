@@ -80,7 +80,8 @@ struct StoreRead {
   Side side;
   const EvalParams& params;
   const Lookups& lookups;
-  double dilation;                                 // boundary masks
+  double dilation;  // boundary masks
+  BoundaryRounding rounding;
   const PresentGroups* present_groups;             // segm and boundary; null: every row
   const std::vector<size_t>* selection = nullptr;  // ascending store positions; null: every row
 };

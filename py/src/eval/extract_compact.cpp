@@ -136,7 +136,7 @@ void read_masks(const CompactStore& store, const StoreRead& read,
   const std::vector<Bbox>& boxes = *store.bboxes;
 
   MaskRasteriser rasteriser(iou_type == IouType::kBoundary, read.dilation, positions.size(),
-                            timings);
+                            timings, read.rounding);
   std::exception_ptr read_error;
   try {
     AnnotationWalk walk(store);
