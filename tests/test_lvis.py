@@ -533,3 +533,28 @@ def test_eval_imgs_match_peer(synth, lvis_api, max_dets):
     for source in (res, json.loads(json.dumps(results))):
         ours = our_eval(gt, source, "bbox", max_dets)
         assert_same_eval_imgs(ours.eval_imgs, peer.eval_imgs)
+
+
+def test_mask_results_without_boxes_match_peer(synth, lvis_api, write):
+    gt, _, results = synth[2]
+    boxless = [{k: v for k, v in r.items() if k != "bbox"} for r in results]
+    peer = peer_eval(lvis_api, gt, boxless, "segm")
+    for source in (write(json.dumps(boxless), "boxless.json"), json.loads(json.dumps(boxless))):
+        assert_same(our_eval(gt, source, "segm"), peer)
+
+
+def test_lvis_ground_truth(write):
+    anns = [
+        {"id": 1, "image_id": 7, "category_id": 1, "bbox": [0, 0, 1, 1], "ignore": 1},
+        {"id": 2, "image_id": 7, "category_id": 2, "bbox": [0, 0, 1, 1]},
+        {"id": 3, "image_id": 9, "category_id": 1, "bbox": [0, 0, 1, 1], "ignore": 0},
+        {"id": 4, "image_id": 8, "category_id": 1, "bbox": [0, 0, 1, 1], "ignore": True},
+        {"id": 5, "image_id": 7, "category_id": 3, "bbox": [0, 0, 1, 1], "ignore": [1]},
+    ]
+    _, store = tf.load_compact_bbox(write(json.dumps({"annotations": anns})))
+    verified, ignore = tf.lvis_ground_truth(store, [7, 9, 5], [1, 3])
+    assert verified == {7: {1, 3}, 9: {1}, 5: set()}
+    assert ignore == [True, False, True]  # annotations 1, 3 and 5: the rows an Evaluator reads
+    assert tf.lvis_ground_truth(store, [7], []) == ({7: set()}, [])
+    with pytest.raises(ValueError, match="a ground-truth store is required"):
+        tf.lvis_ground_truth(tf.load_compact_bbox(write("[]", "r.json"), results=True)[1], [], [])
