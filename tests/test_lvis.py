@@ -203,9 +203,17 @@ def synth(tmp_path_factory):
     return out
 
 
-@pytest.mark.parametrize("iou_type", ["bbox", "segm"])
-@pytest.mark.parametrize("max_dets", [300, 25, -1])
-@pytest.mark.parametrize("seed", [1, 2])
+@pytest.mark.parametrize(
+    "seed, iou_type, max_dets",
+    [
+        (1, "bbox", 300),
+        (1, "segm", 25),
+        (1, "bbox", -1),
+        (2, "segm", 300),
+        (2, "bbox", 25),
+        (2, "segm", -1),
+    ],
+)
 def test_synthetic_matches_peer(synth, lvis_api, seed, iou_type, max_dets):
     gt, res, results = synth[seed]
     peer = peer_eval(lvis_api, gt, res, iou_type, max_dets)

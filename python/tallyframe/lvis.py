@@ -30,8 +30,11 @@ Where this module differs from lvis-api:
 - ``eval`` has no "dt_pointers"; ``LVIS.download`` is not provided; box results
   get no box polygon as "segmentation" (segm evaluation uses the box as the mask,
   with the same numbers); nothing is logged.
-- A results file is read into a column store: the public index of
-  ``LVISResults`` (``dataset``, ``anns``, ...) is built on first use only.
+- Files are read into column stores that evaluation reads directly; the
+  annotation index (``dataset["annotations"]``, ``anns``, ``img_ann_map``,
+  ``cat_img_map``) and ``eval_imgs`` are built on first use. Evaluation reads the
+  ground-truth file's annotations: to evaluate changed annotations, pass the
+  changed dataset dict to ``LVIS``.
 """
 
 from __future__ import annotations
@@ -425,7 +428,9 @@ class LVISEval:
         self.params.cat_ids = sorted(self.lvis_gt.get_cat_ids())
 
     def __repr__(self):
-        return f"LVISEval(iou_type={self.params.iou_type!r}, results={dict(self.results)!r})"
+        ap = self.results.get("AP")
+        summary = "not run" if ap is None else f"AP={float(ap):.3f}"
+        return f"LVISEval(iou_type={self.params.iou_type!r}, {summary})"
 
     def _prepare(self):
         """The evaluated ids, the ground truth the Evaluator reads, and the federated

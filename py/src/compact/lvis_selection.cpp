@@ -333,6 +333,13 @@ PyObject* store_property(PyObject* self, void*) {
   return guarded([&] { return Py_NewRef(selection_of(self).store_object); });
 }
 
+PyObject* selection_repr(PyObject* self) {
+  return guarded([&] {
+    const size_t n = selection_of(self).positions.size();
+    return PyUnicode_FromFormat("LvisSelection(%zu detection%s)", n, n == 1 ? "" : "s");
+  });
+}
+
 PyGetSetDef kProperties[] = {
     {"count", count_property, nullptr, nullptr, nullptr},
     {"positions", positions_property, nullptr, nullptr, nullptr},
@@ -353,6 +360,7 @@ PyTypeObject* lvis_selection_type() {
         {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<LvisSelectionState>)},
         {Py_tp_methods, methods},
         {Py_tp_getset, kProperties},
+        {Py_tp_repr, reinterpret_cast<void*>(selection_repr)},
         {Py_tp_doc, const_cast<char*>("The detections of a results store that LVIS evaluation "
                                       "sees (lvis_select); an Evaluator reads it as dt_anns.")},
         {0, nullptr},
