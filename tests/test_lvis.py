@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import tallyframe as tf
+import tallyframe.lvis as tf_lvis
 from tallyframe.lvis import LVIS, LVISEval, LVISResults, LVISResultsError
 
 
@@ -152,6 +153,8 @@ def synth_lvis(seed, n_images=12, n_cats=1203):
                 }
                 if rng.random() < 0.03:
                     ann["ignore"] = 1
+                if rng.random() < 0.03:
+                    ann["iscrowd"] = 1  # LVIS has no crowd rule: an ordinary ground truth
                 anns.append(ann)
                 boxes.append((c, box))
         n_dets = rng.choice([20, 60, 150, 340, 420])
@@ -566,3 +569,25 @@ def test_lvis_ground_truth(write):
     assert tf.lvis_ground_truth(store, [7], []) == ({7: set()}, [])
     with pytest.raises(ValueError, match="a ground-truth store is required"):
         tf.lvis_ground_truth(tf.load_compact_bbox(write("[]", "r.json"), results=True)[1], [], [])
+
+
+def test_changed_params_match_peer(synth, lvis_api):
+    gt, res, _ = synth[1]
+    with open(gt) as f:
+        dataset = json.load(f)
+    img_ids = [img["id"] for img in dataset["images"]][::2]
+    cat_ids = sorted({a["category_id"] for a in dataset["annotations"]})[::3] + [1200, 1201]
+
+    def run(module, gt_path):
+        gt_ = module.LVIS(gt_path)
+        evaluator = module.LVISEval(gt_, module.LVISResults(gt_, res), "bbox")
+        evaluator.params.img_ids = img_ids[::-1]  # unsorted, as a user may set them
+        evaluator.params.cat_ids = cat_ids
+        evaluator.params.max_dets = 100  # names the recall keys only
+        evaluator.params.iou_thrs = np.array([0.5, 0.6, 0.75])
+        evaluator.run()
+        return evaluator
+
+    ours, peer = run(tf_lvis, gt), run(lvis_api, gt)
+    assert list(ours.results) == list(peer.results) and "AR@100" in ours.results
+    assert_same(ours, peer)
