@@ -9,7 +9,9 @@ LVIS v1's shape with N images, 1,203 categories (337 rare, 461 common, 405
 frequent), about 12 ground truths per image with polygon segmentations, every
 image with negative and not-exhaustive category lists, and 300 detections per
 image: jittered ground truths, false positives in verified and unverified
-categories, scores rounded to two decimals 40 % of the time (ties).
+categories, scores rounded to two decimals 40 % of the time (ties). The
+results carry boxes only: with `--iou segm` each side takes a detection's box
+as its mask (lvis-api through a box polygon), against polygon ground truth.
 
 Each side runs `LVIS(gt)`, `LVISResults(gt, results)`, `LVISEval(gt, dt,
 iou).run()` and `print_results()` in a fresh interpreter; the wall time covers
