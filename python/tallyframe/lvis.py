@@ -22,11 +22,14 @@ Where this module differs from lvis-api:
 - It runs on NumPy 2 (lvis-api uses the removed ``numpy.float``).
 - Results for images that the ground truth does not have raise
   ``LVISResultsError`` (a ``ValueError`` and an ``AssertionError``) naming them.
-- An empty results list evaluates to zero precision instead of ``IndexError``.
+- An empty results list evaluates to zero precision instead of ``IndexError``;
+  ``accumulate()`` before ``evaluate()`` raises ``RuntimeError`` (not
+  ``TypeError``).
 - ``LVIS.get_ann_ids(area_rng=...)`` without ``cat_ids`` filters every category
   instead of failing.
-- ``iou_type="boundary"`` (Boundary IoU with ``params.dilation_ratio``, as in ``tallyframe.cocoeval``) and
-  AP-fixed (``max_dets_per_cat``, see ``LVISResults``) are extensions.
+- ``iou_type="boundary"`` (Boundary IoU with ``params.dilation_ratio``, as in
+  ``tallyframe.cocoeval``) and AP-fixed (``max_dets_per_cat``, see
+  ``LVISResults``) are extensions.
 - ``eval`` has no "dt_pointers"; ``LVIS.download`` is not provided; box results
   get no box polygon as "segmentation" (segm evaluation uses the box as the mask,
   with the same numbers); nothing is logged.
@@ -197,6 +200,13 @@ class LVIS(_Index):
         return f"LVIS({len(self.imgs)} images, {count} annotations, {len(self.cats)} categories)"
 
 
+def _rank_within_runs(keys):
+    """For sorted `keys`, each entry's 0-based position within its run of equal keys."""
+    n = len(keys)
+    starts = np.flatnonzero(np.r_[True, keys[1:] != keys[:-1]]) if n else np.zeros(0, np.int64)
+    return np.arange(n) - np.repeat(starts, np.diff(np.r_[starts, n]))
+
+
 def _limit_order(image_ids, scores, cap):
     """The reference's order of capped results, as positions: input order when
     `cap` is negative; else by image in order of first appearance, and within an
@@ -212,22 +222,15 @@ def _limit_order(image_ids, scores, cap):
     capped = counts[inverse] > cap
     key = np.where(capped, -scores, 0.0)
     order = np.lexsort((position, key, rank))
-    # Rank within the image, after ordering.
-    grouped = rank[order]
-    starts = np.flatnonzero(np.r_[True, grouped[1:] != grouped[:-1]])
-    within = np.arange(n) - np.repeat(starts, np.diff(np.r_[starts, n]))
-    return order[within < cap]
+    return order[_rank_within_runs(rank[order]) < cap]
 
 
 def _category_cap(category_ids, scores, cap):
     """A keep mask: the `cap` best-scoring results of every category (stable)."""
     n = len(category_ids)
     order = np.lexsort((np.arange(n), -scores, category_ids))
-    grouped = category_ids[order]
-    starts = np.flatnonzero(np.r_[True, grouped[1:] != grouped[:-1]]) if n else np.zeros(0, int)
-    within = np.arange(n) - np.repeat(starts, np.diff(np.r_[starts, n]))
     keep = np.zeros(n, dtype=bool)
-    keep[order[within < cap]] = True
+    keep[order[_rank_within_runs(category_ids[order]) < cap]] = True
     return keep
 
 
