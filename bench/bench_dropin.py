@@ -61,21 +61,34 @@ def run(tool, gt_path, dt_path, iou_type):
     return wall, usage.ru_maxrss, lines  # ru_maxrss: KB on Linux
 
 
+def write_files(iou_type, images, folder):
+    """The workload's two JSON files, written by a process of its own: a child's
+    peak resident memory includes what its parent held when it was started, so
+    the parent must never hold the dataset."""
+    bench_eval.IMAGES = images
+    gt, results = bench_eval.dataset(iou_type)
+    pathlib.Path(folder, "gt.json").write_text(json.dumps(gt))
+    pathlib.Path(folder, "dt.json").write_text(json.dumps(results))
+    print(
+        f"{iou_type}: {len(gt['images'])} images, {len(gt['annotations'])} ground truths, "
+        f"{len(results)} detections"
+    )
+
+
 def main():
+    if sys.argv[1:2] == ["--write"]:
+        write_files(sys.argv[2], int(sys.argv[3]), sys.argv[4])
+        return
     iou_type = sys.argv[1] if len(sys.argv) > 1 else "bbox"
-    bench_eval.IMAGES = int(sys.argv[2]) if len(sys.argv) > 2 else bench_eval.IMAGES
+    images = int(sys.argv[2]) if len(sys.argv) > 2 else bench_eval.IMAGES
     tools = sys.argv[3:] or list(TOOLS)
     if "tallyframe" not in tools:
         tools.insert(0, "tallyframe")
-    gt, results = bench_eval.dataset(iou_type)
     with tempfile.TemporaryDirectory() as folder:
-        gt_path, dt_path = os.path.join(folder, "gt.json"), os.path.join(folder, "dt.json")
-        pathlib.Path(gt_path).write_text(json.dumps(gt))
-        pathlib.Path(dt_path).write_text(json.dumps(results))
-        print(
-            f"{iou_type}: {len(gt['images'])} images, {len(gt['annotations'])} ground truths, "
-            f"{len(results)} detections"
+        subprocess.run(
+            [sys.executable, __file__, "--write", iou_type, str(images), folder], check=True
         )
+        gt_path, dt_path = os.path.join(folder, "gt.json"), os.path.join(folder, "dt.json")
         measured = {}
         for tool in tools:
             try:
@@ -86,7 +99,10 @@ def main():
     for tool, (wall, peak, lines) in measured.items():
         ratio = "" if tool == "tallyframe" else f"  {wall / ours[0]:.1f}x slower than tallyframe"
         memory = f"peak {peak / 1024:5.0f} MB ({peak / ours[1]:.1f}x)"
-        same = "same summary" if lines == ours[2] else "summary differs"
+        if not lines:  # faster-coco-eval logs its summary instead of printing it
+            same = "no summary on stdout"
+        else:
+            same = "same summary" if lines == ours[2] else "summary differs"
         print(f"{tool:>17}: {wall:7.2f} s, {memory}, {same}{ratio}")
 
 
