@@ -81,11 +81,16 @@ def assert_file_parity(gt_path, dt, iou_type, setup=None, between=None, stores=(
     return ours, peer
 
 
+# Keypoints are evaluated from the dicts, whose point counts the sigmas are
+# checked against.
+STORES = {"bbox": (True, True), "segm": (True, True), "keypoints": (False, False)}
+
+
 @pytest.mark.parametrize("iou_type", ["bbox", "segm", "keypoints"])
 @pytest.mark.parametrize("seed", [1, 2])
 def test_store_road(write, iou_type, seed):
     gt_path, dt_path = files(write, *DATASETS[iou_type](seed))
-    assert_file_parity(gt_path, dt_path, iou_type)
+    assert_file_parity(gt_path, dt_path, iou_type, stores=STORES[iou_type])
 
 
 @pytest.mark.parametrize("iou_type", ["bbox", "segm"])
@@ -100,7 +105,8 @@ def test_ground_truth_file_with_result_list(write, iou_type):
     # detectron2's road: the ground truth from a file, results from memory
     gt, results = DATASETS[iou_type](3)
     gt_path = write(json.dumps(gt), "gt.json")
-    assert_file_parity(gt_path, lambda: copy.deepcopy(results), iou_type, stores=(True, False))
+    stores = (STORES[iou_type][0], False)
+    assert_file_parity(gt_path, lambda: copy.deepcopy(results), iou_type, stores=stores)
 
 
 @pytest.mark.parametrize(
@@ -119,7 +125,17 @@ def test_val2014_sample_files(third_party, kind, iou_type):
 def test_val2014_keypoint_files(third_party):
     folder = third_party / "coco-val2014-100"
     gt, dt = folder / "keypoints_gt_small.json", folder / "keypoints_dt_small.json"
-    assert_file_parity(str(gt), str(dt), "keypoints")
+    assert_file_parity(str(gt), str(dt), "keypoints", stores=STORES["keypoints"])
+
+
+def test_keypoint_files_check_the_sigma_count(write):
+    gt, results = ch.random_keypoint_dataset(1, images=4, keypoints=5)
+    gt_path, dt_path = files(write, gt, results)
+    with contextlib.redirect_stdout(io.StringIO()):
+        coco = COCO(gt_path)
+        evaluator = COCOeval(coco, coco.loadRes(dt_path), "keypoints")
+        with pytest.raises(ValueError, match="kpt_oks_sigmas has 17 values but the ground truth"):
+            evaluator.evaluate()
 
 
 # ---- Once the dicts are handed out, evaluation reads them

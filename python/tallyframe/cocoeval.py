@@ -324,9 +324,11 @@ class COCOeval:
         ids = _IdMaps(img_ids, cat_ids)
         # A side loaded from a file whose dicts nobody has read yet is evaluated
         # from its store: nothing can have changed it. The engine selects the
-        # images and categories itself.
-        gt_store = None if ids.mapped else _store_of(self.cocoGt)
-        dt_store = None if ids.mapped else _store_of(self.cocoDt)
+        # images and categories itself. Keypoints take the dicts, whose point
+        # count the sigmas are checked against (keypoint files are small).
+        by_store = not ids.mapped and p.iouType != "keypoints"
+        gt_store = _store_of(self.cocoGt) if by_store else None
+        dt_store = _store_of(self.cocoDt) if by_store else None
         gts = dts = []
         if gt_store is None:
             gts = self._selected(self.cocoGt, by_category=False)
