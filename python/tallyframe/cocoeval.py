@@ -152,7 +152,26 @@ def _summary_plan(p):
 
 
 def _unique_sorted(ids):
-    return list(np.unique(np.asarray(list(ids))))
+    """``list(np.unique(ids))``, as pycocotools normalises ids (NumPy scalars),
+    without np.unique's import of numpy.ma, a tenth of a small evaluation."""
+    ids = list(ids)
+    try:
+        distinct = sorted(set(ids))
+    except TypeError:  # ids of mixed kinds, which NumPy orders as text
+        return list(np.unique(np.asarray(ids)))
+    return list(np.asarray(distinct if distinct else ids))
+
+
+def _copy_params(p):
+    """A deep copy of ``p``; the id lists hold immutable scalars and are copied
+    flat (a deep copy of 5,000 NumPy ints costs more than the rest)."""
+    ids = {name: list(getattr(p, name)) for name in ("imgIds", "catIds")}
+    rest = copy.copy(p)
+    rest.imgIds = rest.catIds = None
+    out = copy.deepcopy(rest)
+    for name, value in ids.items():
+        setattr(out, name, value)
+    return out
 
 
 class COCOeval:
@@ -300,7 +319,7 @@ class COCOeval:
             self._evaluate_python()
         else:
             self._engine = self._run_engine()
-        self._paramsEval = copy.deepcopy(p)
+        self._paramsEval = _copy_params(p)
         self._lazy_prepare = self._engine is not None
         self._say(f"DONE (t={time.time() - tic:0.2f}s).")
 
