@@ -131,11 +131,14 @@ def test_stub_signatures_agree(row):
         and any(getattr(d, "id", None) == "property" for d in m.decorator_list)
     }
     stub_methods -= stub_properties
+    # a runtime property may be stubbed as a property or as an annotated attribute
+    stub_attributes = {m.target.id for m in node.body if isinstance(m, ast.AnnAssign)}
     methods, properties = runtime_members(obj)
     if issubclass(obj, BaseException):
         return
     assert stub_methods == methods, label
-    assert stub_properties == properties, label
+    assert stub_properties <= properties, label
+    assert properties <= stub_properties | stub_attributes, label
     if "__init__" in members:
         assert stub_signature(members["__init__"], True) == runtime_signature(obj, False), label
     for method in methods:
