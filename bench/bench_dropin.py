@@ -1,7 +1,8 @@
 """The drop-in as a user runs it: one whole script per process, from the JSON
 files to the printed summary, for tallyframe.coco/cocoeval, pycocotools and
-faster-coco-eval's drop-in. `python bench_dropin.py [bbox|segm] [images] [tool ...]`
-(bbox, 5,000 images and all three tools by default; the workload is bench_eval's).
+faster-coco-eval's drop-in. `python bench_dropin.py [bbox|segm] [images] [tool ...]
+[--mask-detections=N]` (bbox, 5,000 images and all three tools by default; the
+workload is bench_eval's, with at most N mask detections per image, 30 by default).
 
 Prints wall time and peak resident memory of each process, and the ratios
 peer / tallyframe (above 1: tallyframe is faster or smaller). The printed
@@ -61,11 +62,12 @@ def run(tool, gt_path, dt_path, iou_type):
     return wall, usage.ru_maxrss, lines  # ru_maxrss: KB on Linux
 
 
-def write_files(iou_type, images, folder):
+def write_files(iou_type, images, mask_detections, folder):
     """The workload's two JSON files, written by a process of its own: a child's
     peak resident memory includes what its parent held when it was started, so
     the parent must never hold the dataset."""
     bench_eval.IMAGES = images
+    bench_eval.MASK_DETECTIONS = mask_detections
     gt, results = bench_eval.dataset(iou_type)
     pathlib.Path(folder, "gt.json").write_text(json.dumps(gt))
     pathlib.Path(folder, "dt.json").write_text(json.dumps(results))
@@ -77,16 +79,28 @@ def write_files(iou_type, images, folder):
 
 def main():
     if sys.argv[1:2] == ["--write"]:
-        write_files(sys.argv[2], int(sys.argv[3]), sys.argv[4])
+        write_files(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
         return
-    iou_type = sys.argv[1] if len(sys.argv) > 1 else "bbox"
-    images = int(sys.argv[2]) if len(sys.argv) > 2 else bench_eval.IMAGES
-    tools = sys.argv[3:] or list(TOOLS)
+    options = [a for a in sys.argv[1:] if a.startswith("--mask-detections=")]
+    args = [a for a in sys.argv[1:] if a not in options]
+    mask_detections = int(options[-1].split("=")[1]) if options else bench_eval.MASK_DETECTIONS
+    iou_type = args[0] if args else "bbox"
+    images = int(args[1]) if len(args) > 1 else bench_eval.IMAGES
+    tools = args[2:] or list(TOOLS)
     if "tallyframe" not in tools:
         tools.insert(0, "tallyframe")
     with tempfile.TemporaryDirectory() as folder:
         subprocess.run(
-            [sys.executable, __file__, "--write", iou_type, str(images), folder], check=True
+            [
+                sys.executable,
+                __file__,
+                "--write",
+                iou_type,
+                str(images),
+                str(mask_detections),
+                folder,
+            ],
+            check=True,
         )
         gt_path, dt_path = os.path.join(folder, "gt.json"), os.path.join(folder, "dt.json")
         measured = {}
