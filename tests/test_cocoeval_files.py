@@ -285,3 +285,20 @@ def test_pickle_of_a_store_backed_evaluation(write):
     with contextlib.redirect_stdout(io.StringIO()):
         copy_of.accumulate()
     np.testing.assert_array_equal(copy_of.eval["precision"], ours.eval["precision"])
+
+
+def test_subclass_filling_dataset_without_init():
+    # Some wrappers set dataset and call createIndex() without COCO.__init__.
+    gt, results = ch.random_box_dataset(2, images=5)
+
+    class Wrapper(COCO):
+        def __init__(self, dataset):
+            self.dataset = dataset
+            self.createIndex()
+
+    with contextlib.redirect_stdout(io.StringIO()):
+        coco = Wrapper(copy.deepcopy(gt))
+        peer = PeerCOCO()
+        peer.dataset = copy.deepcopy(gt)
+        peer.createIndex()
+    assert coco.anns == peer.anns and coco.imgs == peer.imgs

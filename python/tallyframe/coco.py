@@ -119,6 +119,22 @@ def _is_box_branch(anns):
     return "bbox" in first and not first["bbox"] == []
 
 
+def _annotation_view(name):
+    """The property of one annotation view: reading or assigning it first builds
+    the dicts from the store, if the object still has one."""
+    attribute = "_" + name
+
+    def get(self):
+        self._release_store()
+        return getattr(self, attribute)
+
+    def set(self, value):
+        self._release_store()
+        setattr(self, attribute, value)
+
+    return property(get, set, doc=f"pycocotools' ``{name}`` (built on first read).")
+
+
 class COCO:
     """A COCO dataset: the loaded JSON (``dataset``) and its indexes.
 
@@ -134,6 +150,11 @@ class COCO:
     ``imgToAnns`` or ``catToImgs`` is first read; until then evaluation reads
     the file's native store.
     """
+
+    # Class defaults, for subclasses that fill dataset without calling __init__.
+    verbose = True
+    _store = None
+    _store_results = False
 
     def __init__(self, annotation_file=None, *, verbose=True):
         self.verbose = verbose
@@ -193,24 +214,10 @@ class COCO:
         """The CompactBbox to evaluate from, or None once the dicts are handed out."""
         return self._store
 
-    def _view(name):  # noqa: N805  (a property factory used in the class body)
-        attribute = "_" + name
-
-        def get(self):
-            self._release_store()
-            return getattr(self, attribute)
-
-        def set(self, value):
-            self._release_store()
-            setattr(self, attribute, value)
-
-        return property(get, set, doc=f"pycocotools' ``{name}`` (built on first read).")
-
-    dataset = _view("dataset")
-    anns = _view("anns")
-    imgToAnns = _view("imgToAnns")
-    catToImgs = _view("catToImgs")
-    del _view
+    dataset = _annotation_view("dataset")
+    anns = _annotation_view("anns")
+    imgToAnns = _annotation_view("imgToAnns")
+    catToImgs = _annotation_view("catToImgs")
 
     # ---- Index
 
