@@ -106,7 +106,7 @@ def signature_rows():
         module = importlib.import_module(f"tallyframe.{name}")
         defined = stub_definitions(stub_of(name).body)
         for public in module.__all__:
-            node = defined[public]
+            node = defined.get(public)  # a missing stub fails test_stub_lists_the_module
             if isinstance(node, ast.FunctionDef):
                 rows.append((f"{name}.{public}", getattr(module, public), node, False))
             elif isinstance(node, ast.ClassDef):

@@ -12,6 +12,7 @@ __all__ = [
     "Evaluator",
     "CompactBbox",
     "PartialEvaluation",
+    "LvisSelection",
     "load_compact_bbox",
     "index_annotations",
     "prepare_bbox_results",
@@ -33,6 +34,8 @@ __all__ = [
     "alloc_stats",
     "reset_alloc_peak",
     "merge_partials",
+    "lvis_select",
+    "lvis_ground_truth",
 ]
 
 _Path = str | bytes | PathLike[str] | PathLike[bytes]
@@ -118,13 +121,26 @@ class PartialEvaluation:
     def from_bytes(cls, data: bytes | bytearray | memoryview) -> PartialEvaluation: ...
 
 @final
+class LvisSelection:
+    """The detections of a results store that LVIS evaluation sees (lvis_select);
+    an Evaluator reads it as dt_anns."""
+
+    @property
+    def count(self) -> int: ...
+    @property
+    def positions(self) -> npt.NDArray[np.int64]: ...
+    @property
+    def store(self) -> CompactBbox: ...
+    def annotations(self) -> _Annotations: ...
+
+@final
 class Evaluator:
     """The evaluation engine, constructed once from prepared annotations."""
 
     def __init__(
         self,
         gt_anns: _Annotations | CompactBbox,
-        dt_anns: _Annotations | CompactBbox,
+        dt_anns: _Annotations | CompactBbox | LvisSelection,
         img_sizes: Mapping[int, tuple[int, int]],
         img_ids: Sequence[int],
         cat_ids: Sequence[int],
@@ -177,3 +193,14 @@ def read_file_only(path: _Path) -> int: ...
 def alloc_stats() -> _AllocStats: ...
 def reset_alloc_peak() -> None: ...
 def merge_partials(parts: Sequence[PartialEvaluation]) -> _RunResult: ...
+def lvis_select(
+    results: CompactBbox,
+    image_ids: Sequence[int],
+    categories: set[int] | frozenset[int],
+    verified: Mapping[int, set[int] | frozenset[int]],
+    max_det: int | None = 300,
+    max_det_per_cat: int | None = None,
+) -> LvisSelection: ...
+def lvis_ground_truth(
+    gt: CompactBbox, image_ids: Sequence[int], cat_ids: Sequence[int]
+) -> tuple[dict[int, set[int]], list[bool]]: ...
