@@ -122,7 +122,9 @@ def test_stub_signatures_agree(row):
         return
     members = stub_definitions(node.body)
     stub_methods = {
-        n for n, m in members.items() if isinstance(m, ast.FunctionDef) and n != "__init__"
+        n
+        for n, m in members.items()
+        if isinstance(m, ast.FunctionDef) and n not in ("__init__", "__new__")
     }
     stub_properties = {
         m.name
@@ -139,8 +141,10 @@ def test_stub_signatures_agree(row):
     assert stub_methods == methods, label
     assert stub_properties <= properties, label
     assert properties <= stub_properties | stub_attributes, label
-    if "__init__" in members:
-        assert stub_signature(members["__init__"], True) == runtime_signature(obj, False), label
+    for constructor in ("__new__", "__init__"):  # native classes construct in __new__
+        if constructor in members:
+            stub = stub_signature(members[constructor], True)
+            assert stub == runtime_signature(obj, False), label
     for method in methods:
         # the first parameter (self, or cls / type of a class method) is dropped
         runtime = runtime_signature(vars(obj)[method], True)

@@ -6,7 +6,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from tallyframe._korrel import RLE
+from tallyframe._korrel import _RLE as RLE
 
 __all__ = ["COCO", "ResultsError"]
 

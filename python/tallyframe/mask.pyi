@@ -3,7 +3,7 @@ from typing import Any, overload
 import numpy as np
 import numpy.typing as npt
 
-from tallyframe._korrel import RLE as RLE
+from tallyframe._korrel import _RLE as RLE
 from tallyframe._korrel import frBbox as frBbox
 from tallyframe._korrel import frPoly as frPoly
 from tallyframe._korrel import frPyObjects as frPyObjects
