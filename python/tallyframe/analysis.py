@@ -56,12 +56,14 @@ class ErrorReport:
     ``score``, ``type`` (a string of the module docstring), ``gt_id`` (the ground
     truth matched or concerned, -1 for ``bkg``) and ``iou`` (with it).
     ``missed``: ``gt_id``, ``image_id``, ``category_id`` of the ``miss`` ground
-    truths. ``counts``: {type: number}. ``ap`` and ``ap_pos``: the AP over the
+    truths. ``counts``: {type: number}, with "false_pos" the detections that are
+    neither ``tp`` nor ``ignored`` and "false_neg" the ground truths no detection
+    took. ``ap`` and ``ap_pos``: the AP over the
     evaluation's IoU thresholds and at ``pos_thr``; ``dAP`` and ``dAP_pos``:
     {fix: AP gained} for the six types and the two special fixes.
     """
 
-    def __init__(self, pos_thr, bg_thr, detections, missed, ap, ap_pos, dap, dap_pos):
+    def __init__(self, pos_thr, bg_thr, detections, missed, unmatched, ap, ap_pos, dap, dap_pos):
         self.pos_thr, self.bg_thr = pos_thr, bg_thr
         self.detections, self.missed = detections, missed
         self.ap, self.ap_pos = ap, ap_pos
@@ -69,6 +71,8 @@ class ErrorReport:
         types = detections["type"]
         self.counts = {t: int(np.count_nonzero(types == t)) for t in ERROR_TYPES[:-1]}
         self.counts["miss"] = int(missed["gt_id"].size)
+        self.counts["false_pos"] = sum(self.counts[t] for t in ERROR_TYPES[:-1])
+        self.counts["false_neg"] = unmatched
 
     def __repr__(self):
         counts = ", ".join(f"{k}={v}" for k, v in self.counts.items())
@@ -105,9 +109,10 @@ def _check_supported(E):
         raise ValueError("error analysis needs params.useCats = 1")
 
 
-def _verdicts(E, iou_thr):
-    """COCO's verdicts at one IoU threshold, area "all" and the largest cap, from
-    an evaluation of E's images and categories at that threshold alone."""
+def single_threshold(E, iou_thr):
+    """A ``COCOeval`` of E's images, categories, caps and recall thresholds at
+    the one IoU threshold ``iou_thr`` and the one area range "all", evaluated and
+    accumulated."""
     p = E._paramsEval
     single = cocoeval_module.COCOeval(E.cocoGt, E.cocoDt, p.iouType, verbose=False)
     _copy_params(p, single.params)
@@ -115,6 +120,16 @@ def _verdicts(E, iou_thr):
     single.params.areaRng = [[0.0, 1e10]]
     single.params.areaRngLbl = ["all"]
     single.evaluate()
+    single.accumulate()
+    return single
+
+
+def verdicts(E, iou_thr, single=None):
+    """COCO's per-instance verdicts (detections, ground truths) at one IoU
+    threshold, area "all" and the largest cap, with E's image and category ids."""
+    p = E._paramsEval
+    if single is None:
+        single = single_threshold(E, iou_thr)
     evaluator, _, ids = single._engine
     cap = int(p.maxDets[-1]) if len(p.maxDets) else 0
     dets, gts = evaluator.per_instance(0, 0, cap)
@@ -171,7 +186,7 @@ def errors(E, pos_thr=0.5, bg_thr=0.1):
         raise ValueError(f"need 0 <= bg_thr <= pos_thr <= 1, got {bg_thr} and {pos_thr}")
     p = E._paramsEval
     iou_type = p.iouType
-    dets, gts = _verdicts(E, pos_thr)
+    dets, gts = verdicts(E, pos_thr)
     n = dets["dt_id"].size
     types = np.full(n, "", dtype="<U7")
     target = dets["gt_id"].copy()
@@ -247,7 +262,9 @@ def errors(E, pos_thr=0.5, bg_thr=0.1):
         fixed_ap, fixed_ap_pos = _reevaluate(E, gt_coco, dt_coco, pos_thr)
         dap[name] = fixed_ap - ap
         dap_pos[name] = fixed_ap_pos - ap_pos
-    return ErrorReport(pos_thr, bg_thr, detections, missed, ap, ap_pos, dap, dap_pos)
+    return ErrorReport(
+        pos_thr, bg_thr, detections, missed, int(unmatched.sum()), ap, ap_pos, dap, dap_pos
+    )
 
 
 # ---- Fixing and evaluating again
