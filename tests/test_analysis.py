@@ -1,7 +1,6 @@
 """Error analysis: error types against tidecv, the definitions where we differ,
 dAP against evaluations fixed by hand, and the confusion matrix."""
 
-import collections
 import contextlib
 import io
 import json
@@ -333,9 +332,10 @@ def test_report_counts_and_dict():
     report = analysis.errors(
         evaluated(dataset([(1, 1, TEN)]), detections([(1, 2, [0, 0, 10, 9], 0.9)]))
     )
-    assert report.counts == collections.Counter(cls=1) | dict.fromkeys(
-        ["loc", "both", "dupe", "bkg", "miss"], 0
-    )
+    assert report.counts == {
+        **dict.fromkeys(["loc", "both", "dupe", "bkg"], 0),
+        **{"cls": 1, "miss": 0, "false_pos": 1, "false_neg": 1},
+    }
     as_dict = report.to_dict()
     assert json.loads(json.dumps(as_dict)) == as_dict
     assert set(as_dict["dAP"]) == set(analysis.ERROR_TYPES) | set(analysis.SPECIAL_FIXES)

@@ -356,7 +356,7 @@ def _eval_output(run, args, categories, errors):
             doc["per_category"] = categories
         if errors is not None:
             doc["errors"] = errors.to_dict()
-        return json.dumps(doc, indent=2)
+        return json.dumps(doc, indent=2, default=_json_value)
     if fmt == "csv":
         if categories is None:
             return report.csv_table([values], list(values)).rstrip("\n")
@@ -371,6 +371,12 @@ def _eval_output(run, args, categories, errors):
     if errors is not None:
         parts.append(_tables(_error_rows(errors), ERROR_COLUMNS, fmt))
     return "\n\n".join(parts)
+
+
+def _json_value(value):
+    if isinstance(value, np.generic):
+        return value.item()
+    raise TypeError(f"{type(value).__name__} is not JSON serializable")
 
 
 def _summary_row(values):
@@ -466,7 +472,7 @@ def _cmd_compare(args, parser):
         }
         if categories is not None:
             doc["per_category"] = categories
-        text = json.dumps(doc, indent=2)
+        text = json.dumps(doc, indent=2, default=_json_value)
     else:
         parts = [_tables(rows, columns, args.format)]
         if categories is not None:

@@ -16,6 +16,7 @@ from tallyframe import analysis
 from tallyframe import cocoeval as cocoeval_module
 
 __all__ = [
+    "category_ap",
     "category_columns",
     "category_rows",
     "csv_table",
@@ -94,6 +95,11 @@ def category_columns(E):
     )
 
 
+def _plain(value):
+    """A NumPy scalar as the Python number it holds (ids from np.unique)."""
+    return value.item() if isinstance(value, np.generic) else value
+
+
 def _mean_valid(values):
     valid = values[values > -1]
     return float(valid.mean()) if valid.size else -1.0
@@ -166,7 +172,7 @@ def category_rows(E):
         )
         row = {
             "category": str(E.cocoGt.cats.get(cat_id, {}).get("name", cat_id)),
-            "id": cat_id,
+            "id": _plain(cat_id),
             "AP": cocoeval_module.summary_value(pk, thrs, None, whole, top),
             "AP50": cocoeval_module.summary_value(pk, thrs, 0.5, whole, top),
             "AP75": cocoeval_module.summary_value(pk, thrs, 0.75, whole, top),
@@ -219,7 +225,7 @@ def _lvis_rows(E):
         rows.append(
             {
                 "category": str(cats.get(cat_id, {}).get("name", cat_id)),
-                "id": cat_id,
+                "id": _plain(cat_id),
                 "freq": cats.get(cat_id, {}).get("frequency", ""),
                 "AP": ap(),
                 "AP50": ap(0.5),
@@ -260,6 +266,21 @@ def pr_curves(E):
         "precision": E.eval["precision"][..., -1].copy(),
         "scores": E.eval["scores"][..., -1].copy(),
     }
+
+
+def category_ap(E, area="all"):
+    """[(category name, AP over the IoU thresholds)] of an accumulated
+    ``COCOeval`` at one area label and the largest cap, best first; -1 for a
+    category without ground truth."""
+    curves = pr_curves(E)
+    precision = curves["precision"][..., curves["area_labels"].index(area)]
+    cats = E.cocoGt.cats if E.cocoGt is not None else {}
+    out = []
+    for k, cat_id in enumerate(curves["cat_ids"]):
+        name = str(cats.get(cat_id, {}).get("name", cat_id))
+        out.append((name, _mean_valid(precision[:, :, k])))
+    out.sort(key=lambda item: -item[1])
+    return out
 
 
 def mean_curve(curves, iou=None, area="all", category=None):
