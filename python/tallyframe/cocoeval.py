@@ -337,6 +337,7 @@ class COCOeval:
         extra = {}
         if p.iouType == "boundary":
             extra["boundary_dilation"] = float(p.dilation_ratio)
+            extra["boundary_rounding"] = "half_even"  # the published Boundary IoU rule
         evaluator = _korrel.Evaluator(
             gts,
             dts,

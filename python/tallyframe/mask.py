@@ -79,5 +79,5 @@ def toBoundary(rleObjs, dilation_ratio=0.02):
     computes it.
     """
     if isinstance(rleObjs, list):
-        return _korrel.toBoundary(rleObjs, dilation_ratio)
-    return _korrel.toBoundary([rleObjs], dilation_ratio)[0]
+        return _korrel.toBoundary(rleObjs, dilation_ratio, rounding="half_even")
+    return _korrel.toBoundary([rleObjs], dilation_ratio, rounding="half_even")[0]
