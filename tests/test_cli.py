@@ -193,6 +193,8 @@ def test_bad_input_exits_1_with_one_line(args, message):
         ["eval", GT, DT, "--area-rng", "small"],
         ["eval", GT, DT, "--no-cats", "--per-category"],
         ["compare", GT, DT],
+        ["eval", GT, DT, "--errors", "--iou-type", "keypoints"],
+        ["eval", GT, DT, "--lvis", "--plot", "plots"],
     ],
 )
 def test_usage_errors_exit_2(args):

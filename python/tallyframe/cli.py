@@ -262,6 +262,8 @@ def _check_options(args, parser):
         parser.error("--errors needs the COCO protocol with categories")
     if getattr(args, "errors", False) and args.iou_type not in ("bbox", "segm"):
         parser.error("--errors analyses bbox or segm results")
+    if getattr(args, "plot", None) and args.lvis:
+        parser.error("--plot draws COCO evaluations only")
 
 
 def _evaluate_all(args, dt_paths, say):
@@ -393,14 +395,20 @@ def _write(text, out):
         sys.stdout.write(text + "\n")
 
 
-def _plots(run, folder, errors_wanted, say):
+def _plot_module():
     try:
         from tallyframe import plot
-    except ImportError as error:
-        raise InputError(
-            f"--plot needs matplotlib: pip install 'tallyframe[plot]' ({error})"
-        ) from None
-    os.makedirs(folder, exist_ok=True)
+    except ImportError:
+        raise InputError("--plot needs matplotlib: pip install 'tallyframe[plot]'") from None
+    return plot
+
+
+def _plots(run, folder, errors_wanted, say):
+    plot = _plot_module()
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except OSError as error:
+        raise InputError(f"{folder}: {error.strerror}") from None
     path = os.path.join(folder, "pr_curves.png")
     plot.pr_curves(run.E, path)
     say(f"wrote {path}")
@@ -414,6 +422,8 @@ def _plots(run, folder, errors_wanted, say):
 
 def _cmd_eval(args, parser):
     _check_options(args, parser)
+    if args.plot:
+        _plot_module()  # before the work, so a missing extra costs nothing
     say = (lambda line: None) if args.quiet else (lambda line: print(line, file=sys.stderr))
     (run,) = _evaluate_all(args, [args.dt], say)
     categories = report.category_rows(run.E) if args.per_category else None
@@ -424,8 +434,6 @@ def _cmd_eval(args, parser):
         errors = analysis.errors(run.E)
     _write(_eval_output(run, args, categories, errors), args.out)
     if args.plot:
-        if args.lvis:
-            raise InputError("--plot draws COCO evaluations only")
         _plots(run, args.plot, args.errors, say)
     return 0
 
