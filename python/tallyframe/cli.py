@@ -352,7 +352,7 @@ def _eval_output(run, args, categories, errors):
             "dt": run.path,
             "summary": values,
             "params": _params_dict(E),
-            "timings": {"evaluate_s": run.seconds},
+            "timings": _timings(run),
         }
         if categories is not None:
             doc["per_category"] = categories
@@ -373,6 +373,16 @@ def _eval_output(run, args, categories, errors):
     if errors is not None:
         parts.append(_tables(_error_rows(errors), ERROR_COLUMNS, fmt))
     return "\n\n".join(parts)
+
+
+def _timings(run):
+    """Seconds from loading the results to the accumulated arrays, and the
+    engine's phase timings where the evaluation ran natively."""
+    out = {"evaluate_s": run.seconds}
+    engine = getattr(run.E, "_engine", None) or (getattr(run.E, "_evaluator", None),)
+    if engine[0] is not None:
+        out["engine"] = dict(engine[0].timings())
+    return out
 
 
 def _json_value(value):
@@ -476,7 +486,7 @@ def _cmd_compare(args, parser):
             "dt": [r.path for r in runs],
             "summaries": dict(zip([r.path for r in runs], summaries)),
             "params": _params_dict(runs[0].E),
-            "timings": {r.path: {"evaluate_s": r.seconds} for r in runs},
+            "timings": {r.path: _timings(r) for r in runs},
         }
         if categories is not None:
             doc["per_category"] = categories
