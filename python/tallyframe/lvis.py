@@ -22,16 +22,22 @@ Where this module differs from lvis-api:
 - It runs on NumPy 2 (lvis-api uses the removed ``numpy.float``).
 - Results for images that the ground truth does not have raise
   ``LVISResultsError`` (a ``ValueError`` and an ``AssertionError``) naming them.
-- An empty results list evaluates to zero precision instead of ``IndexError``.
+- An empty results list evaluates to zero precision instead of ``IndexError``;
+  ``accumulate()`` before ``evaluate()`` raises ``RuntimeError`` (not
+  ``TypeError``).
 - ``LVIS.get_ann_ids(area_rng=...)`` without ``cat_ids`` filters every category
   instead of failing.
-- ``iou_type="boundary"`` (Boundary IoU, ``params.boundary_dilation``) and
-  AP-fixed (``max_dets_per_cat``, see ``LVISResults``) are extensions.
+- ``iou_type="boundary"`` (Boundary IoU with ``params.dilation_ratio``, as in
+  ``tallyframe.cocoeval``) and AP-fixed (``max_dets_per_cat``, see
+  ``LVISResults``) are extensions.
 - ``eval`` has no "dt_pointers"; ``LVIS.download`` is not provided; box results
   get no box polygon as "segmentation" (segm evaluation uses the box as the mask,
   with the same numbers); nothing is logged.
-- A results file is read into a column store: the public index of
-  ``LVISResults`` (``dataset``, ``anns``, ...) is built on first use only.
+- Files are read into column stores that evaluation reads directly; the
+  annotation index (``dataset["annotations"]``, ``anns``, ``img_ann_map``,
+  ``cat_img_map``) and ``eval_imgs`` are built on first use. Evaluation reads the
+  ground-truth file's annotations: to evaluate changed annotations, pass the
+  changed dataset dict to ``LVIS``.
 """
 
 from __future__ import annotations
@@ -42,15 +48,11 @@ from collections import OrderedDict, defaultdict
 
 import numpy as np
 
-from tallyframe import _korrel
+from tallyframe import _korrel, params
 
 __all__ = ["LVIS", "LVISResults", "LVISEval", "Params", "LVISResultsError"]
 
-# lvis-api's defaults.
-_IOU_THRS = np.linspace(0.5, 0.95, int(np.round((0.95 - 0.5) / 0.05)) + 1, endpoint=True)
-_REC_THRS = np.linspace(0.0, 1.00, int(np.round((1.00 - 0.0) / 0.01)) + 1, endpoint=True)
-_AREA_RNG = [[0**2, 1e5**2], [0**2, 32**2], [32**2, 96**2], [96**2, 1e5**2]]
-_AREA_RNG_LBL = ["all", "small", "medium", "large"]
+# lvis-api's defaults are COCO's, with one detection cap and frequency groups.
 _FREQUENCIES = ["r", "c", "f"]
 _IOU_TYPES = ("segm", "bbox", "boundary")
 # The per-(image, category) cap handed to the engine: LVIS caps per image when the
@@ -67,23 +69,40 @@ def _is_path(value) -> bool:
 
 
 class _Index:
-    """The annotation index shared by LVIS and LVISResults (lvis-api's public surface)."""
+    """The annotation index shared by LVIS and LVISResults (lvis-api's public
+    surface). ``imgs`` and ``cats`` are built at once; ``dataset["annotations"]``,
+    ``anns``, ``img_ann_map`` and ``cat_img_map`` on first use when the
+    annotations sit in a column store."""
 
-    def _create_index(self):
-        self.anns = {}
-        self.cats = {}
-        self.imgs = {}
-        self.img_ann_map = defaultdict(list)
-        self.cat_img_map = defaultdict(list)
-        for ann in self.dataset["annotations"]:
-            self.img_ann_map[ann["image_id"]].append(ann)
-            self.anns[ann["id"]] = ann
-        for img in self.dataset["images"]:
-            self.imgs[img["id"]] = img
-        for cat in self.dataset["categories"]:
-            self.cats[cat["id"]] = cat
-        for ann in self.dataset["annotations"]:
-            self.cat_img_map[ann["category_id"]].append(ann["image_id"])
+    _LAZY = ("anns", "img_ann_map", "cat_img_map")
+
+    def _index_images(self):
+        self.imgs = {img["id"]: img for img in self._dataset["images"]}
+        self.cats = {cat["id"]: cat for cat in self._dataset["categories"]}
+
+    @property
+    def dataset(self):
+        self._ensure_index()
+        return self._dataset
+
+    def __getattr__(self, name):
+        if name in _Index._LAZY:
+            self._ensure_index()
+            return self.__dict__[name]
+        raise AttributeError(f"'{type(self).__name__}' object has no attribute '{name}'")
+
+    def _ensure_index(self):
+        if "anns" in self.__dict__:
+            return
+        if self._dataset["annotations"] is None:
+            self._dataset["annotations"] = self._annotation_list()
+        anns, img_ann_map, cat_img_map = {}, defaultdict(list), defaultdict(list)
+        for ann in self._dataset["annotations"]:
+            img_ann_map[ann["image_id"]].append(ann)
+            anns[ann["id"]] = ann
+        for ann in self._dataset["annotations"]:
+            cat_img_map[ann["category_id"]].append(ann["image_id"])
+        self.img_ann_map, self.cat_img_map, self.anns = img_ann_map, cat_img_map, anns
 
     def get_ann_ids(self, img_ids=None, cat_ids=None, area_rng=None):
         """Ids of the annotations of `img_ids` (all images when None) in `cat_ids`
@@ -142,30 +161,50 @@ class _Index:
 
     def ann_to_mask(self, ann):
         """The annotation's segmentation as an (h, w) uint8 mask."""
-        return _korrel.decode(self.ann_to_rle(ann))
+        return _korrel.decode([self.ann_to_rle(ann)])[:, :, 0]
 
 
 class LVIS(_Index):
     """An LVIS ground-truth file and its index (lvis-api's ``LVIS``).
 
     `annotation_path` is the path of the JSON file (a dataset dict is accepted
-    as well).
+    as well). A file is read into a column store, which evaluation reads
+    directly; ``dataset["annotations"]`` and the annotation index are built from
+    it on first use (evaluation does not see later changes to them: give
+    ``LVIS`` the changed dataset dict instead).
     """
 
     def __init__(self, annotation_path):
+        self._store = None
         if isinstance(annotation_path, dict):
-            self.dataset = annotation_path
+            dataset = annotation_path
         else:
-            self.dataset = _korrel.load_json(os.fspath(annotation_path))
-        if not isinstance(self.dataset, dict):
-            raise TypeError(f"Annotation file format {type(self.dataset)} not supported.")
-        self._create_index()
+            path = os.fspath(annotation_path)
+            try:
+                dataset, self._store = _korrel.load_compact_bbox(path)
+            except (ValueError, TypeError):
+                # Annotations the column store does not take (no "bbox", say).
+                dataset = _korrel.load_json(path)
+        if not isinstance(dataset, dict):
+            raise TypeError(f"Annotation file format {type(dataset)} not supported.")
+        self._dataset = dataset
+        self._index_images()
+        if self._store is None:
+            self._ensure_index()
+
+    def _annotation_list(self):
+        return self._store.annotations()
 
     def __repr__(self):
-        return (
-            f"LVIS({len(self.imgs)} images, {len(self.dataset['annotations'])} annotations, "
-            f"{len(self.cats)} categories)"
-        )
+        count = self._store.annotation_count if self._store else len(self._dataset["annotations"])
+        return f"LVIS({len(self.imgs)} images, {count} annotations, {len(self.cats)} categories)"
+
+
+def _rank_within_runs(keys):
+    """For sorted `keys`, each entry's 0-based position within its run of equal keys."""
+    n = len(keys)
+    starts = np.flatnonzero(np.r_[True, keys[1:] != keys[:-1]]) if n else np.zeros(0, np.int64)
+    return np.arange(n) - np.repeat(starts, np.diff(np.r_[starts, n]))
 
 
 def _limit_order(image_ids, scores, cap):
@@ -183,22 +222,15 @@ def _limit_order(image_ids, scores, cap):
     capped = counts[inverse] > cap
     key = np.where(capped, -scores, 0.0)
     order = np.lexsort((position, key, rank))
-    # Rank within the image, after ordering.
-    grouped = rank[order]
-    starts = np.flatnonzero(np.r_[True, grouped[1:] != grouped[:-1]])
-    within = np.arange(n) - np.repeat(starts, np.diff(np.r_[starts, n]))
-    return order[within < cap]
+    return order[_rank_within_runs(rank[order]) < cap]
 
 
 def _category_cap(category_ids, scores, cap):
     """A keep mask: the `cap` best-scoring results of every category (stable)."""
     n = len(category_ids)
     order = np.lexsort((np.arange(n), -scores, category_ids))
-    grouped = category_ids[order]
-    starts = np.flatnonzero(np.r_[True, grouped[1:] != grouped[:-1]]) if n else np.zeros(0, int)
-    within = np.arange(n) - np.repeat(starts, np.diff(np.r_[starts, n]))
     keep = np.zeros(n, dtype=bool)
-    keep[order[within < cap]] = True
+    keep[order[_rank_within_runs(category_ids[order]) < cap]] = True
     return keep
 
 
@@ -239,6 +271,12 @@ class LVISResults(_Index):
         self.max_dets_per_cat = None if max_dets_per_cat is None else int(max_dets_per_cat)
         self._store = None
         self._list = None
+        self._dataset = {
+            "images": list(self._gt._dataset["images"]),
+            "annotations": None,
+            "categories": list(self._gt._dataset["categories"]),
+        }
+        self._index_images()
         if _is_path(results):
             path = os.fspath(results)
             try:
@@ -254,6 +292,7 @@ class LVISResults(_Index):
             if not isinstance(results, list):
                 raise TypeError(f"results must be a path or a list of dicts; got {type(results)}")
             self._list = self._prepare_list(results)
+            self._ensure_index()
 
     def _prepare_list(self, results):
         image_ids = np.fromiter(
@@ -268,6 +307,7 @@ class LVISResults(_Index):
             cats = np.fromiter((r["category_id"] for r in results), np.int64, len(results))
             keep = np.flatnonzero(_category_cap(cats, scores, self.max_dets_per_cat))
         order = keep[_limit_order(image_ids[keep], scores[keep], self.max_dets)]
+        self._order = order  # input positions in the order of the reference's ids
         selected = [results[i] for i in order.tolist()]
         if selected and "bbox" not in selected[0] and "segmentation" in selected[0]:
             segms = [r["segmentation"] for r in selected]
@@ -284,40 +324,31 @@ class LVISResults(_Index):
                 r["id"] = i + 1
         return selected
 
-    @property
-    def dataset(self):
-        self._ensure_index()
-        return self.__dict__["dataset"]
-
-    def __getattr__(self, name):
-        # The public index (anns, imgs, cats, img_ann_map, cat_img_map) on first use.
-        if name in ("anns", "imgs", "cats", "img_ann_map", "cat_img_map"):
-            self._ensure_index()
-            return self.__dict__[name]
-        raise AttributeError(f"'LVISResults' object has no attribute '{name}'")
-
-    def _ensure_index(self):
-        if "anns" in self.__dict__:
-            return
+    def _annotation_list(self):
         if self._list is None:
             anns = self._store.annotations()
             for a in anns:
                 del a["iscrowd"]
             self._list = self._prepare_list(anns)
-        self.__dict__["dataset"] = {
-            "images": list(self._gt.dataset["images"]),
-            "annotations": self._list,
-            "categories": list(self._gt.dataset["categories"]),
-        }
-        self._create_index()
+        return self._list
+
+    def _id_table(self):
+        """For results read from a file: table[file position + 1] = the reference's
+        id of that detection (0 for detections beyond the caps)."""
+        self._annotation_list()
+        table = np.zeros(self._store.annotation_count + 1, dtype=np.int64)
+        table[self._order + 1] = np.arange(1, len(self._order) + 1)
+        return table
 
     def _federated(self, img_ids, cat_ids, verified):
-        """The detections the federated evaluation sees, as dicts, with the ids of
-        the engine's rows."""
-        if self._store is not None and self.max_dets_per_cat is None:
+        """The detections the federated evaluation sees: an LvisSelection of the
+        results store, or a list of the result dicts."""
+        if self._store is not None:
             max_det = None if self.max_dets < 0 else self.max_dets
-            return self._store.lvis_annotations(img_ids, set(cat_ids), verified, max_det)
-        self._ensure_index()
+            # Read by the Evaluator straight from the store: no dict per detection.
+            return _korrel.lvis_select(
+                self._store, img_ids, set(cat_ids), verified, max_det, self.max_dets_per_cat
+            )
         cats = set(cat_ids)
         return [
             d
@@ -347,16 +378,16 @@ class Params:
     def __init__(self, iou_type):
         self.img_ids = []
         self.cat_ids = []
-        self.iou_thrs = _IOU_THRS.copy()
-        self.rec_thrs = _REC_THRS.copy()
+        self.iou_thrs = params.IOU_THRS.copy()
+        self.rec_thrs = params.REC_THRS.copy()
         self.max_dets = 300
-        self.area_rng = [list(r) for r in _AREA_RNG]
-        self.area_rng_lbl = list(_AREA_RNG_LBL)
+        self.area_rng = [list(r) for r in params.AREA_RNG]
+        self.area_rng_lbl = list(params.AREA_RNG_LBL)
         self.use_cats = 1
         self.img_count_lbl = list(_FREQUENCIES)
         self.iou_type = iou_type
         if iou_type == "boundary":
-            self.boundary_dilation = 0.02
+            self.dilation_ratio = params.BOUNDARY_DILATION
 
     def __repr__(self):
         return f"Params(iou_type={self.iou_type!r}, {len(self.img_ids)} images, {len(self.cat_ids)} categories)"
@@ -392,42 +423,50 @@ class LVISEval:
                 self.lvis_dt = LVISResults(self.lvis_gt, lvis_dt, -1, max_dets_per_cat)
         else:
             raise TypeError(f"Unsupported type {type(lvis_dt)} of lvis_dt.")
-        self.eval_imgs = []
+        self._eval_imgs = None
         self.eval = {}
         self.results = OrderedDict()
         self.params = Params(iou_type=iou_type)
         self.params.img_ids = sorted(self.lvis_gt.get_img_ids())
         self.params.cat_ids = sorted(self.lvis_gt.get_cat_ids())
-        self._arrays = None
 
     def __repr__(self):
-        return f"LVISEval(iou_type={self.params.iou_type!r}, results={dict(self.results)!r})"
+        ap = self.results.get("AP")
+        summary = "not run" if ap is None else f"AP={float(ap):.3f}"
+        return f"LVISEval(iou_type={self.params.iou_type!r}, {summary})"
 
     def _prepare(self):
+        """The evaluated ids, the ground truth the Evaluator reads, and the federated
+        inputs: the verified categories of each image, the not-exhaustive (image,
+        category) pairs and the ground truth's ignore flags (in its row order)."""
         p = self.params
         gt = self.lvis_gt
         img_ids = [int(i) for i in np.unique(p.img_ids)]
         cat_ids = [int(c) for c in np.unique(p.cat_ids)]
-        images, cats = set(img_ids), set(cat_ids)
-        anns = gt.dataset["annotations"]
-        verified = {img: set() for img in img_ids}
-        for ann in anns:
-            if ann["image_id"] in images and ann["category_id"] in cats:
-                verified[ann["image_id"]].add(ann["category_id"])
+        if gt._store is not None:
+            verified, gt_ignore = _korrel.lvis_ground_truth(gt._store, img_ids, cat_ids)
+            gt_anns = gt._store
+        else:
+            gt_anns = gt._dataset["annotations"]
+            images, cats = set(img_ids), set(cat_ids)
+            verified = {img: set() for img in img_ids}
+            for ann in gt_anns:
+                if ann["image_id"] in images and ann["category_id"] in cats:
+                    verified[ann["image_id"]].add(ann["category_id"])
+            gt_ignore = [bool(ann.get("ignore", 0)) for ann in gt_anns]
         non_exhaustive = []
         for img in img_ids:
             info = gt.imgs[img]
             verified[img].update(info.get("neg_category_ids", ()))
             non_exhaustive += [(img, c) for c in info.get("not_exhaustive_category_ids", ())]
-        gt_ignore = [bool(ann.get("ignore", 0)) for ann in anns]
-        return img_ids, cat_ids, verified, non_exhaustive, gt_ignore
+        return img_ids, cat_ids, gt_anns, verified, non_exhaustive, gt_ignore
 
     def evaluate(self):
         """Run the per-image evaluation of every category and area range."""
         p = self.params
         if not p.use_cats:
             raise ValueError("LVIS evaluation needs use_cats = 1")
-        img_ids, cat_ids, verified, non_exhaustive, gt_ignore = self._prepare()
+        img_ids, cat_ids, gt_anns, verified, non_exhaustive, gt_ignore = self._prepare()
         p.img_ids, p.cat_ids = img_ids, cat_ids
         dts = self.lvis_dt._federated(img_ids, cat_ids, verified)
         if p.iou_type == "bbox":
@@ -435,7 +474,7 @@ class LVISEval:
         else:
             sizes = {img["id"]: (img["height"], img["width"]) for img in self.lvis_gt.imgs.values()}
         evaluator = _korrel.Evaluator(
-            self.lvis_gt.dataset["annotations"],
+            gt_anns,
             dts,
             sizes,
             img_ids,
@@ -447,12 +486,56 @@ class LVISEval:
             True,
             p.iou_type,
             [],
-            boundary_dilation=getattr(p, "boundary_dilation", 0.02),
+            boundary_dilation=getattr(p, "dilation_ratio", params.BOUNDARY_DILATION),
+            boundary_rounding="half_even",  # the published Boundary IoU rule
         )
         evaluator.configure_lvis(gt_ignore, non_exhaustive)
         self._evaluator = evaluator
-        self._arrays = None
+        self._eval_imgs = None
         self._freq_groups = self._prepare_freq_group()
+
+    @property
+    def eval_imgs(self):
+        """The per-image records of the last evaluate(), in lvis-api's layout: K x A x I
+        entries (category, then area range, then image), None where an image has
+        neither ground truth nor detections in the category. Built on first use."""
+        if self._eval_imgs is None:
+            self._eval_imgs = self._build_eval_imgs() if hasattr(self, "_evaluator") else []
+        return self._eval_imgs
+
+    @eval_imgs.setter
+    def eval_imgs(self, value):
+        self._eval_imgs = value
+
+    def _build_eval_imgs(self):
+        records = self._evaluator.run(collect_eval_imgs=True)["evalImgs"]
+        table = self.lvis_dt._id_table() if self.lvis_dt._store is not None else None
+        area_rng = self.params.area_rng
+        out = []
+        for r in records:
+            if r is None:
+                out.append(None)
+                continue
+            dt_ids, gt_matches = r["dtIds"], r["gtMatches"]
+            if table is not None:
+                dt_ids = table[dt_ids].tolist()
+                gt_matches = table[gt_matches.astype(np.int64)].astype(np.float64)
+            out.append(
+                {
+                    "image_id": np.int64(r["image_id"]),
+                    "category_id": r["category_id"],
+                    "area_rng": area_rng[r["aRng"]],
+                    "dt_ids": dt_ids,
+                    "gt_ids": r["gtIds"],
+                    "dt_matches": r["dtMatches"],
+                    "gt_matches": gt_matches,
+                    "dt_scores": r["dtScores"],
+                    # NumPy's default dtype for an empty group, as the reference builds it
+                    "gt_ignore": r["gtIgnore"].astype(np.int64 if len(r["gtIds"]) else np.float64),
+                    "dt_ignore": r["dtIgnore"].astype(bool),
+                }
+            )
+        return out
 
     def _prepare_freq_group(self):
         groups = [[] for _ in self.params.img_count_lbl]
