@@ -173,10 +173,13 @@ def test_bad_json_names_the_file_and_position(write, content, where):
         (["eval", "missing.json", DT], "missing.json: No such file or directory"),
         (["eval", DT, DT], "the ground truth must be a JSON object"),
         (["eval", GT, GT], "results must be a JSON list of detections"),
+        (["eval", GT, "{numbers}"], "numbers.json: not COCO results ("),
     ],
 )
-def test_bad_input_exits_1_with_one_line(args, message):
-    status, _, err = run(*args, "--quiet")
+def test_bad_input_exits_1_with_one_line(tmp_path, args, message):
+    (tmp_path / "numbers.json").write_text("[1, 2]")
+    files = {"numbers": tmp_path / "numbers.json"}
+    status, _, err = run(*(str(a).format(**files) for a in args), "--quiet")
     assert status == 1
     assert err.count("\n") == 1 and message in err, err
 

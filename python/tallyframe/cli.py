@@ -12,6 +12,7 @@ import os
 import pathlib
 import sys
 import time
+import warnings
 
 import numpy as np
 
@@ -142,6 +143,12 @@ def _one_line(error):
     return " ".join(str(error).split()) or type(error).__name__
 
 
+def _describe(error):
+    if isinstance(error, KeyError):
+        return f"an annotation has no {error}"
+    return _one_line(error)
+
+
 def _load_json(path):
     try:
         return tf.coco.read_json(path)
@@ -206,19 +213,25 @@ def _evaluate_coco(gt, gt_path, dt_path, args, img_ids):
         raise InputError(f"{dt_path}: results must be a JSON list of detections")
     start = time.perf_counter()
     try:
-        with contextlib.redirect_stdout(io.StringIO()):
-            dt = gt.loadRes(results) if results else gt.loadRes([])
-        E = tf.COCOeval(gt, dt, args.iou_type, verbose=False)
-        _apply_params(E.params, args, img_ids)
-        E.evaluate()
-        E.accumulate()
+        with contextlib.redirect_stdout(io.StringIO()), warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # an empty list: AP 0 is the answer
+            dt = gt.loadRes(results)
     except tf.coco.ResultsError as error:
         raise InputError(
             f"{dt_path}: results made against another ground truth than {gt_path} "
             f"({_one_line(error)})"
         ) from None
     except (KeyError, TypeError, ValueError, IndexError) as error:
-        raise InputError(f"{dt_path}: {_one_line(error)}") from None
+        raise InputError(f"{dt_path}: not COCO results ({_describe(error)})") from None
+    try:
+        E = tf.COCOeval(gt, dt, args.iou_type, verbose=False)
+        _apply_params(E.params, args, img_ids)
+        E.evaluate()
+        E.accumulate()
+    except (KeyError, TypeError, ValueError, IndexError) as error:
+        raise InputError(
+            f"{gt_path}, {dt_path}: cannot evaluate {args.iou_type}: {_describe(error)}"
+        ) from None
     return Run(dt_path, E, time.perf_counter() - start)
 
 
