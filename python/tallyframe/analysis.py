@@ -197,6 +197,10 @@ def errors(E, pos_thr=0.5, bg_thr=0.1):
 
     gt_anns, dt_anns = E.cocoGt.anns, E.cocoDt.anns
     cat_ids = set(p.catIds)
+    # Per false positive: the largest IoU with its own category (s) and with
+    # another (o), and the ground truth of each (-1: none).
+    s_max, o_max = np.full(n, -1.0), np.full(n, -1.0)
+    s_gt, o_gt = np.full(n, -1, np.int64), np.full(n, -1, np.int64)
     by_image = {}
     for row in false_pos:
         by_image.setdefault(dets["image_id"][row], []).append(row)
@@ -206,38 +210,40 @@ def errors(E, pos_thr=0.5, bg_thr=0.1):
             for g in E.cocoGt.imgToAnns.get(image_id, [])
             if g["category_id"] in cat_ids and not g.get("iscrowd", 0)
         ]
+        if not candidates:
+            continue
         d_anns = [dt_anns[int(dets["dt_id"][r])] for r in rows]
         ious = _ious(
             [_geometry(E.cocoDt, d, iou_type) for d in d_anns],
             [_geometry(E.cocoGt, g, iou_type) for g in candidates],
             iou_type,
         )
-        g_cats = np.array([g["category_id"] for g in candidates])
         g_ids = np.array([g["id"] for g in candidates], dtype=np.int64)
-        for i, row in enumerate(rows):
-            same = g_cats == d_anns[i]["category_id"]
-            s_iou = np.where(same, ious[i], -1.0)
-            o_iou = np.where(~same, ious[i], -1.0)
-            s_best = int(np.argmax(s_iou)) if len(candidates) else -1
-            o_best = int(np.argmax(o_iou)) if len(candidates) else -1
-            s_max = s_iou[s_best] if s_best >= 0 else -1.0
-            o_max = o_iou[o_best] if o_best >= 0 else -1.0
-            # Precedence as tidecv decides overlapping cases: a poor box of the
-            # right category is a localisation error even when it also covers an
-            # object of another category well.
-            if bg_thr <= s_max < pos_thr:
-                kind, pick = "loc", s_best
-            elif o_max >= pos_thr:
-                kind, pick = "cls", o_best
-            elif s_max >= pos_thr:
-                kind, pick = "dupe", s_best
-            elif o_max >= bg_thr:
-                kind, pick = "both", o_best
-            else:
-                kind, pick = "bkg", -1
-            types[row] = kind
-            target[row] = g_ids[pick] if pick >= 0 else -1
-            best[row] = ious[i, pick] if pick >= 0 else max(s_max, o_max, 0.0)
+        same = (
+            np.array([g["category_id"] for g in candidates])[None, :]
+            == np.array([d["category_id"] for d in d_anns])[:, None]
+        )
+        rows, picks = np.asarray(rows), np.arange(len(rows))
+        for keep, top, gt in ((same, s_max, s_gt), (~same, o_max, o_gt)):
+            masked = np.where(keep, ious, -1.0)
+            at = masked.argmax(axis=1)
+            top[rows] = masked[picks, at]
+            gt[rows] = np.where(top[rows] > -1, g_ids[at], -1)
+    # Precedence as tidecv decides overlapping cases: a poor box of the right
+    # category is a localisation error even when it also covers an object of
+    # another category well.
+    cases = [
+        (bg_thr <= s_max) & (s_max < pos_thr),
+        o_max >= pos_thr,
+        s_max >= pos_thr,
+        o_max >= bg_thr,
+    ]
+    unset = types == ""
+    types[unset] = np.select(cases, ["loc", "cls", "dupe", "both"], "bkg")[unset]
+    target[unset] = np.select(cases, [s_gt, o_gt, s_gt, o_gt], -1)[unset]
+    best[unset] = np.select(
+        cases, [s_max, o_max, s_max, o_max], np.maximum(np.maximum(s_max, o_max), 0.0)
+    )[unset]
 
     covered = set(target[(types == "cls") | (types == "loc")].tolist())
     unmatched = (~gts["matched"]) & (~gts["ignore"])
