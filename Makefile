@@ -36,7 +36,7 @@ py-test: install
 	cd tests && $(abspath $(BIN))/python -m pytest $(PYTEST_ARGS)
 
 demo: install
-	$(BIN)/python -m tallyframe.demo
+	$(BIN)/tallyframe demo
 
 bench: install
 	$(BIN)/python -m pip install pycocotools orjson faster-coco-eval
