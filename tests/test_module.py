@@ -10,8 +10,8 @@ from notes import conversion_notes, notes_of
 import tallyframe
 from tallyframe import _korrel
 
-# Registration order of everything the module exports (classes first). Names not
-# built yet are simply absent; what is present must keep this order.
+# Registration order of everything the module exports (classes first). A name
+# that disappears, appears unannounced or moves fails the test: add new names here.
 REGISTRATION_ORDER = [
     "Evaluator",
     "CompactBbox",
@@ -66,13 +66,14 @@ TEXT_SIGNATURES = {
 
 def test_all_lists_registered_names_in_order():
     names = list(_korrel.__all__)
-    assert names, "nothing registered"
-    assert names == [n for n in REGISTRATION_ORDER if n in names]
+    assert names == REGISTRATION_ORDER
+    functions = [n for n in names if not isinstance(getattr(_korrel, n), type)]
+    assert sorted(functions) == sorted(TEXT_SIGNATURES), "every function has its signature here"
     for name in names:
         assert getattr(_korrel, name) is getattr(tallyframe, name)
 
 
-@pytest.mark.parametrize("name", [n for n in TEXT_SIGNATURES if n in _korrel.__all__])
+@pytest.mark.parametrize("name", TEXT_SIGNATURES)
 def test_functions_carry_their_text_signature(name):
     function = getattr(_korrel, name)
     assert function.__text_signature__ == TEXT_SIGNATURES[name]
