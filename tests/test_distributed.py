@@ -64,6 +64,14 @@ def test_metric_in_one_process_equals_one_run(boxes):
     assert (metric.compute()["recall"][metric.compute()["recall"] >= 0] == 0).all()
 
 
+def test_metric_keeps_the_first_predictions_of_a_repeated_image(boxes):
+    gt, results, shards = boxes
+    metric = distributed.DistributedEvaluation(gt)
+    metric.update(results)
+    metric.update([r for r in results if r["image_id"] in shards[0]])  # a repeat
+    assert_same_arrays(metric.compute(), distributed.coco_evaluator(gt, results).run())
+
+
 def test_metric_refuses_images_outside_the_ground_truth(boxes):
     gt, results, _ = boxes
     metric = distributed.DistributedEvaluation(gt)

@@ -60,7 +60,7 @@ TEXT_SIGNATURES = {
     "read_file_only": "(path)",
     "alloc_stats": "()",
     "reset_alloc_peak": "()",
-    "merge_partials": "(parts)",
+    "merge_partials": "(parts, duplicates='identical')",
 }
 
 

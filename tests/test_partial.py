@@ -299,6 +299,22 @@ def test_merge_refuses_conflicting_copies_of_an_image():
         )
 
 
+def test_merge_can_keep_the_first_of_differing_copies():
+    args, _ = dataset("bbox", 3)
+    img_ids = args["img_ids"]
+    image = next(d["image_id"] for d in args["dt_anns"])
+    rest = set(img_ids) - {image}
+    first = evaluator(args, None, rest | {image}).partial(img_ids)
+    # Computed again elsewhere, with other scores: the first copy counts.
+    rerun = dict(args, dt_anns=[dict(d, score=d["score"] / 2) for d in args["dt_anns"]])
+    second = evaluator(rerun, None, {image}).partial([image])
+    merged = merge_partials([first, second], duplicates="first")
+    assert_same_arrays(merged, evaluator(args, None).run())
+    with pytest.raises(ValueError) as caught:
+        merge_partials([first, second], duplicates="any")
+    assert str(caught.value) == "duplicates must be 'identical' or 'first', not 'any'"
+
+
 @pytest.mark.parametrize(
     "parts, error, message",
     [

@@ -217,7 +217,10 @@ class DistributedEvaluation:
 
     ``gt`` is the full ground truth (COCO dict or JSON path), loaded once.
     ``make_evaluator(gt, predictions, iou_type)``, when given, builds the rank's
-    ``Evaluator`` instead of ``coco_evaluator`` (for other parameters or LVIS)."""
+    ``Evaluator`` instead of ``coco_evaluator`` (for other parameters or LVIS).
+    ``duplicates`` goes to ``merge_partials``: images that a padding sampler gave to
+    two ranks must have identical results ("identical"), or the lower rank's count
+    ("first", for models whose outputs differ between runs, as on GPUs)."""
 
     def __init__(
         self,
@@ -227,8 +230,10 @@ class DistributedEvaluation:
         use_cats: bool = True,
         group: Any = None,
         make_evaluator: MakeEvaluator | None = None,
+        duplicates: str = "identical",
     ) -> None:
         self.gt = _ground_truth(gt)
+        self.duplicates = duplicates
         self.iou_type = iou_type
         self.use_cats = use_cats
         self.group = group
@@ -250,11 +255,16 @@ class DistributedEvaluation:
         """Adds COCO result dicts ("image_id", "category_id", "bbox" / "segmentation" /
         "keypoints", "score"). ``image_ids`` names the images this batch evaluated,
         also those without any prediction; by default the images of the
-        predictions."""
-        self._predictions.extend(predictions)
+        predictions. An image already seen by this object (a sampler's repeat) keeps
+        its first predictions; the new ones are dropped."""
+        images = {int(p["image_id"]) for p in predictions}
         if image_ids is not None:
-            self._images.update(int(i) for i in image_ids)
-        self._images.update(int(p["image_id"]) for p in predictions)
+            images.update(int(i) for i in image_ids)
+        seen = images & self._images
+        if seen:
+            predictions = [p for p in predictions if int(p["image_id"]) not in seen]
+        self._predictions.extend(predictions)
+        self._images |= images
 
     def partial(self) -> PartialEvaluation:
         """This rank's partial evaluation of everything updated so far."""
@@ -268,9 +278,8 @@ class DistributedEvaluation:
         """The merged arrays of every rank ("counts", "precision", "recall", "scores")
         and "stats", the COCO summary numbers of the default parameters."""
         part = self.partial()
-        result = merge_partials(
-            gather_partials(part, self.group) if _torch_distributed() else [part]
-        )
+        parts = gather_partials(part, self.group) if _torch_distributed() else [part]
+        result = merge_partials(parts, duplicates=self.duplicates)
         if self.make_evaluator is None:
             result["stats"] = coco_stats(result, self.iou_type)
         return result

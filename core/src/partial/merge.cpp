@@ -167,7 +167,7 @@ void merge_slot(std::span<const PartialEvaluation* const> parts,
 
 }  // namespace
 
-RunResult merge_partials(std::span<const PartialEvaluation* const> parts) {
+RunResult merge_partials(std::span<const PartialEvaluation* const> parts, Duplicates duplicates) {
   if (parts.empty())
     fail(ErrorKind::kValue, "merge_partials needs at least one partial evaluation");
   check_compatible(parts);
@@ -190,7 +190,8 @@ RunResult merge_partials(std::span<const PartialEvaluation* const> parts) {
         continue;
       }
       const uint32_t q = owner[image];
-      if (!same_image_results(*parts[q], indexes[q], *parts[p], indexes[p], image)) {
+      if (duplicates == Duplicates::kIdentical &&
+          !same_image_results(*parts[q], indexes[q], *parts[p], indexes[p], image)) {
         const auto& positions = parts[p]->image_positions;
         const size_t at = static_cast<size_t>(
             std::lower_bound(positions.begin(), positions.end(), image) - positions.begin());
