@@ -175,8 +175,6 @@ def main(workloads):
         measure("coco bbox", gt, prepared_results(results, "bbox"), [1, 10, 100])
     if "segm" in workloads:
         gt, results = dataset("segm")
-        for r in results:
-            r["segmentation"]["counts"] = r["segmentation"]["counts"].encode()
         measure("coco segm", gt, prepared_results(results, "segm"), [1, 10, 100], iou_type="segm")
     if "lvis" in workloads:
         gt, results, non_exhaustive = lvis_like()
