@@ -36,7 +36,7 @@ from typing import Any
 
 import numpy as np
 
-from tallyframe import _korrel
+from tallyframe import _korrel, params
 
 PartialEvaluation = _korrel.PartialEvaluation
 merge_partials = _korrel.merge_partials
@@ -48,25 +48,6 @@ __all__ = [
     "gather_partials",
     "merge_partials",
 ]
-
-# The COCO protocol's default parameters.
-_IOU_THRS = np.linspace(0.5, 0.95, 10).tolist()
-_REC_THRS = np.linspace(0.0, 1.0, 101).tolist()
-_AREAS = {
-    "all": [0.0, 1e10],
-    "small": [0.0, 32.0**2],
-    "medium": [32.0**2, 96.0**2],
-    "large": [96.0**2, 1e10],
-}
-_BOX_AREAS = ("all", "small", "medium", "large")
-_KEYPOINT_AREAS = ("all", "medium", "large")
-_PERSON_SIGMAS = (
-    np.array(
-        [0.26, 0.25, 0.25, 0.35, 0.35, 0.79, 0.79, 0.72, 0.72]
-        + [0.62, 0.62, 1.07, 1.07, 0.87, 0.87, 0.89, 0.89]
-    )
-    / 10.0
-).tolist()
 
 MakeEvaluator = Callable[[dict, list, str], Any]
 
@@ -112,20 +93,20 @@ def coco_evaluator(
     ``results`` (COCO result dicts; copies are prepared, the caller's stay as they
     are)."""
     gt = _ground_truth(gt)
-    keypoints = iou_type == "keypoints"
+    defaults = params.defaults(iou_type)
     return _korrel.Evaluator(
         gt["annotations"],
         _prepared_results(results, iou_type),
         {im["id"]: (im["height"], im["width"]) for im in gt["images"]},
         sorted(im["id"] for im in gt["images"]),
         sorted(c["id"] for c in gt["categories"]),
-        _IOU_THRS,
-        _REC_THRS,
-        [20] if keypoints else [1, 10, 100],
-        [_AREAS[name] for name in (_KEYPOINT_AREAS if keypoints else _BOX_AREAS)],
+        defaults["iouThrs"].tolist(),
+        defaults["recThrs"].tolist(),
+        defaults["maxDets"],
+        defaults["areaRng"],
         use_cats,
         iou_type,
-        _PERSON_SIGMAS if keypoints else [],
+        defaults.get("kpt_oks_sigmas", np.empty(0)).tolist(),
     )
 
 
@@ -135,9 +116,8 @@ def coco_stats(result: dict, iou_type: str = "bbox") -> list[float]:
     has no valid entry."""
     T, _, K, _, _ = result["counts"]
     keypoints = iou_type == "keypoints"
-    areas = _KEYPOINT_AREAS if keypoints else _BOX_AREAS
-    max_dets = [20] if keypoints else [1, 10, 100]
-    iou_thrs = np.asarray(_IOU_THRS)
+    defaults = params.defaults(iou_type)
+    areas, max_dets, iou_thrs = defaults["areaRngLbl"], defaults["maxDets"], defaults["iouThrs"]
 
     def number(ap: bool, iou: float | None = None, area: str = "all", max_det: int = 100) -> float:
         thresholds = range(T) if iou is None else np.flatnonzero(np.isclose(iou_thrs, iou)).tolist()
