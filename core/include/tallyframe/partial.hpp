@@ -82,6 +82,10 @@ PartialEvaluation evaluate_partial(const EvaluatorState& state,
 // length, checksum of the payload) and the payload, little-endian.
 std::vector<uint8_t> partial_to_bytes(const PartialEvaluation& part);
 
+// The checksum that the header stores for `payload` (the bytes after the 32-byte
+// header), for tools that write the binary form themselves, such as fuzzers.
+uint64_t partial_payload_checksum(std::span<const uint8_t> payload);
+
 // Reads the binary form back, checking all of it. Throws UserError(kValue):
 // "not a tallyframe partial evaluation", "truncated partial evaluation: ...",
 // "partial evaluation has N trailing bytes", "partial evaluation in format version
