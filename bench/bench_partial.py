@@ -70,7 +70,12 @@ def lvis_like(images=2000, per_image=300, categories=1203, seed=0):
             for _ in range(rng.integers(1, 4)):
                 w, h = np.exp(rng.normal(np.log(60), 0.9, 2)).clip(2, 400)
                 x, y = rng.uniform(0, 640 - w), rng.uniform(0, 480 - h)
-                box = [round(float(x), 2), round(float(y), 2), round(float(w), 2), round(float(h), 2)]
+                box = [
+                    round(float(x), 2),
+                    round(float(y), 2),
+                    round(float(w), 2),
+                    round(float(h), 2),
+                ]
                 gt["annotations"].append(
                     {
                         "id": len(gt["annotations"]) + 1,
