@@ -2,6 +2,7 @@
 dask.distributed worker processes and two torch.distributed (gloo) processes, each
 against one evaluation in this process."""
 
+import copy
 import json
 import os
 import subprocess
@@ -47,6 +48,28 @@ def test_coco_stats_are_the_summary_numbers(iou_type):
     result = distributed.coco_evaluator(gt, results, iou_type).run()
     expected = ch.summary_numbers(result, ch.evaluator_args(gt, results, iou_type))
     assert distributed.coco_stats(result, iou_type) == pytest.approx(expected, abs=0, rel=0)
+
+
+@pytest.mark.parametrize("iou_type", ["bbox", "segm", "boundary", "keypoints"])
+def test_coco_evaluator_equals_the_drop_in(iou_type):
+    from tallyframe.coco import COCO
+    from tallyframe.cocoeval import COCOeval
+
+    make = ch.random_keypoint_dataset if iou_type == "keypoints" else ch.random_mask_dataset
+    gt, results = make(5)
+    if iou_type == "bbox":
+        results = [
+            dict(r, bbox=[float(v) for v in tallyframe.toBbox([r["segmentation"]])[0]])
+            for r in results
+        ]
+        results = [{k: v for k, v in r.items() if k != "segmentation"} for r in results]
+    arrays = distributed.coco_evaluator(gt, results, iou_type).run()
+    coco = COCO(json.loads(json.dumps(gt)), verbose=False)
+    drop_in = COCOeval(coco, coco.loadRes(copy.deepcopy(results)), iou_type, verbose=False)
+    drop_in.evaluate()
+    drop_in.accumulate()
+    for key in ARRAYS:
+        np.testing.assert_array_equal(arrays[key], drop_in.eval[key], err_msg=key)
 
 
 def test_metric_in_one_process_equals_one_run(boxes):

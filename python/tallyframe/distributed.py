@@ -44,6 +44,7 @@ merge_partials = _korrel.merge_partials
 __all__ = [
     "DistributedEvaluation",
     "coco_evaluator",
+    "coco_stats",
     "evaluate_dask",
     "gather_partials",
     "merge_partials",
@@ -88,10 +89,10 @@ def coco_evaluator(
     iou_type: str = "bbox",
     use_cats: bool = True,
 ) -> _korrel.Evaluator:
-    """An ``Evaluator`` with the COCO protocol's default parameters, taken from the
-    full ground truth ``gt`` (a COCO dict or the path of its JSON file), over
-    ``results`` (COCO result dicts; copies are prepared, the caller's stay as they
-    are)."""
+    """An ``Evaluator`` with the COCO protocol's default parameters (those of
+    ``tallyframe.params``), taken from the full ground truth ``gt`` (a COCO dict or
+    the path of its JSON file), over ``results`` (COCO result dicts; copies are
+    prepared as ``loadRes`` prepares them, the caller's stay as they are)."""
     gt = _ground_truth(gt)
     defaults = params.defaults(iou_type)
     return _korrel.Evaluator(
@@ -107,6 +108,8 @@ def coco_evaluator(
         use_cats,
         iou_type,
         defaults.get("kpt_oks_sigmas", np.empty(0)).tolist(),
+        # Boundary IoU as published (and as tallyframe.cocoeval evaluates it).
+        **({"boundary_rounding": "half_even"} if iou_type == "boundary" else {}),
     )
 
 
