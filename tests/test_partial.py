@@ -98,6 +98,28 @@ def test_merge_of_random_shards_equals_one_run(kind, seed):
         assert_same_arrays(merge_partials(parts), single)
 
 
+@pytest.mark.parametrize(
+    "override",
+    [
+        dict(max_dets=[]),
+        dict(max_dets=[0, 5]),
+        dict(iou_thrs=[]),
+        dict(iou_thrs=[1.0, 0.5]),
+        dict(area_rng=[]),
+        dict(rec_thrs=[]),
+    ],
+    ids=["no caps", "cap 0", "no thresholds", "threshold 1", "no areas", "no recall points"],
+)
+def test_degenerate_parameters_merge_as_they_run(override):
+    args, _ = dataset("bbox", 3)
+    args.update(override)
+    img_ids = args["img_ids"]
+    halves = [img_ids[::2], img_ids[1::2]]
+    parts = [evaluator(args, None, set(h)).partial(h) for h in halves]
+    parts = [PartialEvaluation.from_bytes(p.to_bytes()) for p in parts]
+    assert_same_arrays(merge_partials(parts), evaluator(args, None).run())
+
+
 def test_whole_evaluator_partial_equals_its_run():
     args, _ = dataset("bbox", 4)
     ev = evaluator(args, None)
