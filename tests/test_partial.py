@@ -364,3 +364,30 @@ def test_partial_refuses_unknown_images_and_lost_detections():
         "evaluation's images"
     )
     assert Evaluator.partial.__text_signature__ == "($self, img_ids=None)"
+
+
+# ---- Signals
+
+SIGNAL_SETUPS = {
+    "partial": "e = evaluator(boxes(500, 30), boxes(500, 30), 500); call = e.partial",
+    "merge_partials": (
+        "p = evaluator(boxes(500, 30), boxes(500, 30), 500).partial()\n"
+        "call = lambda: _korrel.merge_partials([p] * 8)"
+    ),
+}
+
+
+@pytest.mark.parametrize("name", list(SIGNAL_SETUPS))
+def test_a_signal_ends_a_long_partial_call_soon(name):
+    import subprocess
+    import sys
+    import textwrap
+
+    from test_hardening import SIGNAL_CHILD
+
+    setup = textwrap.indent(SIGNAL_SETUPS[name], " " * 4).strip()
+    code = SIGNAL_CHILD.format(setup=setup, delay=0.15, bound=0.35)
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120
+    )
+    assert (done.returncode, done.stdout) == (0, "interrupted True\nthreads 0\n[2]\n"), done.stderr

@@ -145,6 +145,8 @@ void merge_slot(std::span<const PartialEvaluation* const> parts,
     const uint64_t npig = first.gt_counts[slot * A + a];
     if (npig == 0) continue;
     for (size_t i = 0; i < n; ++i) {
+      // A cancelled merge is discarded: stop early.
+      if (i % 4096 == 0 && parallel_stop_requested()) return;
       const RankedEntry& e = ranked[i];
       const MergedGroup& m = groups[e.group];
       const PartialEvaluation& part = *parts[m.part];

@@ -11,6 +11,7 @@
 #include "lib/args.hpp"
 #include "lib/errors.hpp"
 #include "lib/guard.hpp"
+#include "lib/interrupt.hpp"
 #include "lib/numpy.hpp"
 #include "lib/types.hpp"
 #include "tallyframe/partial.hpp"
@@ -50,6 +51,10 @@ PyObject* column_view(PyObject* self, const std::vector<T>& values,
 }
 
 npy_intp n(size_t value) { return static_cast<npy_intp>(value); }
+
+// Below this many rows (or merged detections) the work takes milliseconds at most:
+// not worth the helper thread that lets signals in meanwhile.
+constexpr size_t kLongRunningRows = 20000;
 
 const char* iou_type_name(IouType type) {
   switch (type) {
@@ -293,7 +298,10 @@ PyObject* merge_partials_function(PyObject*, PyObject* const* args, Py_ssize_t n
     std::vector<const PartialEvaluation*> parts;
     parts.reserve(held.size());
     for (const Ref& ref : held) parts.push_back(&part_of(ref.get()));
-    RunResult result = without_gil([&] { return merge_partials(parts, duplicates); });
+    size_t detections = 0;
+    for (const PartialEvaluation* part : parts) detections += part->scores.size();
+    RunResult result = interruptible([&] { return merge_partials(parts, duplicates); },
+                                     detections >= kLongRunningRows);
 
     const auto T = n(result.T), R = n(result.R), K = n(result.K), A = n(result.A), M = n(result.M);
     Ref dict = Ref::steal(PyDict_New());
@@ -324,7 +332,8 @@ PyObject* partial_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (given) img_ids = arguments.convert(0, to_i64_sequence);
     const EvaluatorState& state = *evaluator->state;
     PartialEvaluation part =
-        without_gil([&] { return evaluate_partial(state, given ? &img_ids : nullptr); });
+        interruptible([&] { return evaluate_partial(state, given ? &img_ids : nullptr); },
+                      state.gt.rows() + state.dt.rows() >= kLongRunningRows);
     return new_partial(std::move(part));
   });
 }
