@@ -391,3 +391,38 @@ def test_a_signal_ends_a_long_partial_call_soon(name):
         [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120
     )
     assert (done.returncode, done.stdout) == (0, "interrupted True\nthreads 0\n[2]\n"), done.stderr
+
+
+# ---- Compact stores
+
+
+@pytest.mark.parametrize("iou_type", ["bbox", "segm"])
+def test_shards_read_from_files_merge_as_one_run(iou_type, tmp_path):
+    import json
+
+    if iou_type == "bbox":
+        gt, results = ch.random_box_dataset(13)
+    else:
+        gt, results = ch.random_mask_dataset(13)
+        for r in results:  # as a results file holds them
+            counts = r["segmentation"]["counts"]
+            r["segmentation"]["counts"] = counts.decode() if isinstance(counts, bytes) else counts
+    (tmp_path / "gt.json").write_text(json.dumps(gt))
+    img_ids = sorted(im["id"] for im in gt["images"])
+    args = ch.evaluator_args(gt, results, iou_type)
+    _, gt_store = _korrel.load_compact_bbox(str(tmp_path / "gt.json"))
+
+    def store_evaluator(name, shard):
+        path = tmp_path / name
+        path.write_text(json.dumps([r for r in results if r["image_id"] in shard]))
+        _, dt_store = _korrel.load_compact_bbox(str(path), results=True)
+        return Evaluator(**dict(args, gt_anns=gt_store, dt_anns=dt_store))
+
+    shards = [img_ids[0::2], img_ids[1::2]]
+    parts = [store_evaluator(f"dt{i}.json", s).partial(s) for i, s in enumerate(shards)]
+    single = store_evaluator("all.json", img_ids).run()
+    assert_same_arrays(merge_partials(parts), single)
+    # Lists and stores give the same parts (the same ground-truth digest).
+    list_part = Evaluator(**args).partial()
+    assert list_part.fingerprint == parts[0].fingerprint
+    assert_same_arrays(merge_partials([list_part, *parts]), single)
