@@ -147,5 +147,6 @@ def test_stub_signatures_agree(row):
             assert stub == runtime_signature(obj, False), label
     for method in methods:
         # the first parameter (self, or cls / type of a class method) is dropped
-        runtime = runtime_signature(vars(obj)[method], True)
+        value = vars(obj)[method]
+        runtime = runtime_signature(getattr(value, "__func__", value), True)
         assert stub_signature(members[method], True) == runtime, f"{label}.{method}"

@@ -1,9 +1,11 @@
 from collections import defaultdict
+from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
+from tallyframe._korrel import PartialEvaluation
 from tallyframe.coco import COCO
 
 __all__ = ["COCOeval", "Params", "summary_line"]
@@ -61,6 +63,19 @@ class COCOeval:
     def accumulate(self, p: Params | None = None) -> None: ...
     def summarize(self) -> None: ...
     def per_category(self) -> dict[Any, dict[str, Any]]: ...
+    def pr_curves(self) -> dict[str, Any]: ...
+    def partial(self, imgIds: Sequence[Any] | None = None) -> PartialEvaluation: ...
+    @classmethod
+    def from_partials(
+        cls,
+        cocoGt: COCO,
+        parts: Sequence[PartialEvaluation],
+        iouType: str | None = None,
+        *,
+        params: Params | None = None,
+        duplicates: str = "identical",
+        verbose: bool = True,
+    ) -> COCOeval: ...
     def _prepare(self) -> None: ...
     def computeIoU(self, imgId: Any, catId: Any) -> _F64 | list[Any]: ...
     def computeOks(self, imgId: Any, catId: Any) -> _F64 | list[Any]: ...
