@@ -302,3 +302,23 @@ def test_subclass_filling_dataset_without_init():
         peer.dataset = copy.deepcopy(gt)
         peer.createIndex()
     assert coco.anns == peer.anns and coco.imgs == peer.imgs
+
+
+def test_partials_of_store_backed_evaluations(write):
+    gt, results = ch.random_box_dataset(3)
+    gt_path = write(json.dumps(gt), "gt.json")
+    image_ids = sorted({image["id"] for image in gt["images"]})
+    first = set(image_ids[: len(image_ids) // 2])  # each process evaluates its images
+    halves = [[r for r in results if (r["image_id"] in first) == side] for side in (True, False)]
+    paths = [write(json.dumps(h), f"dt{i}.json") for i, h in enumerate(halves)]
+    with contextlib.redirect_stdout(io.StringIO()):
+        whole, _ = script(COCO, COCOeval, gt_path, write(json.dumps(results), "dt.json"), "bbox")
+        parts = []
+        for path, half in zip(paths, halves):
+            coco = COCO(gt_path)
+            evaluator = COCOeval(coco, coco.loadRes(path), "bbox")
+            parts.append(evaluator.partial(sorted({r["image_id"] for r in half})))
+            assert coco._evaluation_store() is not None
+        merged = COCOeval.from_partials(COCO(gt_path), parts)
+        merged.summarize()
+    assert merged.stats.tolist() == whole.stats.tolist()
