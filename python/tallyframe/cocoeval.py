@@ -152,7 +152,26 @@ def _summary_plan(p):
 
 
 def _unique_sorted(ids):
-    return list(np.unique(np.asarray(list(ids))))
+    """``list(np.unique(ids))``, as pycocotools normalises ids (NumPy scalars),
+    without np.unique's import of numpy.ma, a tenth of a small evaluation."""
+    ids = list(ids)
+    try:
+        distinct = sorted(set(ids))
+    except TypeError:  # ids of mixed kinds, which NumPy orders as text
+        return list(np.unique(np.asarray(ids)))
+    return list(np.asarray(distinct if distinct else ids))
+
+
+def _copy_params(p):
+    """A deep copy of ``p``; the id lists hold immutable scalars and are copied
+    flat (a deep copy of 5,000 NumPy ints costs more than the rest)."""
+    ids = {name: list(getattr(p, name)) for name in ("imgIds", "catIds")}
+    rest = copy.copy(p)
+    rest.imgIds = rest.catIds = None
+    out = copy.deepcopy(rest)
+    for name, value in ids.items():
+        setattr(out, name, value)
+    return out
 
 
 class COCOeval:
@@ -202,6 +221,14 @@ class COCOeval:
             f"<{type(self).__module__}.{type(self).__qualname__} iouType={p.iouType!r}: "
             f"{len(p.imgIds)} images, {len(p.catIds)} categories, {state}>"
         )
+
+    def __getstate__(self):
+        # The native engine does not pickle: the copy gets evalImgs instead, from
+        # which accumulate() works as it does in pycocotools.
+        self.evalImgs  # noqa: B018  (built now, while the engine is here)
+        state = dict(self.__dict__)
+        state["_engine"] = None
+        return state
 
     def _say(self, line):
         _log.debug(line)
@@ -294,7 +321,7 @@ class COCOeval:
             self._evaluate_python()
         else:
             self._engine = self._run_engine()
-        self._paramsEval = copy.deepcopy(p)
+        self._paramsEval = _copy_params(p)
         self._lazy_prepare = self._engine is not None
         self._say(f"DONE (t={time.time() - tic:0.2f}s).")
 
@@ -318,26 +345,40 @@ class COCOeval:
         """(Evaluator, id maps, recThrs, their sorting order); without annotations
         for the parameters alone (a fingerprint to compare partial states with)."""
         p = self.params
-        gts = self._selected(self.cocoGt, by_category=False) if with_annotations else []
-        dts = self._selected(self.cocoDt, by_category=False) if with_annotations else []
         mask_kind = p.iouType in ("segm", "boundary")
-        gts = _complete_ground_truth(gts, self.cocoGt if mask_kind else None)
-        sigmas = []
-        if p.iouType == "keypoints":
-            sigmas = np.asarray(p.kpt_oks_sigmas, dtype=np.float64).tolist()
-            _check_sigmas(sigmas, gts, dts)
         # Without categories the engine still orders each image's annotations by
         # category, in catIds order, and leaves out categories not in catIds.
         img_ids, cat_ids = list(p.imgIds), list(p.catIds)
         ids = _IdMaps(img_ids, cat_ids)
+        # A side loaded from a file whose dicts nobody has read yet is evaluated
+        # from its store: nothing can have changed it. The engine selects the
+        # images and categories itself. Keypoints take the dicts, whose point
+        # count the sigmas are checked against (keypoint files are small).
+        by_store = with_annotations and not ids.mapped and p.iouType != "keypoints"
+        gt_store = _store_of(self.cocoGt) if by_store else None
+        dt_store = _store_of(self.cocoDt) if by_store else None
+        gts = dts = []
+        if with_annotations and gt_store is None:
+            gts = self._selected(self.cocoGt, by_category=False)
+            gts = _complete_ground_truth(gts, self.cocoGt if mask_kind else None)
+        if with_annotations and dt_store is None:
+            dts = self._selected(self.cocoDt, by_category=False)
+        sigmas = []
+        if p.iouType == "keypoints":
+            sigmas = np.asarray(p.kpt_oks_sigmas, dtype=np.float64).tolist()
+            _check_sigmas(sigmas, gts, dts)
         if ids.mapped:
             gts, dts = ids.remap(gts), ids.remap(dts)
         img_sizes = {}
         if mask_kind:
+            if dt_store is None and gt_store is None:
+                selected = ids.image_index
+            else:  # a store holds every image's annotations
+                selected = self.cocoGt.imgs
             img_sizes = {
                 ids.image(i): (img["height"], img["width"])
                 for i, img in self.cocoGt.imgs.items()
-                if i in ids.image_index
+                if i in selected
             }
         # Each recall threshold is looked up on its own: the engine takes them
         # sorted and the columns go back to the caller's order afterwards.
@@ -348,8 +389,8 @@ class COCOeval:
             extra["boundary_dilation"] = float(p.dilation_ratio)
             extra["boundary_rounding"] = "half_even"  # the published Boundary IoU rule
         evaluator = _korrel.Evaluator(
-            gts,
-            dts,
+            gts if gt_store is None else gt_store,
+            dts if dt_store is None else dt_store,
             img_sizes,
             ids.engine_img_ids,
             ids.engine_cat_ids,
@@ -867,6 +908,12 @@ def _complete_ground_truth(gts, coco, in_place=False):
                 ann["area"] = bbox[2] * bbox[3]
         gts[i] = ann
     return gts
+
+
+def _store_of(coco):
+    """The CompactBbox a COCO object may be evaluated from, or None."""
+    store_of = getattr(coco, "_evaluation_store", None)
+    return store_of() if store_of is not None else None
 
 
 def _check_sigmas(sigmas, gts, dts):

@@ -3,6 +3,7 @@
 #include "compact/compact_bbox.hpp"
 
 #include <algorithm>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -290,6 +291,19 @@ PyGetSetDef kProperties[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyObject* repr(PyObject* self) {
+  return guarded([&] {
+    const SharedAccess access(borrow_of(self));
+    const CompactStore& store = store_of(self);
+    const std::string text = std::string("CompactBbox(") +
+                             (store.is_results ? "results" : "ground truth") +
+                             ", annotations=" + std::to_string(store.annotation_count()) +
+                             ", snapshot_bytes=" + std::to_string(store.snapshot.size) +
+                             ", column_bytes=" + std::to_string(store.column_bytes()) + ")";
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  });
+}
+
 }  // namespace
 
 PyTypeObject* compact_bbox_type() {
@@ -305,6 +319,7 @@ PyTypeObject* compact_bbox_type() {
         {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<CompactStore>)},
         {Py_tp_methods, methods},
         {Py_tp_getset, kProperties},
+        {Py_tp_repr, reinterpret_cast<void*>(repr)},
         {Py_tp_doc, const_cast<char*>("")},
         {0, nullptr},
     };

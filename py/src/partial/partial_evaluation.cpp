@@ -56,6 +56,8 @@ npy_intp n(size_t value) { return static_cast<npy_intp>(value); }
 // not worth the helper thread that lets signals in meanwhile.
 constexpr size_t kLongRunningRows = 20000;
 
+}  // namespace
+
 const char* iou_type_name(IouType type) {
   switch (type) {
     case IouType::kSegm:
@@ -69,6 +71,8 @@ const char* iou_type_name(IouType type) {
   }
   return "?";
 }
+
+namespace {
 
 // ---- Attributes
 
