@@ -15,7 +15,7 @@ test: core-test py-test
 $(STAMP):
 	$(PYTHON) -m venv $(VENV)
 	$(BIN)/python -m pip install --upgrade pip
-	$(BIN)/python -m pip install "scikit-build-core>=0.10" "numpy>=2" cmake ninja
+	$(BIN)/python -m pip install "scikit-build-core>=0.11" "numpy>=2" cmake ninja
 	touch $(STAMP)
 
 # Build (incrementally, in BUILD_DIR) and install the package with its test extra.
