@@ -4,11 +4,12 @@ VENV ?= .venv
 BUILD_DIR ?= build/py
 CORE_BUILD_DIR ?= build/core-tests
 PYTEST_ARGS ?=
+DOCS_DIR ?= build/docs
 
 BIN := $(VENV)/bin
 STAMP := $(VENV)/.tools-installed
 
-.PHONY: test core-test py-test install demo bench clean
+.PHONY: test core-test py-test install demo bench docs clean
 
 test: core-test py-test
 
@@ -37,6 +38,13 @@ demo: install
 bench: install
 	$(BIN)/python -m pip install pycocotools orjson faster-coco-eval
 	for script in bench/bench_*.py; do $(BIN)/python $$script || exit 1; done
+
+# The documentation site (docs/, Sphinx), with warnings as errors. .ci/docs.sh also
+# checks its links and runs its examples.
+docs: $(STAMP)
+	$(BIN)/python -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD_DIR) ".[test,docs]"
+	$(BIN)/python -m sphinx -b html -n -W --keep-going -q docs $(DOCS_DIR)
+	@echo "documentation: $(DOCS_DIR)/index.html"
 
 clean:
 	rm -rf build

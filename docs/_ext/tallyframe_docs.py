@@ -1,0 +1,144 @@
+"""Sphinx helpers of the tallyframe documentation.
+
+- ``.. if-importable:: NAME`` renders its content when the module or object NAME can be
+  imported, and otherwise a short note that it is not part of this build. Pages can
+  describe a layer before it is merged without breaking the build, and its reference
+  appears by itself once it lands.
+- Signatures of the native module's functions come from its type stubs
+  (``tallyframe/_korrel.pyi``) when they are installed: the compiled functions only
+  carry parameter names.
+- Every name in a public module's ``__all__`` must be documented somewhere; a name
+  without an entry is reported as a warning (an error under ``-W``).
+"""
+
+import ast
+import importlib
+import pathlib
+
+from docutils import nodes
+from sphinx.util import logging
+from sphinx.util.docutils import SphinxDirective
+
+logger = logging.getLogger(__name__)
+
+# The modules whose __all__ is the declared public surface.
+PUBLIC_MODULES = [
+    "tallyframe",
+    "tallyframe.coco",
+    "tallyframe.cocoeval",
+    "tallyframe.mask",
+    "tallyframe.lvis",
+    "tallyframe.distributed",
+    "tallyframe.plot",
+    "tallyframe.analysis",
+]
+
+
+def resolve(name):
+    """The object called NAME, or None when its module is not installed."""
+    parts = name.split(".")
+    for cut in range(len(parts), 0, -1):
+        module_name = ".".join(parts[:cut])
+        try:
+            obj = importlib.import_module(module_name)
+        except ModuleNotFoundError as error:
+            if error.name and module_name.startswith(error.name):
+                continue  # this prefix is not a module: try a shorter one
+            raise
+        for attr in parts[cut:]:
+            obj = getattr(obj, attr, None)
+            if obj is None:
+                return None
+        return obj
+    return None
+
+
+class IfImportable(SphinxDirective):
+    required_arguments = 1
+    has_content = True
+
+    def run(self):
+        name = self.arguments[0]
+        if resolve(name) is not None:
+            return self.parse_content_to_nodes()
+        note = nodes.note()
+        note += nodes.paragraph(
+            "",
+            "",
+            nodes.literal(name, name),
+            nodes.Text(" is not part of this build yet; its reference appears here once it is."),
+        )
+        return [note]
+
+
+def stub_signatures():
+    """{function or "Class.method": "(params) -> ret"} from the installed _korrel stub."""
+    try:
+        import tallyframe._korrel as korrel
+    except ImportError:
+        return {}
+    stub = pathlib.Path(korrel.__file__).with_name("_korrel.pyi")
+    if not stub.is_file():
+        return {}
+    tree = ast.parse(stub.read_text())
+    found = {}
+
+    def add(prefix, node):
+        args = ast.unparse(node.args)
+        if prefix and args.startswith("self"):
+            args = args[len("self") :].lstrip(", ")
+        returns = f" -> {ast.unparse(node.returns)}" if node.returns else ""
+        found[prefix + node.name] = f"({args}){returns}"
+
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            add("", node)
+        elif isinstance(node, ast.ClassDef):
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef):
+                    add(node.name + ".", item)
+    return found
+
+
+def signature_from_stub(app, what, name, obj, options, signature, return_annotation):
+    if getattr(obj, "__module__", None) != "tallyframe._korrel" and not (
+        what == "method"
+        and getattr(getattr(obj, "__objclass__", None), "__module__", "") == "tallyframe._korrel"
+    ):
+        return None
+    key = name.split(".")[-1] if what in ("function", "class") else ".".join(name.split(".")[-2:])
+    if what == "class":
+        key += ".__init__"
+    global _stubs
+    if _stubs is None:
+        _stubs = stub_signatures()
+    stub = _stubs.get(key)
+    return (stub, None) if stub else None
+
+
+_stubs = None
+
+
+def check_public_surface(app, env):
+    # An object documented under one public path (tallyframe.coco.COCO) counts for its
+    # re-exports too (tallyframe.COCO).
+    documented = set()
+    for name in env.domaindata["py"]["objects"]:
+        obj = resolve(name)
+        if obj is not None:
+            documented.add(id(obj))
+    for module_name in PUBLIC_MODULES:
+        try:
+            module = importlib.import_module(module_name)
+        except ModuleNotFoundError:
+            continue  # a layer not in this build
+        for name in getattr(module, "__all__", []):
+            if id(getattr(module, name, None)) not in documented:
+                logger.warning(f"public name {module_name}.{name} has no entry in the reference")
+
+
+def setup(app):
+    app.add_directive("if-importable", IfImportable)
+    app.connect("autodoc-process-signature", signature_from_stub)
+    app.connect("env-check-consistency", check_public_surface)
+    return {"parallel_read_safe": True, "parallel_write_safe": True}
