@@ -7,8 +7,10 @@
 - Signatures of the native module's functions come from its type stubs
   (``tallyframe/_korrel.pyi``) when they are installed: the compiled functions only
   carry parameter names.
-- Every name in a public module's ``__all__`` must be documented somewhere; a name
-  without an entry is reported as a warning (an error under ``-W``).
+- Every name in a public module's ``__all__`` must be documented somewhere, and no
+  such name may start with an underscore; the native module's stub, once shipped,
+  must declare every name the module exports. Each violation is a warning (an
+  error under ``-W``).
 """
 
 import ast
@@ -132,9 +134,35 @@ def check_public_surface(app, env):
             module = importlib.import_module(module_name)
         except ModuleNotFoundError:
             continue  # a layer not in this build
+        if not hasattr(module, "__all__"):
+            logger.warning(f"public module {module_name} declares no __all__")
         for name in getattr(module, "__all__", []):
-            if id(getattr(module, name, None)) not in documented:
+            if name.startswith("_"):
+                logger.warning(f"{module_name}.__all__ lists the private name {name}")
+            elif id(getattr(module, name, None)) not in documented:
                 logger.warning(f"public name {module_name}.{name} has no entry in the reference")
+    check_stub_covers_module()
+
+
+def check_stub_covers_module():
+    """Once the native module ships a stub, it must declare every name the module exports."""
+    try:
+        import tallyframe._korrel as korrel
+    except ImportError:
+        return
+    stub = pathlib.Path(korrel.__file__).with_name("_korrel.pyi")
+    if not stub.is_file():
+        return
+    declared = set()
+    for node in ast.parse(stub.read_text()).body:
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            declared.add(node.name)
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            declared.add(node.target.id)
+        elif isinstance(node, ast.Assign):
+            declared.update(t.id for t in node.targets if isinstance(t, ast.Name))
+    for name in sorted(set(korrel.__all__) - declared):
+        logger.warning(f"tallyframe._korrel.{name} is missing from _korrel.pyi")
 
 
 def setup(app):
