@@ -59,7 +59,7 @@ TEST(merge_of_unequal_totals_pads_with_zeros) {
 // Union and intersection agree with bytewise OR and AND of the decoded masks,
 // also when the inputs carry zero-length runs.
 TEST(merge_matches_decoded_pixels) {
-  std::mt19937 rng(17);
+  testing::Rng rng(17);
   for (int trial = 0; trial < 400; ++trial) {
     const uint32_t h = 1 + rng() % 12, w = 1 + rng() % 12;
     const size_t n_masks = 2 + rng() % 3;
@@ -125,7 +125,7 @@ std::vector<uint32_t> stepwise_merge(const std::vector<uint32_t>& a_runs,
 // runs of equal ends in both lists, long runs over many short ones, and totals that
 // differ or wrap.
 TEST(merge_matches_stepwise_walk) {
-  std::mt19937 rng(23);
+  testing::Rng rng(23);
   auto random_counts = [&](size_t n, uint32_t max_run) {
     std::vector<uint32_t> counts(n);
     for (auto& c : counts) c = rng() % 5 == 0 ? 0 : 1 + rng() % max_run;

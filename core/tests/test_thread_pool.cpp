@@ -90,7 +90,7 @@ TEST(ranges_cover_each_index_once_and_honour_min_task) {
       {0, 1},    {1, 1},     {7, 3},      {64, 64},    {127, 64},
       {1000, 1}, {10000, 1}, {10000, 64}, {100003, 7}, {50, 0},
   };
-  for (const auto& [n, min_task] : rows) {
+  for (const auto& [n, min_task] : testing::rows(rows)) {
     Coverage coverage(n);
     parallel_for(n, min_task, [&](size_t begin, size_t end) { coverage.record(begin, end); });
     CHECK(coverage.each_once());

@@ -41,8 +41,11 @@ Rle rasterise_job(const MaskJob& job, RasterWorkspace& workspace) {
 }
 
 struct MaskRasteriser::Shared {
-  Shared(bool boundary, double dilation, size_t capacity_hint, ExtractionTimings& timings)
-      : boundary(boundary), dilation(dilation), capacity_hint(capacity_hint), timings(timings) {}
+  Shared(bool boundary_masks, double dilation_ratio, size_t capacity, ExtractionTimings& counters)
+      : boundary(boundary_masks),
+        dilation(dilation_ratio),
+        capacity_hint(capacity),
+        timings(counters) {}
 
   // The worker's loop: receive, convert in parallel, append in job order.
   void work() {

@@ -13,6 +13,7 @@
 #include "lib/args.hpp"
 #include "lib/errors.hpp"
 #include "lib/guard.hpp"
+#include "partial/partial_evaluation.hpp"
 
 namespace tallyframe::py {
 namespace {
@@ -294,12 +295,13 @@ std::string& evaluator_doc() {
 }
 
 PyMethodDef* evaluator_methods() {
-  static PyMethodDef methods[5] = {};
+  static PyMethodDef methods[6] = {};
   if (methods[0].ml_name == nullptr) {
     methods[0] = *method_def(kEvaluatorRunMethod);
     methods[1] = *method_def(kEvaluatorTimingsMethod);
     methods[2] = *method_def(kEvaluatorPerInstanceMethod);
     methods[3] = *method_def(kEvaluatorConfigureLvisMethod);
+    methods[4] = *method_def(kEvaluatorPartialMethod);
   }
   return methods;
 }
