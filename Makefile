@@ -64,7 +64,7 @@ format: $(LINT_STAMP)
 # checks its links and runs its examples.
 docs: $(STAMP)
 	$(BIN)/python -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD_DIR) ".[test,docs]"
-	$(BIN)/python -m sphinx -b html -n -W --keep-going -q docs $(DOCS_DIR)
+	$(BIN)/python -m sphinx -b html -E -n -W --keep-going -q docs $(DOCS_DIR)
 	@echo "documentation: $(DOCS_DIR)/index.html"
 
 clean:

@@ -8,5 +8,5 @@ VENV=${VENV:-.venv}
 DOCS_DIR=${DOCS_DIR:-build/docs}
 make docs VENV="$VENV" DOCS_DIR="$DOCS_DIR" ${BUILD_DIR:+BUILD_DIR="$BUILD_DIR"}
 "$VENV/bin/python" docs/check_links.py "$DOCS_DIR"
-"$VENV/bin/python" -m sphinx -b doctest -n -W --keep-going -q docs "$DOCS_DIR-doctest"
+"$VENV/bin/python" -m sphinx -b doctest -E -n -W --keep-going -q docs "$DOCS_DIR-doctest"
 tail -n 6 "$DOCS_DIR-doctest/output.txt"

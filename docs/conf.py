@@ -18,7 +18,6 @@ version = ".".join(release.split(".")[:2])
 extensions = [
     "sphinx.ext.autodoc",
     "sphinx.ext.doctest",
-    "sphinx.ext.napoleon",
     "tallyframe_docs",
 ]
 exclude_patterns = ["_build"]

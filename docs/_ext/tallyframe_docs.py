@@ -7,6 +7,8 @@
 - Signatures of the native module's functions come from its type stubs
   (``tallyframe/_korrel.pyi``) when they are installed: the compiled functions only
   carry parameter names.
+- A cross-reference to a tallyframe name that this build lacks renders as code
+  instead of failing the build.
 - Every name in a public module's ``__all__`` must be documented somewhere, and no
   such name may start with an underscore; the native module's stub, once shipped,
   must declare every name the module exports. Each violation is a warning (an
@@ -15,9 +17,11 @@
 
 import ast
 import importlib
+import inspect
 import pathlib
 
 from docutils import nodes
+from sphinx.pycode import ModuleAnalyzer
 from sphinx.util import logging
 from sphinx.util.docutils import SphinxDirective
 
@@ -29,11 +33,24 @@ PUBLIC_MODULES = [
     "tallyframe.coco",
     "tallyframe.cocoeval",
     "tallyframe.mask",
+    "tallyframe.params",
     "tallyframe.lvis",
     "tallyframe.distributed",
     "tallyframe.plot",
     "tallyframe.analysis",
 ]
+
+
+# Top-level names that layers being built add; a reference to one renders as code
+# until it exists.
+PENDING_NAMES = {
+    "tallyframe.COCO",
+    "tallyframe.COCOeval",
+    "tallyframe.Params",
+    "tallyframe.use_as_pycocotools",
+    "tallyframe.lvis_select",
+    "tallyframe.LvisSelection",
+}
 
 
 def resolve(name):
@@ -71,6 +88,29 @@ class IfImportable(SphinxDirective):
             nodes.Text(" is not part of this build yet; its reference appears here once it is."),
         )
         return [note]
+
+
+class PublicModule(SphinxDirective):
+    """``.. public-module:: NAME`` documents the module NAME and every name of its
+    ``__all__``, once it can be imported (see ``if-importable``). Module-level
+    constants without a ``#:`` comment, which autodoc leaves out, get an entry too.
+    Options are passed on to ``automodule``."""
+
+    required_arguments = 1
+    option_spec = {"imported-members": lambda value: value}
+
+    def run(self):
+        name = self.arguments[0]
+        module = resolve(name)
+        if module is None:
+            return IfImportable.run(self)
+        lines = [f".. automodule:: {name}"] + [f"   :{option}:" for option in self.options]
+        commented = {attr for _, attr in ModuleAnalyzer.for_module(name).find_attr_docs()}
+        for attr in getattr(module, "__all__", ()):
+            value = getattr(module, attr, None)
+            if attr not in commented and not callable(value) and not inspect.ismodule(value):
+                lines += ["", f".. autodata:: {name}.{attr}"]
+        return self.parse_text_to_nodes("\n".join(lines))
 
 
 def stub_signatures():
@@ -165,7 +205,25 @@ def check_stub_covers_module():
         logger.warning(f"tallyframe._korrel.{name} is missing from _korrel.pyi")
 
 
+def quiet_for_layers_not_built(app, domain, node):
+    """A cross-reference to a tallyframe name that this build does not have (a layer
+    still being built) renders as plain code; one to a name that exists but has no
+    entry stays an error."""
+    target = node.get("reftarget", "")
+    if domain.name != "py" or not target.startswith("tallyframe."):
+        return None
+    parts = target.split(".")
+    module = parts[0] + "." + parts[1]
+    if module in PUBLIC_MODULES and resolve(module) is None:
+        return True  # the whole module is not in this build
+    if target in PENDING_NAMES and resolve(target) is None:
+        return True
+    return None
+
+
 def setup(app):
+    app.connect("warn-missing-reference", quiet_for_layers_not_built)
+    app.add_directive("public-module", PublicModule)
     app.add_directive("if-importable", IfImportable)
     app.connect("autodoc-process-signature", signature_from_stub)
     app.connect("env-check-consistency", check_public_surface)
