@@ -54,7 +54,7 @@ TEXT_SIGNATURES = {
     "frPoly": "(poly, h, w)",
     "frUncompressedRLE": "(uc, _h, _w)",
     "frPyObjects": "(obj, h, w)",
-    "toBoundary": "(rle_objs, dilation_ratio=0.02)",
+    "toBoundary": "(rle_objs, dilation_ratio=0.02, *, rounding='half_away')",
     "load_json": "(path)",
     "parse_json_only": "(path)",
     "read_file_only": "(path)",
@@ -178,7 +178,8 @@ def test_compact_store_is_not_instantiable():
 def test_evaluator_text_signature():
     assert _korrel.Evaluator.__text_signature__ == (
         "(gt_anns, dt_anns, img_sizes, img_ids, cat_ids, iou_thrs, rec_thrs, max_dets, area_rng, "
-        "use_cats, iou_type, kpt_sigmas, use_area=True, boundary_dilation=0.02)"
+        "use_cats, iou_type, kpt_sigmas, use_area=True, boundary_dilation=0.02, "
+        "*, boundary_rounding='half_away')"
     )
     assert (
         _korrel.Evaluator.__doc__

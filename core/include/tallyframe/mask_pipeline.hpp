@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tallyframe/bbox.hpp"
+#include "tallyframe/boundary.hpp"
 #include "tallyframe/rle.hpp"
 
 namespace tallyframe {
@@ -71,9 +72,11 @@ Rle rasterise_job(const MaskJob& job, RasterWorkspace& workspace);
 
 class MaskRasteriser {
  public:
-  // Starts the worker. `boundary`: also compute boundary masks with `dilation`.
-  // Throws InternalFault "failed to spawn thread" when the thread cannot start.
-  MaskRasteriser(bool boundary, double dilation, size_t capacity_hint, ExtractionTimings& timings);
+  // Starts the worker. `boundary`: also compute boundary masks with `dilation`
+  // rounded by `rounding`. Throws InternalFault "failed to spawn thread" when the
+  // thread cannot start.
+  MaskRasteriser(bool boundary, double dilation, size_t capacity_hint, ExtractionTimings& timings,
+                 BoundaryRounding rounding = BoundaryRounding::kHalfAway);
   // Closes and joins a pass that was not finished (after a failed read); the
   // results are discarded.
   ~MaskRasteriser();

@@ -41,9 +41,11 @@ Rle rasterise_job(const MaskJob& job, RasterWorkspace& workspace) {
 }
 
 struct MaskRasteriser::Shared {
-  Shared(bool boundary_masks, double dilation_ratio, size_t capacity, ExtractionTimings& counters)
+  Shared(bool boundary_masks, double dilation_ratio, BoundaryRounding depth_rounding,
+         size_t capacity, ExtractionTimings& counters)
       : boundary(boundary_masks),
         dilation(dilation_ratio),
+        rounding(depth_rounding),
         capacity_hint(capacity),
         timings(counters) {}
 
@@ -63,7 +65,7 @@ struct MaskRasteriser::Shared {
           const MaskJob& job = (*batch)[i];
           masks[i] = rasterise_job(job, workspace);
           if (boundary && !std::holds_alternative<EmptySource>(job.source)) {
-            boundaries[i] = rle_boundary(masks[i], dilation);
+            boundaries[i] = rle_boundary(masks[i], dilation, rounding);
           }
         }
       });
@@ -75,6 +77,7 @@ struct MaskRasteriser::Shared {
 
   const bool boundary;
   const double dilation;
+  const BoundaryRounding rounding;
   const size_t capacity_hint;
   ExtractionTimings& timings;
   Channel<MaskBatch> channel{2};
@@ -83,8 +86,8 @@ struct MaskRasteriser::Shared {
 };
 
 MaskRasteriser::MaskRasteriser(bool boundary, double dilation, size_t capacity_hint,
-                               ExtractionTimings& timings)
-    : shared_(std::make_unique<Shared>(boundary, dilation, capacity_hint, timings)),
+                               ExtractionTimings& timings, BoundaryRounding rounding)
+    : shared_(std::make_unique<Shared>(boundary, dilation, rounding, capacity_hint, timings)),
       timings_(timings) {
   if (!shared_->worker.started()) internal_fault("failed to spawn thread");
   open_.reserve(kMaskBatchSize);

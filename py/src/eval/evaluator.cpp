@@ -13,19 +13,28 @@
 #include "lib/args.hpp"
 #include "lib/errors.hpp"
 #include "lib/guard.hpp"
+#include "mask/boundary_rounding.hpp"
 #include "partial/partial_evaluation.hpp"
 
 namespace tallyframe::py {
 namespace {
 
 constexpr Parameter kEvaluatorParams[] = {
-    {"gt_anns"},          {"dt_anns"},
-    {"img_sizes"},        {"img_ids"},
-    {"cat_ids"},          {"iou_thrs"},
-    {"rec_thrs"},         {"max_dets"},
-    {"area_rng"},         {"use_cats"},
-    {"iou_type"},         {"kpt_sigmas"},
-    {"use_area", "True"}, {"boundary_dilation", "0.02"},
+    {"gt_anns"},
+    {"dt_anns"},
+    {"img_sizes"},
+    {"img_ids"},
+    {"cat_ids"},
+    {"iou_thrs"},
+    {"rec_thrs"},
+    {"max_dets"},
+    {"area_rng"},
+    {"use_cats"},
+    {"iou_type"},
+    {"kpt_sigmas"},
+    {"use_area", "True"},
+    {"boundary_dilation", "0.02"},
+    {"boundary_rounding", "'half_away'", true},
 };
 
 const Signature kEvaluatorSignature{"Evaluator", nullptr, kEvaluatorParams};
@@ -189,6 +198,8 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
   params.kpt_sigmas = arguments.convert(11, to_f64_sequence);
   params.use_area = arguments.convert_or(12, true, to_bool);
   const double boundary_dilation = arguments.convert_or(13, 0.02, to_f64);
+  const BoundaryRounding boundary_rounding =
+      arguments.convert_or(14, BoundaryRounding::kHalfAway, to_boundary_rounding);
 
   // 2. The iou type, before any look at the annotations.
   const IouType iou_type = parse_iou_type(iou_type_text);
@@ -224,7 +235,7 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
   std::vector<size_t> gt_without_keypoints, dt_without_keypoints;
   {
     MaskRasteriser rasteriser(iou_type == IouType::kBoundary, boundary_dilation,
-                              masks ? gt_length + dt_length : 0, timings);
+                              masks ? gt_length + dt_length : 0, timings, boundary_rounding);
     // 8. The detections are read only after the ground truth succeeded.
     std::exception_ptr read_error;
     try {

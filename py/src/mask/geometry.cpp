@@ -7,6 +7,7 @@
 #include "lib/guard.hpp"
 #include "lib/numpy.hpp"
 #include "lib/registry.hpp"
+#include "mask/boundary_rounding.hpp"
 #include "mask/rle_dict.hpp"
 #include "tallyframe/boundary.hpp"
 #include "tallyframe/iou.hpp"
@@ -32,7 +33,8 @@ constexpr Parameter kFrBboxParams[] = {{"bb"}, {"h"}, {"w"}};
 constexpr Parameter kFrPolyParams[] = {{"poly"}, {"h"}, {"w"}};
 constexpr Parameter kFrUncompressedParams[] = {{"uc"}, {"_h"}, {"_w"}};
 constexpr Parameter kFrPyObjectsParams[] = {{"obj"}, {"h"}, {"w"}};
-constexpr Parameter kToBoundaryParams[] = {{"rle_objs"}, {"dilation_ratio", "0.02"}};
+constexpr Parameter kToBoundaryParams[] = {
+    {"rle_objs"}, {"dilation_ratio", "0.02"}, {"rounding", "'half_away'", true}};
 
 const char kNdarrayShape[] =
     "numpy ndarray input is only for *bounding boxes* and should have Nx4 dimension";
@@ -321,11 +323,13 @@ PyObject* to_boundary(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return guarded([&] {
     const Arguments arguments(kToBoundaryFunction.signature, args, nargs, kwnames);
     const double ratio = arguments.convert_or(1, 0.02, to_f64);
+    const BoundaryRounding rounding =
+        arguments.convert_or(2, BoundaryRounding::kHalfAway, to_boundary_rounding);
     const std::vector<Rle> masks = rle_list_from_python(arguments[0]);
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(masks.size())));
     for (size_t i = 0; i < masks.size(); ++i) {
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
-                      rle_to_dict(rle_boundary(masks[i], ratio)));
+                      rle_to_dict(rle_boundary(masks[i], ratio, rounding)));
     }
     return list.release();
   });
