@@ -4,7 +4,8 @@ Usage: python -I smoke.py MODULE...   (the modules that the source tree's packag
 
 It checks that the package imported is the installed one, that every module of the
 source tree came through the sdist and the wheel, and that the native module works:
-a tiny evaluation with a hand-computed AP, a mask round trip and a JSON load.
+a tiny evaluation with a hand-computed AP (through the engine, and through the
+drop-in COCOeval where the package has it), a mask round trip and a JSON load.
 """
 
 import importlib
@@ -45,9 +46,12 @@ def every_module_present(modules):
             print(f"note: {name} needs {missing}, an optional extra not installed here")
 
 
-def tiny_evaluation():
-    # Two ground truths; detections by score: a hit, a miss, a hit. Precision is 1 up to
-    # recall 0.5 and 2/3 after it, so AP = (51 * 1 + 50 * 2/3) / 101 at every threshold.
+# Two ground truths; detections by score: a hit, a miss, a hit. Precision is 1 up to
+# recall 0.5 and 2/3 after it, so AP = (51 * 1 + 50 * 2/3) / 101 at every threshold.
+EXPECTED_AP = (51 + 50 * 2 / 3) / 101
+
+
+def tiny_dataset():
     gt = [
         {
             "id": 1,
@@ -71,6 +75,11 @@ def tiny_evaluation():
         {"id": 2, "image_id": 1, "category_id": 1, "bbox": [200, 200, 30, 30], "score": 0.8},
         {"id": 3, "image_id": 2, "category_id": 1, "bbox": [0, 0, 40, 80], "score": 0.7},
     ]
+    return gt, dt
+
+
+def tiny_evaluation():
+    gt, dt = tiny_dataset()
     for d in dt:
         d.update(area=d["bbox"][2] * d["bbox"][3], iscrowd=0)
     evaluator = tf.Evaluator(
@@ -89,8 +98,31 @@ def tiny_evaluation():
     )
     precision = evaluator.run()["precision"]
     ap = tf.summary_values(precision, range(10), [0], 0, 2).mean()
-    expected = (51 + 50 * 2 / 3) / 101
-    check(abs(ap - expected) < 1e-12, f"AP {ap} instead of {expected}")
+    check(abs(ap - EXPECTED_AP) < 1e-12, f"AP {ap} instead of {EXPECTED_AP}")
+
+
+def tiny_dropin_evaluation():
+    """The pure-Python drop-in on this NumPy, where the package has it."""
+    try:
+        from tallyframe.coco import COCO
+        from tallyframe.cocoeval import COCOeval
+    except ModuleNotFoundError:
+        return
+    gt, dt = tiny_dataset()
+    coco = COCO(verbose=False)
+    coco.dataset = {
+        "images": [{"id": 1, "height": 300, "width": 300}, {"id": 2, "height": 300, "width": 300}],
+        "annotations": gt,
+        "categories": [{"id": 1, "name": "thing"}],
+    }
+    coco.createIndex()
+    results = [{k: d[k] for k in ("image_id", "category_id", "bbox", "score")} for d in dt]
+    evaluation = COCOeval(coco, coco.loadRes(results), "bbox", verbose=False)
+    evaluation.evaluate()
+    evaluation.accumulate()
+    evaluation.summarize()
+    ap = evaluation.stats[0]
+    check(abs(ap - EXPECTED_AP) < 1e-12, f"drop-in AP {ap} instead of {EXPECTED_AP}")
 
 
 def mask_round_trip():
@@ -115,6 +147,7 @@ def main(modules):
     installed_from_site_packages()
     every_module_present(modules)
     tiny_evaluation()
+    tiny_dropin_evaluation()
     mask_round_trip()
     json_load()
     print(
