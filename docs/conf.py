@@ -26,6 +26,7 @@ nitpicky = True  # every cross-reference must resolve: a broken internal link is
 nitpick_ignore_regex = [
     # Types that autodoc names in signatures and that these pages do not document.
     (r"py:class", r"(numpy\.)?(ndarray|dtype|uint8|uint32|float64|int64|bool_)"),
+    (r"py:class", r"(np|npt|numpy\.typing)\..*"),
     (r"py:class", r"(os\.)?PathLike.*"),
     (
         r"py:class",

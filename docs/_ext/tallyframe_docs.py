@@ -129,7 +129,9 @@ def stub_signatures():
         args = ast.unparse(node.args)
         if prefix and args.startswith("self"):
             args = args[len("self") :].lstrip(", ")
-        returns = f" -> {ast.unparse(node.returns)}" if node.returns else ""
+        returns = (
+            f" -> {ast.unparse(node.returns)}" if node.returns and node.name != "__init__" else ""
+        )
         found[prefix + node.name] = f"({args}){returns}"
 
     for node in tree.body:
