@@ -63,7 +63,8 @@ format: $(LINT_STAMP)
 # The documentation site (docs/, Sphinx), with warnings as errors. .ci/docs.sh also
 # checks its links and runs its examples.
 docs: $(STAMP)
-	$(BIN)/python -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD_DIR) ".[test,docs]"
+	$(BIN)/python -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD_DIR) \
+	  -Ccmake.define.TALLYFRAME_DEVELOPER=$(DEVELOPER) ".[test,docs]"
 	$(BIN)/python -m sphinx -b html -E -n -W --keep-going -q docs $(DOCS_DIR)
 	@echo "documentation: $(DOCS_DIR)/index.html"
 
