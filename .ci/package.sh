@@ -13,7 +13,8 @@
 #   PACKAGE_MATRIX  space-separated "PYTHON_VERSION:NUMPY_REQUIREMENT" pairs,
 #                   default "3.10:numpy==1.23.0 NEWEST:numpy" where NEWEST is the newest
 #                   of 3.13, 3.12, 3.11 found and the bare requirement means the newest
-#                   release (pip install --upgrade).
+#                   release (pip install --upgrade); without Python 3.10,
+#                   "3.11:numpy==1.23.2" stands for the oldest.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,7 +41,10 @@ if [[ -z ${PACKAGE_MATRIX:-} ]]; then
     if find_python "$version" >/dev/null; then newest=$version; break; fi
   done
   [[ -n $newest ]] || { echo "package.sh: no Python 3.11 or later found" >&2; exit 1; }
-  PACKAGE_MATRIX="3.10:numpy==1.23.0 $newest:numpy"
+  # The oldest NumPy claimed, on the oldest Python claimed; NumPy 1.23 has wheels for
+  # Python 3.11 only from 1.23.2 on.
+  if find_python 3.10 >/dev/null; then oldest="3.10:numpy==1.23.0"; else oldest="3.11:numpy==1.23.2"; fi
+  PACKAGE_MATRIX="$oldest $newest:numpy"
 fi
 
 # The modules the source tree's package holds: each must come through sdist and wheel.
