@@ -37,7 +37,7 @@ void compute_slot_ious(const EvaluatorState& state, size_t slot, SlotIous& out) 
   out.ious.assign(out.iou_offset[P], 0.0);
   parallel_for(P, kMinGroupsPerTask, [&](size_t begin, size_t end) {
     IouScratch scratch;
-    for (size_t p = begin; p < end; ++p) {
+    for (size_t p = begin; p < end && !parallel_stop_requested(); ++p) {
       std::span<uint32_t> rows(out.dt_rows.data() + out.dt_offset[p], out.detections(p));
       std::span<double> ious(out.ious.data() + out.iou_offset[p],
                              out.iou_offset[p + 1] - out.iou_offset[p]);
@@ -74,7 +74,7 @@ ImageEval SlotEvals::view(const SlotIous& ious, size_t p) {
 void match_slot(const EvaluatorState& state, const SlotIous& ious, size_t area, SlotEvals& evals) {
   parallel_for(ious.size(), kMinGroupsPerTask, [&](size_t begin, size_t end) {
     MatchScratch scratch;
-    for (size_t p = begin; p < end; ++p)
+    for (size_t p = begin; p < end && !parallel_stop_requested(); ++p)
       match_group(state, ious.view(state, p), area, evals.view(ious, p), scratch);
   });
 }

@@ -13,6 +13,7 @@
 #include "lib/args.hpp"
 #include "lib/errors.hpp"
 #include "lib/guard.hpp"
+#include "lib/interrupt.hpp"
 #include "mask/boundary_rounding.hpp"
 #include "partial/partial_evaluation.hpp"
 
@@ -179,6 +180,7 @@ void align_keypoints(EvaluatorState& state, const std::vector<size_t>& gt_missin
 }
 
 PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
+  const SignalCheckpoint signals;
   auto state = std::make_unique<EvaluatorState>();
   EvalParams& params = state->params;
   Lookups lookups;
@@ -248,9 +250,14 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
     } catch (...) {
       read_error = std::current_exception();
     }
-    // 9. Close and join in every case; a worker failure outranks the read error.
+    // 9. Close and join in every case (a failed read stops the worker first); a
+    // worker failure outranks the read error.
     try {
-      rasterised = rasteriser.finish();
+      if (read_error) {
+        without_gil([&] { rasteriser.abandon(); });
+      } else {
+        rasterised = without_gil([&] { return rasteriser.finish(); });
+      }
     } catch (...) {
       if (read_error) PyErr_Clear();
       throw;
