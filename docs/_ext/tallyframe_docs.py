@@ -124,8 +124,21 @@ def stub_signatures():
         return {}
     tree = ast.parse(stub.read_text())
     found = {}
+    # Private aliases of the stub (_Rle = dict[str, Any]) are spelled out.
+    aliases = {
+        node.targets[0].id: node.value
+        for node in tree.body
+        if isinstance(node, ast.Assign)
+        and isinstance(node.targets[0], ast.Name)
+        and node.targets[0].id.startswith("_")
+    }
+
+    class Expand(ast.NodeTransformer):
+        def visit_Name(self, node):
+            return aliases.get(node.id, node)
 
     def add(prefix, node):
+        node = Expand().visit(node)
         args = ast.unparse(node.args)
         if prefix and args.startswith("self"):
             args = args[len("self") :].lstrip(", ")
