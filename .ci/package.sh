@@ -50,6 +50,9 @@ fi
 # The modules the source tree's package holds: each must come through sdist and wheel.
 modules=$(cd "$root/python" && find tallyframe -name '*.py' ! -name '__main__.py' | sort |
   sed -e 's/\.py$//' -e 's#/__init__$##' -e 's#/#.#g')
+# ... and so must its other files (stubs, py.typed, data), checked by path.
+data_files=$(cd "$root/python" && find tallyframe -type f ! -name '*.py' ! -name '*.pyc' \
+  ! -path '*/__pycache__/*' ! -name '*.so' | sort | sed 's#^#file:#')
 
 started=$SECONDS
 echo "== sdist from $root"
@@ -77,7 +80,7 @@ for entry in $PACKAGE_MATRIX; do
   echo "   built $(basename "$wheel") from the sdist ($((SECONDS - step)) s)"
   "$venv/bin/python" -m pip install --quiet --upgrade "$numpy_req"
   "$venv/bin/python" -m pip install --quiet "$wheel"
-  (cd "$work/run" && "$venv/bin/python" -I smoke.py $modules)
+  (cd "$work/run" && "$venv/bin/python" -I smoke.py $modules $data_files)
   if [[ -n $out ]]; then mkdir -p "$out" && cp "$wheel" "$out/"; fi
 done
 if [[ -n $out ]]; then cp "$sdist" "$out/"; fi

@@ -1,6 +1,7 @@
 """Smoke test of an installed tallyframe, run by .ci/package.sh outside the source tree.
 
-Usage: python -I smoke.py MODULE...   (the modules that the source tree's package holds)
+Usage: python -I smoke.py MODULE... file:PATH...   (the modules and the other files,
+such as stubs, that the source tree's package holds; PATH starts with "tallyframe/")
 
 It checks that the package imported is the installed one, that every module of the
 source tree came through the sdist and the wheel, and that the native module works:
@@ -143,16 +144,25 @@ def json_load():
         check(tf.load_json(path) == document, "load_json differs from json.load")
 
 
-def main(modules):
+def every_file_present(paths):
+    root = os.path.dirname(os.path.dirname(os.path.realpath(tf.__file__)))
+    for path in paths:
+        check(os.path.isfile(os.path.join(root, path)), f"{path} is not installed")
+
+
+def main(arguments):
+    modules = [a for a in arguments if not a.startswith("file:")]
+    files = [a[len("file:") :] for a in arguments if a.startswith("file:")]
     installed_from_site_packages()
     every_module_present(modules)
+    every_file_present(files)
     tiny_evaluation()
     tiny_dropin_evaluation()
     mask_round_trip()
     json_load()
     print(
         f"smoke test passed: tallyframe {tf.__version__}, NumPy {np.__version__}, "
-        f"Python {sys.version.split()[0]}, {len(modules)} modules"
+        f"Python {sys.version.split()[0]}, {len(modules)} modules, {len(files)} other files"
     )
 
 
