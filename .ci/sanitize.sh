@@ -41,7 +41,7 @@ module() {
 fuzz() {
   if ! command -v clang++ >/dev/null; then
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-      apt-get install -y --no-install-recommends clang >/dev/null
+      apt-get update -qq >/dev/null && apt-get install -y --no-install-recommends clang >/dev/null
     else
       echo "sanitize.sh: the fuzz targets need clang++ (apt-get install clang)" >&2
       exit 1
