@@ -225,7 +225,11 @@ def quiet_for_layers_not_built(app, domain, node):
     still being built) renders as plain code; one to a name that exists but has no
     entry stays an error."""
     target = node.get("reftarget", "")
-    if domain.name != "py" or not target.startswith("tallyframe."):
+    if domain.name != "py":
+        return None
+    if "." not in target:  # a bare name in a stub signature
+        target = "tallyframe." + target
+    if not target.startswith("tallyframe."):
         return None
     parts = target.split(".")
     module = parts[0] + "." + parts[1]
