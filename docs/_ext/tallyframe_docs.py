@@ -50,6 +50,7 @@ PENDING_NAMES = {
     "tallyframe.use_as_pycocotools",
     "tallyframe.lvis_select",
     "tallyframe.LvisSelection",
+    "tallyframe.lvis_ground_truth",
 }
 
 
