@@ -25,6 +25,7 @@ $(STAMP):
 install: $(STAMP)
 	$(BIN)/python -m pip install --no-build-isolation -Cbuild-dir=$(BUILD_DIR) \
 	  -Ccmake.define.TALLYFRAME_DEVELOPER=$(DEVELOPER) ".[test]"
+	$(BIN)/python -m pip install --no-deps "lvis==0.5.3"
 
 core-test: $(STAMP)
 	$(BIN)/cmake -S . -B $(CORE_BUILD_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(BIN))/ninja \
@@ -36,7 +37,7 @@ py-test: install
 	cd tests && $(abspath $(BIN))/python -m pytest $(PYTEST_ARGS)
 
 demo: install
-	$(BIN)/python -m tallyframe.demo
+	$(BIN)/tallyframe demo
 
 bench: install
 	$(BIN)/python -m pip install pycocotools orjson faster-coco-eval

@@ -488,6 +488,14 @@ class COCOeval:
             }
         return out
 
+    def pr_curves(self):
+        """Precision-recall curves at the largest ``maxDets``, from ``eval``: a dict
+        of "iou_thrs", "rec_thrs", "cat_ids", "area_labels", "max_det",
+        "precision" and "scores" (T, R, K, A); see ``tallyframe.report.pr_curves``."""
+        from tallyframe import report
+
+        return report.pr_curves(self)
+
     def __str__(self):
         self.summarize()
         return ""

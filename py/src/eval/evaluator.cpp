@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "compact/compact_bbox.hpp"
+#include "compact/lvis_selection.hpp"
 #include "lib/args.hpp"
 #include "lib/errors.hpp"
 #include "lib/guard.hpp"
@@ -116,6 +117,22 @@ std::unordered_map<int64_t, uint32_t> position_lookup(const std::vector<int64_t>
   return positions;
 }
 
+// A side read from a store: a CompactBbox, or an LvisSelection of some of its rows.
+struct StoreSide {
+  const CompactStore* store = nullptr;  // nullptr: the side is not a store
+  BorrowFlag* borrow = nullptr;
+  const std::vector<size_t>* selection = nullptr;  // nullptr: every row
+};
+
+StoreSide store_side_of(PyObject* obj) {
+  if (const CompactStore* store = compact_store_of(obj)) return {store, compact_borrow_of(obj)};
+  if (const LvisSelectionState* selected = lvis_selection_of(obj)) {
+    PyObject* owner = selected->store_object;
+    return {compact_store_of(owner), compact_borrow_of(owner), &selected->positions};
+  }
+  return {};
+}
+
 Geometry empty_geometry(IouType iou_type) {
   switch (iou_type) {
     case IouType::kSegm:
@@ -218,13 +235,16 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
 
   // 4. Classify the sides, ground truth first; a store is borrowed until return
   // and read after the lists, which it stands in for as an empty list.
-  const CompactStore* gt_store = compact_store_of(gt_anns);
-  const CompactStore* dt_store = compact_store_of(dt_anns);
+  const StoreSide gt_side = store_side_of(gt_anns);
+  const StoreSide dt_side = store_side_of(dt_anns);
+  const CompactStore* gt_store = gt_side.store;
+  const CompactStore* dt_store = dt_side.store;
   std::optional<SharedAccess> gt_access, dt_access;
-  if (gt_store != nullptr) gt_access.emplace(*compact_borrow_of(gt_anns));
-  if (dt_store != nullptr) dt_access.emplace(*compact_borrow_of(dt_anns));
+  if (gt_store != nullptr) gt_access.emplace(*gt_side.borrow);
+  if (dt_store != nullptr) dt_access.emplace(*dt_side.borrow);
   for (PyObject* side : {gt_anns, dt_anns}) {
-    if (compact_store_of(side) == nullptr && !PyList_Check(side)) not_convertible(side, "PyList");
+    if (store_side_of(side).store == nullptr && !PyList_Check(side))
+      not_convertible(side, "PyList");
   }
   Ref empty_list;
   if (gt_store != nullptr || dt_store != nullptr) empty_list = Ref::steal(PyList_New(0));
@@ -282,9 +302,11 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
   // 12, 13. Stores, ground truth first; for masks each is limited to the groups
   // that the other side has. Only bbox reading keeps the interpreter lock.
   StoreKeypointRows store_keypoints;
-  auto read_store = [&](const CompactStore& store, Side side, AnnotationColumns& columns,
+  auto read_store = [&](const StoreSide& store_side, Side side, AnnotationColumns& columns,
                         const PresentGroups* present) {
-    const StoreRead read{side, params, lookups, boundary_dilation, boundary_rounding, present};
+    const CompactStore& store = *store_side.store;
+    const StoreRead read{
+        side, params, lookups, boundary_dilation, boundary_rounding, present, store_side.selection};
     if (iou_type == IouType::kBbox) {
       read_compact_store(store, read, columns, timings, store_keypoints);
     } else {
@@ -294,15 +316,16 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
   if (gt_store != nullptr) {
     PresentGroups present;
     if (masks) {
-      present = dt_store != nullptr ? present_groups_of(*dt_store, lookups, params.use_cats)
-                                    : present_groups_of(state->dt, params.use_cats);
+      present = dt_store != nullptr
+                    ? present_groups_of(*dt_store, lookups, params.use_cats, dt_side.selection)
+                    : present_groups_of(state->dt, params.use_cats);
     }
-    read_store(*gt_store, Side::kGroundTruth, state->gt, masks ? &present : nullptr);
+    read_store(gt_side, Side::kGroundTruth, state->gt, masks ? &present : nullptr);
   }
   if (dt_store != nullptr) {
     PresentGroups present;
     if (masks) present = present_groups_of(state->gt, params.use_cats);
-    read_store(*dt_store, Side::kDetections, state->dt, masks ? &present : nullptr);
+    read_store(dt_side, Side::kDetections, state->dt, masks ? &present : nullptr);
   }
   if (iou_type == IouType::kKeypoints)
     align_keypoints(*state, gt_store != nullptr ? store_keypoints.gt_missing : gt_without_keypoints,

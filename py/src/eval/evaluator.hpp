@@ -63,8 +63,10 @@ struct PresentGroups {
 
 // From read columns: every row with both indices evaluated.
 PresentGroups present_groups_of(const AnnotationColumns& columns, bool use_cats);
-// From a store not read yet: every row whose image and category are looked up.
-PresentGroups present_groups_of(const CompactStore& store, const Lookups& lookups, bool use_cats);
+// From a store not read yet: every row (of `selection` when given) whose image and
+// category are looked up.
+PresentGroups present_groups_of(const CompactStore& store, const Lookups& lookups, bool use_cats,
+                                const std::vector<size_t>* selection = nullptr);
 
 // What a keypoints read of a store leaves for the final alignment of both sides.
 struct StoreKeypointRows {
@@ -80,7 +82,8 @@ struct StoreRead {
   const Lookups& lookups;
   double dilation;  // boundary masks
   BoundaryRounding rounding;
-  const PresentGroups* present_groups;  // segm and boundary; null: every row
+  const PresentGroups* present_groups;             // segm and boundary; null: every row
+  const std::vector<size_t>* selection = nullptr;  // ascending store positions; null: every row
 };
 
 // Reads the evaluated rows of `store` (image and category looked up) into

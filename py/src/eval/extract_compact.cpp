@@ -33,6 +33,21 @@ PresentGroups sorted_groups(std::vector<uint64_t> keys) {
   return PresentGroups{std::move(keys)};
 }
 
+// Calls visit(p) for every store position, or for the ascending positions of
+// `selection` when given.
+template <class Visit>
+void for_each_position(const CompactStore& store, const std::vector<size_t>* selection,
+                       Visit&& visit) {
+  if (selection == nullptr) {
+    for (size_t p = 0; p < store.rows.size(); ++p) visit(p);
+    return;
+  }
+  for (const size_t p : *selection) {
+    check(p < store.rows.size(), "selection beyond the store");
+    visit(p);
+  }
+}
+
 // Results for images the ground truth does not list cannot be meant for it (the
 // COCO loader refuses them too); name the first few so the user can find them.
 void check_result_images(const CompactStore& store, const Lookups& lookups) {
@@ -55,26 +70,27 @@ void check_result_images(const CompactStore& store, const Lookups& lookups) {
   fail(ErrorKind::kValue, message);
 }
 
-// Appends every evaluated row (image and category looked up) of the store to the
-// base columns and returns the rows' store positions.
+// Appends every evaluated row (image and category looked up) of the store, or of
+// its selected rows when a selection is given, to the base columns and returns the
+// rows' store positions.
 std::vector<size_t> fill_base_columns(const CompactStore& store, const StoreRead& read,
                                       AnnotationColumns& columns) {
   std::vector<size_t> positions;
   if (read.lookups.image.empty() || read.lookups.category.empty()) return positions;
-  const size_t n = store.rows.size();
+  const size_t n = read.selection != nullptr ? read.selection->size() : store.rows.size();
   positions.reserve(n);
   columns.image_index.reserve(n);
   columns.category_index.reserve(n);
-  for (size_t p = 0; p < n; ++p) {
+  for_each_position(store, read.selection, [&](size_t p) {
     const CompactRow& row = store.rows[p];
     const auto image = read.lookups.image.find(row.image_id);
-    if (image == read.lookups.image.end()) continue;
+    if (image == read.lookups.image.end()) return;
     const auto category = read.lookups.category.find(row.category_id);
-    if (category == read.lookups.category.end()) continue;
+    if (category == read.lookups.category.end()) return;
     positions.push_back(p);
     columns.image_index.push_back(image->second);
     columns.category_index.push_back(category->second);
-  }
+  });
   const size_t rows = positions.size();
   columns.ids.reserve(rows);
   columns.scores.reserve(rows);
@@ -333,14 +349,16 @@ PresentGroups present_groups_of(const AnnotationColumns& columns, bool use_cats)
   return sorted_groups(std::move(keys));
 }
 
-PresentGroups present_groups_of(const CompactStore& store, const Lookups& lookups, bool use_cats) {
+PresentGroups present_groups_of(const CompactStore& store, const Lookups& lookups, bool use_cats,
+                                const std::vector<size_t>* selection) {
   std::vector<uint64_t> keys;
-  for (const CompactRow& row : store.rows) {
+  for_each_position(store, selection, [&](size_t p) {
+    const CompactRow& row = store.rows[p];
     const uint32_t image = position_of(lookups.image, row.image_id);
     const uint32_t category = position_of(lookups.category, row.category_id);
-    if (image == NOT_EVALUATED || category == NOT_EVALUATED) continue;
+    if (image == NOT_EVALUATED || category == NOT_EVALUATED) return;
     keys.push_back(group_key(image, use_cats ? category : 0));
-  }
+  });
   return sorted_groups(std::move(keys));
 }
 
