@@ -38,6 +38,8 @@ PUBLIC_MODULES = [
     "tallyframe.distributed",
     "tallyframe.plot",
     "tallyframe.analysis",
+    "tallyframe.report",
+    "tallyframe.sample",
 ]
 
 
