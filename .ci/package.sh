@@ -81,6 +81,11 @@ for entry in $PACKAGE_MATRIX; do
   "$venv/bin/python" -m pip install --quiet --upgrade "$numpy_req"
   "$venv/bin/python" -m pip install --quiet "$wheel"
   (cd "$work/run" && "$venv/bin/python" -I smoke.py $modules $data_files)
+  # The console scripts the wheel declares, run as a user would: the bundled demo.
+  if grep -q '^\[project.scripts\]' "$root/pyproject.toml"; then
+    (cd "$work/run" && "$venv/bin/tallyframe" --version && "$venv/bin/tallyframe" demo >demo.out) ||
+      { echo "package.sh: the tallyframe command failed" >&2; exit 1; }
+  fi
   if [[ -n $out ]]; then mkdir -p "$out" && cp "$wheel" "$out/"; fi
 done
 if [[ -n $out ]]; then cp "$sdist" "$out/"; fi

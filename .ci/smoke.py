@@ -41,9 +41,13 @@ def every_module_present(modules):
     for name in modules:
         try:
             importlib.import_module(name)
-        except ModuleNotFoundError as error:
-            missing = error.name or ""
-            check(missing.split(".")[0] != "tallyframe", f"{name}: {error}")
+        except ImportError as error:
+            # The missing module, raised here or behind a friendlier ImportError.
+            cause = error
+            while cause is not None and not isinstance(cause, ModuleNotFoundError):
+                cause = cause.__cause__ or cause.__context__
+            missing = getattr(cause, "name", None) or ""
+            check(missing and missing.split(".")[0] != "tallyframe", f"{name}: {error}")
             print(f"note: {name} needs {missing}, an optional extra not installed here")
 
 
