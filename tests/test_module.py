@@ -65,7 +65,7 @@ TEXT_SIGNATURES = {
     "read_file_only": "(path)",
     "alloc_stats": "()",
     "reset_alloc_peak": "()",
-    "merge_partials": "(parts)",
+    "merge_partials": "(parts, duplicates='identical')",
     "lvis_select": "(results, image_ids, categories, verified, max_det=300, max_det_per_cat=None)",
     "lvis_ground_truth": "(gt, image_ids, cat_ids)",
     "set_num_threads": "(n)",

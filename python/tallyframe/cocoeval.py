@@ -184,6 +184,7 @@ class COCOeval:
         self._paramsEval = {}
         self.stats = []
         self._engine = None  # (Evaluator, run result, id maps) of the last evaluate()
+        self._merged = None  # the arrays merged by from_partials
         if cocoGt is not None:
             self.params.imgIds = sorted(cocoGt.getImgIds())
             self.params.catIds = sorted(cocoGt.getCatIds())
@@ -284,6 +285,7 @@ class COCOeval:
         self._evalImgs = None
         self._ious = None
         self._engine = None
+        self._merged = None
         self.eval = {}
         self._gts = defaultdict(list)
         self._dts = defaultdict(list)
@@ -308,9 +310,16 @@ class COCOeval:
         return anns
 
     def _run_engine(self):
+        evaluator, ids, rec_thrs, rec_order = self._engine_evaluator()
+        arrays = _in_caller_order(evaluator.run(), rec_thrs, rec_order)
+        return evaluator, arrays, ids
+
+    def _engine_evaluator(self, with_annotations=True):
+        """(Evaluator, id maps, recThrs, their sorting order); without annotations
+        for the parameters alone (a fingerprint to compare partial states with)."""
         p = self.params
-        gts = self._selected(self.cocoGt, by_category=False)
-        dts = self._selected(self.cocoDt, by_category=False)
+        gts = self._selected(self.cocoGt, by_category=False) if with_annotations else []
+        dts = self._selected(self.cocoDt, by_category=False) if with_annotations else []
         mask_kind = p.iouType in ("segm", "boundary")
         gts = _complete_ground_truth(gts, self.cocoGt if mask_kind else None)
         sigmas = []
@@ -353,20 +362,7 @@ class COCOeval:
             sigmas,
             **extra,
         )
-        arrays = evaluator.run()
-        if np.any(rec_order != np.arange(rec_order.size)):
-            back = np.argsort(rec_order)
-            precision = arrays["precision"][:, back]
-            scores = arrays["scores"][:, back]
-            # pycocotools stops filling a curve at the first threshold above the
-            # recall reached, in the caller's order: the later ones stay 0.
-            recall = arrays["recall"][:, None]
-            exceeded = rec_thrs[None, :, None, None, None] > recall
-            cut = np.logical_or.accumulate(exceeded, axis=1) & (recall > -1)
-            precision[cut] = 0
-            scores[cut] = 0
-            arrays["precision"], arrays["scores"] = precision, scores
-        return evaluator, arrays, ids
+        return evaluator, ids, rec_thrs, rec_order
 
     def _native_eval_imgs(self):
         evaluator, _, ids = self._engine
@@ -398,13 +394,20 @@ class COCOeval:
         were evaluated are accumulated, as pycocotools does."""
         self._say("Accumulating evaluation results...")
         tic = time.time()
-        if self._engine is None and not self._evalImgs:
+        merged = self._merged
+        if self._engine is None and not self._evalImgs and merged is None:
             self._say("Please run evaluate() first")
             raise RuntimeError("Please run evaluate() first")
         if p is None:
             p = self.params
-        if self._engine is not None and p is self.params and self._same_selection(p):
-            _, arrays, _ = self._engine
+        if merged is not None and not (p is self.params and self._same_selection(p)):
+            raise RuntimeError(
+                "an evaluation merged from partial states accumulates only with its own params"
+            )
+        if (self._engine is not None or merged is not None) and (
+            p is self.params and self._same_selection(p)
+        ):
+            arrays = merged if merged is not None else self._engine[1]
             precision = arrays["precision"].copy()
             recall = arrays["recall"].copy()
             scores = arrays["scores"].copy()
@@ -422,6 +425,63 @@ class COCOeval:
             "scores": scores,
         }
         self._say(f"DONE (t={time.time() - tic:0.2f}s).")
+
+    # ---- Evaluation split across processes
+
+    def partial(self, imgIds=None):
+        """This process's share of an evaluation split across processes: a
+        ``PartialEvaluation`` of ``cocoDt`` (this process's detections) against the
+        full ground truth, for ``tallyframe.merge_partials`` or ``from_partials``.
+
+        Keep ``params.imgIds`` and ``params.catIds`` those of the full ground truth
+        (the default) in every process: they are part of the parameters that the
+        merge checks. ``imgIds`` names the images this process evaluated (default:
+        those holding its detections); images no process covers count with their
+        ground truth. ``evalImgs`` and ``ious`` stay single-process."""
+        self._normalise_params()
+        if self._overridden():
+            raise TypeError(
+                "partial() runs the native engine: a COCOeval subclass that overrides "
+                "computeIoU, computeOks or evaluateImg cannot be split across processes"
+            )
+        evaluator, ids, _, _ = self._engine_evaluator()
+        covered = None if imgIds is None else [ids.image(i) for i in imgIds]
+        return evaluator.partial(covered)
+
+    @classmethod
+    def from_partials(
+        cls, cocoGt, parts, iouType=None, *, params=None, duplicates="identical", verbose=True
+    ):
+        """A ``COCOeval`` whose ``eval`` holds the merged arrays of ``parts`` (from
+        ``partial()`` in each process), ready for ``summarize()``: the numbers of one
+        evaluation over all images. ``iouType`` defaults to the parts'; ``params``
+        (a ``Params``) must equal those the parts were made with, else ValueError.
+        ``duplicates`` is passed to ``merge_partials``. ``evalImgs`` stays empty:
+        the per-image records are not part of a partial state."""
+        parts = list(parts)
+        if not parts:
+            raise ValueError("from_partials needs at least one partial evaluation")
+        self = cls(cocoGt, None, iouType or parts[0].iou_type, verbose=verbose)
+        if params is not None:
+            self.params = copy.deepcopy(params)
+        self._normalise_params()
+        p = self.params
+        reference, _, rec_thrs, rec_order = self._engine_evaluator(with_annotations=False)
+        fingerprint = reference.partial().fingerprint
+        for n, part in enumerate(parts):
+            if part.fingerprint != fingerprint:
+                raise ValueError(
+                    f"partial evaluation {n} was made with other parameters than this "
+                    "COCOeval's (image ids, category ids, thresholds, caps, area ranges, "
+                    "iouType, useCats)"
+                )
+        arrays = _in_caller_order(
+            _korrel.merge_partials(parts, duplicates=duplicates), rec_thrs, rec_order
+        )
+        self._paramsEval = copy.deepcopy(p)
+        self._merged = arrays
+        self.accumulate()
+        return self
 
     def _same_selection(self, p):
         q = self._paramsEval
@@ -707,6 +767,24 @@ class COCOeval:
                 self._prepare()
             finally:
                 self.params = saved
+
+
+def _in_caller_order(arrays, rec_thrs, rec_order):
+    """The engine's arrays (recall thresholds sorted) with the recall-threshold axis
+    in the caller's order."""
+    if np.any(rec_order != np.arange(rec_order.size)):
+        back = np.argsort(rec_order)
+        precision = arrays["precision"][:, back]
+        scores = arrays["scores"][:, back]
+        # pycocotools stops filling a curve at the first threshold above the
+        # recall reached, in the caller's order: the later ones stay 0.
+        recall = arrays["recall"][:, None]
+        exceeded = rec_thrs[None, :, None, None, None] > recall
+        cut = np.logical_or.accumulate(exceeded, axis=1) & (recall > -1)
+        precision[cut] = 0
+        scores[cut] = 0
+        arrays["precision"], arrays["scores"] = precision, scores
+    return arrays
 
 
 def _accumulate_records(eval_imgs, evaluated, p):

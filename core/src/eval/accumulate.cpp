@@ -154,6 +154,7 @@ void accumulate_area(const EvalParams& params, std::span<const RankedEntry> rank
     const size_t n = all ? n_all : subset.size();
     auto entry = [&](size_t i) -> size_t { return all ? i : subset[i]; };
     for (size_t t = 0; t < T; ++t) {
+      if (parallel_stop_requested()) return;  // the cells of a cancelled call are discarded
       const uint8_t* v = verdicts.data() + t * n_all;
       const WalkResult walk = all ? walk_entries<false>(v, nullptr, n, npig_f, params.rec_thrs,
                                                         acc.inds, acc.tp_precision, acc.tp_entry)
