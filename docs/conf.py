@@ -48,7 +48,7 @@ default_role = "code"  # `name` in a docstring reads as code, as it does in the 
 # example of a layer that is still being built elsewhere carries
 # ``:skipif: "LAYER" not in DOCTEST_LAYERS`` and runs once its layer is listed here;
 # TALLYFRAME_DOCTEST_LAYERS=coco,lvis (or "all") tries more of them without an edit.
-doctest_layers = {"core", "coco", "compact", "lvis", "cli"}
+doctest_layers = {"core", "coco", "compact", "lvis", "cli", "dist"}
 _extra = os.environ.get("TALLYFRAME_DOCTEST_LAYERS", "")
 if _extra == "all":
     doctest_layers |= {"coco", "lvis", "compact", "dist", "cli"}
