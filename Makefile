@@ -4,20 +4,21 @@ VENV ?= .venv
 BUILD_DIR ?= build/py
 CORE_BUILD_DIR ?= build/core-tests
 PYTEST_ARGS ?=
+DOCS_DIR ?= build/docs
 # ON: warnings are errors, plus -Wshadow -Wconversion (contributors and CI).
 DEVELOPER ?= OFF
 
 BIN := $(VENV)/bin
 STAMP := $(VENV)/.tools-installed
 
-.PHONY: test core-test py-test install demo bench lint format clean
+.PHONY: test core-test py-test install demo bench docs lint format clean
 
 test: core-test py-test
 
 $(STAMP):
 	$(PYTHON) -m venv $(VENV)
 	$(BIN)/python -m pip install --upgrade pip
-	$(BIN)/python -m pip install "scikit-build-core>=0.10" "numpy>=2" cmake ninja
+	$(BIN)/python -m pip install "scikit-build-core>=0.11" "numpy>=2" cmake ninja
 	touch $(STAMP)
 
 # Build (incrementally, in BUILD_DIR) and install the package with its test extra.
@@ -59,6 +60,14 @@ format: $(LINT_STAMP)
 	$(BIN)/ruff check --fix .
 	$(BIN)/ruff format .
 	$(CXX_SOURCES) | xargs $(BIN)/clang-format -i
+
+# The documentation site (docs/, Sphinx), with warnings as errors. .ci/docs.sh also
+# checks its links and runs its examples.
+docs: $(STAMP)
+	$(BIN)/python -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD_DIR) \
+	  -Ccmake.define.TALLYFRAME_DEVELOPER=$(DEVELOPER) ".[test,docs]"
+	$(BIN)/python -m sphinx -b html -E -n -W --keep-going -q docs $(DOCS_DIR)
+	@echo "documentation: $(DOCS_DIR)/index.html"
 
 clean:
 	rm -rf build
