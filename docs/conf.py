@@ -28,6 +28,9 @@ nitpick_ignore_regex = [
     (r"py:class", r"(numpy\.)?(ndarray|dtype|uint8|uint32|float64|int64|bool_)"),
     (r"py:class", r"(np|npt|numpy\.typing)\..*"),
     (r"py:class", r"(os\.)?PathLike.*"),
+    (r"py:class", r"types\.ModuleType"),
+    # The stubs' private aliases (an RLE dict, run()'s result dict): described in prose.
+    (r"py:class", r"_[A-Za-z]\w*"),
     (
         r"py:class",
         r"(collections\.abc\.|typing\.)?(Sequence|Mapping|Iterable|Iterator|Callable|Any)",
