@@ -42,6 +42,16 @@ __all__ = ["COCO", "ResultsError"]
 _log = logging.getLogger("tallyframe.coco")
 
 
+def segmentation_rle(segm, h, w):
+    """One compressed RLE dict of a segmentation given as polygons, an uncompressed
+    RLE dict or a compressed one (returned as it is), for an h x w image."""
+    if isinstance(segm, list):
+        return mask_utils.merge(mask_utils.frPyObjects(segm, h, w))
+    if isinstance(segm["counts"], list):
+        return mask_utils.frPyObjects(segm, h, w)
+    return segm
+
+
 class ResultsError(AssertionError, ValueError):
     """Results that do not belong to the ground truth they are loaded against.
 
@@ -488,13 +498,7 @@ class COCO:
     def annToRLE(self, ann):
         """The annotation's segmentation as an RLE dict, sized by its image."""
         img = self.imgs[ann["image_id"]]
-        h, w = img["height"], img["width"]
-        segm = ann["segmentation"]
-        if isinstance(segm, list):
-            return mask_utils.merge(mask_utils.frPyObjects(segm, h, w))
-        if isinstance(segm["counts"], list):
-            return mask_utils.frPyObjects(segm, h, w)
-        return segm
+        return segmentation_rle(ann["segmentation"], img["height"], img["width"])
 
     def annToMask(self, ann):
         """The annotation's segmentation as an h x w uint8 array."""

@@ -49,6 +49,7 @@ from collections import OrderedDict, defaultdict
 import numpy as np
 
 from tallyframe import _korrel, params
+from tallyframe.coco import segmentation_rle
 
 __all__ = ["LVIS", "LVISResults", "LVISEval", "Params", "LVISResultsError"]
 
@@ -151,13 +152,7 @@ class _Index:
         """The annotation's segmentation (polygons, uncompressed or compressed RLE) as
         one compressed RLE dict."""
         img = self.imgs[ann["image_id"]]
-        h, w = img["height"], img["width"]
-        segm = ann["segmentation"]
-        if isinstance(segm, list):
-            return _korrel.merge(_korrel.frPyObjects(segm, h, w))
-        if isinstance(segm["counts"], list):
-            return _korrel.frPyObjects(segm, h, w)
-        return segm
+        return segmentation_rle(ann["segmentation"], img["height"], img["width"])
 
     def ann_to_mask(self, ann):
         """The annotation's segmentation as an (h, w) uint8 mask."""
