@@ -123,6 +123,32 @@ std::optional<EvalImage> make_record(const EvaluatorState& state, const detail::
   return record;
 }
 
+// Rows of one side in category slot k.
+size_t slot_rows(const GroupIndex& index, size_t k) {
+  if (k >= index.category_ranges.size()) return 0;
+  const CategoryRange range = index.category_ranges[k];
+  if (range.start >= range.end || range.end > index.runs.size()) return 0;
+  const ImageRun& first = index.runs[range.start];
+  const ImageRun& last = index.runs[range.end - 1];
+  return size_t{last.start} + last.len - first.start;
+}
+
+// Slot indexes by descending row count, ties in slot order.
+std::vector<uint32_t> slots_by_work(const EvaluatorState& state) {
+  const size_t K = state.category_slots;
+  std::vector<std::pair<size_t, uint32_t>> work(K);
+  for (size_t k = 0; k < K; ++k) {
+    work[k] = {slot_rows(state.dt_groups, k) + slot_rows(state.gt_groups, k),
+               static_cast<uint32_t>(k)};
+  }
+  std::sort(work.begin(), work.end(), [](const auto& x, const auto& y) {
+    return x.first != y.first ? x.first > y.first : x.second < y.second;
+  });
+  std::vector<uint32_t> order(K);
+  for (size_t k = 0; k < K; ++k) order[k] = work[k].second;
+  return order;
+}
+
 }  // namespace
 
 OutputLock::OutputLock(size_t precision_size, size_t recall_size)
@@ -138,6 +164,25 @@ OutputLock::Arrays OutputLock::take() {
   return Arrays{std::move(precision_), std::move(recall_), std::move(scores_)};
 }
 
+namespace {
+
+// Below this many (entry, threshold) verdicts a slot's walks stay on one thread.
+constexpr size_t kMinParallelWalk = size_t{1} << 15;
+
+// Buffers of the threshold walks, per thread (the walks never call into the pool).
+struct WalkScratch {
+  std::vector<double> tp_precision;  // per true positive of the walk
+  std::vector<uint32_t> tp_entry;    // its index in the walk
+  std::vector<size_t> inds;          // per recall threshold: a true-positive index
+};
+
+WalkScratch& walk_scratch() {
+  thread_local WalkScratch scratch;
+  return scratch;
+}
+
+}  // namespace
+
 std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state, size_t slot,
                                                     bool collect, OutputLock& output) {
   const EvalParams& params = state.params;
@@ -147,10 +192,8 @@ std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state,
   const uint64_t cap = detection_cap(params);
   check(slot < K, "slot index out of range");
 
-  uint64_t start = monotonic_ns();
   detail::SlotIous ious;
-  detail::compute_slot_ious(state, slot, ious);
-  state.iou_ns.fetch_add(elapsed_ns(start), std::memory_order_relaxed);
+  detail::compute_slot_ious(state, slot, ious, &state.iou_ns);
   const size_t P = ious.size();
 
   std::vector<double> precision(checked_product({T, R, A, M}), -1.0);
@@ -165,16 +208,50 @@ std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state,
   std::vector<RankedEntry> ranked;
   std::vector<std::vector<uint32_t>> entries_of_m(M);  // only for caps below the detection cap
   std::vector<uint8_t> verdicts;                       // T x ranked, per area range
-  std::vector<double> tp_precision;                    // per true positive of the walk
-  std::vector<uint32_t> tp_entry;                      // its index in the walk
-  std::vector<size_t> inds(R);  // per recall threshold: a true-positive index
+
+  // Threshold t of area range a: the walks of every detection cap, into cells
+  // that no other threshold writes.
+  auto walk_threshold = [&](size_t t, size_t a, double npig_f, WalkScratch& w) {
+    const size_t n_all = ranked.size();
+    w.inds.resize(R);
+    const uint8_t* v = verdicts.data() + t * n_all;
+    for (size_t m = 0; m < M; ++m) {
+      const bool all = params.max_dets[m] >= cap;
+      const std::vector<uint32_t>& subset = entries_of_m[m];
+      const size_t n = all ? n_all : subset.size();
+      auto entry = [&](size_t i) -> size_t { return all ? i : subset[i]; };
+      const WalkResult walk = all ? walk_entries<false>(v, nullptr, n, npig_f, params.rec_thrs,
+                                                        w.inds, w.tp_precision, w.tp_entry)
+                                  : walk_entries<true>(v, subset.data(), n, npig_f, params.rec_thrs,
+                                                       w.inds, w.tp_precision, w.tp_entry);
+      const uint64_t tp = walk.tp;
+      const size_t z = walk.recorded;
+      std::vector<double>& tp_precision = w.tp_precision;
+      recall[(t * A + a) * M + m] = n > 0 ? static_cast<double>(tp) / npig_f : 0.0;
+      for (size_t q = tp_precision.size(); q-- > 1;) {
+        if (tp_precision[q] > tp_precision[q - 1]) tp_precision[q - 1] = tp_precision[q];
+      }
+      for (size_t r = 0; r < R; ++r) {
+        const size_t cell = ((t * R + r) * A + a) * M + m;
+        if (r >= z) {
+          precision[cell] = 0.0;
+          scores[cell] = 0.0;
+        } else if (w.inds[r] == kBeforeFirstHit) {
+          // The first entry, not a hit: its precision is 0, raised by any later hit.
+          precision[cell] = tp_precision.empty() ? 0.0 : tp_precision[0];
+          scores[cell] = ranked[entry(0)].score;
+        } else {
+          precision[cell] = tp_precision[w.inds[r]];
+          scores[cell] = ranked[entry(w.tp_entry[w.inds[r]])].score;
+        }
+      }
+    }
+  };
 
   for (size_t a = 0; a < A; ++a) {
-    start = monotonic_ns();
-    detail::match_slot(state, ious, a, evals);
-    state.match_ns.fetch_add(elapsed_ns(start), std::memory_order_relaxed);
+    detail::match_slot(state, ious, a, evals, &state.match_ns);
 
-    start = monotonic_ns();
+    const uint64_t start = monotonic_ns();
     if (a == 0) {
       ranked.reserve(ious.dt_offset[P]);
       for (size_t p = 0; p < P; ++p) {
@@ -200,57 +277,46 @@ std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state,
 
     size_t npig = 0;
     for (uint8_t flag : evals.gt_range_ignore) npig += flag == 0;
+    // The walks time themselves: while this thread waits for them it may run
+    // other work, which is not accumulation of this slot.
+    detail::add_elapsed_since(&state.accumulate_ns, start);
     if (P > 0 && npig > 0) {
+      const double npig_f = static_cast<double>(npig);
       const size_t n_all = ranked.size();
       verdicts.resize(T * n_all);
-      for (size_t i = 0; i < n_all; ++i) {
-        const RankedEntry& e = ranked[i];
-        const size_t D = ious.detections(e.group);
-        const size_t base = T * ious.dt_offset[e.group] + e.rank;
-        for (size_t t = 0; t < T; ++t) {
-          const size_t at = base + t * D;
-          verdicts[t * n_all + i] =
-              evals.dt_ignore[at] ? kIgnored
-                                  : (evals.dt_matches[at] < 0 ? kFalsePositive : kTruePositive);
-        }
-      }
-      const double npig_f = static_cast<double>(npig);
-      for (size_t m = 0; m < M; ++m) {
-        const bool all = params.max_dets[m] >= cap;
-        const std::vector<uint32_t>& subset = entries_of_m[m];
-        const size_t n = all ? n_all : subset.size();
-        auto entry = [&](size_t i) -> size_t { return all ? i : subset[i]; };
-        for (size_t t = 0; t < T; ++t) {
-          const uint8_t* v = verdicts.data() + t * n_all;
-          const WalkResult walk =
-              all ? walk_entries<false>(v, nullptr, n, npig_f, params.rec_thrs, inds, tp_precision,
-                                        tp_entry)
-                  : walk_entries<true>(v, subset.data(), n, npig_f, params.rec_thrs, inds,
-                                       tp_precision, tp_entry);
-          const uint64_t tp = walk.tp;
-          const size_t z = walk.recorded;
-          recall[(t * A + a) * M + m] = n > 0 ? static_cast<double>(tp) / npig_f : 0.0;
-          for (size_t q = tp_precision.size(); q-- > 1;) {
-            if (tp_precision[q] > tp_precision[q - 1]) tp_precision[q - 1] = tp_precision[q];
-          }
-          for (size_t r = 0; r < R; ++r) {
-            const size_t cell = ((t * R + r) * A + a) * M + m;
-            if (r >= z) {
-              precision[cell] = 0.0;
-              scores[cell] = 0.0;
-            } else if (inds[r] == kBeforeFirstHit) {
-              // The first entry, not a hit: its precision is 0, raised by any later hit.
-              precision[cell] = tp_precision.empty() ? 0.0 : tp_precision[0];
-              scores[cell] = ranked[entry(0)].score;
-            } else {
-              precision[cell] = tp_precision[inds[r]];
-              scores[cell] = ranked[entry(tp_entry[inds[r]])].score;
-            }
+      // A large slot spreads its work over the pool, so that it does not hold up the
+      // end of the run: the verdicts by stretches of ranked entries (each entry's T
+      // verdicts lie together), then the thresholds, which walk independently.
+      const bool spread = n_all * T >= kMinParallelWalk;
+      parallel_for(n_all, spread ? kMinParallelWalk / 4 : n_all, [&](size_t begin, size_t end) {
+        const uint64_t task_start = monotonic_ns();
+        // Plain pointers: a byte store may alias anything, so through the vectors
+        // every store would reload every buffer's address.
+        uint8_t* const out = verdicts.data();
+        const RankedEntry* const entries = ranked.data();
+        const size_t* const dt_offset = ious.dt_offset.data();
+        const uint8_t* const dt_ignore = evals.dt_ignore.data();
+        const int32_t* const dt_matches = evals.dt_matches.data();
+        for (size_t i = begin; i < end; ++i) {
+          const RankedEntry e = entries[i];
+          const size_t d0 = dt_offset[e.group];
+          const size_t D = dt_offset[e.group + 1] - d0;
+          const size_t base = T * d0 + e.rank;
+          for (size_t t = 0; t < T; ++t) {
+            const size_t at = base + t * D;
+            out[t * n_all + i] =
+                dt_ignore[at] ? kIgnored : (dt_matches[at] < 0 ? kFalsePositive : kTruePositive);
           }
         }
-      }
+        detail::add_elapsed_since(&state.accumulate_ns, task_start);
+      });
+      parallel_for(T, spread ? 1 : T, [&](size_t begin, size_t end) {
+        const uint64_t task_start = monotonic_ns();
+        WalkScratch& w = walk_scratch();
+        for (size_t t = begin; t < end; ++t) walk_threshold(t, a, npig_f, w);
+        detail::add_elapsed_since(&state.accumulate_ns, task_start);
+      });
     }
-    state.accumulate_ns.fetch_add(elapsed_ns(start), std::memory_order_relaxed);
 
     if (collect) {
       size_t p = 0;
@@ -296,8 +362,12 @@ RunResult run_evaluation(const EvaluatorState& state, bool collect_eval_imgs) {
   const size_t per_slot =
       collect_eval_imgs ? checked_product({result.A, params.img_ids.size()}) : 0;
   result.eval_imgs.resize(checked_product({result.K, per_slot}));
+  // Slots differ in size by orders of magnitude, and the largest one bounds the run
+  // from below: the largest start first, where the pool hands out work first.
+  const std::vector<uint32_t> order = slots_by_work(state);
   parallel_for(result.K, 1, [&](size_t begin, size_t end) {
-    for (size_t k = begin; k < end; ++k) {
+    for (size_t i = begin; i < end; ++i) {
+      const size_t k = order[i];
       std::vector<std::optional<EvalImage>> records =
           evaluate_slot(state, k, collect_eval_imgs, output);
       check(records.size() == per_slot, "slot records have the wrong count");
