@@ -1,9 +1,12 @@
 // JsonReader: grammar, messages with positions, number classification, strings,
 // skip mode and spans.
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "check.hpp"
 #include "tallyframe/error.hpp"
@@ -224,6 +227,49 @@ TEST(number_classification) {
   const std::string hard = "2.2250738585072011e-308";
   JsonReader r(hard.data(), hard.size());
   CHECK_EQ(r.read_number().f64, 2.2250738585072011e-308);
+}
+
+// Decimals of every length the short conversion takes and just beyond it (digit
+// counts, the 2^53 bound, zeros), read alone and padded so that both the word-wise
+// and the byte-wise digit paths run: the nearest double, as strtod gives it.
+TEST(decimal_conversion_matches_strtod) {
+  std::mt19937_64 rng(7);
+  auto digits = [&](size_t n, bool leading) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i)
+      out += static_cast<char>('0' + (i == 0 && leading && n > 1 ? 1 + rng() % 9 : rng() % 10));
+    return out;
+  };
+  std::vector<std::string> literals = {"9007199254740992.0",
+                                       "9007199254740993.0",
+                                       "0.0",
+                                       "-0.5",
+                                       "4503599627370497.5",
+                                       "0.30000000000000004",
+                                       "123456789.12345678",
+                                       "1.7976931348623157",
+                                       "0.0000000000000000000001",
+                                       "-123.45"};
+  for (int i = 0; i < 200000; ++i) {
+    const size_t whole = 1 + rng() % 12, fraction = 1 + rng() % 14;
+    std::string literal = rng() % 4 == 0 ? "-" : "";
+    literal += digits(whole, true);
+    literal += '.';
+    literal += digits(fraction, false);
+    literals.push_back(literal);
+  }
+  for (size_t i = 0; i < 40000; ++i) literals.push_back(digits(1 + rng() % 16, true));
+  int wrong = 0;
+  for (const std::string& literal : literals) {
+    for (const std::string& text : {literal, literal + ",                "}) {
+      JsonReader r(text.data(), text.size());
+      const double got = r.read_number().as_double();
+      const double want = std::strtod(literal.c_str(), nullptr);
+      if (std::memcmp(&got, &want, sizeof got) != 0 && wrong++ < 5)
+        std::fprintf(stderr, "%s: got %.17g, want %.17g\n", text.c_str(), got, want);
+    }
+  }
+  CHECK_EQ(wrong, 0);
 }
 
 TEST(strings_unescape_and_share_the_document) {

@@ -112,6 +112,28 @@ inline int hex_value(uint8_t c) {
   return -1;
 }
 
+// 10^0 ... 10^22, every one exactly representable as a double.
+constexpr double kExactPowersOfTen[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+constexpr uint64_t kPowersOfTen[9] = {1,      10,      100,      1000,     10000,
+                                      100000, 1000000, 10000000, 100000000};
+
+// The value of the n <= 8 decimal digits at p, where eight bytes may be read: the
+// digits, moved to the top of the word behind leading zeros, are combined in
+// pairs, then fours, then all eight, by multiplications on the whole word.
+inline uint64_t digits_value(const uint8_t* p, size_t n) {
+  if (n == 0) return 0;
+  uint64_t v = load64(p) - kOnes * '0';
+  v <<= 8 * (8 - n);      // drop what follows the digits
+  v = v * 10 + (v >> 8);  // byte pairs: 10 * d0 + d1
+  v = (((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+       (((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+      32;
+  return v;
+}
+
 // Rough decimal magnitude of a number literal that from_chars found out of
 // range: true when it is large (overflow), false when it is tiny (underflow).
 bool literal_is_large(const uint8_t* p, const uint8_t* end) {
@@ -557,7 +579,35 @@ JsonNumber JsonReader::read_number() {
   }
   cur_ = p;
   uint64_t mantissa = 0;
-  if (!is_float) {
+  if (is_float && next != 'e' && next != 'E') {
+    // A plain decimal "123.45" with at most 19 digits and 22 decimals is
+    // 12345 / 10^2: both exact doubles when the digits stay below 2^53, and one
+    // IEEE division rounds to the nearest double, as the full conversion would.
+    // COCO files hold nearly only such numbers; the rest take the full path.
+    const size_t fraction = static_cast<size_t>(p - (digits + run + 1));
+    if (run + fraction <= 19 && fraction <= 22) {
+      const uint8_t* f = digits + run + 1;
+      if (run <= 8 && fraction <= 8 && e - f >= 8) {
+        mantissa = digits_value(digits, run) * kPowersOfTen[fraction] + digits_value(f, fraction);
+      } else {
+        for (size_t i = 0; i < run; ++i)
+          mantissa = mantissa * 10 + static_cast<uint64_t>(digits[i] - '0');
+        for (size_t i = 0; i < fraction; ++i)
+          mantissa = mantissa * 10 + static_cast<uint64_t>(f[i] - '0');
+      }
+      if (mantissa <= (uint64_t{1} << 53)) {
+        const double value = static_cast<double>(mantissa) / kExactPowersOfTen[fraction];
+        JsonNumber n;
+        n.kind = JsonNumber::Kind::kF64;
+        n.f64 = negative ? -value : value;
+        return n;
+      }
+      mantissa = 0;
+    }
+  }
+  if (!is_float && run <= 8 && e - digits >= 8) {
+    mantissa = digits_value(digits, run);
+  } else if (!is_float) {
     // Up to 19 digits always fit in u64; 20 may; more never do.
     for (size_t i = 0; i < run && i < 19; ++i)
       mantissa = mantissa * 10 + static_cast<uint64_t>(digits[i] - '0');
@@ -725,8 +775,34 @@ const uint8_t* JsonReader::skip_string_at(const uint8_t* p) {
   }
 }
 
+// Digits at the start of the eight bytes at p (8 when all are digits).
+inline int leading_digits(const uint8_t* p) {
+  const uint64_t w = load64(p);
+  const uint64_t other = ((w + kOnes * 0x46) | (w - kOnes * 0x30)) & kHighs;
+  return other ? std::countr_zero(other) >> 3 : 8;
+}
+
 const uint8_t* JsonReader::skip_number_at(const uint8_t* p) {
   const uint8_t* const e = end_;
+  {
+    // The usual shapes, "123" and "123.45" with short digit runs, from two word
+    // loads; anything else (exponents, long runs, leading zeros, errors) takes the
+    // byte-wise path below.
+    const uint8_t* q = p + (*p == '-');
+    if (e - q >= 16) {
+      const int whole = leading_digits(q);
+      if (whole >= 1 && whole < 8 && (q[0] != '0' || whole == 1)) {
+        const uint8_t after = q[whole];
+        if (after == '.') {
+          const int fraction = leading_digits(q + whole + 1);
+          if (fraction >= 1 && fraction < 8 && (q[whole + 1 + fraction] | 0x20) != 'e')
+            return q + whole + 1 + fraction;
+        } else if ((after | 0x20) != 'e') {
+          return q + whole;
+        }
+      }
+    }
+  }
   if (*p == '-') ++p;
   // At the end of input the missing digit is reported without consuming anything.
   if (p == e) fail_here_at(p, JsonError::kInvalidNumber);
