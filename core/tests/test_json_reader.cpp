@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,68 @@ TEST(decimal_conversion_matches_strtod) {
       const double want = std::strtod(literal.c_str(), nullptr);
       if (std::memcmp(&got, &want, sizeof got) != 0 && wrong++ < 5)
         std::fprintf(stderr, "%s: got %.17g, want %.17g\n", text.c_str(), got, want);
+    }
+  }
+  CHECK_EQ(wrong, 0);
+}
+
+// Arrays of numbers, mostly well formed and some broken by a byte or two, against
+// the grammar: skip mode accepts exactly the valid ones, and fails the others with
+// the message and position of pull mode (but for a trailing comma, where skip
+// mode expects a value).
+TEST(skipped_number_lists_follow_the_grammar) {
+  const std::string number = R"re(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)re";
+  const std::regex list("\\[ *" + number + "( *, *" + number + ")* *\\] *");
+  std::mt19937_64 rng(11);
+  const char alphabet[] = "0123456789.-,e ]";
+  int wrong = 0;
+  for (int i = 0; i < 60000; ++i) {
+    std::string text = "[";
+    const size_t count = 1 + rng() % 12;
+    for (size_t k = 0; k < count; ++k) {
+      if (k) text += ',';
+      if (rng() % 5 == 0) text += '-';
+      text += std::to_string(rng() % (rng() % 2 ? 1000 : 10));
+      if (rng() % 3) {
+        text += '.';
+        text += std::to_string(rng() % 1000);
+      }
+    }
+    text += ']';
+    const size_t mutations = rng() % 3;
+    for (size_t m = 0; m < mutations; ++m) {
+      const size_t at = 1 + rng() % (text.size() - 1);
+      if (rng() % 2)
+        text[at] = alphabet[rng() % (sizeof alphabet - 1)];
+      else
+        text.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]);
+    }
+    const bool valid = std::regex_match(text, list);
+    std::string skip_error = "ok", pull_error = "ok";
+    JsonReader skipper(text.data(), text.size());
+    try {
+      skipper.skip_value();
+      skipper.expect_end();
+    } catch (const UserError& error) {
+      skip_error = error.message;
+    }
+    JsonReader puller(text.data(), text.size());
+    try {
+      std::string rendered;
+      walk(puller, rendered);
+      puller.expect_end();
+    } catch (const UserError& error) {
+      pull_error = error.message;
+      // The one difference of skip mode that these lists meet (see above).
+      if (pull_error.starts_with("trailing comma"))
+        pull_error.replace(0, std::string("trailing comma").size(), "expected value");
+    }
+    // Skip mode leaves exponents unchecked and words an early end its own way.
+    const bool comparable = text.find('e') == std::string::npos && text.back() == ']';
+    if ((skip_error == "ok") != valid || (!valid && comparable && skip_error != pull_error)) {
+      if (wrong++ < 5)
+        std::fprintf(stderr, "%s: valid %d, skip %s, pull %s\n", text.c_str(), valid,
+                     skip_error.c_str(), pull_error.c_str());
     }
   }
   CHECK_EQ(wrong, 0);

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tallyframe/error.hpp"
 
 namespace tallyframe {
@@ -133,6 +137,54 @@ inline uint64_t digits_value(const uint8_t* p, size_t n) {
       32;
   return v;
 }
+
+// Skips a stretch of comma-separated numbers without spaces, as arrays of
+// polygon coordinates hold, sixteen bytes at a time: returns how many of the 16
+// bytes at p (which starts a number) to skip, always up to and including a comma,
+// so that the skipper goes on before a value; 0 when the bytes hold anything this
+// check does not vouch for (exponents, spaces, the end of the array, any error),
+// which the byte-wise path then takes.
+#if defined(__SSE2__)
+inline uint32_t byte_mask(__m128i x, char c) {
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(c))));
+}
+
+size_t skip_number_list(const uint8_t* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed compares: bytes from 0x80 up are negative, so never digits.
+  const uint32_t digit = static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(
+      _mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)))));
+  const uint32_t comma = byte_mask(x, ',');
+  const uint32_t dot = byte_mask(x, '.');
+  const uint32_t minus = byte_mask(x, '-');
+  const uint32_t zero = byte_mask(x, '0');
+  // The stretch of number bytes and commas from p, and the numbers that end at a
+  // comma inside it; the one after the last such comma is left to the next call.
+  const uint32_t run = ~(digit | comma | dot | minus) | 0x10000u;
+  const uint32_t in_run = (1u << std::countr_zero(run)) - 1;
+  const uint32_t commas = comma & in_run;
+  if (commas == 0) return 0;
+  const int last_comma = 31 - std::countl_zero(commas);
+  const uint32_t taken = (2u << last_comma) - 1;         // through the last comma
+  const uint32_t starts = (1u | (commas << 1)) & taken;  // the first byte of each number
+  const uint32_t bad =
+      (minus & ~starts) |                              // a minus sign only in front
+      ((minus << 1) & ~digit) |                        // and before a digit
+      (commas & ~(digit << 1)) |                       // a number ends in a digit
+      (((commas << 1) & taken) & ~(digit | minus)) |   // and the next one starts right after
+      (dot & ~(digit << 1)) | ((dot << 1) & ~digit) |  // digits on both sides of a point
+      ((((starts & zero) | ((starts & minus & zero >> 1) << 1)) << 1) & digit);  // no 01
+  if ((bad & taken) != 0) return 0;
+  // At most one point per number: between two points lies a comma.
+  for (uint32_t points = dot & taken; points != 0;) {
+    const uint32_t first = points & (~points + 1);
+    points &= points - 1;
+    const uint32_t next = points & (~points + 1);
+    if (next != 0 && (commas & (next - 1) & ~(first | (first - 1))) == 0) return 0;
+  }
+  return static_cast<size_t>(last_comma) + 1;
+}
+#endif
 
 // Rough decimal magnitude of a number literal that from_chars found out of
 // range: true when it is large (overflow), false when it is tiny (underflow).
@@ -860,6 +912,14 @@ void JsonReader::skip_value() {
     // Before a value.
     skip_ws();
     if (p == e) peek_error(JsonError::kEofWhileParsingValue);
+#if defined(__SSE2__)
+    if (frame == '[' && e - p >= 16 && (is_digit(*p) || *p == '-')) {
+      if (const size_t skipped = skip_number_list(p)) {
+        p += skipped;
+        continue;  // before the next value
+      }
+    }
+#endif
     const uint8_t c = *p;
     if (c == '[' || c == '{') {
       if (frame) stack_.push_back(frame);
