@@ -4,11 +4,13 @@ VENV ?= .venv
 BUILD_DIR ?= build/py
 CORE_BUILD_DIR ?= build/core-tests
 PYTEST_ARGS ?=
+# ON: warnings are errors, plus -Wshadow -Wconversion (contributors and CI).
+DEVELOPER ?= OFF
 
 BIN := $(VENV)/bin
 STAMP := $(VENV)/.tools-installed
 
-.PHONY: test core-test py-test install demo bench clean
+.PHONY: test core-test py-test install demo bench lint format clean
 
 test: core-test py-test
 
@@ -20,11 +22,12 @@ $(STAMP):
 
 # Build (incrementally, in BUILD_DIR) and install the package with its test extra.
 install: $(STAMP)
-	$(BIN)/python -m pip install --no-build-isolation -Cbuild-dir=$(BUILD_DIR) ".[test]"
+	$(BIN)/python -m pip install --no-build-isolation -Cbuild-dir=$(BUILD_DIR) \
+	  -Ccmake.define.TALLYFRAME_DEVELOPER=$(DEVELOPER) ".[test]"
 
 core-test: $(STAMP)
 	$(BIN)/cmake -S . -B $(CORE_BUILD_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(BIN))/ninja \
-	  -DTALLYFRAME_PYTHON=OFF -DTALLYFRAME_CORE_TESTS=ON
+	  -DTALLYFRAME_PYTHON=OFF -DTALLYFRAME_CORE_TESTS=ON -DTALLYFRAME_DEVELOPER=$(DEVELOPER)
 	$(BIN)/cmake --build $(CORE_BUILD_DIR)
 	$(BIN)/ctest --test-dir $(CORE_BUILD_DIR) --output-on-failure
 
@@ -37,6 +40,24 @@ demo: install
 bench: install
 	$(BIN)/python -m pip install pycocotools orjson faster-coco-eval
 	for script in bench/bench_*.py; do $(BIN)/python $$script || exit 1; done
+
+# The pinned formatters and linter of the lint dependency group (pyproject.toml).
+LINT_STAMP := $(VENV)/.lint-installed
+$(LINT_STAMP): pyproject.toml | $(STAMP)
+	$(BIN)/python -m pip install --group lint
+	touch $(LINT_STAMP)
+
+CXX_SOURCES = git ls-files '*.cpp' '*.hpp'
+
+lint: $(LINT_STAMP)
+	$(BIN)/ruff check .
+	$(BIN)/ruff format --check .
+	$(CXX_SOURCES) | xargs $(BIN)/clang-format --dry-run --Werror
+
+format: $(LINT_STAMP)
+	$(BIN)/ruff check --fix .
+	$(BIN)/ruff format .
+	$(CXX_SOURCES) | xargs $(BIN)/clang-format -i
 
 clean:
 	rm -rf build

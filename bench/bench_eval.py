@@ -39,15 +39,17 @@ import time
 
 import numpy as np
 
+from tallyframe import params
+
 IMAGES = 5000
 CATEGORIES = 80
 GT_PER_IMAGE = 7.3
 SEED = 0
 MASK_DETECTIONS = 30
 
-IOU_THRS = np.linspace(0.5, 0.95, 10).tolist()
-REC_THRS = np.linspace(0.0, 1.0, 101).tolist()
-AREA_RNG = [[0, 1e10], [0, 32**2], [32**2, 96**2], [96**2, 1e10]]
+IOU_THRS = params.IOU_THRS.tolist()
+REC_THRS = params.REC_THRS.tolist()
+AREA_RNG = [list(r) for r in params.AREA_RNG]
 
 
 def star(rng, x, y, w, h, points):
@@ -253,7 +255,7 @@ def measure_ours(gt, results, workload):
         cat_ids,
         IOU_THRS,
         REC_THRS,
-        [1, 10, 100],
+        list(params.MAX_DETS),
         AREA_RNG,
         True,
         workload,

@@ -14,42 +14,14 @@ import random
 
 import numpy as np
 
-from tallyframe import _korrel
+from tallyframe import _korrel, params
 
-IOU_THRS = np.linspace(0.5, 0.95, int(np.round((0.95 - 0.5) / 0.05)) + 1, endpoint=True)
-REC_THRS = np.linspace(0.0, 1.00, int(np.round((1.00 - 0.0) / 0.01)) + 1, endpoint=True)
-AREA_RNG = {
-    "all": [0**2, 1e5**2],
-    "small": [0**2, 32**2],
-    "medium": [32**2, 96**2],
-    "large": [96**2, 1e5**2],
-}
-BOX_AREAS = ["all", "small", "medium", "large"]
-KEYPOINT_AREAS = ["all", "medium", "large"]
-PERSON_SIGMAS = (
-    np.array(
-        [
-            0.26,
-            0.25,
-            0.25,
-            0.35,
-            0.35,
-            0.79,
-            0.79,
-            0.72,
-            0.72,
-            0.62,
-            0.62,
-            1.07,
-            1.07,
-            0.87,
-            0.87,
-            0.89,
-            0.89,
-        ]
-    )
-    / 10.0
-)
+IOU_THRS = params.IOU_THRS
+REC_THRS = params.REC_THRS
+AREA_RNG = dict(zip(params.AREA_RNG_LBL, (list(r) for r in params.AREA_RNG)))
+BOX_AREAS = list(params.AREA_RNG_LBL)
+KEYPOINT_AREAS = list(params.KEYPOINT_AREA_RNG_LBL)
+PERSON_SIGMAS = params.KPT_OKS_SIGMAS
 
 
 def prepare_results(results, iou_type):
@@ -80,7 +52,7 @@ def evaluator_args(gt, results, iou_type, use_cats=True, max_dets=None):
     keypoints = iou_type == "keypoints"
     areas = KEYPOINT_AREAS if keypoints else BOX_AREAS
     if max_dets is None:
-        max_dets = [20] if keypoints else [1, 10, 100]
+        max_dets = params.KEYPOINT_MAX_DETS if keypoints else params.MAX_DETS
     return dict(
         gt_anns=list(gt["annotations"]),
         dt_anns=prepare_results(results, iou_type),

@@ -77,7 +77,7 @@ ERRORS = [
     ("\ufeff[1]", "expected value at line 1 column 1", None),
     ("1e400", "number out of range at line 1 column 5", "ok"),
     ('"\xff"', "invalid unicode code point at line 1 column 3", "ok"),
-    ('["\\ud800"]', "unexpected end of hex escape at line 1 column 9", "ok"),
+    ('["\\ud800"]', "lone leading surrogate in hex escape at line 1 column 9", "ok"),
     ('["\\udc00"]', "lone leading surrogate in hex escape at line 1 column 8", "ok"),
     ('["\\ud800\\u0041"]', "lone leading surrogate in hex escape at line 1 column 14", "ok"),
     ('"\\x"', "invalid escape at line 1 column 3", None),

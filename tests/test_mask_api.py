@@ -86,12 +86,6 @@ EMPTY_RUNS = {"size": [4, 4], "counts": [1, 0, 0, 2, 13]}
             [{"size": [4, 4], "counts": b"6:"}],
         ),
         (
-            lambda: _korrel.frUncompressedRLE(
-                [{"size": [4294967298, 1], "counts": b"\x01\x01"}], 0, 0
-            ),
-            [{"size": [2, 1], "counts": b"11"}],
-        ),
-        (
             lambda: _korrel.toBoundary([{"size": [4, 4], "counts": [0, 16]}]),
             [compressed([0, 5, 2, 2, 2, 5])],
         ),
@@ -138,21 +132,20 @@ def test_area_agrees_with_decoding_for_every_counts_form(counts):
     [
         ([[0, 0, 10, 10]], [[5, 5, 10, 10]], [1], [[0.25]]),
         ([[0, 0, 10, 10]], [[5, 5, 10, 10]], [0], [[25 / 175]]),
-        ([[0, 0, 10, 10]], [[5, 5, 10, 10]], [256], [[25 / 175]]),  # low 8 bits only
+        ([[0, 0, 10, 10]], [[5, 5, 10, 10]], [255], [[0.25]]),  # any non-zero flag
         ([[0, 0, 10, 10]], [[5, 5, 10, 10]], [True], [[0.25]]),
         (
             [[0, 0, 10, 10]],
             [[5, 5, 10, 10], [5, 5, 10, 10]],
-            [1],
+            [1, 0],
             [[0.25, 25 / 175]],
-        ),  # short flags
-        ([[0, 0, 10, 10]], [[5, 5, 10, 10]], [0, 1, 1], [[25 / 175]]),  # extra flags ignored
-        ([[0, 0, 10, 10], [10, 0, 5, 5]], [[0, 0, 10, 10]], [], [[1.0], [0.0]]),  # touching: 0
+        ),
+        ([[0, 0, 10, 10], [10, 0, 5, 5]], [[0, 0, 10, 10]], [0], [[1.0], [0.0]]),  # touching: 0
         (np.array([[0, 0, 10, 10.0]]), np.array([[5, 5, 10, 10.0]])[:, ::1], (1,), [[0.25]]),
         ([A], [B], [0], [[1 / 7]]),
         ([A], [B], [1], [[0.25]]),
         ([B], [A], [1], [[0.25]]),
-        ([A, B], [A, B, WIDE], [0], [[1, 1 / 7, -1], [1 / 7, 1, -1]]),  # sizes differ: -1
+        ([A, B], [A, B, WIDE], [0, 0, 0], [[1, 1 / 7, -1], [1 / 7, 1, -1]]),  # sizes differ: -1
         ([{"size": [4, 5], "counts": [18, 2]}], [A], [0], [[0.0]]),  # disjoint boxes: 0
         ([{"size": [4, 4], "counts": b""}], [A], [0], [[0.0]]),
         ([EMPTY_RUNS], [EMPTY_RUNS], [0], [[1.0]]),
@@ -273,8 +266,8 @@ def test_iou_of_nothing_is_an_empty_list_without_reading_iscrowd():
         ),
         (
             lambda: _korrel.frUncompressedRLE([{"size": [2, 2], "counts": "4"}], 0, 0),
-            TypeError,
-            "a str is not accepted where a sequence is required",
+            ValueError,
+            "uncompressed RLE 'counts' must be a list of ints, not a counts string",
         ),
         (
             lambda: _korrel.frPoly([[0, 0, 1, 1], "0011"], 4, 4),
@@ -369,7 +362,6 @@ class ClaimsHugeLength:
 @pytest.mark.parametrize(
     "call",
     [
-        lambda: _korrel.toBoundary([{"size": [2**32 - 1, 2**32 - 1], "counts": [5]}]),
         lambda: _korrel.frPoly([ClaimsHugeLength()], 4, 4),
     ],
 )

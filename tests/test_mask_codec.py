@@ -99,10 +99,6 @@ def test_decode_lays_every_mask_into_the_first_size():
     assert out[..., 0].sum() == 0 and out[..., 1].sum() == 4 and out[..., 2].sum() == 0
 
 
-def test_size_is_reduced_to_32_bits():
-    assert _korrel.decode([{"size": [4294967298, 3], "counts": [6]}]).shape == (2, 3, 1)
-
-
 class SizeList(list):
     """A list subclass: "size" read through the generic sequence conversion."""
 
@@ -115,18 +111,28 @@ class SizeList(list):
         [True, 3],
         [np.int64(2), 3],
         np.array([2, 3]),
-        [4294967298, 3],
-        (4294967298, 4294967299),
     ],
 )
 def test_size_forms_agree(size):
-    h, w = (int(v) % 2**32 for v in size)
+    h, w = (int(v) for v in size)
     expected = _korrel.decode([{"size": SizeList([h, w]), "counts": [h * w]}])
     assert _korrel.decode([{"size": size, "counts": [h * w]}]).shape == expected.shape == (h, w, 1)
 
 
 @pytest.mark.parametrize(
-    "size", [[-1, 2], [2, -1], [2**64, 2], [2, 2**64], [2, 2.0], (2.5, 2), [2, None]]
+    "size",
+    [
+        [-1, 2],
+        [2, -1],
+        [2**64, 2],
+        [2, 2**64],
+        [2, 2.0],
+        (2.5, 2),
+        [2, None],
+        [4294967298, 3],
+        (4294967298, 4294967299),
+        [65536, 65536],
+    ],
 )
 def test_size_errors_agree_across_forms(size):
     def error_of(value):
@@ -184,15 +190,19 @@ def test_decode_errors():
         _korrel.decode(5)
 
 
+@pytest.mark.skipif(
+    "asan" in __import__("os").environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer reports requests beyond its heap itself",
+)
 def test_decode_of_more_bytes_than_memory_holds_is_a_memory_error():
-    # h * w * n wraps to 0 in 64 bits; in a child process, as a fault here crashes
+    # h * w * n is far beyond any memory; in a child process, as a fault here crashes
     import subprocess
     import sys
 
     code = (
         "from tallyframe import _korrel\n"
         "try:\n"
-        "    _korrel.decode([{'size': [2**31, 2**31], 'counts': [1]}] * 4)\n"
+        "    _korrel.decode([{'size': [65535, 65535], 'counts': [1]}] * 2**20)\n"
         "except MemoryError:\n"
         "    print('MemoryError')\n"
     )

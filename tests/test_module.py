@@ -10,11 +10,12 @@ from notes import conversion_notes, notes_of
 import tallyframe
 from tallyframe import _korrel
 
-# Registration order of everything the module exports (classes first). Names not
-# built yet are simply absent; what is present must keep this order.
+# Registration order of everything the module exports (classes first). A name
+# that disappears, appears unannounced or moves fails the test: add new names here.
 REGISTRATION_ORDER = [
     "Evaluator",
     "CompactBbox",
+    "PartialEvaluation",
     "load_compact_bbox",
     "index_annotations",
     "prepare_bbox_results",
@@ -35,6 +36,7 @@ REGISTRATION_ORDER = [
     "read_file_only",
     "alloc_stats",
     "reset_alloc_peak",
+    "merge_partials",
 ]
 
 TEXT_SIGNATURES = {
@@ -52,24 +54,26 @@ TEXT_SIGNATURES = {
     "frPoly": "(poly, h, w)",
     "frUncompressedRLE": "(uc, _h, _w)",
     "frPyObjects": "(obj, h, w)",
-    "toBoundary": "(rle_objs, dilation_ratio=0.02)",
+    "toBoundary": "(rle_objs, dilation_ratio=0.02, *, rounding='half_away')",
     "load_json": "(path)",
     "parse_json_only": "(path)",
     "read_file_only": "(path)",
     "alloc_stats": "()",
     "reset_alloc_peak": "()",
+    "merge_partials": "(parts)",
 }
 
 
 def test_all_lists_registered_names_in_order():
     names = list(_korrel.__all__)
-    assert names, "nothing registered"
-    assert names == [n for n in REGISTRATION_ORDER if n in names]
+    assert names == REGISTRATION_ORDER
+    functions = [n for n in names if not isinstance(getattr(_korrel, n), type)]
+    assert sorted(functions) == sorted(TEXT_SIGNATURES), "every function has its signature here"
     for name in names:
         assert getattr(_korrel, name) is getattr(tallyframe, name)
 
 
-@pytest.mark.parametrize("name", [n for n in TEXT_SIGNATURES if n in _korrel.__all__])
+@pytest.mark.parametrize("name", TEXT_SIGNATURES)
 def test_functions_carry_their_text_signature(name):
     function = getattr(_korrel, name)
     assert function.__text_signature__ == TEXT_SIGNATURES[name]
@@ -174,7 +178,8 @@ def test_compact_store_is_not_instantiable():
 def test_evaluator_text_signature():
     assert _korrel.Evaluator.__text_signature__ == (
         "(gt_anns, dt_anns, img_sizes, img_ids, cat_ids, iou_thrs, rec_thrs, max_dets, area_rng, "
-        "use_cats, iou_type, kpt_sigmas, use_area=True, boundary_dilation=0.02)"
+        "use_cats, iou_type, kpt_sigmas, use_area=True, boundary_dilation=0.02, "
+        "*, boundary_rounding='half_away')"
     )
     assert (
         _korrel.Evaluator.__doc__

@@ -95,7 +95,7 @@ Rle reference_boundary(const Rle& rle, double ratio) {
 }  // namespace
 
 TEST(boundary_equals_repeated_erosion) {
-  std::mt19937 rng(11);
+  testing::Rng rng(11);
   for (int trial = 0; trial < 1500; ++trial) {
     const uint32_t h = 1 + rng() % 30, w = 1 + rng() % 30;
     std::vector<uint8_t> bytes(size_t{h} * w, 0);

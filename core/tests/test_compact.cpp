@@ -109,7 +109,7 @@ TEST(bbox_coordinates) {
       {"[{\"image_id\": 1, \"category_id\": 2, \"bbox\": {}}]",
        "invalid type: map, expected an array of length 4 at line 1 column 43"},
   };
-  for (const auto& c : cases) CHECK_EQ(load(c.input, true), std::string(c.expected));
+  for (const auto& c : testing::rows(cases)) CHECK_EQ(load(c.input, true), std::string(c.expected));
 }
 
 TEST(record_messages) {
@@ -143,7 +143,8 @@ TEST(record_messages) {
       {"[{\"segmentation\": [[[[\"\xFF\"]]]], \"keypoints\": nul}]",
        "expected ident at line 1 column 48"},
   };
-  for (const auto& c : results) CHECK_EQ(load(c.input, true), std::string(c.expected));
+  for (const auto& c : testing::rows(results))
+    CHECK_EQ(load(c.input, true), std::string(c.expected));
   const Case truth[] = {
       {"[{\"image_id\": 1, \"category_id\": 2, \"bbox\": [0, 0, 1, 1]}]",
        "missing GT id at line 1 column 57"},
@@ -156,7 +157,8 @@ TEST(record_messages) {
        "1]}]",
        "ok"},
   };
-  for (const auto& c : truth) CHECK_EQ(load(c.input, false), std::string(c.expected));
+  for (const auto& c : testing::rows(truth))
+    CHECK_EQ(load(c.input, false), std::string(c.expected));
 }
 
 TEST(store_sizes) {

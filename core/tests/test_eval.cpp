@@ -474,7 +474,7 @@ namespace {
 
 // A random box workload: several images and categories, crowds, equal scores.
 std::unique_ptr<EvaluatorState> random_state(uint32_t seed, bool use_cats) {
-  std::mt19937 rng(seed);
+  testing::Rng rng(seed);
   auto uniform = [&](double lo, double hi) {
     return std::uniform_real_distribution<double>(lo, hi)(rng);
   };

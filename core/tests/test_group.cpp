@@ -114,7 +114,7 @@ TEST(keep_mask_cap_zero_and_not_evaluated_rows) {
 }
 
 TEST(keep_mask_dense_and_sparse_paths_agree_with_ranking) {
-  std::mt19937 rng(7);
+  testing::Rng rng(7);
   const double choices[] = {0.1, 0.5, 0.5, 0.9, NAN};
   for (int trial = 0; trial < 200; ++trial) {
     const size_t n = 1 + rng() % 120;

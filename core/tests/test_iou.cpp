@@ -168,7 +168,7 @@ TEST(mask_iou_of_unequal_totals_pads_with_zeros) {
 
 // The interval walk agrees with a pixel-by-pixel count on random masks.
 TEST(mask_iou_matches_decoded_pixels) {
-  std::mt19937 rng(5);
+  testing::Rng rng(5);
   for (int trial = 0; trial < 500; ++trial) {
     const uint32_t h = 1 + rng() % 20, w = 1 + rng() % 20;
     std::vector<uint8_t> a(h * w), b(h * w);

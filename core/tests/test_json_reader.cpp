@@ -148,7 +148,7 @@ TEST(pull_errors_with_positions) {
       {"\"\\u12G4\"", "error: invalid escape at line 1 column 7"},
       {"\"\\u12", "error: EOF while parsing a string at line 1 column 5"},
       {"\"\\uDC00\"", "error: lone leading surrogate in hex escape at line 1 column 7"},
-      {"\"\\uD800\"", "error: unexpected end of hex escape at line 1 column 8"},
+      {"\"\\uD800\"", "error: lone leading surrogate in hex escape at line 1 column 8"},
       {"\"\\uD800\\n\"", "error: unexpected end of hex escape at line 1 column 9"},
       {"\"\\uD800\\u0041\"", "error: lone leading surrogate in hex escape at line 1 column 13"},
       {"\"a\tb\"",
@@ -162,7 +162,7 @@ TEST(pull_errors_with_positions) {
       {"[\n  1,\n  x]", "error: expected value at line 3 column 3"},
       {"{\"a\":\r\n[1,\n2}", "error: expected `,` or `]` at line 3 column 2"},
   };
-  for (const auto& c : cases) CHECK_EQ(pull(c.input), std::string(c.expected));
+  for (const auto& c : testing::rows(cases)) CHECK_EQ(pull(c.input), std::string(c.expected));
 }
 
 TEST(skip_mode_differs_where_it_checks_less) {
@@ -190,7 +190,7 @@ TEST(skip_mode_differs_where_it_checks_less) {
        "3"},
       {"\"a\\qb\"", "error: invalid escape at line 1 column 4"},
   };
-  for (const auto& c : cases) CHECK_EQ(skip(c.input), std::string(c.expected));
+  for (const auto& c : testing::rows(cases)) CHECK_EQ(skip(c.input), std::string(c.expected));
 }
 
 TEST(nesting_limit_only_in_pull_mode) {
@@ -223,7 +223,7 @@ TEST(number_classification) {
       {"1e-7", "ffloating point `0.0000001`"},
       {"123.456e1", "ffloating point `1234.56`"},
   };
-  for (const auto& c : cases) CHECK_EQ(pull(c.input), std::string(c.expected));
+  for (const auto& c : testing::rows(cases)) CHECK_EQ(pull(c.input), std::string(c.expected));
   // Correct rounding on a hard case (halfway point in binary).
   const std::string hard = "2.2250738585072011e-308";
   JsonReader r(hard.data(), hard.size());
@@ -465,7 +465,7 @@ TEST(mutated_documents_pull_accepts_only_what_skip_accepts) {
       "\"x\": null}]}";
   const char specials[] = {'[', ']', '{', '}', '"', ',',  ':', '\\', 'e',
                            '-', '.', '0', '1', ' ', '\n', 'u', 't',  'n'};
-  std::mt19937 rng(20240611);
+  testing::Rng rng(20240611);
   int both_ok = 0;
   for (int round = 0; round < 20000; ++round) {
     std::string text = seed;

@@ -160,7 +160,7 @@ TEST(bad_ring_ends_are_internal_faults) {
 // Randomised invariants: counts sum to h * w, no zero run after the first, and
 // the same ring shifted by whole pixels moves its pixel set by the same amount.
 TEST(random_polygon_invariants) {
-  std::mt19937 rng(11);
+  testing::Rng rng(11);
   std::uniform_real_distribution<double> coord(-5.0, 40.0);
   RasterWorkspace workspace;
   for (int trial = 0; trial < 3000; ++trial) {
@@ -174,7 +174,7 @@ TEST(random_polygon_invariants) {
 }
 
 TEST(matches_the_step_by_step_rasteriser) {
-  std::mt19937 rng(23);
+  testing::Rng rng(23);
   RasterWorkspace workspace;  // reused throughout, as the evaluator does
   for (int trial = 0; trial < 4000; ++trial) {
     const uint32_t h = rng() % 50, w = rng() % 50;

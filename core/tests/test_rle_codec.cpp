@@ -19,7 +19,7 @@ TEST(counts_string_examples) {
       {{10, 20, 30, 5}, ":d0n0A"},
       {{}, ""},
   };
-  for (const auto& [counts, text] : rows) {
+  for (const auto& [counts, text] : testing::rows(rows)) {
     CHECK_EQ(to_string(counts), text);
     CHECK_EQ(from_string(text), counts);
   }
@@ -32,11 +32,12 @@ TEST(encode_compares_bytes_by_value) {
       {{1, 1, 0}, {0, 2, 1}},
       {{}, {0}},
   };
-  for (const auto& [mask, counts] : rows) CHECK_EQ(rle_encode(mask, 1, mask.size()).counts, counts);
+  for (const auto& [mask, counts] : testing::rows(rows))
+    CHECK_EQ(rle_encode(mask, 1, static_cast<uint32_t>(mask.size())).counts, counts);
 }
 
 TEST(fast_path_matches_bytewise_encoding) {
-  std::mt19937 rng(7);
+  testing::Rng rng(7);
   for (int trial = 0; trial < 200; ++trial) {
     std::vector<uint8_t> mask(rng() % 500);
     uint8_t value = 0;
@@ -56,7 +57,7 @@ TEST(fast_path_matches_bytewise_encoding) {
       ++run;
     }
     expected.push_back(run);
-    CHECK_EQ(rle_encode(mask, 1, mask.size()).counts, expected);
+    CHECK_EQ(rle_encode(mask, 1, static_cast<uint32_t>(mask.size())).counts, expected);
   }
 }
 
@@ -71,7 +72,7 @@ TEST(decode_cuts_and_leaves_tail) {
 
 // Counts of every magnitude: around the one- and two-character limits of the
 // written differences, the largest u32, and runs of many large values in a row.
-std::vector<uint32_t> random_counts(std::mt19937& rng) {
+std::vector<uint32_t> random_counts(testing::Rng& rng) {
   static const uint32_t kEdges[] = {0, 1, 15, 16, 17, 511, 512, 513, 4294967295u};
   std::vector<uint32_t> counts(rng() % 120);
   const int large_share = static_cast<int>(rng() % 4);  // 0: none ... 3: most
@@ -107,7 +108,7 @@ std::string stepwise_to_string(const std::vector<uint32_t>& counts) {
 }
 
 TEST(counts_string_matches_stepwise_coding) {
-  std::mt19937 rng(11);
+  testing::Rng rng(11);
   for (int trial = 0; trial < 2000; ++trial) {
     const std::vector<uint32_t> counts = random_counts(rng);
     const std::string text = stepwise_to_string(counts);
@@ -120,7 +121,7 @@ TEST(counts_string_matches_stepwise_coding) {
 // Into a caller's buffer: the same string when there is room, SIZE_MAX
 // when it does not, for values of every length.
 TEST(counts_string_into_a_buffer) {
-  std::mt19937 rng(13);
+  testing::Rng rng(13);
   for (int trial = 0; trial < 500; ++trial) {
     std::vector<uint32_t> counts = random_counts(rng);
     if (trial % 2 == 0)  // large values: longer than the usual bound
@@ -161,7 +162,7 @@ std::vector<uint32_t> stepwise_from_string(const std::string& text) {
 // Any bytes decode, as the character-by-character reading does: codes below 48
 // or above 111, NUL, long and cut-off values.
 TEST(malformed_strings_decode_as_read_stepwise) {
-  std::mt19937 rng(5);
+  testing::Rng rng(5);
   for (int trial = 0; trial < 3000; ++trial) {
     std::string text(rng() % 40, '\0');
     for (auto& ch : text) {

@@ -59,7 +59,7 @@ TEST(merge_of_unequal_totals_pads_with_zeros) {
 // Union and intersection agree with bytewise OR and AND of the decoded masks,
 // also when the inputs carry zero-length runs.
 TEST(merge_matches_decoded_pixels) {
-  std::mt19937 rng(17);
+  testing::Rng rng(17);
   for (int trial = 0; trial < 400; ++trial) {
     const uint32_t h = 1 + rng() % 12, w = 1 + rng() % 12;
     const size_t n_masks = 2 + rng() % 3;
@@ -125,7 +125,7 @@ std::vector<uint32_t> stepwise_merge(const std::vector<uint32_t>& a_runs,
 // runs of equal ends in both lists, long runs over many short ones, and totals that
 // differ or wrap.
 TEST(merge_matches_stepwise_walk) {
-  std::mt19937 rng(23);
+  testing::Rng rng(23);
   auto random_counts = [&](size_t n, uint32_t max_run) {
     std::vector<uint32_t> counts(n);
     for (auto& c : counts) c = rng() % 5 == 0 ? 0 : 1 + rng() % max_run;
@@ -166,7 +166,7 @@ TEST(merge_matches_stepwise_walk) {
 // the image, an intersection empties it), noise; some sets spoilt by one empty run
 // or one mask of another total, which must be merged one after the other.
 TEST(merge_of_many_masks_matches_stepwise_walk) {
-  std::mt19937 rng(29);
+  testing::Rng rng(29);
   const uint32_t h = 40, w = 40;
   auto box = [&](uint32_t x0, uint32_t y0, uint32_t bw, uint32_t bh) {
     std::vector<uint8_t> bytes(size_t{h} * w, 0);
@@ -180,7 +180,8 @@ TEST(merge_of_many_masks_matches_stepwise_walk) {
     for (size_t k = 0; k < n; ++k) {
       switch (trial % 4) {
         case 0:  // small boxes in a grid: disjoint
-          masks.push_back(box((k % 13) * 3, (k / 13 % 13) * 3, 2, 2));
+          masks.push_back(
+              box(static_cast<uint32_t>(k % 13) * 3, static_cast<uint32_t>(k / 13 % 13) * 3, 2, 2));
           break;
         case 1:  // large boxes
           masks.push_back(box(rng() % 20, rng() % 20, 10 + rng() % 30, 10 + rng() % 30));

@@ -92,7 +92,7 @@ TEST(ranges_cover_each_index_once_and_honour_min_task) {
       {0, 1},    {1, 1},     {7, 3},      {64, 64},    {127, 64},
       {1000, 1}, {10000, 1}, {10000, 64}, {100003, 7}, {50, 0},
   };
-  for (const auto& [n, min_task] : rows) {
+  for (const auto& [n, min_task] : testing::rows(rows)) {
     Coverage coverage(n);
     parallel_for(n, min_task, [&](size_t begin, size_t end) { coverage.record(begin, end); });
     CHECK(coverage.each_once());
@@ -263,6 +263,39 @@ TEST(fork_child_rebuilds_the_pool) {
   parallel_for(1000, 1,
                [&](size_t b, size_t e) { warm += e - b; });  // the parent's pool still works
   CHECK_EQ(warm.load(), size_t{2000});
+}
+
+TEST(a_stop_scope_cancels_the_calls_of_its_thread_and_their_nested_calls) {
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> ranges{0};
+  bool cancelled = false;
+  try {
+    const StopScope scope(stop);
+    parallel_for(10000, 1, [&](size_t, size_t) {
+      parallel_for(1000, 1, [&](size_t, size_t) {
+        if (ranges.fetch_add(1) == 10) stop.store(true);
+        while (!parallel_stop_requested() && ranges.load() < 10) std::this_thread::yield();
+      });
+    });
+  } catch (const Cancelled&) {
+    cancelled = true;
+  }
+  CHECK(cancelled);
+  CHECK(ranges.load() < 10000);  // most ranges were skipped
+  CHECK(!parallel_stop_requested());
+  // Another call on the same thread, outside the scope, runs in full.
+  std::atomic<size_t> count{0};
+  parallel_for(100, 1, [&](size_t begin, size_t end) { count += end - begin; });
+  CHECK_EQ(count.load(), size_t{100});
+  // A call started under a set flag does not start at all, even a small one.
+  bool refused = false;
+  try {
+    const StopScope scope(stop);
+    parallel_for(1, 1, [&](size_t, size_t) { CHECK(false); });
+  } catch (const Cancelled&) {
+    refused = true;
+  }
+  CHECK(refused);
 }
 
 TEST_MAIN()

@@ -15,11 +15,12 @@ import time
 import numpy as np
 
 import tallyframe as tf
+from tallyframe import params
 
-IOU_THRS = np.linspace(0.5, 0.95, 10).tolist()
-REC_THRS = np.linspace(0.0, 1.0, 101).tolist()
-MAX_DETS = [1, 10, 100]
-AREAS = {"all": [0, 1e10], "small": [0, 32**2], "medium": [32**2, 96**2], "large": [96**2, 1e10]}
+IOU_THRS = params.IOU_THRS.tolist()
+REC_THRS = params.REC_THRS.tolist()
+MAX_DETS = list(params.MAX_DETS)
+AREAS = dict(zip(params.AREA_RNG_LBL, (list(r) for r in params.AREA_RNG)))
 SUMMARY = [  # (label, precision?, IoU, area, cap)
     ("AP @[ IoU=0.50:0.95 | area=   all | maxDets=100 ]", True, None, "all", 100),
     ("AP @[ IoU=0.50      | area=   all | maxDets=100 ]", True, 0.5, "all", 100),

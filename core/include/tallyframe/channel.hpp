@@ -5,8 +5,12 @@
 // Channel states: open -> sender closed (the receiver drains what is queued, then
 // receives nothing) or receiver closed (queued items are dropped, every send fails).
 // Both may happen; nothing reopens.
+//
+// A sender blocked on a full channel lets its thread's checkpoint (checkpoint.hpp)
+// in every 20 ms; what the checkpoint throws ends the send (the value is dropped).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -16,6 +20,8 @@
 #include <optional>
 #include <thread>
 #include <utility>
+
+#include "tallyframe/checkpoint.hpp"
 
 namespace tallyframe {
 
@@ -32,7 +38,16 @@ class Channel {
   // after close().
   bool send(T value) {
     std::unique_lock lock(mutex_);
-    not_full_.wait(lock, [&] { return items_.size() < capacity_ || receiver_closed_; });
+    auto room = [&] { return items_.size() < capacity_ || receiver_closed_; };
+    if (checkpoint_installed()) {
+      while (!not_full_.wait_for(lock, std::chrono::milliseconds(20), room)) {
+        lock.unlock();
+        checkpoint();
+        lock.lock();
+      }
+    } else {
+      not_full_.wait(lock, room);
+    }
     if (receiver_closed_ || sender_closed_) return false;
     items_.push_back(std::move(value));
     lock.unlock();

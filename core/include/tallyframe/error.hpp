@@ -4,6 +4,8 @@
 //               exception it maps to and the exact message.
 // InternalFault - a violated internal invariant; surfaces in Python as
 //               InternalFaultError. Never used for input the caller controls.
+// Cancelled   - work stopped from outside (see StopScope in thread_pool.hpp); the
+//               one who asked for the stop knows why and reports it.
 //
 // Both are plain structs thrown by value; only py/src/lib translates them.
 #pragma once
@@ -31,6 +33,8 @@ struct UserError {
 struct InternalFault {
   std::string message;
 };
+
+struct Cancelled {};
 
 [[noreturn]] inline void fail(ErrorKind kind, std::string message) {
   throw UserError{kind, std::move(message)};

@@ -223,6 +223,55 @@ class OutputLock {
   std::vector<double> precision_, recall_, scores_;
 };
 
+// ---- Accumulation of one slot over ranked lists -------------------------------
+//
+// run() and the merge of partial evaluations (partial.hpp) reduce a category slot
+// through the same functions: rank the slot's kept detections once, start the
+// slot, accumulate each area range from the entries' verdicts, store the cells.
+
+// One kept detection of a slot.
+struct RankedEntry {
+  double score;
+  uint32_t group;  // the caller's group number; groups are numbered in image order
+  uint32_t rank;   // index among its group's kept detections, best score first
+};
+static_assert(sizeof(RankedEntry) == 16);
+
+// Verdict of a ranked entry at one IoU threshold.
+enum Verdict : uint8_t { kVerdictIgnored = 0, kVerdictTruePositive = 1, kVerdictFalsePositive = 2 };
+
+// Sorts by score descending (NaN last), then group, then rank: with groups numbered
+// in image order, the order of a stable score sort over the slot's detections.
+void sort_ranked(std::vector<RankedEntry>& entries);
+
+// One slot's private cells and the buffers its walks reuse.
+struct SlotAccumulation {
+  std::vector<double> precision;                    // T x R x A x M, -1 where never written
+  std::vector<double> scores;                       // T x R x A x M
+  std::vector<double> recall;                       // T x A x M
+  std::vector<std::vector<uint32_t>> entries_of_m;  // caps below the detection cap only
+  std::vector<double> tp_precision;                 // per true positive of a walk
+  std::vector<uint32_t> tp_entry;                   // its index in the walk
+  std::vector<size_t> inds;                         // per recall threshold
+};
+
+// Sizes the cells for `params` (all -1) and lists, for each detection setting
+// below the detection cap, the ranked entries within it.
+void start_slot_accumulation(const EvalParams& params, std::span<const RankedEntry> ranked,
+                             SlotAccumulation& acc);
+
+// Fills the cells of area range `area` from the verdicts of the ranked entries
+// (T x n, threshold-major) against `npig` non-ignored ground truths; npig 0 leaves
+// them at -1. Throws InternalFault on wrong sizes.
+void accumulate_area(const EvalParams& params, std::span<const RankedEntry> ranked,
+                     std::span<const uint8_t> verdicts, uint64_t npig, size_t area,
+                     SlotAccumulation& acc);
+
+// Copies the slot's cells to slot `slot` of the T x R x K x A x M / T x K x A x M
+// arrays. Throws InternalFault on wrong sizes.
+void store_slot(const SlotAccumulation& acc, const EvalParams& params, size_t slot, size_t K,
+                std::span<double> precision, std::span<double> recall, std::span<double> scores);
+
 // Per (slot, area range, image) verdicts, as the COCO evalImgs records.
 struct EvalImage {
   int64_t image_id = 0;

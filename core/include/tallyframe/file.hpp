@@ -26,9 +26,12 @@ struct FileBuffer {
 std::unique_ptr<char[], FreeBytes> allocate_file_bytes(size_t size);
 
 // Reads the whole file at `path` (UTF-8 bytes, passed to the OS unchanged), sizing
-// the buffer from the file's metadata and reading on to the real end.
+// the buffer from the file's metadata and reading on to the real end. FIFOs, pipes
+// and devices are read as they deliver, waiting for a FIFO's writer. The thread's
+// checkpoint (checkpoint.hpp) runs between reads and every 20 ms of waiting; what
+// it throws ends the read.
 // Errors: UserError{kOs, "<OS description> (os error N)"}, also for a path that
-// holds a NUL byte (EINVAL).
+// holds a NUL byte (EINVAL); std::bad_alloc when the file outgrows memory.
 FileBuffer read_whole_file(std::string_view path);
 
 }  // namespace tallyframe

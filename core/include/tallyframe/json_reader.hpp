@@ -37,6 +37,11 @@
 // end of input both give the column of the last byte, so empty input is column 0.
 // Positions are computed only when an error is raised; the hot paths never count
 // lines.
+//
+// Checkpoints. A reader created on a thread with a checkpoint function
+// (checkpoint.hpp) calls it about every kCheckpointBytes of input, between array
+// elements, object members and the values of skip mode; without one, the test
+// against the next checkpoint position never succeeds.
 #pragma once
 
 #include <bit>
@@ -46,6 +51,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tallyframe/checkpoint.hpp"
 
 namespace tallyframe {
 
@@ -137,7 +144,10 @@ class JsonReader {
       : begin_(reinterpret_cast<const uint8_t*>(data)),
         cur_(begin_ + start),
         end_(begin_ + size),
-        depth_(depth) {}
+        checkpoint_at_(end_),
+        depth_(depth) {
+    if (checkpoint_installed()) advance_checkpoint(cur_);
+  }
 
   const char* data() const { return reinterpret_cast<const char*>(begin_); }
   size_t size() const { return static_cast<size_t>(end_ - begin_); }
@@ -217,6 +227,8 @@ class JsonReader {
   // Inside an array: true when an element follows (cursor before it; `first` is
   // cleared), false when the closing bracket is next (not consumed).
   bool array_next(bool& first) {
+    if (cur_ > checkpoint_at_) [[unlikely]]
+      reach_checkpoint(cur_);
     int c = peek();
     if (c == ']') return false;
     if (first) {
@@ -239,6 +251,8 @@ class JsonReader {
   // Inside an object: true when a key follows (cursor at its opening quote),
   // false when the closing brace is next (not consumed).
   bool object_next_key(bool& first) {
+    if (cur_ > checkpoint_at_) [[unlikely]]
+      reach_checkpoint(cur_);
     int c = peek();
     if (c == '}') return false;
     if (!first) {
@@ -315,6 +329,13 @@ class JsonReader {
                         ((1ull << ' ') | (1ull << '\t') | (1ull << '\n') | (1ull << '\r')));
   }
   [[noreturn]] void fail_at(size_t index, std::string_view message) const;
+  // The next checkpoint position: kCheckpointBytes after `from`, never past the end
+  // (so that `> checkpoint_at_` stays false there).
+  void advance_checkpoint(const uint8_t* from) {
+    checkpoint_at_ =
+        static_cast<size_t>(end_ - from) > kCheckpointBytes ? from + kCheckpointBytes : end_;
+  }
+  void reach_checkpoint(const uint8_t* at);
   void read_literal(const char* rest, size_t n);
   void parse_escape(std::string& out);
   uint32_t read_hex4();
@@ -327,6 +348,7 @@ class JsonReader {
   const uint8_t* begin_;
   const uint8_t* cur_;
   const uint8_t* end_;
+  const uint8_t* checkpoint_at_;  // end_ when no checkpoint is due before the end
   uint32_t depth_;
   std::vector<uint8_t> stack_;  // open containers of skip mode
 };

@@ -10,6 +10,11 @@
 //
 // Neither the worker nor the pool touches Python: the reader may hold the
 // interpreter lock throughout.
+//
+// Stopping early: a pass that is abandoned (a failed read, the destructor) stops
+// the worker at its next job and drops the queued batches. The reader's blocking
+// waits (a send to a full channel, finish()) let the thread's checkpoint in
+// (checkpoint.hpp); what it throws stops the worker and propagates.
 #pragma once
 
 #include <atomic>
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include "tallyframe/bbox.hpp"
+#include "tallyframe/boundary.hpp"
 #include "tallyframe/rle.hpp"
 
 namespace tallyframe {
@@ -71,11 +77,12 @@ Rle rasterise_job(const MaskJob& job, RasterWorkspace& workspace);
 
 class MaskRasteriser {
  public:
-  // Starts the worker. `boundary`: also compute boundary masks with `dilation`.
-  // Throws InternalFault "failed to spawn thread" when the thread cannot start.
-  MaskRasteriser(bool boundary, double dilation, size_t capacity_hint, ExtractionTimings& timings);
-  // Closes and joins a pass that was not finished (after a failed read); the
-  // results are discarded.
+  // Starts the worker. `boundary`: also compute boundary masks with `dilation`
+  // rounded by `rounding`. Throws InternalFault "failed to spawn thread" when the
+  // thread cannot start.
+  MaskRasteriser(bool boundary, double dilation, size_t capacity_hint, ExtractionTimings& timings,
+                 BoundaryRounding rounding = BoundaryRounding::kHalfAway);
+  // Stops and joins a pass that was not finished; the results are discarded.
   ~MaskRasteriser();
   MaskRasteriser(const MaskRasteriser&) = delete;
   MaskRasteriser& operator=(const MaskRasteriser&) = delete;
@@ -90,13 +97,20 @@ class MaskRasteriser {
   // failure here is not reported by itself; finish() reports the worker's end.
   void send_rest();
   // Closes the sending side, waits for the worker and returns its results.
-  // Throws InternalFault "mask worker panicked" when the worker failed.
+  // When the worker failed: rethrows its std::bad_alloc or std::length_error (out
+  // of memory), else throws InternalFault "mask worker panicked".
   RasterResult finish();
+  // Ends a pass whose reading failed: stops the worker and waits for it. Reports
+  // a failure of the worker that happened before the stop, as finish() would.
+  void abandon();
 
   size_t jobs_pushed() const { return pushed_; }
 
  private:
   struct Shared;
+  void stop_worker();
+  void wait_for_worker();
+
   std::unique_ptr<Shared> shared_;
   MaskBatch open_;
   size_t pushed_ = 0;

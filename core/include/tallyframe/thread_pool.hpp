@@ -12,6 +12,11 @@
 // exception is rethrown on the calling thread after every started task of the call
 // has finished. Other calls, nested or concurrent, are unaffected.
 //
+// Cancellation: while a StopScope lives on a thread, the calls made there (and the
+// calls nested in their ranges, on whichever thread) also stop once its flag is
+// set: unstarted ranges are skipped and the call throws Cancelled after its started
+// ranges have finished. Long ranges poll parallel_stop_requested() to finish early.
+//
 // Locks: a thread waiting inside a pool call may run any other queued task, so do not
 // hold a lock across a pool call when tasks may take that same lock.
 //
@@ -20,6 +25,7 @@
 // not exist there). Forking from any other point is fine.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -42,9 +48,23 @@ void parallel_for(size_t n, size_t min_task,
 void fork_join(const std::function<void()>& a, const std::function<void()>& b);
 
 // True when the parallel_for call whose range the current thread is running has
-// been stopped by a failure in another range; a long range may poll it to give up
-// early (its result is discarded anyway). False outside pool work.
+// been stopped by a failure in another range, or when the work the current thread
+// does has been cancelled (StopScope); a long loop may poll it to give up early (its
+// result is discarded anyway). False otherwise.
 bool parallel_stop_requested();
+
+// Cancels the pool calls of the current thread once `flag` is set (see above).
+// Scopes nest; the innermost one counts. `flag` must outlive the scope.
+class StopScope {
+ public:
+  explicit StopScope(const std::atomic<bool>& flag);
+  ~StopScope();
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+
+ private:
+  const std::atomic<bool>* saved_;
+};
 
 // Order-preserving parallel map: result[i] = f(i) for i in [0, n).
 template <class T, class F>

@@ -21,9 +21,10 @@
 namespace tallyframe {
 namespace {
 
-// max(1, round-half-away(d)) saturated to i64; NaN counts as 0.
-int64_t pass_count(double d) {
-  const double r = std::round(d);
+// max(1, round(d)) saturated to i64; NaN counts as 0.
+int64_t pass_count(double d, BoundaryRounding rounding) {
+  // nearbyint rounds halves to even in the default floating-point environment.
+  const double r = rounding == BoundaryRounding::kHalfEven ? std::nearbyint(d) : std::round(d);
   int64_t n = 0;
   if (std::isnan(r)) {
     n = 0;
@@ -66,12 +67,12 @@ void erode_stretch(size_t start, size_t end, size_t h, size_t k, uint8_t* vertic
 
 }  // namespace
 
-Rle rle_boundary(const Rle& rle, double dilation_ratio) {
+Rle rle_boundary(const Rle& rle, double dilation_ratio, BoundaryRounding rounding) {
   const uint32_t h = rle.h, w = rle.w;
   if (h == 0 || w == 0) return rle;
   const uint64_t h64 = h, w64 = w;
   const double diagonal = std::sqrt(static_cast<double>(h64 * h64 + w64 * w64));
-  const auto passes = static_cast<uint64_t>(pass_count(dilation_ratio * diagonal));
+  const auto passes = static_cast<uint64_t>(pass_count(dilation_ratio * diagonal, rounding));
 
   const size_t hs = h, ws = w, n = hs * ws;
   std::vector<uint8_t> boundary(n, 0);

@@ -22,16 +22,6 @@ size_t checked_product(std::initializer_list<size_t> factors) {
   return product;
 }
 
-// One detection of the slot in the ranked list.
-struct RankedEntry {
-  double score;
-  uint32_t group;  // position in the slot's group sequence
-  uint32_t rank;   // index in that group's dt_rows
-};
-static_assert(sizeof(RankedEntry) == 16);
-
-// Verdict of an entry at one threshold, as the walk reads it.
-enum : uint8_t { kIgnored = 0, kTruePositive = 1, kFalsePositive = 2 };
 // A recall threshold reached at the first entry before any true positive (rc 0).
 constexpr size_t kBeforeFirstHit = SIZE_MAX;
 
@@ -40,14 +30,6 @@ struct WalkResult {
   size_t recorded;  // recall thresholds reached
 };
 
-// Walks n entries (entry i is v[i], or v[subset[i]]), collecting the precision at
-// each true positive and, per recall threshold reached, the index of the true
-// positive that reached it (kBeforeFirstHit for the first entry when it is not a
-// hit). Precision rises only at true positives and recall changes only there, so
-// the interpolated precision (the maximum to the right) and the recall search
-// need the precision at true positives alone; false positives and ignored
-// entries just count. The values come from the same operations as over the full
-// list, so they are bit for bit the same.
 template <bool kSubset>
 WalkResult walk_entries(const uint8_t* v, const uint32_t* subset, size_t n, double npig,
                         const std::vector<double>& rec_thrs, std::vector<size_t>& inds,
@@ -60,14 +42,14 @@ WalkResult walk_entries(const uint8_t* v, const uint32_t* subset, size_t n, doub
   // The first entry may reach thresholds at recall 0 without being a hit.
   if (n > 0) {
     const uint8_t first = v[kSubset ? subset[0] : 0];
-    if (first != kTruePositive) {
+    if (first != kVerdictTruePositive) {
       while (z < R && 0.0 >= rec_thrs[z]) inds[z++] = kBeforeFirstHit;
     }
   }
   for (size_t i = 0; i < n; ++i) {
     const uint8_t verdict = v[kSubset ? subset[i] : i];
-    if (verdict != kTruePositive) {
-      fp += verdict == kFalsePositive;
+    if (verdict != kVerdictTruePositive) {
+      fp += verdict == kVerdictFalsePositive;
       continue;
     }
     ++tp;
@@ -149,24 +131,8 @@ std::vector<uint32_t> slots_by_work(const EvaluatorState& state) {
   return order;
 }
 
-}  // namespace
-
-OutputLock::OutputLock(size_t precision_size, size_t recall_size)
-    : precision_(precision_size, -1.0), recall_(recall_size, -1.0), scores_(precision_size, -1.0) {}
-
-void OutputLock::check_not_poisoned() const {
-  if (poisoned_) internal_fault("evaluation output lock poisoned");
-}
-
-OutputLock::Arrays OutputLock::take() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  check_not_poisoned();
-  return Arrays{std::move(precision_), std::move(recall_), std::move(scores_)};
-}
-
-namespace {
-
-// Below this many (entry, threshold) verdicts a slot's walks stay on one thread.
+// Below this many (entry, threshold) verdicts a slot's accumulation stays on one
+// thread.
 constexpr size_t kMinParallelWalk = size_t{1} << 15;
 
 // Buffers of the threshold walks, per thread (the walks never call into the pool).
@@ -183,22 +149,150 @@ WalkScratch& walk_scratch() {
 
 }  // namespace
 
+void sort_ranked(std::vector<RankedEntry>& entries) {
+  // (group, rank) makes the order total: the same as a stable sort by score.
+  std::sort(entries.begin(), entries.end(), [](const RankedEntry& x, const RankedEntry& y) {
+    if (score_before(x.score, y.score)) return true;
+    if (score_before(y.score, x.score)) return false;
+    return x.group != y.group ? x.group < y.group : x.rank < y.rank;
+  });
+}
+
+void start_slot_accumulation(const EvalParams& params, std::span<const RankedEntry> ranked,
+                             SlotAccumulation& acc) {
+  const size_t T = params.iou_thrs.size(), R = params.rec_thrs.size(), A = params.area_rng.size(),
+               M = params.max_dets.size();
+  const uint64_t cap = detection_cap(params);
+  acc.precision.assign(checked_product({T, R, A, M}), -1.0);
+  acc.scores.assign(acc.precision.size(), -1.0);
+  acc.recall.assign(checked_product({T, A, M}), -1.0);
+  acc.entries_of_m.assign(M, {});
+  acc.inds.assign(R, 0);
+  check(ranked.size() <= UINT32_MAX, "too many ranked detections in one slot");
+  for (size_t m = 0; m < M; ++m) {
+    if (params.max_dets[m] >= cap) continue;
+    for (uint32_t i = 0; i < ranked.size(); ++i) {
+      if (ranked[i].rank < params.max_dets[m]) acc.entries_of_m[m].push_back(i);
+    }
+  }
+}
+
+namespace {
+
+// The cells of area range `a` at thresholds [t_begin, t_end), walked with the given
+// buffers: thresholds write disjoint cells, so ranges of them may run at once.
+void accumulate_thresholds(const EvalParams& params, std::span<const RankedEntry> ranked,
+                           std::span<const uint8_t> verdicts, double npig_f, size_t a,
+                           size_t t_begin, size_t t_end, SlotAccumulation& acc,
+                           std::vector<double>& tp_precision, std::vector<uint32_t>& tp_entry,
+                           std::vector<size_t>& inds) {
+  const size_t R = params.rec_thrs.size(), A = params.area_rng.size(), M = params.max_dets.size();
+  const uint64_t cap = detection_cap(params);
+  const size_t n_all = ranked.size();
+  inds.resize(R);
+  for (size_t m = 0; m < M; ++m) {
+    const bool all = params.max_dets[m] >= cap;
+    const std::vector<uint32_t>& subset = acc.entries_of_m[m];
+    const size_t n = all ? n_all : subset.size();
+    auto entry = [&](size_t i) -> size_t { return all ? i : subset[i]; };
+    for (size_t t = t_begin; t < t_end; ++t) {
+      const uint8_t* v = verdicts.data() + t * n_all;
+      const WalkResult walk = all ? walk_entries<false>(v, nullptr, n, npig_f, params.rec_thrs,
+                                                        inds, tp_precision, tp_entry)
+                                  : walk_entries<true>(v, subset.data(), n, npig_f, params.rec_thrs,
+                                                       inds, tp_precision, tp_entry);
+      const size_t z = walk.recorded;
+      acc.recall[(t * A + a) * M + m] = n > 0 ? static_cast<double>(walk.tp) / npig_f : 0.0;
+      for (size_t q = tp_precision.size(); q-- > 1;) {
+        if (tp_precision[q] > tp_precision[q - 1]) tp_precision[q - 1] = tp_precision[q];
+      }
+      for (size_t r = 0; r < R; ++r) {
+        const size_t cell = ((t * R + r) * A + a) * M + m;
+        if (r >= z) {
+          acc.precision[cell] = 0.0;
+          acc.scores[cell] = 0.0;
+        } else if (inds[r] == kBeforeFirstHit) {
+          // The first entry, not a hit: its precision is 0, raised by any later hit.
+          acc.precision[cell] = tp_precision.empty() ? 0.0 : tp_precision[0];
+          acc.scores[cell] = ranked[entry(0)].score;
+        } else {
+          acc.precision[cell] = tp_precision[inds[r]];
+          acc.scores[cell] = ranked[entry(tp_entry[inds[r]])].score;
+        }
+      }
+    }
+  }
+}
+
+void check_accumulation_sizes(const EvalParams& params, std::span<const RankedEntry> ranked,
+                              std::span<const uint8_t> verdicts, size_t area,
+                              const SlotAccumulation& acc) {
+  const size_t T = params.iou_thrs.size(), R = params.rec_thrs.size(), A = params.area_rng.size(),
+               M = params.max_dets.size();
+  check(area < A && verdicts.size() == T * ranked.size() && acc.recall.size() == T * A * M &&
+            acc.entries_of_m.size() == M && acc.inds.size() == R,
+        "accumulate: buffers have the wrong size");
+}
+
+}  // namespace
+
+void accumulate_area(const EvalParams& params, std::span<const RankedEntry> ranked,
+                     std::span<const uint8_t> verdicts, uint64_t npig, size_t area,
+                     SlotAccumulation& acc) {
+  check_accumulation_sizes(params, ranked, verdicts, area, acc);
+  if (npig == 0) return;
+  accumulate_thresholds(params, ranked, verdicts, static_cast<double>(npig), area, 0,
+                        params.iou_thrs.size(), acc, acc.tp_precision, acc.tp_entry, acc.inds);
+}
+
+void store_slot(const SlotAccumulation& acc, const EvalParams& params, size_t slot, size_t K,
+                std::span<double> precision, std::span<double> recall, std::span<double> scores) {
+  const size_t T = params.iou_thrs.size(), R = params.rec_thrs.size(), A = params.area_rng.size(),
+               M = params.max_dets.size();
+  const size_t block = A * M;
+  check(slot < K && precision.size() == T * R * K * block && scores.size() == precision.size() &&
+            recall.size() == T * K * block && acc.precision.size() == T * R * block &&
+            acc.scores.size() == acc.precision.size() && acc.recall.size() == T * block,
+        "output arrays have the wrong size");
+  for (size_t t = 0; t < T; ++t) {
+    for (size_t r = 0; r < R; ++r) {
+      const size_t to = ((t * R + r) * K + slot) * block, from = (t * R + r) * block;
+      std::copy_n(acc.precision.begin() + static_cast<ptrdiff_t>(from), block,
+                  precision.begin() + static_cast<ptrdiff_t>(to));
+      std::copy_n(acc.scores.begin() + static_cast<ptrdiff_t>(from), block,
+                  scores.begin() + static_cast<ptrdiff_t>(to));
+    }
+    std::copy_n(acc.recall.begin() + static_cast<ptrdiff_t>(t * block), block,
+                recall.begin() + static_cast<ptrdiff_t>((t * K + slot) * block));
+  }
+}
+
+OutputLock::OutputLock(size_t precision_size, size_t recall_size)
+    : precision_(precision_size, -1.0), recall_(recall_size, -1.0), scores_(precision_size, -1.0) {}
+
+void OutputLock::check_not_poisoned() const {
+  if (poisoned_) internal_fault("evaluation output lock poisoned");
+}
+
+OutputLock::Arrays OutputLock::take() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  check_not_poisoned();
+  return Arrays{std::move(precision_), std::move(recall_), std::move(scores_)};
+}
+
 std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state, size_t slot,
                                                     bool collect, OutputLock& output) {
   const EvalParams& params = state.params;
-  const size_t T = params.iou_thrs.size(), R = params.rec_thrs.size(), A = params.area_rng.size(),
-               M = params.max_dets.size(), I = params.img_ids.size();
+  const size_t T = params.iou_thrs.size(), A = params.area_rng.size(), I = params.img_ids.size();
   const size_t K = state.category_slots;
-  const uint64_t cap = detection_cap(params);
   check(slot < K, "slot index out of range");
 
+  // Each phase counts only the time spent on its own work: stretches of this thread
+  // that never wait, and the pool tasks, which time themselves.
   detail::SlotIous ious;
   detail::compute_slot_ious(state, slot, ious, &state.iou_ns);
   const size_t P = ious.size();
 
-  std::vector<double> precision(checked_product({T, R, A, M}), -1.0);
-  std::vector<double> scores(precision.size(), -1.0);
-  std::vector<double> recall(checked_product({T, A, M}), -1.0);
   detail::SlotEvals evals;
   evals.allocate(ious, T);
 
@@ -206,47 +300,8 @@ std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state,
   if (collect) records.resize(checked_product({A, I}));
 
   std::vector<RankedEntry> ranked;
-  std::vector<std::vector<uint32_t>> entries_of_m(M);  // only for caps below the detection cap
-  std::vector<uint8_t> verdicts;                       // T x ranked, per area range
-
-  // Threshold t of area range a: the walks of every detection cap, into cells
-  // that no other threshold writes.
-  auto walk_threshold = [&](size_t t, size_t a, double npig_f, WalkScratch& w) {
-    const size_t n_all = ranked.size();
-    w.inds.resize(R);
-    const uint8_t* v = verdicts.data() + t * n_all;
-    for (size_t m = 0; m < M; ++m) {
-      const bool all = params.max_dets[m] >= cap;
-      const std::vector<uint32_t>& subset = entries_of_m[m];
-      const size_t n = all ? n_all : subset.size();
-      auto entry = [&](size_t i) -> size_t { return all ? i : subset[i]; };
-      const WalkResult walk = all ? walk_entries<false>(v, nullptr, n, npig_f, params.rec_thrs,
-                                                        w.inds, w.tp_precision, w.tp_entry)
-                                  : walk_entries<true>(v, subset.data(), n, npig_f, params.rec_thrs,
-                                                       w.inds, w.tp_precision, w.tp_entry);
-      const uint64_t tp = walk.tp;
-      const size_t z = walk.recorded;
-      std::vector<double>& tp_precision = w.tp_precision;
-      recall[(t * A + a) * M + m] = n > 0 ? static_cast<double>(tp) / npig_f : 0.0;
-      for (size_t q = tp_precision.size(); q-- > 1;) {
-        if (tp_precision[q] > tp_precision[q - 1]) tp_precision[q - 1] = tp_precision[q];
-      }
-      for (size_t r = 0; r < R; ++r) {
-        const size_t cell = ((t * R + r) * A + a) * M + m;
-        if (r >= z) {
-          precision[cell] = 0.0;
-          scores[cell] = 0.0;
-        } else if (w.inds[r] == kBeforeFirstHit) {
-          // The first entry, not a hit: its precision is 0, raised by any later hit.
-          precision[cell] = tp_precision.empty() ? 0.0 : tp_precision[0];
-          scores[cell] = ranked[entry(0)].score;
-        } else {
-          precision[cell] = tp_precision[w.inds[r]];
-          scores[cell] = ranked[entry(w.tp_entry[w.inds[r]])].score;
-        }
-      }
-    }
-  };
+  std::vector<uint8_t> verdicts;  // T x ranked, per area range
+  SlotAccumulation acc;
 
   for (size_t a = 0; a < A; ++a) {
     detail::match_slot(state, ious, a, evals, &state.match_ns);
@@ -261,29 +316,17 @@ std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state,
                                        static_cast<uint32_t>(l)});
         }
       }
-      // (group, rank) makes the order total: the same as a stable sort by score.
-      std::sort(ranked.begin(), ranked.end(), [](const RankedEntry& x, const RankedEntry& y) {
-        if (score_before(x.score, y.score)) return true;
-        if (score_before(y.score, x.score)) return false;
-        return x.group != y.group ? x.group < y.group : x.rank < y.rank;
-      });
-      for (size_t m = 0; m < M; ++m) {
-        if (params.max_dets[m] >= cap) continue;
-        for (uint32_t i = 0; i < ranked.size(); ++i) {
-          if (ranked[i].rank < params.max_dets[m]) entries_of_m[m].push_back(i);
-        }
-      }
+      sort_ranked(ranked);
+      start_slot_accumulation(params, ranked, acc);
     }
 
     size_t npig = 0;
     for (uint8_t flag : evals.gt_range_ignore) npig += flag == 0;
-    // The walks time themselves: while this thread waits for them it may run
-    // other work, which is not accumulation of this slot.
+    const size_t n_all = ranked.size();
+    verdicts.resize(T * n_all);
+    check_accumulation_sizes(params, ranked, verdicts, a, acc);
     detail::add_elapsed_since(&state.accumulate_ns, start);
     if (P > 0 && npig > 0) {
-      const double npig_f = static_cast<double>(npig);
-      const size_t n_all = ranked.size();
-      verdicts.resize(T * n_all);
       // A large slot spreads its work over the pool, so that it does not hold up the
       // end of the run: the verdicts by stretches of ranked entries (each entry's T
       // verdicts lie together), then the thresholds, which walk independently.
@@ -305,15 +348,18 @@ std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state,
           for (size_t t = 0; t < T; ++t) {
             const size_t at = base + t * D;
             out[t * n_all + i] =
-                dt_ignore[at] ? kIgnored : (dt_matches[at] < 0 ? kFalsePositive : kTruePositive);
+                dt_ignore[at] ? kVerdictIgnored
+                              : (dt_matches[at] < 0 ? kVerdictFalsePositive : kVerdictTruePositive);
           }
         }
         detail::add_elapsed_since(&state.accumulate_ns, task_start);
       });
+      const double npig_f = static_cast<double>(npig);
       parallel_for(T, spread ? 1 : T, [&](size_t begin, size_t end) {
         const uint64_t task_start = monotonic_ns();
         WalkScratch& w = walk_scratch();
-        for (size_t t = begin; t < end; ++t) walk_threshold(t, a, npig_f, w);
+        accumulate_thresholds(params, ranked, verdicts, npig_f, a, begin, end, acc, w.tp_precision,
+                              w.tp_entry, w.inds);
         detail::add_elapsed_since(&state.accumulate_ns, task_start);
       });
     }
@@ -329,19 +375,10 @@ std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state,
     }
   }
 
+  if (A == 0) start_slot_accumulation(params, ranked, acc);
   output.with_arrays([&](std::vector<double>& out_precision, std::vector<double>& out_recall,
                          std::vector<double>& out_scores) {
-    const size_t block = A * M;
-    check(out_precision.size() == T * R * K * block && out_recall.size() == T * K * block,
-          "output arrays have the wrong size");
-    for (size_t t = 0; t < T; ++t) {
-      for (size_t r = 0; r < R; ++r) {
-        const size_t to = ((t * R + r) * K + slot) * block, from = (t * R + r) * block;
-        std::copy_n(precision.begin() + from, block, out_precision.begin() + to);
-        std::copy_n(scores.begin() + from, block, out_scores.begin() + to);
-      }
-      std::copy_n(recall.begin() + t * block, block, out_recall.begin() + (t * K + slot) * block);
-    }
+    store_slot(acc, params, slot, K, out_precision, out_recall, out_scores);
   });
   return records;
 }

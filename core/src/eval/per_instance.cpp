@@ -33,7 +33,8 @@ InstanceVerdicts slot_verdicts(const EvaluatorState& state, size_t slot, uint64_
   std::vector<uint8_t> dt_ignore, gt_range_ignore, matched;
   std::vector<uint32_t> gt_order;
   MatchScratch scratch;
-  for (size_t p = 0; p < ious.size(); ++p) {
+  // A stopped call throws once this slot returns; what it leaves is never read.
+  for (size_t p = 0; p < ious.size() && !parallel_stop_requested(); ++p) {
     const GroupIous group = ious.view(state, p);
     const size_t D = group.dt_rows.size(), G = group.gt_rows.size();
     dt_scores.assign(D, 0.0);

@@ -119,7 +119,7 @@ void compute_slot_ious(const EvaluatorState& state, size_t slot, SlotIous& out,
   for_each_chunk(out, [&](size_t begin, size_t end) {
     const uint64_t task_start = monotonic_ns();
     IouScratch& scratch = iou_scratch();
-    for (size_t p = begin; p < end; ++p) {
+    for (size_t p = begin; p < end && !parallel_stop_requested(); ++p) {
       std::span<uint32_t> rows(out.dt_rows.data() + out.dt_offset[p], out.detections(p));
       std::span<double> ious(out.ious.data() + out.iou_offset[p],
                              out.iou_offset[p + 1] - out.iou_offset[p]);
@@ -159,7 +159,7 @@ void match_slot(const EvaluatorState& state, const SlotIous& ious, size_t area, 
   for_each_chunk(ious, [&](size_t begin, size_t end) {
     const uint64_t start = monotonic_ns();
     MatchScratch& scratch = match_scratch();
-    for (size_t p = begin; p < end; ++p)
+    for (size_t p = begin; p < end && !parallel_stop_requested(); ++p)
       match_group(state, ious.view(state, p), area, evals.view(ious, p), scratch);
     add_elapsed_since(busy_ns, start);
   });

@@ -31,7 +31,7 @@ struct SlotIous {
 // time themselves, so the sum counts no time a thread spent waiting for others or
 // running someone else's task meanwhile.
 void compute_slot_ious(const EvaluatorState& state, size_t slot, SlotIous& out,
-                       std::atomic<uint64_t>* busy_ns);
+                       std::atomic<uint64_t>* busy_ns = nullptr);
 
 // Verdict storage for every group of a slot, reused across area ranges.
 struct SlotEvals {
@@ -50,7 +50,7 @@ struct SlotEvals {
 // Matches every group of the slot for area range `area`, on the pool; adds the
 // time spent on the work to `busy_ns` as compute_slot_ious does.
 void match_slot(const EvaluatorState& state, const SlotIous& ious, size_t area, SlotEvals& evals,
-                std::atomic<uint64_t>* busy_ns);
+                std::atomic<uint64_t>* busy_ns = nullptr);
 
 // Adds the monotonic time since `start` to `counter` (when given). Phases time
 // only stretches of work that never wait for the pool: a thread clock would be

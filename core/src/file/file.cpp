@@ -1,16 +1,26 @@
 // read_whole_file: open, size hint, read to the end.
+//
+// The read must stay stoppable: a FIFO may have no writer yet, a pipe or a device
+// may never end, a network file may stall. So the file is opened without blocking,
+// other than regular files are waited for with poll() in short slices, regular
+// files are read in bounded chunks, and the thread's checkpoint (checkpoint.hpp)
+// runs between slices and chunks. An endless source grows the buffer until memory
+// runs out (std::bad_alloc) unless the checkpoint stops it first.
 #include "tallyframe/file.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
 
+#include "tallyframe/checkpoint.hpp"
 #include "tallyframe/error.hpp"
 
 namespace tallyframe {
@@ -27,6 +37,8 @@ struct Fd {
 };
 
 constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kReadChunk = size_t{64} << 20;  // per read(), between checkpoints
+constexpr int kWaitSliceMs = 20;                 // poll() timeout of a waiting read
 
 }  // namespace
 
@@ -46,13 +58,20 @@ std::unique_ptr<char[], FreeBytes> allocate_file_bytes(size_t size) {
 FileBuffer read_whole_file(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) fail_os(EINVAL);
   const std::string name(path);
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO must not wait for its writer here, unstoppably.
+  int fd;
+  do {
+    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) fail_os(errno);
   const Fd guard{fd};
   struct stat info{};
   size_t capacity = 0;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-    capacity = static_cast<size_t>(info.st_size);
+  bool regular = false;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    regular = true;
+    if (info.st_size > 0) capacity = static_cast<size_t>(info.st_size);
+  }
   // One byte more than the hint, so that reaching the end needs no second buffer.
   capacity += 1;
   FileBuffer buffer{allocate_file_bytes(capacity), 0};
@@ -64,13 +83,29 @@ FileBuffer read_whole_file(std::string_view path) {
       buffer.data = std::move(bigger);
       capacity = grown;
     }
-    const ssize_t n = ::read(fd, buffer.data.get() + buffer.size, capacity - buffer.size);
+    if (!regular) {
+      // Until data or the writer's end arrives. A FIFO that never had a writer
+      // reports neither, so the read waits for one, as a blocking open would.
+      pollfd ready{fd, POLLIN, 0};
+      const int events = ::poll(&ready, 1, kWaitSliceMs);
+      if (events < 0 && errno != EINTR) fail_os(errno);
+      if (events <= 0) {
+        checkpoint();
+        continue;
+      }
+    }
+    const size_t room = std::min(capacity - buffer.size, kReadChunk);
+    const ssize_t n = ::read(fd, buffer.data.get() + buffer.size, room);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) {
+        checkpoint();
+        continue;
+      }
       fail_os(errno);
     }
     if (n == 0) break;
     buffer.size += static_cast<size_t>(n);
+    checkpoint();
   }
   return buffer;
 }

@@ -746,7 +746,8 @@ void JsonReader::parse_escape(std::string& out) {
   if (cp >= 0xDC00 && cp <= 0xDFFF) fail_here(JsonError::kLoneLeadingSurrogate);
   if (cp >= 0xD800 && cp <= 0xDBFF) {
     if (cur_ == end_) fail_here(JsonError::kEofWhileParsingString);
-    if (*cur_++ != '\\') fail_here(JsonError::kUnexpectedEndOfHexEscape);
+    // Anything but another escape after a leading surrogate leaves it alone.
+    if (*cur_++ != '\\') fail_here(JsonError::kLoneLeadingSurrogate);
     if (cur_ == end_) fail_here(JsonError::kEofWhileParsingString);
     if (*cur_++ != 'u') fail_here(JsonError::kUnexpectedEndOfHexEscape);
     const uint32_t low = read_hex4();
@@ -792,6 +793,11 @@ JsonString JsonReader::read_string(std::string& scratch) {
     ++cur_;
     fail_here(JsonError::kControlCharacter);
   }
+}
+
+void JsonReader::reach_checkpoint(const uint8_t* at) {
+  checkpoint();
+  advance_checkpoint(at);
 }
 
 // --- skip mode --------------------------------------------------------------------
@@ -910,6 +916,8 @@ void JsonReader::skip_value() {
   uint8_t frame = 0;
   for (;;) {
     // Before a value.
+    if (p > checkpoint_at_) [[unlikely]]
+      reach_checkpoint(p);
     skip_ws();
     if (p == e) peek_error(JsonError::kEofWhileParsingValue);
 #if defined(__SSE2__)

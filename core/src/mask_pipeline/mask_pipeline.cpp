@@ -1,6 +1,12 @@
 #include "tallyframe/mask_pipeline.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -16,6 +22,20 @@ namespace {
 
 // Jobs per pool task: enough to amortise a workspace, few enough to balance.
 constexpr size_t kJobsPerTask = 16;
+
+// The worker's failure as the joining thread reports it: running out of memory
+// stays what it is, anything else is a fault of the worker.
+[[noreturn]] void report_worker_failure(const std::exception_ptr& failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::length_error&) {
+    throw;
+  } catch (...) {
+  }
+  internal_fault("mask worker panicked");
+}
 
 }  // namespace
 
@@ -41,26 +61,44 @@ Rle rasterise_job(const MaskJob& job, RasterWorkspace& workspace) {
 }
 
 struct MaskRasteriser::Shared {
-  Shared(bool boundary, double dilation, size_t capacity_hint, ExtractionTimings& timings)
-      : boundary(boundary), dilation(dilation), capacity_hint(capacity_hint), timings(timings) {}
+  Shared(bool boundary_masks, double dilation_ratio, BoundaryRounding depth_rounding,
+         size_t capacity, ExtractionTimings& counters)
+      : boundary(boundary_masks),
+        dilation(dilation_ratio),
+        rounding(depth_rounding),
+        capacity_hint(capacity),
+        timings(counters) {}
 
-  // The worker's loop: receive, convert in parallel, append in job order.
+  // The worker's loop: receive, convert in parallel, append in job order. A stop
+  // ends it at the next job (Cancelled from the pool, or the end of the loop).
   void work() {
+    struct Done {
+      Shared& shared;
+      ~Done() {
+        {
+          std::lock_guard lock(shared.done_mutex);
+          shared.done = true;
+        }
+        shared.done_cv.notify_all();
+      }
+    } done_guard{*this};
     ReceiverCloser<MaskBatch> closer{channel};
+    const StopScope scope(stop);
     result.masks.reserve(capacity_hint);
     if (boundary) result.boundaries.reserve(capacity_hint);
     while (std::optional<MaskBatch> batch = channel.receive()) {
+      if (stop.load(std::memory_order_relaxed)) break;
       const uint64_t start = monotonic_ns();
       const size_t n = batch->size();
       std::vector<Rle> masks(n);
       std::vector<Rle> boundaries(boundary ? n : 0);
       parallel_for(n, kJobsPerTask, [&](size_t begin, size_t end) {
         RasterWorkspace workspace;
-        for (size_t i = begin; i < end; ++i) {
+        for (size_t i = begin; i < end && !parallel_stop_requested(); ++i) {
           const MaskJob& job = (*batch)[i];
           masks[i] = rasterise_job(job, workspace);
           if (boundary && !std::holds_alternative<EmptySource>(job.source)) {
-            boundaries[i] = rle_boundary(masks[i], dilation);
+            boundaries[i] = rle_boundary(masks[i], dilation, rounding);
           }
         }
       });
@@ -72,23 +110,45 @@ struct MaskRasteriser::Shared {
 
   const bool boundary;
   const double dilation;
+  const BoundaryRounding rounding;
   const size_t capacity_hint;
   ExtractionTimings& timings;
+  std::atomic<bool> stop{false};  // set by the reader's side to end the worker early
+  std::mutex done_mutex;
+  std::condition_variable done_cv;
+  bool done = false;  // the worker's loop has ended; guarded by done_mutex
   Channel<MaskBatch> channel{2};
   RasterResult result;                      // the worker's until it is joined
   ScopedThread worker{[this] { work(); }};  // last: starts once the rest exists
 };
 
 MaskRasteriser::MaskRasteriser(bool boundary, double dilation, size_t capacity_hint,
-                               ExtractionTimings& timings)
-    : shared_(std::make_unique<Shared>(boundary, dilation, capacity_hint, timings)),
+                               ExtractionTimings& timings, BoundaryRounding rounding)
+    : shared_(std::make_unique<Shared>(boundary, dilation, rounding, capacity_hint, timings)),
       timings_(timings) {
   if (!shared_->worker.started()) internal_fault("failed to spawn thread");
   open_.reserve(kMaskBatchSize);
 }
 
 MaskRasteriser::~MaskRasteriser() {
-  if (shared_) shared_->channel.close();  // the worker drains and ends; ScopedThread joins
+  if (shared_) stop_worker();
+}
+
+void MaskRasteriser::stop_worker() {
+  shared_->stop.store(true, std::memory_order_relaxed);
+  shared_->channel.close_receiver();  // drops what is queued, wakes a waiting worker
+  shared_->worker.join();
+}
+
+void MaskRasteriser::wait_for_worker() {
+  if (!checkpoint_installed()) return;  // join() waits
+  std::unique_lock lock(shared_->done_mutex);
+  while (!shared_->done_cv.wait_for(lock, std::chrono::milliseconds(20),
+                                    [&] { return shared_->done; })) {
+    lock.unlock();
+    checkpoint();
+    lock.lock();
+  }
 }
 
 void MaskRasteriser::push(MaskJob job) {
@@ -117,9 +177,27 @@ void MaskRasteriser::send_rest() {
 
 RasterResult MaskRasteriser::finish() {
   shared_->channel.close();
-  const bool ok = shared_->worker.join();
-  if (!ok) internal_fault("mask worker panicked");
+  try {
+    wait_for_worker();
+  } catch (...) {
+    stop_worker();
+    throw;
+  }
+  if (!shared_->worker.join()) report_worker_failure(shared_->worker.failure());
   return std::move(shared_->result);
+}
+
+void MaskRasteriser::abandon() {
+  stop_worker();
+  const std::exception_ptr failure = shared_->worker.failure();
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Cancelled&) {
+    return;  // stopped by us
+  } catch (...) {
+  }
+  report_worker_failure(failure);
 }
 
 }  // namespace tallyframe

@@ -36,7 +36,9 @@
 //
 // Errors. A range that throws records the first exception of its call and sets the
 // call's stop flag; frames stop splitting and leaves not yet started are skipped.
-// The caller rethrows after its frame has waited for everything it pushed.
+// The caller rethrows after its frame has waited for everything it pushed. A call
+// made under a StopScope also reads that scope's flag wherever it reads its own stop
+// flag, and hands it on to the calls nested in its ranges.
 //
 // fork(). The pool is never destroyed (threads are detached, the object leaked), so
 // no destructor can run while workers sleep. In a child after fork() only the forking
@@ -58,6 +60,7 @@
 #include <thread>
 
 #include "tallyframe/cpu_limit.hpp"
+#include "tallyframe/error.hpp"
 
 namespace tallyframe {
 namespace {
@@ -118,9 +121,15 @@ struct Join {
 struct Call {
   const std::function<void(size_t, size_t)>* body = nullptr;
   size_t min_task = 1;
+  const std::atomic<bool>* cancel = nullptr;  // the caller's StopScope flag, if any
   std::atomic<bool> stop{false};
   std::atomic<bool> failed{false};
   std::exception_ptr error;  // written once, by the range that set `failed`
+
+  bool stopped() const {
+    return stop.load(std::memory_order_relaxed) ||
+           (cancel != nullptr && cancel->load(std::memory_order_relaxed));
+  }
 };
 
 struct RangeTask {
@@ -206,7 +215,8 @@ class Pool;
 thread_local Pool* tls_pool = nullptr;                     // the pool this thread is a worker of
 thread_local size_t tls_queue = 0;                         // its queue index there
 thread_local const std::atomic<bool>* tls_stop = nullptr;  // stop flag of the running range's call
-thread_local size_t tls_victim = 0;                        // where the next steal starts
+thread_local const std::atomic<bool>* tls_cancel = nullptr;  // StopScope flag in effect here
+thread_local size_t tls_victim = 0;                          // where the next steal starts
 
 class Pool {
  public:
@@ -265,7 +275,7 @@ class Pool {
     std::array<RangeTask, kMaxChildren> children;
     size_t pushed = 0;
     while (pushed < kMaxChildren && budget > 1 && (end - begin) / 2 >= call.min_task &&
-           !call.stop.load(std::memory_order_relaxed)) {
+           !call.stopped()) {
       size_t mid = begin + (end - begin) / 2;
       budget /= 2;
       children[pushed] = RangeTask{&call, &join, mid, end, budget, self};
@@ -282,9 +292,11 @@ class Pool {
   }
 
   static void run_leaf(Call& call, size_t begin, size_t end) {
-    if (call.stop.load(std::memory_order_relaxed)) return;
+    if (call.stopped()) return;
     const std::atomic<bool>* saved = tls_stop;
+    const std::atomic<bool>* saved_cancel = tls_cancel;
     tls_stop = &call.stop;
+    tls_cancel = call.cancel;
     try {
       (*call.body)(begin, end);
     } catch (...) {
@@ -293,6 +305,7 @@ class Pool {
       call.stop.store(true, std::memory_order_relaxed);
     }
     tls_stop = saved;
+    tls_cancel = saved_cancel;
   }
 
   void execute(RangeTask* task, size_t self) {
@@ -426,17 +439,25 @@ size_t pool_parallelism() { return pool().parallelism(); }
 void parallel_for(size_t n, size_t min_task,
                   const std::function<void(size_t begin, size_t end)>& body) {
   if (n == 0) return;
+  const std::atomic<bool>* cancel = tls_cancel;
+  auto cancelled = [cancel] {
+    return cancel != nullptr && cancel->load(std::memory_order_acquire);
+  };
+  if (cancelled()) throw Cancelled{};
   min_task = std::max<size_t>(min_task, 1);
   Pool& p = pool();
   if (p.parallelism() == 1 || n / 2 < min_task) {
     body(0, n);
-    return;
+  } else {
+    Call call;
+    call.body = &body;
+    call.min_task = min_task;
+    call.cancel = cancel;
+    p.run_call(call, n);
+    if (call.failed.load(std::memory_order_acquire)) std::rethrow_exception(call.error);
   }
-  Call call;
-  call.body = &body;
-  call.min_task = min_task;
-  p.run_call(call, n);
-  if (call.failed.load(std::memory_order_acquire)) std::rethrow_exception(call.error);
+  // Ranges may have been skipped or given up early: the result is incomplete.
+  if (cancelled()) throw Cancelled{};
 }
 
 void fork_join(const std::function<void()>& a, const std::function<void()>& b) {
@@ -446,7 +467,12 @@ void fork_join(const std::function<void()>& a, const std::function<void()>& b) {
 }
 
 bool parallel_stop_requested() {
-  return tls_stop != nullptr && tls_stop->load(std::memory_order_relaxed);
+  return (tls_stop != nullptr && tls_stop->load(std::memory_order_relaxed)) ||
+         (tls_cancel != nullptr && tls_cancel->load(std::memory_order_relaxed));
 }
+
+StopScope::StopScope(const std::atomic<bool>& flag) : saved_(tls_cancel) { tls_cancel = &flag; }
+
+StopScope::~StopScope() { tls_cancel = saved_; }
 
 }  // namespace tallyframe

@@ -11,6 +11,7 @@
 #include "compact/path.hpp"
 #include "compact/value_builder.hpp"
 #include "lib/guard.hpp"
+#include "lib/interrupt.hpp"
 #include "lib/registry.hpp"
 #include "lib/types.hpp"
 #include "tallyframe/compact.hpp"
@@ -75,10 +76,11 @@ constexpr Parameter kLoadParams[] = {{"path"}, {"results", "False"}};
 PyObject* load_compact_bbox(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
     const Arguments arguments(kLoadCompactBboxFunction.signature, args, nargs, kwnames);
-    const std::string_view path = arguments.convert(0, to_path);
+    const std::string path(arguments.convert(0, to_path));
     const bool results = arguments.convert_or(1, false, to_bool);
     PyTypeObject* type = compact_bbox_type();
-    FileBuffer file = read_whole_file(path);
+    const SignalCheckpoint signals;
+    FileBuffer file = read_file_released(path);
     Ref dataset;
     CompactStore* store;
     if (results) {

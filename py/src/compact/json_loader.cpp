@@ -4,6 +4,7 @@
 #include "compact/path.hpp"
 #include "compact/value_builder.hpp"
 #include "lib/guard.hpp"
+#include "lib/interrupt.hpp"
 #include "lib/registry.hpp"
 #include "tallyframe/file.hpp"
 
@@ -19,8 +20,9 @@ constexpr Parameter kPathParams[] = {{"path"}};
 PyObject* load_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
     const Arguments arguments(kLoadJsonFunction.signature, args, nargs, kwnames);
-    const std::string_view path = arguments.convert(0, to_path);
-    const FileBuffer file = read_whole_file(path);
+    const std::string path(arguments.convert(0, to_path));
+    const SignalCheckpoint signals;
+    const FileBuffer file = read_file_released(path);
     return build_python_value(file.begin(), file.size).release();
   });
 }
@@ -28,10 +30,11 @@ PyObject* load_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 PyObject* parse_json_only(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
     const Arguments arguments(kParseJsonOnlyFunction.signature, args, nargs, kwnames);
-    // A copy of the path: the check below runs without the lock, and error labels
-    // must not read the caller's str then.
+    // A copy of the path: the read and the check run without the lock, and error
+    // labels must not read the caller's str then.
     const std::string path(arguments.convert(0, to_path));
-    const FileBuffer file = read_whole_file(path);
+    const SignalCheckpoint signals;
+    const FileBuffer file = read_file_released(path);
     without_gil([&] {
       JsonReader reader(file.begin(), file.size);
       with_label(path, [&] { reader.skip_value(); });
@@ -44,10 +47,11 @@ PyObject* parse_json_only(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* read_file_only(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
     const Arguments arguments(kReadFileOnlyFunction.signature, args, nargs, kwnames);
-    const std::string_view path = arguments.convert(0, to_path);
+    const std::string path(arguments.convert(0, to_path));
+    const SignalCheckpoint signals;
     size_t size = 0;
     {
-      const FileBuffer file = read_whole_file(path);
+      const FileBuffer file = read_file_released(path);
       size = file.size;
     }
     return PyLong_FromSize_t(size);

@@ -13,18 +13,29 @@
 #include "lib/args.hpp"
 #include "lib/errors.hpp"
 #include "lib/guard.hpp"
+#include "lib/interrupt.hpp"
+#include "mask/boundary_rounding.hpp"
+#include "partial/partial_evaluation.hpp"
 
 namespace tallyframe::py {
 namespace {
 
 constexpr Parameter kEvaluatorParams[] = {
-    {"gt_anns"},          {"dt_anns"},
-    {"img_sizes"},        {"img_ids"},
-    {"cat_ids"},          {"iou_thrs"},
-    {"rec_thrs"},         {"max_dets"},
-    {"area_rng"},         {"use_cats"},
-    {"iou_type"},         {"kpt_sigmas"},
-    {"use_area", "True"}, {"boundary_dilation", "0.02"},
+    {"gt_anns"},
+    {"dt_anns"},
+    {"img_sizes"},
+    {"img_ids"},
+    {"cat_ids"},
+    {"iou_thrs"},
+    {"rec_thrs"},
+    {"max_dets"},
+    {"area_rng"},
+    {"use_cats"},
+    {"iou_type"},
+    {"kpt_sigmas"},
+    {"use_area", "True"},
+    {"boundary_dilation", "0.02"},
+    {"boundary_rounding", "'half_away'", true},
 };
 
 const Signature kEvaluatorSignature{"Evaluator", nullptr, kEvaluatorParams};
@@ -169,6 +180,7 @@ void align_keypoints(EvaluatorState& state, const std::vector<size_t>& gt_missin
 }
 
 PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
+  const SignalCheckpoint signals;
   auto state = std::make_unique<EvaluatorState>();
   EvalParams& params = state->params;
   Lookups lookups;
@@ -188,6 +200,8 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
   params.kpt_sigmas = arguments.convert(11, to_f64_sequence);
   params.use_area = arguments.convert_or(12, true, to_bool);
   const double boundary_dilation = arguments.convert_or(13, 0.02, to_f64);
+  const BoundaryRounding boundary_rounding =
+      arguments.convert_or(14, BoundaryRounding::kHalfAway, to_boundary_rounding);
 
   // 2. The iou type, before any look at the annotations.
   const IouType iou_type = parse_iou_type(iou_type_text);
@@ -223,7 +237,7 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
   std::vector<size_t> gt_without_keypoints, dt_without_keypoints;
   {
     MaskRasteriser rasteriser(iou_type == IouType::kBoundary, boundary_dilation,
-                              masks ? gt_length + dt_length : 0, timings);
+                              masks ? gt_length + dt_length : 0, timings, boundary_rounding);
     // 8. The detections are read only after the ground truth succeeded.
     std::exception_ptr read_error;
     try {
@@ -236,9 +250,14 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
     } catch (...) {
       read_error = std::current_exception();
     }
-    // 9. Close and join in every case; a worker failure outranks the read error.
+    // 9. Close and join in every case (a failed read stops the worker first); a
+    // worker failure outranks the read error.
     try {
-      rasterised = rasteriser.finish();
+      if (read_error) {
+        without_gil([&] { rasteriser.abandon(); });
+      } else {
+        rasterised = without_gil([&] { return rasteriser.finish(); });
+      }
     } catch (...) {
       if (read_error) PyErr_Clear();
       throw;
@@ -294,12 +313,13 @@ std::string& evaluator_doc() {
 }
 
 PyMethodDef* evaluator_methods() {
-  static PyMethodDef methods[5] = {};
+  static PyMethodDef methods[6] = {};
   if (methods[0].ml_name == nullptr) {
     methods[0] = *method_def(kEvaluatorRunMethod);
     methods[1] = *method_def(kEvaluatorTimingsMethod);
     methods[2] = *method_def(kEvaluatorPerInstanceMethod);
     methods[3] = *method_def(kEvaluatorConfigureLvisMethod);
+    methods[4] = *method_def(kEvaluatorPartialMethod);
   }
   return methods;
 }

@@ -10,6 +10,7 @@
 #include "lib/args.hpp"
 #include "lib/errors.hpp"
 #include "lib/guard.hpp"
+#include "lib/interrupt.hpp"
 #include "lib/numpy.hpp"
 
 namespace tallyframe::py {
@@ -119,6 +120,12 @@ PyObject* eval_image_dict(const EvalImage& record, size_t thresholds) {
 
 // ---- run
 
+// Below this many rows an evaluation takes milliseconds at most: not worth the
+// helper thread that lets signals in meanwhile.
+bool long_running(const EvaluatorState& state) {
+  return state.gt.rows() + state.dt.rows() >= 20000;
+}
+
 constexpr Parameter kRunParams[] = {{"collect_eval_imgs", "False"}};
 
 PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -127,7 +134,8 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     SharedAccess access(borrow_of(self));
     const bool collect = arguments.convert_or(0, false, to_bool);
     const EvaluatorState& state = state_of(self);
-    RunResult result = without_gil([&] { return run_evaluation(state, collect); });
+    RunResult result =
+        interruptible([&] { return run_evaluation(state, collect); }, long_running(state));
 
     const ResultKeys& k = result_keys();
     const auto T = static_cast<npy_intp>(result.T), R = static_cast<npy_intp>(result.R),
@@ -209,8 +217,8 @@ PyObject* per_instance_method(PyObject* self, PyObject* const* args, Py_ssize_t 
     const uint64_t a_idx = arguments.convert_or(1, uint64_t{0}, to_u64);
     const uint64_t max_det = arguments.convert_or(2, uint64_t{100}, to_u64);
     const EvaluatorState& state = state_of(self);
-    InstanceVerdicts verdicts =
-        without_gil([&] { return per_instance(state, t_idx, a_idx, max_det); });
+    InstanceVerdicts verdicts = interruptible(
+        [&] { return per_instance(state, t_idx, a_idx, max_det); }, long_running(state));
 
     const ResultKeys& k = result_keys();
     DetectionVerdicts& d = verdicts.detections;

@@ -5,12 +5,15 @@
 // pipeline's worker while the reader goes on.
 #include <algorithm>
 #include <array>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "eval/evaluator.hpp"
 #include "lib/args.hpp"
 #include "lib/errors.hpp"
+#include "mask/rle_dict.hpp"
+#include "tallyframe/checkpoint.hpp"
 
 namespace tallyframe::py {
 namespace {
@@ -41,11 +44,6 @@ const std::array<PyObject*, kKeyCount>& interned_keys() {
     return out;
   }();
   return keys;
-}
-
-PyObject* counts_key() {
-  static PyObject* key = interned("counts");
-  return key;
 }
 
 // The lookup keys of one list. Dicts made by one JSON parse or one unpickling
@@ -127,15 +125,16 @@ MaskSource read_mask_source(PyObject* segmentation, const Bbox& box) {
   if (PyDict_Check(segmentation)) {
     Ref counts = lookup_present(segmentation, counts_key());
     if (!counts) raise(PyExc_ValueError, "RLE segmentation is missing 'counts'");
-    if (PyBytes_Check(counts.get())) {
-      return CompressedSource{std::string(PyBytes_AS_STRING(counts.get()),
-                                          static_cast<size_t>(PyBytes_GET_SIZE(counts.get())))};
+    std::span<const char> text;
+    std::string storage;
+    if (byte_counts_text(counts.get(), text, storage)) {
+      return CompressedSource{std::string(text.data(), text.size())};
     }
     if (PyUnicode_Check(counts.get())) {
       Py_ssize_t length = 0;
-      const char* text = PyUnicode_AsUTF8AndSize(counts.get(), &length);
-      if (text == nullptr) throw_error_set();
-      return CompressedSource{std::string(text, static_cast<size_t>(length))};
+      const char* utf8 = PyUnicode_AsUTF8AndSize(counts.get(), &length);
+      if (utf8 == nullptr) throw_error_set();
+      return CompressedSource{std::string(utf8, static_cast<size_t>(length))};
     }
     return UncompressedSource{to_u32_sequence(counts.get())};
   }
@@ -263,6 +262,7 @@ void read_annotation_list(PyObject* list, Side side, IouType iou_type, const Loo
           PyErr_SetObject(PyExc_KeyError, message.get());
           throw_error_set();
         }
+        check_mask_size(size->second.height, size->second.width);
         Ref segmentation = lookup(ann, k[kSegmentation]);
         rasteriser.push(MaskJob{read_mask_source(segmentation.get(), box), size->second.height,
                                 size->second.width});
@@ -278,6 +278,7 @@ void read_annotation_list(PyObject* list, Side side, IouType iou_type, const Loo
       }
     }
     if (masks) rasteriser.send_if_full();
+    if ((i & 4095) == 4095) checkpoint();  // a pending signal ends the read here
   }
   (ground_truth ? timings.gt_read : timings.dt_read).fetch_add(elapsed_ns(start));
 }

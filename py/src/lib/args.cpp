@@ -8,6 +8,12 @@
 namespace tallyframe::py {
 namespace {
 
+size_t positional_count(const Signature& signature) {
+  size_t n = 0;
+  for (const Parameter& p : signature.params) n += !p.keyword_only;
+  return n;
+}
+
 size_t required_count(const Signature& signature) {
   size_t n = 0;
   for (const Parameter& p : signature.params) n += p.default_text == nullptr;
@@ -19,7 +25,7 @@ std::string quote(const char* name) { return std::string("'") + name + "'"; }
 [[noreturn]] void type_error(const std::string& message) { raise(PyExc_TypeError, message); }
 
 [[noreturn]] void too_many_positional(const Signature& signature, Py_ssize_t given) {
-  const size_t total = signature.params.size();
+  const size_t total = positional_count(signature);
   const size_t required = required_count(signature);
   std::string message = signature.qualified_name() + "() takes ";
   if (required == total) {
@@ -74,9 +80,14 @@ std::string Signature::text_signature() const {
     text += "$self";
     first = false;
   }
+  bool keyword_marker = false;
   for (const Parameter& p : params) {
     if (!first) text += ", ";
     first = false;
+    if (p.keyword_only && !keyword_marker) {
+      text += "*, ";
+      keyword_marker = true;
+    }
     text += p.name;
     if (p.default_text) text += std::string("=") + p.default_text;
   }
@@ -92,7 +103,8 @@ Arguments::Arguments(const Signature& signature, PyObject* const* args, Py_ssize
     : signature_(signature) {
   const size_t total = signature.params.size();
   check(total <= kMaxParams, "too many parameters in a signature");
-  if (nargs > static_cast<Py_ssize_t>(total)) too_many_positional(signature, nargs);
+  if (nargs > static_cast<Py_ssize_t>(positional_count(signature)))
+    too_many_positional(signature, nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) slots_[i] = args[i];
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {

@@ -26,6 +26,7 @@ namespace tallyframe::py {
 struct Parameter {
   const char* name;
   const char* default_text = nullptr;  // nullptr: required
+  bool keyword_only = false;           // only after every positional parameter
 };
 
 struct Signature {

@@ -8,7 +8,8 @@
 //
 // The calling thread's count of nested interpreter-lock holds (`gil_depth`) lets
 // code assert that it may touch Python objects; `without_gil` saves and zeroes it
-// while the lock is released.
+// while the lock is released, and keeps the released thread state where
+// `released_thread_state` finds it (interrupt.hpp takes the lock back briefly).
 #pragma once
 
 #include <cstdio>
@@ -21,6 +22,9 @@
 namespace tallyframe::py {
 
 int& gil_depth();
+
+// The thread state that the innermost without_gil on this thread released, or null.
+PyThreadState*& released_thread_state();
 
 template <class Body>
 PyObject* guarded(Body&& body) noexcept {
@@ -59,9 +63,10 @@ template <class Work>
 decltype(auto) without_gil(Work&& work) {
   struct Released {
     int depth = std::exchange(gil_depth(), 0);
-    PyThreadState* state = PyEval_SaveThread();
+    PyThreadState* outer = released_thread_state();
+    Released() { released_thread_state() = PyEval_SaveThread(); }
     ~Released() {
-      PyEval_RestoreThread(state);
+      PyEval_RestoreThread(std::exchange(released_thread_state(), outer));
       gil_depth() = depth;
     }
   } released;

@@ -14,8 +14,8 @@ namespace {
 // Registration order: every area's classes, then every area's functions, each in
 // the order below and within an area in the order of its own tables.
 const Area* const kAreas[] = {
-    &kEvaluatorArea, &kCompactStoreArea, &kAnnotationListsArea, &kSummaryArea,
-    &kMaskCodecArea, &kMaskGeometryArea, &kJsonLoaderArea,      &kAllocStatsArea,
+    &kEvaluatorArea,    &kCompactStoreArea, &kAnnotationListsArea, &kSummaryArea, &kMaskCodecArea,
+    &kMaskGeometryArea, &kJsonLoaderArea,   &kAllocStatsArea,      &kPartialArea,
 };
 
 void append_to_all(PyObject* module, const char* name) {
@@ -46,6 +46,12 @@ int exec_module(PyObject* module) {
     if (!PyModule_Check(module)) {
       raise(PyExc_TypeError, std::string("exec step needs a module, not ") + describe_type(module));
     }
+    // Types, interned keys and the NumPy table are process-wide and belong to the
+    // main interpreter. The slots below say so from Python 3.12 on; this covers
+    // the older interpreters, which know no such slot.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+      raise(PyExc_ImportError, "tallyframe._korrel does not support loading in subinterpreters");
+    }
     for (const Area* area : kAreas) {
       for (const Class* cls : area->classes) {
         PyTypeObject* type = cls->type();
@@ -67,6 +73,13 @@ int exec_module(PyObject* module) {
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#ifdef Py_mod_multiple_interpreters
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+#ifdef Py_mod_gil
+    // Released only around work that touches no Python object: the lock is needed.
+    {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
     {0, nullptr},
 };
 
@@ -87,6 +100,11 @@ PyModuleDef module_def = {
 int& gil_depth() {
   thread_local int depth = 0;
   return depth;
+}
+
+PyThreadState*& released_thread_state() {
+  thread_local PyThreadState* state = nullptr;
+  return state;
 }
 
 PyMethodDef* method_def(const Function& function) {

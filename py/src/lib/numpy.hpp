@@ -39,6 +39,8 @@ constexpr int kTypeNumber<uint32_t> = NPY_UINT32;
 template <>
 constexpr int kTypeNumber<int64_t> = NPY_INT64;
 template <>
+constexpr int kTypeNumber<uint64_t> = NPY_UINT64;
+template <>
 constexpr int kTypeNumber<double> = NPY_FLOAT64;
 
 // An input array held for the duration of a call (a strong reference), read only.

@@ -53,5 +53,6 @@ extern const Area kMaskCodecArea;        // mask/codec.cpp
 extern const Area kMaskGeometryArea;     // mask/geometry.cpp
 extern const Area kJsonLoaderArea;       // compact/json_loader.cpp
 extern const Area kAllocStatsArea;       // alloc/alloc_stats.cpp
+extern const Area kPartialArea;          // partial/partial_evaluation.cpp
 
 }  // namespace tallyframe::py

@@ -26,10 +26,8 @@ PyObject* encode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     const auto h = static_cast<size_t>(mask.dim(0));
     const auto w = static_cast<size_t>(mask.dim(1));
     const auto n = static_cast<size_t>(mask.dim(2));
-    // An RLE's size is two u32: a taller or wider mask cannot be written as one.
-    if (h > UINT32_MAX || w > UINT32_MAX) {
-      raise(PyExc_OverflowError, "mask height and width must be below 2**32");
-    }
+    // An RLE's size is two u32, and its runs are u32 too.
+    check_mask_size(h, w);
     const size_t pixels = h * w;
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
     std::vector<uint8_t> gathered;
@@ -65,7 +63,7 @@ PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     const size_t h = masks[0].h;
     const size_t w = masks[0].w;
     const size_t pixels = h * w;
-    // h and w are 32-bit each, so only the product with n can wrap.
+    // h * w is below 2**32, so only the product with n can wrap.
     if (pixels != 0 && masks.size() > PTRDIFF_MAX / pixels) throw std::bad_alloc();
     UninitialisedVector<uint8_t> out(pixels * masks.size());
     for (size_t k = 0; k < masks.size(); ++k) {

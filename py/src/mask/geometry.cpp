@@ -2,11 +2,14 @@
 // toBoundary: the COCO mask API over the RLE kernels. All run on the calling
 // thread with the interpreter lock held.
 #include <cstring>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "lib/guard.hpp"
 #include "lib/numpy.hpp"
 #include "lib/registry.hpp"
+#include "mask/boundary_rounding.hpp"
 #include "mask/rle_dict.hpp"
 #include "tallyframe/boundary.hpp"
 #include "tallyframe/iou.hpp"
@@ -32,7 +35,8 @@ constexpr Parameter kFrBboxParams[] = {{"bb"}, {"h"}, {"w"}};
 constexpr Parameter kFrPolyParams[] = {{"poly"}, {"h"}, {"w"}};
 constexpr Parameter kFrUncompressedParams[] = {{"uc"}, {"_h"}, {"_w"}};
 constexpr Parameter kFrPyObjectsParams[] = {{"obj"}, {"h"}, {"w"}};
-constexpr Parameter kToBoundaryParams[] = {{"rle_objs"}, {"dilation_ratio", "0.02"}};
+constexpr Parameter kToBoundaryParams[] = {
+    {"rle_objs"}, {"dilation_ratio", "0.02"}, {"rounding", "'half_away'", true}};
 
 const char kNdarrayShape[] =
     "numpy ndarray input is only for *bounding boxes* and should have Nx4 dimension";
@@ -125,6 +129,7 @@ RleInput rle_input_from_python(PyObject* obj) {
 }
 
 PyObject* masks_from_boxes(const std::vector<Bbox>& boxes, uint32_t h, uint32_t w) {
+  check_mask_size(h, w);
   RasterWorkspace workspace;
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(boxes.size())));
   for (size_t i = 0; i < boxes.size(); ++i) {
@@ -141,6 +146,7 @@ PyObject* fr_bbox_of(const RleInput& input, uint32_t h, uint32_t w) {
 
 // One RLE dict per polygon. A reused workspace gives the same masks as a fresh one.
 PyObject* fr_poly_of(const std::vector<Ref>& polygons, uint32_t h, uint32_t w) {
+  check_mask_size(h, w);
   RasterWorkspace workspace;
   Rle rle;
   Ref list = Ref::steal(PyList_New(0));
@@ -153,8 +159,9 @@ PyObject* fr_poly_of(const std::vector<Ref>& polygons, uint32_t h, uint32_t w) {
   return list.release();
 }
 
-// An uncompressed RLE dict: "size" as u64 values, "counts" as u32 values (bytes
-// read as their byte values), each checked in this order.
+// An uncompressed RLE dict: "size" as u64 values, "counts" as u32 values, each
+// checked in this order. Compressed counts (a str or bytes-like object) are
+// refused rather than read as run lengths.
 PyObject* compress_uncompressed(PyObject* item) {
   if (!PyDict_Check(item)) raise(PyExc_TypeError, "expected uncompressed RLE dicts");
   PyObject* size = dict_lookup(item, size_key());
@@ -162,8 +169,15 @@ PyObject* compress_uncompressed(PyObject* item) {
   const std::vector<uint64_t> hw = to_u64_sequence(size);
   PyObject* counts = dict_lookup(item, counts_key());
   if (counts == nullptr) raise(PyExc_ValueError, "RLE dict is missing 'counts'");
+  std::span<const char> text;
+  std::string storage;
+  if (PyUnicode_Check(counts) || byte_counts_text(counts, text, storage)) {
+    raise(PyExc_ValueError,
+          "uncompressed RLE 'counts' must be a list of ints, not a counts string");
+  }
   std::vector<uint32_t> runs = to_u32_sequence(counts);
   if (hw.size() < 2) raise(PyExc_ValueError, "RLE 'size' must be [h, w]");
+  check_mask_size(hw[0], hw[1]);
   return rle_to_dict(
       Rle{std::move(runs), static_cast<uint32_t>(hw[0]), static_cast<uint32_t>(hw[1])});
 }
@@ -227,13 +241,23 @@ PyObject* iou(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
       Ref iterator = Ref::steal(PyObject_GetIter(arguments[2]));
       while (PyObject* item = PyIter_Next(iterator.get())) {
         Ref owned = Ref::steal(item);
-        crowd.push_back(static_cast<uint8_t>(to_i64(owned.get())));  // low 8 bits: 256 is not crowd
+        const int64_t flag = to_i64(owned.get());
+        if (flag < 0 || flag > 255) {
+          Ref message = Ref::steal(PyUnicode_FromFormat(
+              "Python integer %lld out of bounds for uint8", static_cast<long long>(flag)));
+          PyErr_SetObject(PyExc_OverflowError, message.get());
+          throw_error_set();
+        }
+        crowd.push_back(static_cast<uint8_t>(flag));
       }
       if (PyErr_Occurred()) throw_error_set();
     }
     if (dt.is_rles != gt.is_rles) {
       raise(PyExc_TypeError,
             "The dt and gt should have the same data type, either RLEs, list or np.ndarray");
+    }
+    if (crowd.size() != gt.size()) {
+      raise(PyExc_ValueError, "iou(iscrowd=) must have the same length as gt");
     }
     const size_t n_dt = dt.size(), n_gt = gt.size();
     UninitialisedVector<double> out(n_dt * n_gt);
@@ -303,6 +327,7 @@ PyObject* fr_py_objects(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (first_is_number) {
       // One flat ring or box given directly: a single dict, not a list.
       const std::vector<double> numbers = f64_sequence(obj);
+      check_mask_size(h, w);
       RasterWorkspace workspace;
       if (numbers.size() == 4) {
         return rle_to_dict(
@@ -321,11 +346,13 @@ PyObject* to_boundary(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return guarded([&] {
     const Arguments arguments(kToBoundaryFunction.signature, args, nargs, kwnames);
     const double ratio = arguments.convert_or(1, 0.02, to_f64);
+    const BoundaryRounding rounding =
+        arguments.convert_or(2, BoundaryRounding::kHalfAway, to_boundary_rounding);
     const std::vector<Rle> masks = rle_list_from_python(arguments[0]);
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(masks.size())));
     for (size_t i = 0; i < masks.size(); ++i) {
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
-                      rle_to_dict(rle_boundary(masks[i], ratio)));
+                      rle_to_dict(rle_boundary(masks[i], ratio, rounding)));
     }
     return list.release();
   });

@@ -17,24 +17,62 @@ uint64_t exact_int_to_u64(PyObject* obj) {
   return value;
 }
 
-// "size" as [h, w], each reduced to its low 32 bits. The usual list or tuple of two
-// exact ints is read in place; anything else takes the sequence conversion, which
-// gives the same values and errors for those.
+// "size" as [h, w]. The usual list or tuple of two exact ints is read in place;
+// anything else takes the sequence conversion, which gives the same values and
+// errors for those.
 std::pair<uint32_t, uint32_t> size_from(PyObject* size) {
+  uint64_t h = 0, w = 0;
+  bool read = false;
   if ((PyList_CheckExact(size) || PyTuple_CheckExact(size)) && Py_SIZE(size) == 2) {
-    PyObject* h = PySequence_Fast_GET_ITEM(size, 0);
-    PyObject* w = PySequence_Fast_GET_ITEM(size, 1);
-    if (PyLong_CheckExact(h) && PyLong_CheckExact(w)) {
-      const uint64_t h_value = exact_int_to_u64(h);
-      return {static_cast<uint32_t>(h_value), static_cast<uint32_t>(exact_int_to_u64(w))};
+    PyObject* h_item = PySequence_Fast_GET_ITEM(size, 0);
+    PyObject* w_item = PySequence_Fast_GET_ITEM(size, 1);
+    if (PyLong_CheckExact(h_item) && PyLong_CheckExact(w_item)) {
+      h = exact_int_to_u64(h_item);
+      w = exact_int_to_u64(w_item);
+      read = true;
     }
   }
-  const std::vector<uint64_t> hw = to_u64_sequence(size);
-  if (hw.size() != 2) raise(PyExc_ValueError, "RLE 'size' must be [h, w]");
-  return {static_cast<uint32_t>(hw[0]), static_cast<uint32_t>(hw[1])};
+  if (!read) {
+    const std::vector<uint64_t> hw = to_u64_sequence(size);
+    if (hw.size() != 2) raise(PyExc_ValueError, "RLE 'size' must be [h, w]");
+    h = hw[0];
+    w = hw[1];
+  }
+  check_mask_size(h, w);
+  return {static_cast<uint32_t>(h), static_cast<uint32_t>(w)};
 }
 
 }  // namespace
+
+void check_mask_size(uint64_t h, uint64_t w) {
+  if (h > UINT32_MAX || w > UINT32_MAX) {
+    raise(PyExc_OverflowError, "mask height and width must be below 2**32");
+  }
+  if (h * w > UINT32_MAX) raise(PyExc_OverflowError, "mask height times width must be below 2**32");
+}
+
+bool byte_counts_text(PyObject* counts, std::span<const char>& text, std::string& storage) {
+  if (PyBytes_Check(counts)) {
+    text = {PyBytes_AS_STRING(counts), static_cast<size_t>(PyBytes_GET_SIZE(counts))};
+    return true;
+  }
+  if (PyByteArray_Check(counts)) {
+    text = {PyByteArray_AS_STRING(counts), static_cast<size_t>(PyByteArray_GET_SIZE(counts))};
+    return true;
+  }
+  if (!PyMemoryView_Check(counts)) return false;
+  Py_buffer* view = PyMemoryView_GET_BUFFER(counts);  // not const: 3.10 takes none
+  // A view of wider items (an array of uint32, say) is a sequence of run lengths.
+  if (view->itemsize != 1) return false;
+  if (PyBuffer_IsContiguous(view, 'C')) {
+    text = {static_cast<const char*>(view->buf), static_cast<size_t>(view->len)};
+    return true;
+  }
+  storage.resize(static_cast<size_t>(view->len));
+  check_status(PyBuffer_ToContiguous(storage.data(), view, view->len, 'C'));
+  text = storage;
+  return true;
+}
 
 PyObject* size_key() {
   static PyObject* key = interned("size");
@@ -81,41 +119,41 @@ PyObject* rle_to_dict(const Rle& rle) {
 namespace {
 
 // An RLE dict's size and counts. Compressed counts are borrowed from the dict's
-// value (bytes, or the UTF-8 form a str keeps), valid while the dict holds it and
-// no Python code runs.
+// value (the bytes-like object, or the UTF-8 form a str keeps), valid while the
+// dict holds it and no Python code runs.
 struct RleDictParts {
   uint32_t h = 0;
   uint32_t w = 0;
   bool compressed = false;
   std::span<const char> text;
+  std::string storage;           // the text of a non-contiguous memoryview
   std::vector<uint32_t> counts;  // when not compressed
 };
 
-RleDictParts parts_from_dict(PyObject* obj) {
+// Filled in place: `text` may point into `storage`.
+void parts_from_dict(PyObject* obj, RleDictParts& parts) {
   if (!PyDict_Check(obj)) raise(PyExc_TypeError, "expected an RLE dict with 'size' and 'counts'");
   PyObject* size = dict_lookup(obj, size_key());
   if (size == nullptr) raise(PyExc_ValueError, "RLE dict is missing 'size'");
-  RleDictParts parts;
   std::tie(parts.h, parts.w) = size_from(size);
   PyObject* counts = dict_lookup(obj, counts_key());
   if (counts == nullptr) raise(PyExc_ValueError, "RLE dict is missing 'counts'");
-  if (PyBytes_Check(counts)) {
+  if (byte_counts_text(counts, parts.text, parts.storage)) {
     parts.compressed = true;
-    parts.text = {PyBytes_AS_STRING(counts), static_cast<size_t>(PyBytes_GET_SIZE(counts))};
-    return parts;
+    return;
   }
   if (PyUnicode_Check(counts)) {
     Py_ssize_t length = 0;
     if (const char* text = PyUnicode_AsUTF8AndSize(counts, &length)) {
       parts.compressed = true;
       parts.text = {text, static_cast<size_t>(length)};
-      return parts;
+      return;
     }
     PyErr_Clear();  // not encodable as UTF-8: refused below like any other bad counts
   } else {
     try {
       parts.counts = to_u32_sequence(counts);
-      return parts;
+      return;
     } catch (const PyErrorSet&) {
       PyErr_Clear();
     }
@@ -126,13 +164,15 @@ RleDictParts parts_from_dict(PyObject* obj) {
 }  // namespace
 
 Rle rle_from_dict(PyObject* obj) {
-  RleDictParts parts = parts_from_dict(obj);
+  RleDictParts parts;
+  parts_from_dict(obj, parts);
   if (parts.compressed) return rle_from_string(parts.text, parts.h, parts.w);
   return Rle{std::move(parts.counts), parts.h, parts.w};
 }
 
 uint32_t rle_area_of_dict(PyObject* obj) {
-  RleDictParts parts = parts_from_dict(obj);
+  RleDictParts parts;
+  parts_from_dict(obj, parts);
   if (parts.compressed) return rle_area_from_string(parts.text);
   return rle_area(Rle{std::move(parts.counts), parts.h, parts.w});
 }

@@ -2,12 +2,25 @@
 // lists of them.
 #pragma once
 
+#include <cstdint>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "lib/python.hpp"
 #include "tallyframe/rle.hpp"
 
 namespace tallyframe::py {
+
+// Refuses, with OverflowError naming the limit, a mask size that an Rle cannot
+// hold: h and w are 32-bit, and so is every run, the longest of which is h * w.
+void check_mask_size(uint64_t h, uint64_t w);
+
+// Compressed counts given as bytes, a bytearray or a memoryview of single bytes
+// (a str is the other compressed form, read by the callers). Sets `text` (borrowed
+// from `counts`, or from `storage` for a non-contiguous memoryview; valid while no
+// Python code runs) and returns true; false for any other object.
+bool byte_counts_text(PyObject* counts, std::span<const char>& text, std::string& storage);
 
 // A new RLE dict: "size" [h, w] first, then "counts" as the compressed bytes.
 PyObject* rle_to_dict(const Rle& rle);

@@ -1,0 +1,101 @@
+// Partial evaluations: what one shard of the images contributes to an exact
+// evaluation split across processes, its compact binary form, and the merge.
+//
+// A shard builds its EvaluatorState from the full ground truth and the full
+// parameters with its own detections only. evaluate_partial runs the IoU and
+// matching steps there (everything they need is local to an image) and keeps,
+// per (category slot, image) with kept detections, the detections' scores and,
+// per (area range, IoU threshold), one matched bit and one ignore bit; per
+// (category slot, area range) the count of non-ignored ground truths of the whole
+// ground truth. merge_partials ranks each slot's detections across the parts by
+// (score descending, image position in img_ids, rank within the image), the order
+// a single run sees, and accumulates them with the code run() uses, so its arrays
+// equal run()'s over all images element by element.
+//
+// Coverage: images that no part covers count with their ground truth (the counts
+// come from the full ground truth). An image covered by several parts (a sampler
+// that pads by repeating images) counts once, from the first part in merge order
+// that covers it, when every copy is identical; differing copies are refused.
+//
+// Errors: UserError(kValue) with the messages below for a bad image list, a
+// damaged / foreign / newer byte buffer and incompatible or conflicting parts;
+// InternalFault for violated invariants.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tallyframe/eval.hpp"
+
+namespace tallyframe {
+
+// The newest binary format this code writes and reads.
+inline constexpr uint32_t kPartialFormatVersion = 1;
+
+struct PartialEvaluation {
+  // Hash of every evaluation parameter, img_ids included; parts merge only when equal.
+  uint64_t fingerprint = 0;
+  // Hash of the ground-truth columns matching reads (ids, image and category
+  // index, areas, crowd and ignore flags); parts merge only when equal.
+  uint64_t gt_digest = 0;
+  // The parameters, without img_ids (only their count travels: image_count).
+  EvalParams params;
+  uint64_t image_count = 0;     // I
+  uint64_t category_slots = 0;  // K
+
+  std::vector<uint32_t> image_positions;  // covered images, ascending positions in img_ids
+  std::vector<int64_t> image_ids;         // their ids
+
+  std::vector<uint64_t> gt_counts;  // K x A: non-ignored ground truths over all images
+
+  // Groups with kept detections, ascending by (slot, image).
+  std::vector<uint32_t> group_slot;
+  std::vector<uint32_t> group_image;       // position in img_ids
+  std::vector<uint32_t> group_detections;  // D, 1 <= D <= detection cap
+
+  // Kept detections, group after group, best score first within a group (N).
+  std::vector<double> scores;
+  // N x verdict_bytes each; bit a*T + t (least significant bit first) of row d:
+  // detection d matched a ground truth / is ignored at area range a, threshold t.
+  // Bits beyond A*T are 0.
+  uint64_t verdict_bytes = 0;  // ceil(A*T / 8)
+  std::vector<uint8_t> matched;
+  std::vector<uint8_t> ignored;
+};
+
+// Bytes of one verdict bit row for A area ranges and T thresholds.
+uint64_t partial_verdict_bytes(size_t A, size_t T);
+
+// The partial evaluation of `state` over the images `img_ids` (ids of the
+// evaluator's img_ids, repeats allowed), or, when null, over the images that hold
+// evaluated detections. Runs the IoU and matching phases on the pool and adds to
+// their counters. Throws UserError(kValue) "image id X is not among the
+// evaluator's img_ids", and "the evaluator has detections on image X, which is not
+// among the partial evaluation's images" (detections would be lost otherwise).
+PartialEvaluation evaluate_partial(const EvaluatorState& state,
+                                   const std::vector<int64_t>* img_ids);
+
+// The versioned binary form: a 32-byte header (magic, format version, payload
+// length, checksum of the payload) and the payload, little-endian.
+std::vector<uint8_t> partial_to_bytes(const PartialEvaluation& part);
+
+// Reads the binary form back, checking all of it. Throws UserError(kValue):
+// "not a tallyframe partial evaluation", "truncated partial evaluation: ...",
+// "partial evaluation has N trailing bytes", "partial evaluation in format version
+// V; this tallyframe reads up to version 1: upgrade it to read this buffer",
+// "damaged partial evaluation: checksum mismatch" and "damaged partial evaluation:
+// <what is inconsistent>".
+PartialEvaluation partial_from_bytes(std::span<const uint8_t> bytes);
+
+// The arrays of run() over the union of the parts (eval_imgs empty), reduced on the
+// pool. Throws UserError(kValue): "merge_partials needs at least one partial
+// evaluation"; "partial evaluations were made with different parameters (part P
+// differs from part 0)"; "partial evaluations were made from different ground
+// truth (part P differs from part 0); build every shard's Evaluator from the full
+// ground truth"; "partial evaluations disagree on image X: parts P and Q hold
+// different results for it".
+RunResult merge_partials(std::span<const PartialEvaluation* const> parts);
+
+}  // namespace tallyframe

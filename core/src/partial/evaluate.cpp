@@ -1,0 +1,200 @@
+// The map side: one shard's partial evaluation, from the IoU and matching phases
+// that run() uses, slot by slot on the pool.
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+
+#include "../eval/slot.hpp"
+#include "hash.hpp"
+#include "tallyframe/error.hpp"
+#include "tallyframe/partial.hpp"
+#include "tallyframe/thread_pool.hpp"
+
+namespace tallyframe {
+
+namespace {
+
+// What one slot contributes, concatenated in slot order afterwards.
+struct SlotPart {
+  std::vector<uint32_t> image, detections;
+  std::vector<double> scores;
+  std::vector<uint8_t> matched, ignored;
+  std::vector<uint64_t> gt_counts;  // A
+};
+
+uint64_t params_fingerprint(const EvalParams& params) {
+  detail::Hasher h(0x7061726D73ull);  // "params"
+  h.u64(static_cast<uint64_t>(params.iou_type));
+  h.u64(params.use_cats);
+  h.u64(params.use_area);
+  h.values<int64_t>(params.img_ids);
+  h.values<int64_t>(params.cat_ids);
+  h.values<double>(params.iou_thrs);
+  h.values<double>(params.rec_thrs);
+  h.values<uint64_t>(params.max_dets);
+  h.u64(params.area_rng.size());
+  for (const AreaRange& range : params.area_rng) {
+    h.bytes(&range.lo, sizeof range.lo);
+    h.bytes(&range.hi, sizeof range.hi);
+  }
+  h.values<double>(params.kpt_sigmas);
+  return h.digest();
+}
+
+uint64_t ground_truth_digest(const AnnotationColumns& gt) {
+  detail::Hasher h(0x6774ull);  // "gt"
+  h.values<int64_t>(gt.ids);
+  h.values<uint32_t>(gt.image_index);
+  h.values<uint32_t>(gt.category_index);
+  h.values<double>(gt.areas);
+  h.values<uint8_t>(gt.iscrowd);
+  h.values<uint8_t>(gt.ignore);
+  return h.digest();
+}
+
+// Ascending unique positions of the covered images.
+std::vector<uint32_t> covered_positions(const EvaluatorState& state,
+                                        const std::vector<int64_t>* img_ids) {
+  const std::vector<int64_t>& ids = state.params.img_ids;
+  std::vector<uint32_t> positions;
+  if (img_ids == nullptr) {
+    for (const ImageRun& run : state.dt_groups.runs) positions.push_back(run.image);
+  } else {
+    // The last position of a repeated id, as the constructor assigns annotations.
+    std::unordered_map<int64_t, uint32_t> lookup;
+    lookup.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) lookup[ids[i]] = static_cast<uint32_t>(i);
+    positions.reserve(img_ids->size());
+    for (int64_t id : *img_ids) {
+      const auto found = lookup.find(id);
+      if (found == lookup.end()) {
+        fail(ErrorKind::kValue,
+             "image id " + std::to_string(id) + " is not among the evaluator's img_ids");
+      }
+      positions.push_back(found->second);
+    }
+  }
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  return positions;
+}
+
+void evaluate_slot_part(const EvaluatorState& state, size_t slot, SlotPart& out) {
+  const EvalParams& params = state.params;
+  const size_t T = params.iou_thrs.size(), A = params.area_rng.size();
+  const size_t B = partial_verdict_bytes(A, T);
+
+  detail::SlotIous ious;
+  detail::compute_slot_ious(state, slot, ious, &state.iou_ns);
+  const size_t P = ious.size();
+
+  for (size_t p = 0; p < P; ++p) {
+    const size_t D = ious.detections(p);
+    if (D == 0) continue;
+    out.image.push_back(ious.groups[p].image);
+    out.detections.push_back(static_cast<uint32_t>(D));
+    for (size_t l = 0; l < D; ++l) {
+      const uint32_t row = ious.dt_rows[ious.dt_offset[p] + l];
+      check(row < state.dt.scores.size(), "partial: detection row out of bounds");
+      out.scores.push_back(state.dt.scores[row]);
+    }
+  }
+  const size_t N = out.scores.size();
+  out.matched.assign(N * B, 0);
+  out.ignored.assign(N * B, 0);
+  out.gt_counts.assign(A, 0);
+
+  detail::SlotEvals evals;
+  evals.allocate(ious, T);
+  for (size_t a = 0; a < A; ++a) {
+    detail::match_slot(state, ious, a, evals, &state.match_ns);
+    uint64_t npig = 0;
+    for (uint8_t flag : evals.gt_range_ignore) npig += flag == 0;
+    out.gt_counts[a] = npig;
+    size_t n = 0;  // the slot's kept detections, in output order
+    for (size_t p = 0; p < P; ++p) {
+      const size_t D = ious.detections(p);
+      const size_t base = T * ious.dt_offset[p];
+      for (size_t l = 0; l < D; ++l, ++n) {
+        uint8_t* matched = out.matched.data() + n * B;
+        uint8_t* ignored = out.ignored.data() + n * B;
+        for (size_t t = 0; t < T; ++t) {
+          const size_t at = base + t * D + l;
+          const size_t bit = a * T + t;
+          const auto mask = static_cast<uint8_t>(1u << (bit % 8));
+          if (evals.dt_matches[at] >= 0) matched[bit / 8] |= mask;
+          if (evals.dt_ignore[at] != 0) ignored[bit / 8] |= mask;
+        }
+      }
+    }
+    check(n == N, "partial: detection count changed between phases");
+  }
+}
+
+}  // namespace
+
+uint64_t partial_verdict_bytes(size_t A, size_t T) {
+  check(T == 0 || A <= (SIZE_MAX - 7) / T, "verdict row size overflows");
+  return (A * T + 7) / 8;
+}
+
+PartialEvaluation evaluate_partial(const EvaluatorState& state,
+                                   const std::vector<int64_t>* img_ids) {
+  const EvalParams& params = state.params;
+  const size_t K = state.category_slots, A = params.area_rng.size(), T = params.iou_thrs.size();
+  PartialEvaluation part;
+  part.image_positions = covered_positions(state, img_ids);
+  // Every evaluated detection must lie on a covered image: a merge would lose it.
+  std::vector<uint8_t> covered(params.img_ids.size(), 0);
+  for (uint32_t position : part.image_positions) covered[position] = 1;
+  for (const ImageRun& run : state.dt_groups.runs) {
+    check(run.image < covered.size(), "partial: detection image out of range");
+    if (!covered[run.image]) {
+      fail(ErrorKind::kValue, "the evaluator has detections on image " +
+                                  std::to_string(params.img_ids[run.image]) +
+                                  ", which is not among the partial evaluation's images");
+    }
+  }
+
+  std::vector<SlotPart> slots(K);
+  parallel_for(K, 1, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) evaluate_slot_part(state, k, slots[k]);
+  });
+
+  part.fingerprint = params_fingerprint(params);
+  part.gt_digest = ground_truth_digest(state.gt);
+  part.params = params;
+  part.params.img_ids.clear();
+  part.image_count = params.img_ids.size();
+  part.category_slots = K;
+  part.image_ids.reserve(part.image_positions.size());
+  for (uint32_t position : part.image_positions) part.image_ids.push_back(params.img_ids[position]);
+  part.verdict_bytes = partial_verdict_bytes(A, T);
+  size_t groups = 0, detections = 0;
+  for (const SlotPart& s : slots) {
+    groups += s.image.size();
+    detections += s.scores.size();
+  }
+  part.gt_counts.reserve(K * A);
+  part.group_slot.reserve(groups);
+  part.group_image.reserve(groups);
+  part.group_detections.reserve(groups);
+  part.scores.reserve(detections);
+  part.matched.reserve(detections * part.verdict_bytes);
+  part.ignored.reserve(detections * part.verdict_bytes);
+  for (size_t k = 0; k < K; ++k) {
+    SlotPart& s = slots[k];
+    part.gt_counts.insert(part.gt_counts.end(), s.gt_counts.begin(), s.gt_counts.end());
+    part.group_slot.insert(part.group_slot.end(), s.image.size(), static_cast<uint32_t>(k));
+    part.group_image.insert(part.group_image.end(), s.image.begin(), s.image.end());
+    part.group_detections.insert(part.group_detections.end(), s.detections.begin(),
+                                 s.detections.end());
+    part.scores.insert(part.scores.end(), s.scores.begin(), s.scores.end());
+    part.matched.insert(part.matched.end(), s.matched.begin(), s.matched.end());
+    part.ignored.insert(part.ignored.end(), s.ignored.begin(), s.ignored.end());
+    s = SlotPart{};
+  }
+  return part;
+}
+
+}  // namespace tallyframe

@@ -1,0 +1,273 @@
+// The binary form of a partial evaluation.
+//
+// Header (32 bytes): magic "\x89TFPE\r\n\x1a", u32 format version, u32 flags (0),
+// u64 payload length, u64 checksum of the payload. Payload, little-endian, each
+// sequence preceded by its u64 length unless the length follows from earlier
+// fields:
+//   u64 fingerprint, u64 gt_digest, u8 iou_type, u8 use_cats, u8 use_area, 5 zero bytes,
+//   u64 image_count, [f64] iou_thrs, [f64] rec_thrs, [u64] max_dets,
+//   [f64 lo, f64 hi] area_rng, [i64] cat_ids, [f64] kpt_sigmas,
+//   [u32] covered image positions, then as many i64 image ids,
+//   u64 x K*A ground-truth counts,
+//   [u32] group slots, then as many u32 group images and u32 detection counts,
+//   [f64] scores, then N*B matched bytes and N*B ignore bytes.
+// Reading trusts nothing: every count is checked against the bytes left before
+// anything is allocated, and the content is checked as the merge relies on it.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string>
+
+#include "hash.hpp"
+#include "tallyframe/error.hpp"
+#include "tallyframe/partial.hpp"
+
+namespace tallyframe {
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "the format is little-endian");
+
+constexpr unsigned char kMagic[8] = {0x89, 'T', 'F', 'P', 'E', '\r', '\n', 0x1A};
+constexpr size_t kHeaderSize = 32;
+constexpr uint64_t kChecksumSeed = 0x636865636Bull;  // "check"
+
+class Writer {
+ public:
+  template <class T>
+  void put(T value) {
+    const size_t at = out.size();
+    out.resize(at + sizeof(T));
+    std::memcpy(out.data() + at, &value, sizeof(T));
+  }
+  template <class T>
+  void put_all(const std::vector<T>& values) {
+    if (values.empty()) return;
+    const size_t at = out.size();
+    out.resize(at + values.size() * sizeof(T));
+    std::memcpy(out.data() + at, values.data(), values.size() * sizeof(T));
+  }
+  template <class T>
+  void put_sized(const std::vector<T>& values) {
+    put<uint64_t>(values.size());
+    put_all(values);
+  }
+  std::vector<uint8_t> out;
+};
+
+[[noreturn]] void damaged(const std::string& what) {
+  fail(ErrorKind::kValue, "damaged partial evaluation: " + what);
+}
+
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+
+  template <class T>
+  T get() {
+    if (sizeof(T) > left()) damaged("it ends inside a field");
+    T value;
+    std::memcpy(&value, bytes_.data() + at_, sizeof(T));
+    at_ += sizeof(T);
+    return value;
+  }
+  template <class T>
+  std::vector<T> get_all(uint64_t count) {
+    if (count > left() / sizeof(T)) damaged("a sequence is longer than the buffer");
+    std::vector<T> values(static_cast<size_t>(count));
+    if (count > 0) std::memcpy(values.data(), bytes_.data() + at_, values.size() * sizeof(T));
+    at_ += values.size() * sizeof(T);
+    return values;
+  }
+  template <class T>
+  std::vector<T> get_sized() {
+    return get_all<T>(get<uint64_t>());
+  }
+  size_t left() const { return bytes_.size() - at_; }
+
+ private:
+  std::span<const uint8_t> bytes_;
+  size_t at_ = 0;
+};
+
+uint64_t checksum(std::span<const uint8_t> payload) {
+  detail::Hasher h(kChecksumSeed ^ kPartialFormatVersion);
+  h.bytes(payload.data(), payload.size());
+  return h.digest();
+}
+
+uint64_t product(uint64_t a, uint64_t b) {
+  if (a != 0 && b > UINT64_MAX / a) damaged("sizes overflow");
+  return a * b;
+}
+
+// The content checks the merge relies on, beyond the lengths.
+void check_content(const PartialEvaluation& part) {
+  const EvalParams& params = part.params;
+  const size_t T = params.iou_thrs.size(), A = params.area_rng.size();
+  const uint64_t K = part.category_slots;
+  if (part.image_count > NOT_EVALUATED) damaged("too many images");
+  if (K != (params.use_cats ? params.cat_ids.size() : 1)) damaged("wrong category slot count");
+  if (part.image_ids.size() != part.image_positions.size()) damaged("image id count");
+  for (size_t i = 0; i < part.image_positions.size(); ++i) {
+    if (part.image_positions[i] >= part.image_count ||
+        (i > 0 && part.image_positions[i] <= part.image_positions[i - 1])) {
+      damaged("image positions out of order or range");
+    }
+  }
+  if (part.gt_counts.size() != product(K, A)) damaged("ground-truth count table size");
+  if (A > 0 && T > (UINT64_MAX - 7) / A) damaged("sizes overflow");
+  if (part.verdict_bytes != (A * T + 7) / 8) damaged("verdict row size");
+  const size_t G = part.group_slot.size();
+  if (part.group_image.size() != G || part.group_detections.size() != G) damaged("group columns");
+  const uint64_t cap = detection_cap(params);
+  uint64_t total = 0;
+  for (size_t g = 0; g < G; ++g) {
+    const uint32_t slot = part.group_slot[g], image = part.group_image[g],
+                   d = part.group_detections[g];
+    if (slot >= K || image >= part.image_count) damaged("group out of range");
+    if (g > 0 && (slot < part.group_slot[g - 1] ||
+                  (slot == part.group_slot[g - 1] && image <= part.group_image[g - 1]))) {
+      damaged("groups out of order");
+    }
+    if (!std::binary_search(part.image_positions.begin(), part.image_positions.end(), image)) {
+      damaged("a group lies on an image the part does not cover");
+    }
+    if (d == 0 || d > cap) damaged("group detection count");
+    total += d;
+  }
+  if (total != part.scores.size()) damaged("detection count");
+  const uint64_t bits = product(part.scores.size(), part.verdict_bytes);
+  if (part.matched.size() != bits || part.ignored.size() != bits) damaged("verdict bits size");
+  const size_t used = A * T;
+  if (used % 8 != 0) {
+    const auto spare = static_cast<uint8_t>(0xFF << (used % 8));
+    for (size_t n = 0; n < part.scores.size(); ++n) {
+      const size_t last = (n + 1) * part.verdict_bytes - 1;
+      if ((part.matched[last] | part.ignored[last]) & spare) damaged("stray verdict bits");
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<uint8_t> partial_to_bytes(const PartialEvaluation& part) {
+  const EvalParams& params = part.params;
+  Writer w;
+  w.out.reserve(kHeaderSize + 256 + part.scores.size() * (8 + 2 * part.verdict_bytes) +
+                part.group_slot.size() * 12 + part.image_positions.size() * 12 +
+                part.gt_counts.size() * 8);
+  w.out.resize(kHeaderSize);
+  w.put<uint64_t>(part.fingerprint);
+  w.put<uint64_t>(part.gt_digest);
+  w.put<uint8_t>(static_cast<uint8_t>(params.iou_type));
+  w.put<uint8_t>(params.use_cats);
+  w.put<uint8_t>(params.use_area);
+  for (int i = 0; i < 5; ++i) w.put<uint8_t>(0);
+  w.put<uint64_t>(part.image_count);
+  w.put_sized(params.iou_thrs);
+  w.put_sized(params.rec_thrs);
+  w.put_sized(params.max_dets);
+  w.put<uint64_t>(params.area_rng.size());
+  for (const AreaRange& range : params.area_rng) {
+    w.put(range.lo);
+    w.put(range.hi);
+  }
+  w.put_sized(params.cat_ids);
+  w.put_sized(params.kpt_sigmas);
+  w.put_sized(part.image_positions);
+  w.put_all(part.image_ids);
+  w.put_all(part.gt_counts);
+  w.put_sized(part.group_slot);
+  w.put_all(part.group_image);
+  w.put_all(part.group_detections);
+  w.put_sized(part.scores);
+  w.put_all(part.matched);
+  w.put_all(part.ignored);
+
+  std::vector<uint8_t>& out = w.out;
+  const uint64_t payload_size = out.size() - kHeaderSize;
+  const uint64_t sum = checksum(std::span<const uint8_t>(out).subspan(kHeaderSize));
+  const uint32_t version = kPartialFormatVersion, flags = 0;
+  std::memcpy(out.data(), kMagic, 8);
+  std::memcpy(out.data() + 8, &version, 4);
+  std::memcpy(out.data() + 12, &flags, 4);
+  std::memcpy(out.data() + 16, &payload_size, 8);
+  std::memcpy(out.data() + 24, &sum, 8);
+  return out;
+}
+
+PartialEvaluation partial_from_bytes(std::span<const uint8_t> bytes) {
+  if (bytes.size() < sizeof kMagic || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
+    fail(ErrorKind::kValue, "not a tallyframe partial evaluation");
+  if (bytes.size() < kHeaderSize) {
+    fail(ErrorKind::kValue, "truncated partial evaluation: " + std::to_string(bytes.size()) +
+                                " bytes, less than its header");
+  }
+  uint32_t version, flags;
+  uint64_t payload_size, sum;
+  std::memcpy(&version, bytes.data() + 8, 4);
+  std::memcpy(&flags, bytes.data() + 12, 4);
+  std::memcpy(&payload_size, bytes.data() + 16, 8);
+  std::memcpy(&sum, bytes.data() + 24, 8);
+  if (version > kPartialFormatVersion) {
+    fail(ErrorKind::kValue, "partial evaluation in format version " + std::to_string(version) +
+                                "; this tallyframe reads up to version " +
+                                std::to_string(kPartialFormatVersion) +
+                                ": upgrade it to read this buffer");
+  }
+  if (version == 0 || flags != 0) damaged("bad header");
+  const uint64_t have = bytes.size() - kHeaderSize;
+  if (have < payload_size) {
+    fail(ErrorKind::kValue, "truncated partial evaluation: " + std::to_string(bytes.size()) +
+                                " of " + std::to_string(payload_size + kHeaderSize) + " bytes");
+  }
+  if (have > payload_size) {
+    fail(ErrorKind::kValue,
+         "partial evaluation has " + std::to_string(have - payload_size) + " trailing bytes");
+  }
+  const std::span<const uint8_t> payload = bytes.subspan(kHeaderSize);
+  if (checksum(payload) != sum) damaged("checksum mismatch");
+
+  Reader r(payload);
+  PartialEvaluation part;
+  EvalParams& params = part.params;
+  part.fingerprint = r.get<uint64_t>();
+  part.gt_digest = r.get<uint64_t>();
+  const auto iou_type = r.get<uint8_t>(), use_cats = r.get<uint8_t>(), use_area = r.get<uint8_t>();
+  if (iou_type > static_cast<uint8_t>(IouType::kBoundary) || use_cats > 1 || use_area > 1)
+    damaged("bad parameter flags");
+  params.iou_type = static_cast<IouType>(iou_type);
+  params.use_cats = use_cats != 0;
+  params.use_area = use_area != 0;
+  for (int i = 0; i < 5; ++i) {
+    if (r.get<uint8_t>() != 0) damaged("bad padding");
+  }
+  part.image_count = r.get<uint64_t>();
+  params.iou_thrs = r.get_sized<double>();
+  params.rec_thrs = r.get_sized<double>();
+  params.max_dets = r.get_sized<uint64_t>();
+  const std::vector<double> bounds = r.get_all<double>(product(r.get<uint64_t>(), 2));
+  for (size_t i = 0; i < bounds.size(); i += 2)
+    params.area_rng.push_back(AreaRange{bounds[i], bounds[i + 1]});
+  params.cat_ids = r.get_sized<int64_t>();
+  params.kpt_sigmas = r.get_sized<double>();
+  part.category_slots = params.use_cats ? params.cat_ids.size() : 1;
+  part.image_positions = r.get_sized<uint32_t>();
+  part.image_ids = r.get_all<int64_t>(part.image_positions.size());
+  part.gt_counts = r.get_all<uint64_t>(product(part.category_slots, params.area_rng.size()));
+  part.group_slot = r.get_sized<uint32_t>();
+  part.group_image = r.get_all<uint32_t>(part.group_slot.size());
+  part.group_detections = r.get_all<uint32_t>(part.group_slot.size());
+  part.scores = r.get_sized<double>();
+  const size_t A = params.area_rng.size(), T = params.iou_thrs.size();
+  if (A > 0 && T > (UINT64_MAX - 7) / A) damaged("sizes overflow");
+  part.verdict_bytes = (A * T + 7) / 8;
+  part.matched = r.get_all<uint8_t>(product(part.scores.size(), part.verdict_bytes));
+  part.ignored = r.get_all<uint8_t>(part.matched.size());
+  if (r.left() != 0) damaged("bytes left after the last field");
+  check_content(part);
+  return part;
+}
+
+}  // namespace tallyframe

@@ -1,0 +1,388 @@
+"""``tallyframe.coco``: the COCO dataset API, a drop-in for ``pycocotools.coco``.
+
+``COCO(path)`` loads a ground-truth file (plain or ``.gz``) with the native JSON
+loader and indexes it; ``loadRes`` turns detection results (a path, a list of
+dicts or an N x 7 array) into a ``COCO`` object of their own, deriving areas,
+boxes and ids exactly as pycocotools does. The dicts in ``dataset``, ``anns``,
+``imgs`` and ``cats`` are the objects users index and edit; evaluation always
+reads what they say at the time it runs.
+
+Where this differs from pycocotools (see the README, "Differences from
+pycocotools"): ``loadRes([])`` gives an empty result set with a warning instead of
+an ``IndexError``; results for images outside the ground truth raise
+``ResultsError`` (an ``AssertionError`` and ``ValueError``) naming the first such
+ids; ``loadAnns``/``loadCats``/``loadImgs`` accept NumPy integers as single ids;
+progress lines honour ``verbose`` and go to the ``tallyframe.coco`` logger.
+"""
+
+import copy
+import gzip
+import itertools
+import json
+import logging
+import numbers
+import os
+import sys
+import time
+import warnings
+from collections import defaultdict
+
+import numpy as np
+
+from tallyframe import _korrel
+from tallyframe import mask as mask_utils
+
+__all__ = ["COCO", "ResultsError"]
+
+_log = logging.getLogger("tallyframe.coco")
+
+
+class ResultsError(AssertionError, ValueError):
+    """Results that do not belong to the ground truth they are loaded against.
+
+    Derives from ``AssertionError`` (what pycocotools raises) and ``ValueError``.
+    """
+
+
+def _say(verbose, line):
+    """A progress line: always to the logger, to ``sys.stdout`` when verbose."""
+    _log.debug(line)
+    if verbose:
+        print(line, file=sys.stdout)
+
+
+def _is_array_like(obj):
+    return hasattr(obj, "__iter__") and hasattr(obj, "__len__")
+
+
+def _as_list(ids):
+    """An id or a sequence of ids as a list (a str is one id)."""
+    if isinstance(ids, (str, bytes)) or not _is_array_like(ids):
+        return [ids]
+    return list(ids)
+
+
+def read_json(path):
+    """The JSON document at ``path`` as Python objects.
+
+    Plain files go through the native loader; files ending in ``.gz`` are
+    decompressed first. Documents with ``NaN`` or ``Infinity`` tokens, which the
+    native loader refuses as invalid JSON, are read with Python's ``json`` as
+    pycocotools reads them.
+    """
+    path = os.fspath(path)
+    if path.endswith(".gz"):
+        with gzip.open(path, "rb") as handle:
+            return json.loads(handle.read())
+    try:
+        return _korrel.load_json(path)
+    except ValueError as error:
+        try:
+            with open(path, "rb") as handle:
+                return json.load(handle)
+        except ValueError:
+            raise error from None
+
+
+class COCO:
+    """A COCO dataset: the loaded JSON (``dataset``) and its indexes.
+
+    ``annotation_file`` is a path (``.gz`` allowed), a dict already in memory, or
+    None for an empty object to fill with ``dataset = ...; createIndex()``.
+    ``verbose=False`` silences the progress lines (they still reach the
+    ``tallyframe.coco`` logger at DEBUG level).
+
+    Attributes, as in pycocotools: ``dataset``, ``anns`` (id -> annotation),
+    ``imgs`` (id -> image), ``cats`` (id -> category), ``imgToAnns`` (image id ->
+    annotations) and ``catToImgs`` (category id -> image ids, one per annotation).
+    """
+
+    def __init__(self, annotation_file=None, *, verbose=True):
+        self.verbose = verbose
+        self.dataset, self.anns, self.cats, self.imgs = {}, {}, {}, {}
+        self.imgToAnns, self.catToImgs = defaultdict(list), defaultdict(list)
+        if annotation_file is None:
+            return
+        if isinstance(annotation_file, dict):
+            dataset = annotation_file
+        else:
+            _say(verbose, "loading annotations into memory...")
+            tic = time.time()
+            dataset = read_json(annotation_file)
+            _say(verbose, f"Done (t={time.time() - tic:0.2f}s)")
+        if not isinstance(dataset, dict):
+            raise TypeError(
+                f"annotation file does not have correct format: expected a JSON object, "
+                f"got {type(dataset).__name__}"
+            )
+        self.dataset = dataset
+        self.createIndex()
+
+    def __repr__(self):
+        return (
+            f"<{type(self).__module__}.{type(self).__qualname__}: {len(self.imgs)} images, "
+            f"{len(self.anns)} annotations, {len(self.cats)} categories>"
+        )
+
+    # ---- Index
+
+    def createIndex(self):
+        """Rebuild ``anns``, ``imgs``, ``cats``, ``imgToAnns`` and ``catToImgs``
+        from ``dataset``. Call it after replacing or extending ``dataset``."""
+        _say(self.verbose, "creating index...")
+        dataset = self.dataset
+        anns, img_to_anns, cat_to_imgs = {}, {}, {}
+        annotations = dataset.get("annotations")
+        if annotations is not None:
+            if not isinstance(annotations, list):
+                annotations = list(annotations)
+            with_categories = "categories" in dataset
+            anns, img_to_anns, cat_to_imgs = _korrel.index_annotations(annotations, with_categories)
+        self.anns = anns
+        self.imgToAnns = defaultdict(list, img_to_anns)
+        self.catToImgs = defaultdict(list, cat_to_imgs)
+        self.imgs = {img["id"]: img for img in dataset.get("images", ())}
+        self.cats = {cat["id"]: cat for cat in dataset.get("categories", ())}
+        _say(self.verbose, "index created!")
+
+    def info(self):
+        """Print the dataset's "info" block, one ``key: value`` line per entry."""
+        for key, value in self.dataset["info"].items():
+            print(f"{key}: {value}", file=sys.stdout)
+
+    # ---- Queries
+
+    def getAnnIds(self, imgIds=[], catIds=[], areaRng=[], iscrowd=None):  # noqa: B006
+        """Ids of the annotations in the given images and categories, with an area
+        strictly inside ``areaRng`` and (unless None) the given crowd flag. Empty
+        filters select everything."""
+        imgIds, catIds = _as_list(imgIds), _as_list(catIds)
+        if len(imgIds) == len(catIds) == len(areaRng) == 0:
+            anns = self.dataset.get("annotations", [])
+        else:
+            if imgIds:
+                anns = list(
+                    itertools.chain.from_iterable(
+                        self.imgToAnns[i] for i in imgIds if i in self.imgToAnns
+                    )
+                )
+            else:
+                anns = self.dataset.get("annotations", [])
+            if catIds:
+                wanted = set(catIds)
+                anns = [a for a in anns if a["category_id"] in wanted]
+            if len(areaRng):
+                lo, hi = areaRng[0], areaRng[1]
+                anns = [a for a in anns if lo < a["area"] < hi]
+        if iscrowd is not None:
+            return [a["id"] for a in anns if a["iscrowd"] == iscrowd]
+        return [a["id"] for a in anns]
+
+    def getCatIds(self, catNms=[], supNms=[], catIds=[]):  # noqa: B006
+        """Ids of the categories with one of the given names, supercategories and
+        ids (each filter applies only when given)."""
+        catNms, supNms, catIds = _as_list(catNms), _as_list(supNms), _as_list(catIds)
+        cats = self.dataset.get("categories", [])
+        if catNms:
+            cats = [c for c in cats if c["name"] in catNms]
+        if supNms:
+            cats = [c for c in cats if c["supercategory"] in supNms]
+        if catIds:
+            cats = [c for c in cats if c["id"] in catIds]
+        return [c["id"] for c in cats]
+
+    def getImgIds(self, imgIds=[], catIds=[]):  # noqa: B006
+        """Ids of the given images that hold every one of the given categories
+        (all images when both are empty)."""
+        imgIds, catIds = _as_list(imgIds), _as_list(catIds)
+        if not imgIds and not catIds:
+            return list(self.imgs.keys())
+        ids = set(imgIds)
+        for i, cat_id in enumerate(catIds):
+            if i == 0 and not ids:
+                ids = set(self.catToImgs[cat_id])
+            else:
+                ids &= set(self.catToImgs[cat_id])
+        return list(ids)
+
+    def _load(self, table, ids):
+        if isinstance(ids, numbers.Integral) and not isinstance(ids, bool):
+            return [table[ids]]
+        if _is_array_like(ids):
+            return [table[i] for i in ids]
+        return [table[ids]] if isinstance(ids, (int, str)) else None
+
+    def loadAnns(self, ids=[]):  # noqa: B006
+        """The annotations with the given id (a list of one) or ids."""
+        return self._load(self.anns, ids)
+
+    def loadCats(self, ids=[]):  # noqa: B006
+        """The categories with the given id (a list of one) or ids."""
+        return self._load(self.cats, ids)
+
+    def loadImgs(self, ids=[]):  # noqa: B006
+        """The images with the given id (a list of one) or ids."""
+        return self._load(self.imgs, ids)
+
+    # snake_case names, as mmdetection's wrappers call them
+    def get_ann_ids(self, img_ids=[], cat_ids=[], area_rng=[], iscrowd=None):  # noqa: B006
+        """``getAnnIds`` under mmdetection's name."""
+        return self.getAnnIds(img_ids, cat_ids, area_rng, iscrowd)
+
+    def get_cat_ids(self, cat_names=[], sup_names=[], cat_ids=[]):  # noqa: B006
+        """``getCatIds`` under mmdetection's name."""
+        return self.getCatIds(cat_names, sup_names, cat_ids)
+
+    def get_img_ids(self, img_ids=[], cat_ids=[]):  # noqa: B006
+        """``getImgIds`` under mmdetection's name."""
+        return self.getImgIds(img_ids, cat_ids)
+
+    def load_anns(self, ids):
+        """``loadAnns`` under mmdetection's name."""
+        return self.loadAnns(ids)
+
+    def load_cats(self, ids):
+        """``loadCats`` under mmdetection's name."""
+        return self.loadCats(ids)
+
+    def load_imgs(self, ids):
+        """``loadImgs`` under mmdetection's name."""
+        return self.loadImgs(ids)
+
+    # ---- Results
+
+    def loadNumpyAnnotations(self, data):
+        """Result dicts from an N x 7 array ``[image_id, x, y, w, h, score,
+        category_id]`` (ids as ints, the other values as NumPy floats)."""
+        _say(self.verbose, "Converting ndarray to lists...")
+        if not (isinstance(data, np.ndarray) and data.ndim == 2 and data.shape[1] == 7):
+            raise ValueError(
+                f"results array must have shape (N, 7), got {getattr(data, 'shape', None)}"
+            )
+        _say(self.verbose, str(data.shape))
+        rows = data.shape[0]
+        _say(self.verbose, f"0/{rows}")
+        for start in range(1000000, rows, 1000000):
+            _say(self.verbose, f"{start}/{rows}")
+        data = data.astype(np.float64, copy=False)
+        image_ids = data[:, 0].astype(np.int64).tolist()
+        category_ids = data[:, 6].astype(np.int64).tolist()
+        return [
+            {
+                "image_id": image_ids[i],
+                "bbox": [data[i, 1], data[i, 2], data[i, 3], data[i, 4]],
+                "score": data[i, 5],
+                "category_id": category_ids[i],
+            }
+            for i in range(rows)
+        ]
+
+    def loadRes(self, resFile):
+        """A ``COCO`` object of detection results, sharing this one's images.
+
+        ``resFile`` is a path to a JSON list, a list of result dicts (modified in
+        place, as pycocotools does) or an N x 7 array. The kind of every result is
+        decided by the first: a non-empty "bbox" gives "area" = w * h (also for
+        mask and keypoint results that carry a box) and a box polygon where there
+        is no "segmentation"; else "segmentation" gives the mask's area and box;
+        else "keypoints" the extent of all points. Ids become 1..N. An empty list
+        gives an empty result set (with a warning).
+        """
+        res = COCO(verbose=self.verbose)
+        res.dataset["info"] = copy.deepcopy(self.dataset.get("info", {}))
+        res.dataset["images"] = list(self.dataset.get("images", []))
+
+        _say(self.verbose, "Loading and preparing results...")
+        tic = time.time()
+        if isinstance(resFile, (str, os.PathLike)):
+            anns = read_json(resFile)
+        elif isinstance(resFile, np.ndarray):
+            anns = self.loadNumpyAnnotations(resFile)
+        else:
+            anns = resFile
+        if not isinstance(anns, list):
+            raise TypeError(f"results must be a list of dicts, got {type(anns).__name__}")
+
+        if not anns:
+            warnings.warn("loadRes: the result list is empty", stacklevel=2)
+            res.dataset["categories"] = copy.deepcopy(self.dataset.get("categories", []))
+        else:
+            self._check_result_images(anns)
+            first = anns[0]
+            if "caption" in first:
+                present = {ann["image_id"] for ann in anns}
+                res.dataset["images"] = [
+                    img for img in res.dataset["images"] if img["id"] in present
+                ]
+                for i, ann in enumerate(anns):
+                    ann["id"] = i + 1
+            elif "bbox" in first and not first["bbox"] == []:
+                res.dataset["categories"] = copy.deepcopy(self.dataset.get("categories", []))
+                _prepare_box_results(anns)
+            elif "segmentation" in first:
+                res.dataset["categories"] = copy.deepcopy(self.dataset.get("categories", []))
+                for i, ann in enumerate(anns):
+                    segmentation = ann["segmentation"]
+                    ann["area"] = mask_utils.area(segmentation)
+                    if "bbox" not in ann:
+                        ann["bbox"] = mask_utils.toBbox(segmentation)
+                    ann["id"] = i + 1
+                    ann["iscrowd"] = 0
+            elif "keypoints" in first:
+                res.dataset["categories"] = copy.deepcopy(self.dataset.get("categories", []))
+                for i, ann in enumerate(anns):
+                    points = ann["keypoints"]
+                    xs, ys = points[0::3], points[1::3]
+                    x0, x1, y0, y1 = np.min(xs), np.max(xs), np.min(ys), np.max(ys)
+                    ann["area"] = (x1 - x0) * (y1 - y0)
+                    ann["id"] = i + 1
+                    ann["bbox"] = [x0, y0, x1 - x0, y1 - y0]
+        _say(self.verbose, f"DONE (t={time.time() - tic:0.2f}s)")
+        res.dataset["annotations"] = anns
+        res.createIndex()
+        return res
+
+    def _check_result_images(self, anns):
+        known = self.imgs
+        unknown = []
+        for ann in anns:
+            image_id = ann["image_id"]
+            if image_id not in known:
+                if image_id not in unknown:
+                    unknown.append(image_id)
+                if len(unknown) == 5:
+                    break
+        if unknown:
+            listed = ", ".join(repr(i) for i in unknown)
+            raise ResultsError(
+                "Results do not correspond to current coco set: "
+                f"image ids not in the ground truth: {listed}"
+            )
+
+    # ---- Masks
+
+    def annToRLE(self, ann):
+        """The annotation's segmentation as an RLE dict, sized by its image."""
+        img = self.imgs[ann["image_id"]]
+        h, w = img["height"], img["width"]
+        segm = ann["segmentation"]
+        if isinstance(segm, list):
+            return mask_utils.merge(mask_utils.frPyObjects(segm, h, w))
+        if isinstance(segm["counts"], list):
+            return mask_utils.frPyObjects(segm, h, w)
+        return segm
+
+    def annToMask(self, ann):
+        """The annotation's segmentation as an h x w uint8 array."""
+        return mask_utils.decode(self.annToRLE(ann))
+
+
+def _prepare_box_results(anns):
+    """The box branch of loadRes: area, id and crowd flag natively, and the box's
+    polygon where a result has no segmentation."""
+    _korrel.prepare_bbox_results(anns)
+    for ann in anns:
+        if "segmentation" not in ann:
+            x, y, w, h = ann["bbox"]
+            x2, y2 = x + w, y + h
+            ann["segmentation"] = [[x, y, x, y2, x2, y2, x2, y]]

@@ -1,0 +1,838 @@
+"""``tallyframe.cocoeval``: COCO evaluation, a drop-in for ``pycocotools.cocoeval``.
+
+``COCOeval(gt, dt, iouType)`` with ``evaluate()``, ``accumulate()`` and
+``summarize()`` gives pycocotools' ``stats``, ``eval`` arrays, ``evalImgs`` and
+printed lines, computed by the native engine. ``evalImgs`` and ``ious`` are
+built when first read. iouType "boundary" adds Boundary IoU
+(``params.dilation_ratio``, 0.02 by default).
+
+Extension points kept for frameworks that subclass ``COCOeval``: ``_prepare()``
+(fills ``_gts`` and ``_dts``), ``computeIoU``, ``computeOks``, ``evaluateImg``,
+``accumulate(p)``, ``summarize()``, ``_paramsEval``, ``params``, ``eval``,
+``evalImgs``, ``ious`` and ``stats``. A subclass that overrides ``computeIoU``,
+``computeOks`` or ``evaluateImg`` is evaluated through those methods, in Python.
+
+Where this differs from pycocotools (see the README): ``summarize()`` uses the
+``maxDets``, ``iouThrs`` and area labels actually set; keypoints with
+``useCats=0`` match across categories; an annotation id 0 is matched like any
+other; ground truth without "iscrowd" or "area" is evaluated; image ids that are
+strings and category ids that are integral floats work; parameters are checked
+with ``ValueError``; ``_prepare`` leaves the caller's annotation dicts unchanged.
+"""
+
+import copy
+import datetime
+import logging
+import numbers
+import sys
+import time
+from collections import defaultdict
+
+import numpy as np
+
+from tallyframe import _korrel, params
+from tallyframe import mask as mask_utils
+
+__all__ = ["COCOeval", "Params", "summary_line"]
+
+_log = logging.getLogger("tallyframe.cocoeval")
+
+_IOU_TYPES = ("segm", "bbox", "keypoints", "boundary")
+
+
+class Params:
+    """Evaluation parameters, with pycocotools' names, types and defaults.
+
+    ``imgIds``, ``catIds`` (lists, filled from the ground truth by ``COCOeval``),
+    ``iouThrs``, ``recThrs`` (float64 arrays), ``maxDets``, ``areaRng``,
+    ``areaRngLbl`` (lists), ``useCats`` (1 or 0), ``iouType``, ``useSegm``
+    (deprecated, None) and for keypoints ``kpt_oks_sigmas``; for boundary
+    ``dilation_ratio``.
+    """
+
+    def __init__(self, iouType="segm"):
+        if iouType == "keypoints_crowd":
+            iouType = "keypoints"
+        if iouType not in _IOU_TYPES:
+            raise ValueError(
+                f"iouType must be one of segm, bbox, keypoints, boundary; got {iouType!r}"
+            )
+        self.imgIds = []
+        self.catIds = []
+        for name, value in params.defaults(iouType).items():
+            setattr(self, name, value)
+        self.useCats = 1
+        if iouType == "boundary":
+            self.dilation_ratio = params.BOUNDARY_DILATION
+        self.iouType = iouType
+        self.useSegm = None
+
+    def setDetParams(self):
+        """Reset the box/mask defaults (what pycocotools calls for bbox and segm)."""
+        self.__init__("bbox" if self.iouType == "keypoints" else self.iouType)
+
+    def setKpParams(self):
+        """Reset the keypoint defaults."""
+        self.__init__("keypoints")
+
+    def __repr__(self):
+        return (
+            f"Params(iouType={self.iouType!r}, imgIds=<{len(self.imgIds)}>, "
+            f"catIds=<{len(self.catIds)}>, maxDets={list(self.maxDets)}, "
+            f"areaRngLbl={list(self.areaRngLbl)}, useCats={self.useCats})"
+        )
+
+
+def summary_line(ap, iou_thrs, iou, area_label, max_det, value):
+    """One printed summary line, character for character as pycocotools prints it.
+
+    ``ap`` is true for precision, ``iou`` one threshold or None for the whole
+    range ``iou_thrs[0]:iou_thrs[-1]``.
+    """
+    title = "Average Precision" if ap else "Average Recall"
+    kind = "(AP)" if ap else "(AR)"
+    if iou is None:
+        iou_text = f"{iou_thrs[0]:0.2f}:{iou_thrs[-1]:0.2f}"
+    else:
+        iou_text = f"{iou:0.2f}"
+    return (
+        f" {title:<18} {kind} @[ IoU={iou_text:<9} | area={area_label:>6s} | "
+        f"maxDets={max_det:>3d} ] = {value:0.3f}"
+    )
+
+
+def summary_value(precision_or_recall, iou_thrs, iou, area_index, max_index):
+    """Mean of the valid (> -1) cells at one IoU (None: all), area and cap index;
+    -1 when there is none. ``precision_or_recall`` has 5 or 4 axes."""
+    s = precision_or_recall
+    if area_index is None or max_index is None:
+        return -1.0
+    if iou is not None:
+        thrs = np.asarray(iou_thrs, dtype=np.float64)
+        t = np.where(iou == thrs)[0]
+        if t.size == 0:  # thresholds computed another way, such as np.arange
+            t = np.where(np.isclose(thrs, iou, rtol=0, atol=1e-9))[0]
+        s = s[t]
+    s = s[..., [area_index], :][..., [max_index]]
+    valid = s[s > -1]
+    return -1.0 if valid.size == 0 else float(np.mean(valid))
+
+
+def _summary_plan(p):
+    """The (ap, iou, area label, cap) of each summary number: pycocotools' 12
+    (10 for keypoints), taken from the caps, thresholds and labels that are set."""
+    caps = [int(m) for m in p.maxDets]
+    labels = list(p.areaRngLbl)
+
+    def cap(i):
+        return caps[min(i, len(caps) - 1)] if caps else None
+
+    if p.iouType == "keypoints":
+        sized = ["medium", "large"]
+        if not set(sized) <= set(labels):
+            sized = (labels[1:] + [None, None])[:2]
+        top = 20 if 20 in caps else cap(len(caps) - 1)
+        whole = "all" if "all" in labels else (labels[0] if labels else None)
+        rows = [(1, None, whole), (1, 0.5, whole), (1, 0.75, whole)]
+        rows += [(1, None, a) for a in sized]
+        rows += [(0, None, whole), (0, 0.5, whole), (0, 0.75, whole)]
+        rows += [(0, None, a) for a in sized]
+        return [(ap, iou, area, top) for ap, iou, area in rows]
+    sized = ["small", "medium", "large"]
+    if not set(sized) <= set(labels):
+        sized = (labels[1:] + [None, None, None])[:3]
+    whole = "all" if "all" in labels else (labels[0] if labels else None)
+    main = cap(2)
+    first = 100 if 100 in caps else main
+    plan = [(1, None, whole, first), (1, 0.5, whole, main), (1, 0.75, whole, main)]
+    plan += [(1, None, a, main) for a in sized]
+    plan += [(0, None, whole, cap(0)), (0, None, whole, cap(1)), (0, None, whole, main)]
+    plan += [(0, None, a, main) for a in sized]
+    return plan
+
+
+def _unique_sorted(ids):
+    return list(np.unique(np.asarray(list(ids))))
+
+
+class COCOeval:
+    """COCO evaluation of ``cocoDt`` against ``cocoGt`` for ``iouType`` ("segm",
+    "bbox", "keypoints" or "boundary").
+
+    ``evaluate()`` then ``accumulate()`` fill ``eval`` (``params``, ``counts``,
+    ``date``, ``precision`` [T, R, K, A, M], ``recall`` [T, K, A, M],
+    ``scores``); ``summarize()`` prints the summary and fills ``stats`` (12
+    numbers, 10 for keypoints); ``per_category()`` gives per-category numbers.
+    ``verbose=False`` prints nothing (the lines still reach the
+    ``tallyframe.cocoeval`` logger at DEBUG level).
+    """
+
+    def __init__(self, cocoGt=None, cocoDt=None, iouType="segm", *, verbose=True):
+        if not iouType:
+            print("iouType not specified. use default iouType segm", file=sys.stdout)
+            iouType = "segm"
+        self.verbose = verbose
+        self.cocoGt = cocoGt
+        self.cocoDt = cocoDt
+        self.params = Params(iouType=iouType)
+        self._evalImgs = None
+        self._ious = None
+        self.eval = {}
+        self._lazy_prepare = False
+        self._gts = defaultdict(list)
+        self._dts = defaultdict(list)
+        self._paramsEval = {}
+        self.stats = []
+        self._engine = None  # (Evaluator, run result, id maps) of the last evaluate()
+        if cocoGt is not None:
+            self.params.imgIds = sorted(cocoGt.getImgIds())
+            self.params.catIds = sorted(cocoGt.getCatIds())
+
+    def __repr__(self):
+        p = self.params
+        state = (
+            "summarized"
+            if len(self.stats)
+            else "accumulated"
+            if self.eval
+            else ("evaluated" if self._paramsEval else "not evaluated")
+        )
+        return (
+            f"<{type(self).__module__}.{type(self).__qualname__} iouType={p.iouType!r}: "
+            f"{len(p.imgIds)} images, {len(p.catIds)} categories, {state}>"
+        )
+
+    def _say(self, line):
+        _log.debug(line)
+        if self.verbose:
+            print(line, file=sys.stdout)
+
+    # ---- Lazily built members
+
+    @property
+    def evalImgs(self):
+        """Per-image records (a list of K x A x I dicts or None), built on first read."""
+        if self._evalImgs is None:
+            self._evalImgs = self._native_eval_imgs() if self._engine else []
+        return self._evalImgs
+
+    @evalImgs.setter
+    def evalImgs(self, value):
+        self._evalImgs = value
+
+    @property
+    def ious(self):
+        """{(imgId, catId): IoU matrix [D, G] or []}, computed on first read."""
+        if self._ious is None:
+            if not self._paramsEval:
+                return {}
+            self._ious = self._compute_ious()
+        return self._ious
+
+    @ious.setter
+    def ious(self, value):
+        self._ious = value
+
+    # ---- Parameters
+
+    def _normalise_params(self):
+        p = self.params
+        if p.useSegm is not None:
+            p.iouType = "segm" if p.useSegm == 1 else "bbox"
+            self._say(f"useSegm (deprecated) is not None. Running {p.iouType} evaluation")
+        if p.iouType == "keypoints_crowd":
+            p.iouType = "keypoints"
+        if p.iouType not in _IOU_TYPES:
+            raise ValueError(
+                f"iouType must be one of segm, bbox, keypoints, boundary; got {p.iouType!r}"
+            )
+        p.imgIds = _unique_sorted(p.imgIds)
+        if p.useCats:
+            p.catIds = _unique_sorted(p.catIds)
+        p.maxDets = sorted(p.maxDets)
+        for name in ("iouThrs", "recThrs"):
+            values = np.asarray(getattr(p, name), dtype=np.float64)
+            if values.ndim != 1 or not np.all((values >= 0) & (values <= 1)):
+                raise ValueError(f"params.{name} must be a list of numbers in [0, 1]")
+        for m in p.maxDets:
+            if not isinstance(m, numbers.Integral) or m < 0:
+                raise ValueError(f"params.maxDets must hold non-negative integers, got {m!r}")
+        for pair in p.areaRng:
+            if len(pair) != 2:
+                raise ValueError(f"params.areaRng must hold [lo, hi] pairs, got {pair!r}")
+        if len(p.areaRngLbl) != len(p.areaRng):
+            raise ValueError(
+                f"params.areaRngLbl has {len(p.areaRngLbl)} labels for {len(p.areaRng)} area ranges"
+            )
+
+    # ---- Evaluation
+
+    def _overridden(self):
+        cls = type(self)
+        return any(
+            getattr(cls, name) is not getattr(COCOeval, name)
+            for name in ("computeIoU", "computeOks", "evaluateImg")
+        )
+
+    def evaluate(self):
+        """Match detections to ground truth on every image and category."""
+        tic = time.time()
+        self._say("Running per image evaluation...")
+        self._normalise_params()
+        p = self.params
+        self._say(f"Evaluate annotation type *{p.iouType}*")
+        self._evalImgs = None
+        self._ious = None
+        self._engine = None
+        self.eval = {}
+        self._gts = defaultdict(list)
+        self._dts = defaultdict(list)
+        self._lazy_prepare = False
+        if self._overridden():
+            self._evaluate_python()
+        else:
+            self._engine = self._run_engine()
+        self._paramsEval = copy.deepcopy(p)
+        self._lazy_prepare = self._engine is not None
+        self._say(f"DONE (t={time.time() - tic:0.2f}s).")
+
+    def _selected(self, coco, by_category=True):
+        """The annotations of the evaluated images (and categories), in
+        pycocotools' order. The engine skips other categories itself."""
+        p = self.params
+        index = coco.imgToAnns
+        anns = [a for i in p.imgIds if i in index for a in index[i]]
+        if by_category and p.useCats:
+            wanted = set(p.catIds)
+            anns = [a for a in anns if a["category_id"] in wanted]
+        return anns
+
+    def _run_engine(self):
+        p = self.params
+        gts = self._selected(self.cocoGt, by_category=False)
+        dts = self._selected(self.cocoDt, by_category=False)
+        mask_kind = p.iouType in ("segm", "boundary")
+        gts = _complete_ground_truth(gts, self.cocoGt if mask_kind else None)
+        sigmas = []
+        if p.iouType == "keypoints":
+            sigmas = np.asarray(p.kpt_oks_sigmas, dtype=np.float64).tolist()
+            _check_sigmas(sigmas, gts, dts)
+        # Without categories the engine still orders each image's annotations by
+        # category, in catIds order, and leaves out categories not in catIds.
+        img_ids, cat_ids = list(p.imgIds), list(p.catIds)
+        ids = _IdMaps(img_ids, cat_ids)
+        if ids.mapped:
+            gts, dts = ids.remap(gts), ids.remap(dts)
+        img_sizes = {}
+        if mask_kind:
+            img_sizes = {
+                ids.image(i): (img["height"], img["width"])
+                for i, img in self.cocoGt.imgs.items()
+                if i in ids.image_index
+            }
+        # Each recall threshold is looked up on its own: the engine takes them
+        # sorted and the columns go back to the caller's order afterwards.
+        rec_thrs = np.asarray(p.recThrs, dtype=np.float64)
+        rec_order = np.argsort(rec_thrs, kind="stable")
+        extra = {}
+        if p.iouType == "boundary":
+            extra["boundary_dilation"] = float(p.dilation_ratio)
+            extra["boundary_rounding"] = "half_even"  # the published Boundary IoU rule
+        evaluator = _korrel.Evaluator(
+            gts,
+            dts,
+            img_sizes,
+            ids.engine_img_ids,
+            ids.engine_cat_ids,
+            np.asarray(p.iouThrs, dtype=np.float64).tolist(),
+            rec_thrs[rec_order].tolist(),
+            [int(m) for m in p.maxDets],
+            [[float(lo), float(hi)] for lo, hi in p.areaRng],
+            bool(p.useCats),
+            p.iouType,
+            sigmas,
+            **extra,
+        )
+        arrays = evaluator.run()
+        if np.any(rec_order != np.arange(rec_order.size)):
+            back = np.argsort(rec_order)
+            precision = arrays["precision"][:, back]
+            scores = arrays["scores"][:, back]
+            # pycocotools stops filling a curve at the first threshold above the
+            # recall reached, in the caller's order: the later ones stay 0.
+            recall = arrays["recall"][:, None]
+            exceeded = rec_thrs[None, :, None, None, None] > recall
+            cut = np.logical_or.accumulate(exceeded, axis=1) & (recall > -1)
+            precision[cut] = 0
+            scores[cut] = 0
+            arrays["precision"], arrays["scores"] = precision, scores
+        return evaluator, arrays, ids
+
+    def _native_eval_imgs(self):
+        evaluator, _, ids = self._engine
+        p = self._paramsEval
+        records = evaluator.run(collect_eval_imgs=True)["evalImgs"]
+        area_rng = [list(r) for r in p.areaRng]
+        images = ids.img_ids
+        categories = ids.cat_ids if p.useCats else None
+        out = []
+        for record in records:
+            if record is None:
+                out.append(None)
+                continue
+            record["image_id"] = images[ids.image_index[ids.engine_image(record["image_id"])]]
+            if categories is not None:
+                record["category_id"] = categories[
+                    ids.category_index[ids.engine_category(record["category_id"])]
+                ]
+            record["aRng"] = area_rng[record["aRng"]]
+            if record["gtIgnore"].size:  # as np.array of the flags: float64 when empty
+                record["gtIgnore"] = record["gtIgnore"].astype(np.int64)
+            record["dtIgnore"] = record["dtIgnore"].astype(bool)
+            out.append(record)
+        return out
+
+    def accumulate(self, p=None):
+        """Precision, recall and scores per threshold, category, area and cap into
+        ``eval``. With ``p``, only its images, categories, areas and caps that
+        were evaluated are accumulated, as pycocotools does."""
+        self._say("Accumulating evaluation results...")
+        tic = time.time()
+        if self._engine is None and not self._evalImgs:
+            self._say("Please run evaluate() first")
+            raise RuntimeError("Please run evaluate() first")
+        if p is None:
+            p = self.params
+        if self._engine is not None and p is self.params and self._same_selection(p):
+            _, arrays, _ = self._engine
+            precision = arrays["precision"].copy()
+            recall = arrays["recall"].copy()
+            scores = arrays["scores"].copy()
+            counts = list(arrays["counts"])
+        else:
+            counts, precision, recall, scores = _accumulate_records(
+                self.evalImgs, self._paramsEval, p
+            )
+        self.eval = {
+            "params": p,
+            "counts": counts,
+            "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S"),
+            "precision": precision,
+            "recall": recall,
+            "scores": scores,
+        }
+        self._say(f"DONE (t={time.time() - tic:0.2f}s).")
+
+    def _same_selection(self, p):
+        q = self._paramsEval
+        return (
+            list(p.imgIds) == list(q.imgIds)
+            and (not p.useCats or list(p.catIds) == list(q.catIds))
+            and bool(p.useCats) == bool(q.useCats)
+            and list(p.maxDets) == list(q.maxDets)
+            and [list(a) for a in p.areaRng] == [list(a) for a in q.areaRng]
+            and np.array_equal(np.asarray(p.iouThrs), np.asarray(q.iouThrs))
+            and np.array_equal(np.asarray(p.recThrs), np.asarray(q.recThrs))
+        )
+
+    def summarize(self):
+        """Print the summary lines and set ``stats`` (12 numbers, 10 for keypoints)."""
+        if not self.eval:
+            raise RuntimeError("Please run accumulate() first")
+        p = self.params
+        labels = list(p.areaRngLbl)
+        caps = [int(m) for m in p.maxDets]
+        iou_thrs = np.asarray(p.iouThrs, dtype=np.float64)
+        stats = np.zeros((len(_summary_plan(p)),))
+        for n, (ap, iou, area, cap) in enumerate(_summary_plan(p)):
+            array = self.eval["precision"] if ap else self.eval["recall"]
+            area_index = labels.index(area) if area in labels else None
+            max_index = caps.index(cap) if cap in caps else None
+            value = summary_value(array, iou_thrs, iou, area_index, max_index)
+            stats[n] = value
+            self._say(
+                summary_line(ap, iou_thrs, iou, area if area is not None else "", cap or 0, value)
+            )
+        self.stats = stats
+
+    def per_category(self):
+        """{category id: {"name", "AP", "AP50", "AP75", "APs", "APm", "APl", "AR"}}
+        from ``eval``; AR at the largest cap; -1 where a number has no data."""
+        if not self.eval:
+            raise RuntimeError("Please run accumulate() first")
+        p = self.eval["params"]
+        if not p.useCats:
+            raise ValueError("per_category() needs params.useCats = 1")
+        precision, recall = self.eval["precision"], self.eval["recall"]
+        labels = list(p.areaRngLbl)
+        iou_thrs = np.asarray(p.iouThrs, dtype=np.float64)
+        top = len(p.maxDets) - 1
+
+        def area(label):
+            return labels.index(label) if label in labels else None
+
+        whole = area("all") if "all" in labels else 0
+        out = {}
+        for k, cat_id in enumerate(p.catIds):
+            cat = self.cocoGt.cats.get(cat_id, {}) if self.cocoGt is not None else {}
+            pk, rk = precision[:, :, k : k + 1], recall[:, k : k + 1]
+            out[cat_id] = {
+                "name": cat.get("name"),
+                "AP": summary_value(pk, iou_thrs, None, whole, top),
+                "AP50": summary_value(pk, iou_thrs, 0.5, whole, top),
+                "AP75": summary_value(pk, iou_thrs, 0.75, whole, top),
+                "APs": summary_value(pk, iou_thrs, None, area("small"), top),
+                "APm": summary_value(pk, iou_thrs, None, area("medium"), top),
+                "APl": summary_value(pk, iou_thrs, None, area("large"), top),
+                "AR": summary_value(rk, iou_thrs, None, whole, top),
+            }
+        return out
+
+    def __str__(self):
+        self.summarize()
+        return ""
+
+    # ---- The per-image algorithm, for subclasses and for ious
+
+    def _prepare(self):
+        """Fill ``_gts`` and ``_dts``: {(imgId, catId): [annotations]} of the
+        evaluated images (and categories), with masks as RLE for segm, and each
+        ground truth's "ignore" flag. Works on copies of the annotation dicts."""
+        p = self.params
+        gts = [dict(a) for a in self._selected(self.cocoGt)]
+        dts = [dict(a) for a in self._selected(self.cocoDt)]
+        if p.iouType in ("segm", "boundary"):
+            for ann in gts:
+                ann["segmentation"] = self.cocoGt.annToRLE(ann)
+            for ann in dts:
+                ann["segmentation"] = self.cocoDt.annToRLE(ann)
+        for gt in _complete_ground_truth(gts, self.cocoGt, in_place=True):
+            gt["ignore"] = bool(gt.get("iscrowd", 0))
+            if p.iouType == "keypoints":
+                gt["ignore"] = (gt.get("num_keypoints", 0) == 0) or gt["ignore"]
+        self._gts = defaultdict(list)
+        self._dts = defaultdict(list)
+        for gt in gts:
+            self._gts[gt["image_id"], gt["category_id"]].append(gt)
+        for dt in dts:
+            self._dts[dt["image_id"], dt["category_id"]].append(dt)
+        self._evalImgs = defaultdict(list)
+        self.eval = {}
+
+    def _pair(self, imgId, catId):
+        p = self.params
+        if p.useCats:
+            return self._gts[imgId, catId], self._dts[imgId, catId]
+        gt = [g for c in p.catIds for g in self._gts[imgId, c]]
+        dt = [d for c in p.catIds for d in self._dts[imgId, c]]
+        return gt, dt
+
+    def _top_detections(self, dt):
+        order = np.argsort([-d["score"] for d in dt], kind="mergesort")
+        dt = [dt[i] for i in order]
+        cap = self.params.maxDets[-1]
+        return dt[:cap] if len(dt) > cap else dt
+
+    def computeIoU(self, imgId, catId):
+        """IoU matrix [D, G] of one image and category (detections by score, up
+        to the largest cap), or [] when either side is empty."""
+        gt, dt = self._pair(imgId, catId)
+        if len(gt) == 0 and len(dt) == 0:
+            return []
+        dt = self._top_detections(dt)
+        kind = self.params.iouType
+        if kind in ("segm", "boundary"):
+            g = [x["segmentation"] for x in gt]
+            d = [x["segmentation"] for x in dt]
+        elif kind == "bbox":
+            g = [x["bbox"] for x in gt]
+            d = [x["bbox"] for x in dt]
+        else:
+            raise ValueError("unknown iouType for iou computation")
+        iscrowd = [int(x.get("iscrowd", 0)) for x in gt]
+        if kind == "boundary":
+            d_b = mask_utils.toBoundary(d, self.params.dilation_ratio)
+            g_b = mask_utils.toBoundary(g, self.params.dilation_ratio)
+            masks = mask_utils.iou(d, g, iscrowd)
+            if len(masks) == 0:
+                return masks
+            return np.minimum(masks, mask_utils.iou(d_b, g_b, iscrowd))
+        return mask_utils.iou(d, g, iscrowd)
+
+    def computeOks(self, imgId, catId):
+        """Object keypoint similarity [D, G] of one image and category, or []."""
+        p = self.params
+        gts, dts = self._pair(imgId, catId)
+        dts = self._top_detections(dts)
+        if len(gts) == 0 or len(dts) == 0:
+            return []
+        sigmas = np.asarray(p.kpt_oks_sigmas, dtype=np.float64)
+        variances = (sigmas * 2) ** 2
+        k = len(sigmas)
+        ious = np.zeros((len(dts), len(gts)))
+        for j, gt in enumerate(gts):
+            g = np.array(gt["keypoints"])
+            xg, yg, vg = g[0::3], g[1::3], g[2::3]
+            visible = np.count_nonzero(vg > 0)
+            bb = gt["bbox"]
+            x0, x1 = bb[0] - bb[2], bb[0] + bb[2] * 2
+            y0, y1 = bb[1] - bb[3], bb[1] + bb[3] * 2
+            for i, det in enumerate(dts):
+                d = np.array(det["keypoints"])
+                xd, yd = d[0::3], d[1::3]
+                if visible > 0:
+                    dx, dy = xd - xg, yd - yg
+                else:
+                    z = np.zeros(k)
+                    dx = np.max((z, x0 - xd), axis=0) + np.max((z, xd - x1), axis=0)
+                    dy = np.max((z, y0 - yd), axis=0) + np.max((z, yd - y1), axis=0)
+                e = (dx**2 + dy**2) / variances / (gt["area"] + np.spacing(1)) / 2
+                if visible > 0:
+                    e = e[vg > 0]
+                ious[i, j] = np.sum(np.exp(-e)) / e.shape[0]
+        return ious
+
+    def evaluateImg(self, imgId, catId, aRng, maxDet):
+        """The per-image record of one image, category, area range and cap (the
+        dict of ``evalImgs``), or None when the image has neither side."""
+        p = self.params
+        gt, dt = self._pair(imgId, catId)
+        if len(gt) == 0 and len(dt) == 0:
+            return None
+        ignore = [1 if g["ignore"] or g["area"] < aRng[0] or g["area"] > aRng[1] else 0 for g in gt]
+        gt_order = np.argsort(ignore, kind="mergesort")
+        gt = [gt[i] for i in gt_order]
+        dt_order = np.argsort([-d["score"] for d in dt], kind="mergesort")
+        dt = [dt[i] for i in dt_order[0:maxDet]]
+        iscrowd = [int(o.get("iscrowd", 0)) for o in gt]
+        ious = self.ious[imgId, catId]
+        ious = ious[:, gt_order] if len(ious) > 0 else ious
+        iou_thrs = np.asarray(p.iouThrs)
+        T, G, D = len(iou_thrs), len(gt), len(dt)
+        gtm = np.zeros((T, G))
+        dtm = np.zeros((T, D))
+        gt_ig = np.array([ignore[i] for i in gt_order])
+        dt_ig = np.zeros((T, D))
+        gt_taken = np.zeros((T, G), dtype=bool)
+        if len(ious) != 0:
+            for t_ind, t in enumerate(iou_thrs):
+                for d_ind, d in enumerate(dt):
+                    best = min(t, 1 - 1e-10)
+                    m = -1
+                    for g_ind in range(G):
+                        if gt_taken[t_ind, g_ind] and not iscrowd[g_ind]:
+                            continue
+                        if m > -1 and gt_ig[m] == 0 and gt_ig[g_ind] == 1:
+                            break
+                        if ious[d_ind, g_ind] < best:
+                            continue
+                        best = ious[d_ind, g_ind]
+                        m = g_ind
+                    if m == -1:
+                        continue
+                    dt_ig[t_ind, d_ind] = gt_ig[m]
+                    dtm[t_ind, d_ind] = gt[m]["id"]
+                    gtm[t_ind, m] = d["id"]
+                    gt_taken[t_ind, m] = True
+        outside = np.array([d["area"] < aRng[0] or d["area"] > aRng[1] for d in dt]).reshape((1, D))
+        dt_ig = np.logical_or(dt_ig, np.logical_and(dtm == 0, np.repeat(outside, T, 0)))
+        return {
+            "image_id": imgId,
+            "category_id": catId,
+            "aRng": aRng,
+            "maxDet": maxDet,
+            "dtIds": [d["id"] for d in dt],
+            "gtIds": [g["id"] for g in gt],
+            "dtMatches": dtm,
+            "gtMatches": gtm,
+            "dtScores": [d["score"] for d in dt],
+            "gtIgnore": gt_ig,
+            "dtIgnore": dt_ig,
+        }
+
+    def _compute_ious(self):
+        p = self._paramsEval
+        self._ensure_prepared()
+        saved, self.params = self.params, p
+        try:
+            cat_ids = p.catIds if p.useCats else [-1]
+            compute = self.computeOks if p.iouType == "keypoints" else self.computeIoU
+            return {(i, c): compute(i, c) for i in p.imgIds for c in cat_ids}
+        finally:
+            self.params = saved
+
+    def _evaluate_python(self):
+        p = self.params
+        self._prepare()
+        cat_ids = p.catIds if p.useCats else [-1]
+        compute = self.computeOks if p.iouType == "keypoints" else self.computeIoU
+        self._ious = {(i, c): compute(i, c) for i in p.imgIds for c in cat_ids}
+        max_det = p.maxDets[-1]
+        self._evalImgs = [
+            self.evaluateImg(i, c, a, max_det) for c in cat_ids for a in p.areaRng for i in p.imgIds
+        ]
+
+    # _gts and _dts are built on first read after a native evaluate(), which
+    # does not need them; subclasses may also assign them.
+    def _get_gts(self):
+        self._ensure_prepared()
+        return self._gts_value
+
+    def _set_gts(self, value):
+        self._gts_value = value
+
+    def _get_dts(self):
+        self._ensure_prepared()
+        return self._dts_value
+
+    def _set_dts(self, value):
+        self._dts_value = value
+
+    _gts = property(_get_gts, _set_gts, doc="{(imgId, catId): ground truth}, after _prepare()")
+    _dts = property(_get_dts, _set_dts, doc="{(imgId, catId): detections}, after _prepare()")
+
+    def _ensure_prepared(self):
+        if self.__dict__.get("_lazy_prepare"):
+            self._lazy_prepare = False
+            saved, self.params = self.params, self._paramsEval
+            try:
+                self._prepare()
+            finally:
+                self.params = saved
+
+
+def _accumulate_records(eval_imgs, evaluated, p):
+    """pycocotools' accumulation over per-image records: the arrays of ``eval``
+    for the parameters ``p``, restricted to what ``evaluated`` covered."""
+    T, R = len(p.iouThrs), len(p.recThrs)
+    K = len(p.catIds) if p.useCats else 1
+    A, M = len(p.areaRng), len(p.maxDets)
+    precision = -np.ones((T, R, K, A, M))
+    recall = -np.ones((T, K, A, M))
+    scores = -np.ones((T, R, K, A, M))
+    cat_ids = evaluated.catIds if evaluated.useCats else [-1]
+    set_k, set_a = set(cat_ids), set(map(tuple, evaluated.areaRng))
+    set_m, set_i = set(evaluated.maxDets), set(evaluated.imgIds)
+    k_list = [n for n, k in enumerate(p.catIds) if k in set_k] if p.useCats else [0]
+    m_list = [m for m in p.maxDets if m in set_m]
+    a_list = [n for n, a in enumerate(map(tuple, p.areaRng)) if a in set_a]
+    i_list = [n for n, i in enumerate(p.imgIds) if i in set_i]
+    I0, A0 = len(evaluated.imgIds), len(evaluated.areaRng)
+    rec_thrs = np.asarray(p.recThrs)
+    for k, k0 in enumerate(k_list):
+        nk = k0 * A0 * I0
+        for a, a0 in enumerate(a_list):
+            na = a0 * I0
+            for m, max_det in enumerate(m_list):
+                E = [eval_imgs[nk + na + i] for i in i_list]
+                E = [e for e in E if e is not None]
+                if not E:
+                    continue
+                dt_scores = np.concatenate([e["dtScores"][0:max_det] for e in E])
+                order = np.argsort(-dt_scores, kind="mergesort")
+                sorted_scores = dt_scores[order]
+                dtm = np.concatenate([e["dtMatches"][:, 0:max_det] for e in E], axis=1)[:, order]
+                dt_ig = np.concatenate([e["dtIgnore"][:, 0:max_det] for e in E], axis=1)[:, order]
+                gt_ig = np.concatenate([e["gtIgnore"] for e in E])
+                npig = np.count_nonzero(gt_ig == 0)
+                if npig == 0:
+                    continue
+                tps = np.logical_and(dtm, np.logical_not(dt_ig))
+                fps = np.logical_and(np.logical_not(dtm), np.logical_not(dt_ig))
+                tp_sum = np.cumsum(tps, axis=1).astype(dtype=float)
+                fp_sum = np.cumsum(fps, axis=1).astype(dtype=float)
+                for t, (tp, fp) in enumerate(zip(tp_sum, fp_sum)):
+                    nd = len(tp)
+                    rc = tp / npig
+                    pr = (tp / (fp + tp + np.spacing(1))).tolist()
+                    q = np.zeros((R,))
+                    ss = np.zeros((R,))
+                    recall[t, k, a, m] = rc[-1] if nd else 0
+                    for i in range(nd - 1, 0, -1):
+                        if pr[i] > pr[i - 1]:
+                            pr[i - 1] = pr[i]
+                    inds = np.searchsorted(rc, rec_thrs, side="left")
+                    for ri, pi in enumerate(inds):
+                        if pi >= nd:
+                            break
+                        q[ri] = pr[pi]
+                        ss[ri] = sorted_scores[pi]
+                    precision[t, :, k, a, m] = q
+                    scores[t, :, k, a, m] = ss
+    return [T, R, K, A, M], precision, recall, scores
+
+
+def _complete_ground_truth(gts, coco, in_place=False):
+    """Ground truth with "area" and "iscrowd" where they are missing (box area for
+    boxes and keypoints, mask area when ``coco`` is given for masks); the list
+    itself when nothing is missing."""
+    missing = [i for i, a in enumerate(gts) if "area" not in a or "iscrowd" not in a]
+    if not missing:
+        return gts
+    gts = gts if in_place else list(gts)
+    for i in missing:
+        ann = gts[i] if in_place else dict(gts[i])
+        ann.setdefault("iscrowd", 0)
+        if "area" not in ann:
+            if coco is not None and ann.get("segmentation") is not None:
+                ann["area"] = float(mask_utils.area(coco.annToRLE(ann)))
+            else:
+                bbox = ann.get("bbox") or [0, 0, 0, 0]
+                ann["area"] = bbox[2] * bbox[3]
+        gts[i] = ann
+    return gts
+
+
+def _check_sigmas(sigmas, gts, dts):
+    for side, anns in (("ground truth", gts), ("detection", dts)):
+        for ann in anns:
+            points = ann.get("keypoints")
+            if points:
+                if len(points) != 3 * len(sigmas):
+                    raise ValueError(
+                        f"params.kpt_oks_sigmas has {len(sigmas)} values but the {side} "
+                        f"annotation {ann.get('id')!r} has {len(points) / 3:g} keypoints"
+                    )
+                break
+
+
+class _IdMaps:
+    """Image and category ids as the engine's integers. Integer ids pass
+    unchanged; otherwise (string image ids, float category ids) the ids are
+    replaced by their positions and the annotations are remapped on copies."""
+
+    def __init__(self, img_ids, cat_ids):
+        self.img_ids, self.cat_ids = img_ids, cat_ids
+        self.image_index = {i: n for n, i in enumerate(img_ids)}
+        self.category_index = {c: n for n, c in enumerate(cat_ids)}
+        integral = all(_is_int(i) for i in img_ids) and all(_is_int(c) for c in cat_ids)
+        self.mapped = not integral
+        if self.mapped:
+            self.engine_img_ids = list(range(len(img_ids)))
+            self.engine_cat_ids = list(range(len(cat_ids)))
+        else:
+            self.engine_img_ids = [int(i) for i in img_ids]
+            self.engine_cat_ids = [int(c) for c in cat_ids]
+
+    def image(self, image_id):
+        return self.image_index[image_id] if self.mapped else int(image_id)
+
+    def engine_image(self, engine_id):
+        """The original image id behind an engine image id."""
+        return self.img_ids[engine_id] if self.mapped else engine_id
+
+    def engine_category(self, engine_id):
+        return self.cat_ids[engine_id] if self.mapped else engine_id
+
+    def remap(self, anns):
+        out = []
+        for ann in anns:
+            ann = dict(ann)
+            ann["image_id"] = self.image_index.get(ann["image_id"], -1)
+            ann["category_id"] = self.category_index.get(ann.get("category_id"), -1)
+            out.append(ann)
+        return out
+
+
+def _is_int(value):
+    return isinstance(value, numbers.Integral) and not isinstance(value, bool)

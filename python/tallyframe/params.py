@@ -1,0 +1,83 @@
+"""The COCO evaluation defaults, written once.
+
+Every caller that needs the protocol's standard parameters (the drop-in
+``Params``, the demo, the benchmarks, the test helpers) takes them from here, so
+they cannot drift apart. The values are those the COCO tools have always used:
+ten IoU thresholds 0.50:0.05:0.95, 101 recall thresholds 0:0.01:1, detection caps
+[1, 10, 100] (20 for keypoints), area ranges up to 1e5 ** 2 pixels and the 17
+person keypoint sigmas.
+"""
+
+import numpy as np
+
+__all__ = [
+    "AREA_RNG",
+    "AREA_RNG_LBL",
+    "BOUNDARY_DILATION",
+    "IOU_THRS",
+    "KEYPOINT_AREA_RNG",
+    "KEYPOINT_AREA_RNG_LBL",
+    "KEYPOINT_MAX_DETS",
+    "KPT_OKS_SIGMAS",
+    "MAX_DETS",
+    "REC_THRS",
+    "defaults",
+]
+
+#: IoU thresholds 0.50, 0.55, ..., 0.95 (float64, computed as the COCO tools do).
+IOU_THRS = np.linspace(0.5, 0.95, int(np.round((0.95 - 0.5) / 0.05)) + 1, endpoint=True)
+#: Recall thresholds 0.00, 0.01, ..., 1.00.
+REC_THRS = np.linspace(0.0, 1.00, int(np.round((1.00 - 0.0) / 0.01)) + 1, endpoint=True)
+IOU_THRS.flags.writeable = False
+REC_THRS.flags.writeable = False
+
+#: Detection caps per image for bbox, segm and boundary.
+MAX_DETS = (1, 10, 100)
+#: Area ranges [lo, hi] in pixels, both ends inclusive, and their labels.
+AREA_RNG = ((0**2, 1e5**2), (0**2, 32**2), (32**2, 96**2), (96**2, 1e5**2))
+AREA_RNG_LBL = ("all", "small", "medium", "large")
+
+#: Keypoints use one cap and no "small" range.
+KEYPOINT_MAX_DETS = (20,)
+KEYPOINT_AREA_RNG = ((0**2, 1e5**2), (32**2, 96**2), (96**2, 1e5**2))
+KEYPOINT_AREA_RNG_LBL = ("all", "medium", "large")
+
+#: Per-keypoint OKS sigmas of the 17 COCO person keypoints.
+KPT_OKS_SIGMAS = (
+    np.array(
+        [0.26, 0.25, 0.25, 0.35, 0.35, 0.79, 0.79, 0.72, 0.72, 0.62, 0.62]
+        + [1.07, 1.07, 0.87, 0.87, 0.89, 0.89]
+    )
+    / 10.0
+)
+KPT_OKS_SIGMAS.flags.writeable = False
+
+#: Boundary IoU's dilation ratio (fraction of the image diagonal).
+BOUNDARY_DILATION = 0.02
+
+
+def defaults(iou_type="bbox"):
+    """Fresh, mutable default parameters for an IoU type.
+
+    Returns a dict with ``iouThrs`` and ``recThrs`` (float64 arrays), ``maxDets``,
+    ``areaRng`` (lists of ``[lo, hi]`` lists), ``areaRngLbl`` and, for keypoints,
+    ``kpt_oks_sigmas``. Raises ``ValueError`` for an unknown IoU type.
+    """
+    if iou_type in ("bbox", "segm", "boundary"):
+        max_dets, area_rng, labels = MAX_DETS, AREA_RNG, AREA_RNG_LBL
+    elif iou_type in ("keypoints", "keypoints_crowd"):
+        max_dets, area_rng, labels = KEYPOINT_MAX_DETS, KEYPOINT_AREA_RNG, KEYPOINT_AREA_RNG_LBL
+    else:
+        raise ValueError(
+            f"iouType must be one of segm, bbox, keypoints, boundary; got {iou_type!r}"
+        )
+    values = {
+        "iouThrs": IOU_THRS.copy(),
+        "recThrs": REC_THRS.copy(),
+        "maxDets": list(max_dets),
+        "areaRng": [list(pair) for pair in area_rng],
+        "areaRngLbl": list(labels),
+    }
+    if max_dets is KEYPOINT_MAX_DETS:
+        values["kpt_oks_sigmas"] = KPT_OKS_SIGMAS.copy()
+    return values

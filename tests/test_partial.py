@@ -1,0 +1,328 @@
+"""Partial evaluations: Evaluator.partial(), PartialEvaluation (columns, binary form,
+pickling) and merge_partials, which must equal one run() over all images."""
+
+import pickle
+import random
+import struct
+
+import coco_helpers as ch
+import numpy as np
+import pytest
+
+from tallyframe import _korrel
+
+Evaluator = _korrel.Evaluator
+PartialEvaluation = _korrel.PartialEvaluation
+merge_partials = _korrel.merge_partials
+
+ARRAYS = ("precision", "recall", "scores")
+
+
+def dataset(kind, seed):
+    """(Evaluator arguments, LVIS configuration or None) for one kind of case."""
+    iou_type, _, variant = kind.partition("-")
+    if iou_type == "bbox":
+        gt, results = ch.random_box_dataset(seed)
+    elif iou_type == "keypoints":
+        gt, results = ch.random_keypoint_dataset(seed)
+    else:
+        gt, results = ch.random_mask_dataset(seed)
+    args = ch.evaluator_args(gt, results, iou_type, use_cats=variant != "nocats")
+    if variant == "ties":  # coarse scores: many ties inside and across shards
+        for d in args["dt_anns"]:
+            d["score"] = round(d["score"] * 4) / 4
+    lvis = None
+    if variant == "lvis":
+        rng = random.Random(seed)
+        gt_ignore = [rng.random() < 0.2 for _ in args["gt_anns"]]
+        pairs = {(d["image_id"], d["category_id"]) for d in args["dt_anns"]}
+        lvis = (gt_ignore, [p for p in sorted(pairs) if rng.random() < 0.3])
+    return args, lvis
+
+
+def evaluator(args, lvis, dt_images=None):
+    """An Evaluator of the full ground truth with the detections on `dt_images`."""
+    shard = dict(args)
+    if dt_images is not None:
+        shard["dt_anns"] = [d for d in args["dt_anns"] if d["image_id"] in dt_images]
+    ev = Evaluator(**shard)
+    if lvis is not None:
+        ev.configure_lvis(*lvis)
+    return ev
+
+
+def random_split(rng, img_ids):
+    """Uneven, non-contiguous shards; sometimes one shard, sometimes an empty one."""
+    count = rng.choice([1, 2, 3, 5])
+    shards = [[] for _ in range(count)]
+    weights = [rng.random() + 0.1 for _ in range(count)]
+    for image in img_ids:
+        shards[rng.choices(range(count), weights)[0]].append(image)
+    if count > 2 and rng.random() < 0.5:
+        shards[0], shards[1] = shards[0] + shards[1], []
+    return shards
+
+
+def assert_same_arrays(merged, single):
+    assert merged["counts"] == single["counts"]
+    for key in ARRAYS:
+        np.testing.assert_array_equal(merged[key], single[key], err_msg=key)
+    assert list(merged) == ["counts", *ARRAYS]
+
+
+KINDS = [
+    "bbox",
+    "bbox-ties",
+    "bbox-nocats",
+    "bbox-lvis",
+    "segm",
+    "segm-lvis",
+    "boundary",
+    "keypoints",
+    "keypoints-ties",
+]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("seed", [1, 2])
+def test_merge_of_random_shards_equals_one_run(kind, seed):
+    args, lvis = dataset(kind, seed)
+    single = evaluator(args, lvis).run()
+    rng = random.Random(f"{kind}{seed}")
+    for _ in range(3):
+        shards = random_split(rng, args["img_ids"])
+        parts = [evaluator(args, lvis, set(s)).partial(s) for s in shards]
+        rng.shuffle(parts)  # the order of the parts does not matter
+        # Through the binary form, as processes exchange them.
+        parts = [PartialEvaluation.from_bytes(p.to_bytes()) for p in parts]
+        assert_same_arrays(merge_partials(parts), single)
+
+
+def test_whole_evaluator_partial_equals_its_run():
+    args, _ = dataset("bbox", 4)
+    ev = evaluator(args, None)
+    assert_same_arrays(merge_partials([ev.partial()]), ev.run())
+
+
+def test_uncovered_images_count_with_their_ground_truth():
+    args, _ = dataset("bbox", 5)
+    covered = set(args["img_ids"][::3])
+    part = evaluator(args, None, covered).partial(sorted(covered))
+    # Equal to one run in which the other images kept their ground truth and had no detections.
+    assert_same_arrays(merge_partials([part]), evaluator(args, None, covered).run())
+    assert merge_partials([part])["recall"].max() < evaluator(args, None).run()["recall"].max()
+
+
+def test_padded_duplicates_count_once():
+    # As a padding sampler does: the last images are evaluated a second time elsewhere.
+    args, lvis = dataset("bbox-lvis", 6)
+    img_ids = args["img_ids"]
+    halves = [img_ids[::2], img_ids[1::2] + img_ids[:4:2]]
+    parts = [evaluator(args, lvis, set(s)).partial(s) for s in halves]
+    assert_same_arrays(merge_partials(parts), evaluator(args, lvis).run())
+    assert_same_arrays(merge_partials(parts + parts), evaluator(args, lvis).run())
+
+
+def test_default_coverage_is_the_images_with_detections():
+    args, _ = dataset("bbox", 7)
+    part = evaluator(args, None).partial()
+    with_detections = sorted({d["image_id"] for d in args["dt_anns"]})
+    assert part.image_ids.tolist() == with_detections
+    assert part.image_count == len(args["img_ids"])
+
+
+# ---- The object
+
+
+def test_columns_are_read_only_views_and_describe_the_part():
+    args, _ = dataset("bbox", 8)
+    part = evaluator(args, None).partial()
+    T, R, K, A, M = part.counts
+    assert part.counts == evaluator(args, None).run()["counts"]
+    assert part.iou_type == "bbox"
+    n = part.scores.shape[0]
+    assert part.group_detections.sum() == n
+    assert part.matched.shape == part.ignored.shape == (n, (A * T + 7) // 8)
+    assert part.gt_counts.shape == (K, A) and part.gt_counts.dtype == np.uint64
+    for column in (part.scores, part.matched, part.image_ids, part.group_slot, part.gt_counts):
+        assert not column.flags.writeable
+        with pytest.raises(ValueError):
+            column[...] = 0
+    with pytest.raises(AttributeError):
+        part.scores = None
+    with pytest.raises(TypeError):
+        PartialEvaluation()
+    del part  # the columns keep the part alive
+    assert repr(evaluator(args, None).partial()).startswith("PartialEvaluation(iou_type='bbox'")
+
+
+def test_verdict_bits_unpack_to_the_area_threshold_flags():
+    args, _ = dataset("bbox", 9)
+    part = evaluator(args, None).partial()
+    T, _, _, A, _ = part.counts
+    bits = np.unpackbits(part.matched, axis=1, bitorder="little")[:, : A * T].reshape(-1, A, T)
+    ignored = np.unpackbits(part.ignored, axis=1, bitorder="little")[:, : A * T].reshape(-1, A, T)
+    # The same verdicts as per_instance reports, setting by setting.
+    ev = evaluator(args, None)
+    for t, a in [(0, 0), (5, 0), (9, 2)]:
+        detections, _ = ev.per_instance(t, a, 100)
+        assert bits[:, a, t].sum() == (detections["gt_id"] >= 0).sum()
+        assert ignored[:, a, t].sum() == detections["ignore"].sum()
+
+
+def test_pickle_and_bytes_round_trip():
+    args, _ = dataset("segm", 3)
+    part = evaluator(args, None).partial()
+    data = part.to_bytes()
+    again = pickle.loads(pickle.dumps(part))
+    assert type(again) is PartialEvaluation
+    assert again.to_bytes() == data
+    assert PartialEvaluation.from_bytes(bytearray(data)).to_bytes() == data
+    assert PartialEvaluation.from_bytes(memoryview(data)).to_bytes() == data
+    np.testing.assert_array_equal(again.scores, part.scores)
+    # About 18 bytes per detection with ten thresholds and four area ranges.
+    assert len(data) < 64 * 1024 + 24 * part.scores.shape[0]
+
+
+# ---- Refused buffers
+
+VALID = None
+
+
+def valid_bytes():
+    global VALID
+    if VALID is None:
+        args, _ = dataset("bbox", 1)
+        VALID = evaluator(args, None).partial().to_bytes()
+    return VALID
+
+
+def with_version(data, version):
+    return data[:8] + struct.pack("<I", version) + data[12:]
+
+
+def flipped(data, at):
+    return data[:at] + bytes([data[at] ^ 0x10]) + data[at + 1 :]
+
+
+BAD_BUFFERS = [
+    ("foreign", lambda d: b"PK\x03\x04 not ours", "not a tallyframe partial evaluation"),
+    ("empty", lambda d: b"", "not a tallyframe partial evaluation"),
+    (
+        "header only",
+        lambda d: d[:20],
+        "truncated partial evaluation: 20 bytes, less than its header",
+    ),
+    (
+        "truncated",
+        lambda d: d[:-5],
+        f"truncated partial evaluation: {len(valid_bytes()) - 5} of {len(valid_bytes())} bytes",
+    ),
+    ("trailing", lambda d: d + b"\0\0\0", "partial evaluation has 3 trailing bytes"),
+    (
+        "flipped score bit",
+        lambda d: flipped(d, len(d) // 2),
+        "damaged partial evaluation: checksum mismatch",
+    ),
+    (
+        "flipped last byte",
+        lambda d: flipped(d, len(d) - 1),
+        "damaged partial evaluation: checksum mismatch",
+    ),
+    (
+        "future version",
+        lambda d: with_version(d, 2),
+        "partial evaluation in format version 2; this tallyframe reads up to version 1: "
+        "upgrade it to read this buffer",
+    ),
+    ("version 0", lambda d: with_version(d, 0), "damaged partial evaluation: bad header"),
+]
+
+
+@pytest.mark.parametrize("name, damage, message", BAD_BUFFERS, ids=[b[0] for b in BAD_BUFFERS])
+def test_damaged_foreign_and_future_buffers_are_refused(name, damage, message):
+    with pytest.raises(ValueError) as caught:
+        PartialEvaluation.from_bytes(damage(valid_bytes()))
+    assert str(caught.value) == message
+
+
+def test_from_bytes_needs_a_bytes_like_object():
+    with pytest.raises(TypeError):
+        PartialEvaluation.from_bytes("text")
+
+
+# ---- Refused merges
+
+
+def test_merge_refuses_parts_of_different_parameters():
+    args, _ = dataset("bbox", 2)
+    other = dict(args, iou_thrs=args["iou_thrs"][:5])
+    parts = [Evaluator(**args).partial(), Evaluator(**other).partial()]
+    with pytest.raises(ValueError) as caught:
+        merge_partials(parts)
+    assert str(caught.value) == (
+        "partial evaluations were made with different parameters (part 1 differs from part 0)"
+    )
+    reordered = dict(args, img_ids=list(reversed(args["img_ids"])))
+    with pytest.raises(ValueError, match="different parameters"):
+        merge_partials([parts[0], Evaluator(**reordered).partial()])
+
+
+def test_merge_refuses_parts_of_different_ground_truth():
+    args, lvis = dataset("bbox-lvis", 2)
+    fewer = dict(args, gt_anns=args["gt_anns"][1:])
+    expected = (
+        "partial evaluations were made from different ground truth (part 2 differs from part 0); "
+        "build every shard's Evaluator from the full ground truth"
+    )
+    base = Evaluator(**args).partial()
+    for other in (Evaluator(**fewer), evaluator(args, lvis)):
+        with pytest.raises(ValueError) as caught:
+            merge_partials([base, base, other.partial()])
+        assert str(caught.value) == expected
+
+
+def test_merge_refuses_conflicting_copies_of_an_image():
+    args, _ = dataset("bbox", 3)
+    image = next(d["image_id"] for d in args["dt_anns"])
+    both = dict(args, dt_anns=[d for d in args["dt_anns"] if d["image_id"] == image])
+    moved = [dict(d, score=d["score"] / 2) for d in both["dt_anns"]]
+    first = Evaluator(**both).partial()
+    second = Evaluator(**dict(both, dt_anns=moved)).partial()
+    nothing = Evaluator(**dict(both, dt_anns=[])).partial([image])
+    for parts in ([first, second], [first, nothing]):
+        with pytest.raises(ValueError) as caught:
+            merge_partials(parts)
+        assert str(caught.value) == (
+            f"partial evaluations disagree on image {image}: parts 0 and 1 hold different "
+            "results for it"
+        )
+
+
+@pytest.mark.parametrize(
+    "parts, error, message",
+    [
+        ([], ValueError, "merge_partials needs at least one partial evaluation"),
+        ([b"bytes"], TypeError, "'bytes' object cannot be converted to 'PartialEvaluation'"),
+    ],
+)
+def test_merge_argument_errors(parts, error, message):
+    with pytest.raises(error) as caught:
+        merge_partials(parts)
+    assert str(caught.value) == message
+
+
+def test_partial_refuses_unknown_images_and_lost_detections():
+    args, _ = dataset("bbox", 4)
+    ev = Evaluator(**args)
+    with pytest.raises(ValueError) as caught:
+        ev.partial([args["img_ids"][0], 123456])
+    assert str(caught.value) == "image id 123456 is not among the evaluator's img_ids"
+    image = args["dt_anns"][0]["image_id"]
+    with pytest.raises(ValueError) as caught:
+        ev.partial([i for i in args["img_ids"] if i != image])
+    assert str(caught.value) == (
+        f"the evaluator has detections on image {image}, which is not among the partial "
+        "evaluation's images"
+    )
+    assert Evaluator.partial.__text_signature__ == "($self, img_ids=None)"
