@@ -394,7 +394,12 @@ def scaling_report(workload):
             cpus = ",".join(str(c) for c in available_cpus[:n])
             command = ["taskset", "-c", cpus, sys.executable, os.path.abspath(__file__)]
             command += ["--scaling-child", data_path, workload]
-            output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+            # NumPy's BLAS threads spin for a while after import: on one CPU they
+            # would compete with the run being measured.
+            env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+            output = subprocess.run(
+                command, check=True, capture_output=True, text=True, env=env
+            ).stdout
             rows.append(json.loads(output.strip().splitlines()[-1]))
     one = rows[0]
     print(f"run() scaling ({workload}, best of {SCALING_RUNS} runs, median in brackets):")
