@@ -24,6 +24,7 @@ $(STAMP):
 install: $(STAMP)
 	$(BIN)/python -m pip install --no-build-isolation -Cbuild-dir=$(BUILD_DIR) \
 	  -Ccmake.define.TALLYFRAME_DEVELOPER=$(DEVELOPER) ".[test]"
+	$(BIN)/python -m pip install --no-deps "lvis==0.5.3"
 
 core-test: $(STAMP)
 	$(BIN)/cmake -S . -B $(CORE_BUILD_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(BIN))/ninja \

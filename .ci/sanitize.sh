@@ -26,6 +26,7 @@ module() {
   "$VENV/bin/python" -m pip install --quiet --no-build-isolation \
     -Cbuild-dir="$BUILD/py" -Ccmake.build-type=RelWithDebInfo \
     -Ccmake.define.TALLYFRAME_SANITIZE=address,undefined ".[test]"
+  "$VENV/bin/python" -m pip install --quiet --no-deps "lvis==0.5.3"  # as make install does
   # The sanitizer runtime must come first in the interpreter, which itself was not
   # built with it, and find the C++ runtime loaded to intercept exceptions; the
   # interpreter's own allocations at exit are not leaks of ours; a request beyond
@@ -41,7 +42,7 @@ module() {
 fuzz() {
   if ! command -v clang++ >/dev/null; then
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-      apt-get install -y --no-install-recommends clang >/dev/null
+      apt-get update -qq >/dev/null && apt-get install -y --no-install-recommends clang >/dev/null
     else
       echo "sanitize.sh: the fuzz targets need clang++ (apt-get install clang)" >&2
       exit 1

@@ -1,6 +1,8 @@
 """COCO-scale evaluation: tallyframe's Evaluator against pycocotools (and
 faster-coco-eval when it is installed), on all cores and on one (taskset -c 0).
-`python bench_eval.py [bbox] [segm] [boundary]` (all three by default).
+`python bench_eval.py [bbox] [segm] [boundary] [keypoints]` (bbox, segm and boundary
+by default) measures the list road; `python bench_eval.py --files [workloads]` the
+file road (bbox, segm and keypoints by default).
 
 Box workload: 5,000 images, 80 categories, about 36,000 ground truths with COCO-like
 sizes (about 40 % small, 35 % medium, 25 % large) and 1 % crowd regions, up to
@@ -19,6 +21,16 @@ Scaling: run() alone (after construction) on 1, 2, 4, 8 and all CPUs of the mach
 CPU, and the CPU time of the process during run() (all pool threads) against the
 CPU time on one CPU. A pool that spins or contends shows there as a CPU ratio well
 above 1. `--no-scaling` leaves this part out.
+
+File road (--files): the workload is written to a ground-truth file and a results
+file once; timed from the files to the summary numbers: for tallyframe
+load_compact_bbox on both + Evaluator(store, store, ...) + run() + the summary; for
+the peers COCO(gt file) + loadRes(results file) + evaluate() + accumulate() +
+summarize(). Peak memory is measured from before loading.
+
+Keypoint workload: person keypoints (17 per person) on the same images, about 2.5
+people per image, up to 20 detections per image carrying a box and their keypoints
+(as detectron2 writes them).
 
 Mask workloads (segm, boundary): the same ground truth with polygon
 segmentations (crowd regions as uncompressed RLE) and up to 30 detections per
@@ -62,10 +74,13 @@ def star(rng, x, y, w, h, points):
 
 
 def dataset(workload="bbox"):
-    """(gt dict, result list), the same on every call. The mask workloads give the
+    """(gt dict, result list) of a workload; see keypoint_dataset for keypoints.
+    (gt dict, result list), the same on every call. The mask workloads give the
     ground truth polygon segmentations (crowd regions as uncompressed RLE) and
     turn each detection into the compressed RLE of a jittered polygon, with at
     most MASK_DETECTIONS per image."""
+    if workload == "keypoints":
+        return keypoint_dataset()
     rng = np.random.default_rng(SEED)
     shapes = np.random.default_rng(
         SEED + 1
@@ -184,6 +199,58 @@ def dataset(workload="bbox"):
     return {"images": images, "annotations": annotations, "categories": categories}, results
 
 
+def keypoint_dataset():
+    """(gt dict, result list) of the keypoint workload, the same on every call."""
+    rng = np.random.default_rng(SEED + 2)
+    sizes = [(640, 480), (480, 640), (640, 427), (500, 375), (427, 640)]
+    images, annotations, results = [], [], []
+    for index in range(IMAGES):
+        image_id = 100000 + index * 7
+        width, height = sizes[rng.integers(len(sizes))]
+        images.append({"id": image_id, "width": width, "height": height})
+        people = []
+        for _ in range(rng.poisson(2.5)):
+            side = float(np.exp(rng.normal(np.log(120.0), 0.6)))
+            w, h = min(width - 1.0, side * 0.5), min(height - 1.0, side)
+            x, y = float(rng.uniform(0, width - w)), float(rng.uniform(0, height - h))
+            visible = rng.random(17) < 0.7
+            xs = np.round(x + rng.uniform(0, w, 17), 2) * visible
+            ys = np.round(y + rng.uniform(0, h, 17), 2) * visible
+            vs = np.where(visible, rng.choice([1, 2], 17), 0)
+            ann = {
+                "id": len(annotations) + 1,
+                "image_id": image_id,
+                "category_id": 1,
+                "bbox": [round(x, 2), round(y, 2), round(w, 2), round(h, 2)],
+                "area": round(w * h * 0.6, 2),
+                "iscrowd": int(rng.random() < 0.01),
+                "num_keypoints": int(visible.sum()),
+                "keypoints": np.stack([xs, ys, vs], axis=1).ravel().tolist(),
+            }
+            annotations.append(ann)
+            people.append((x, y, w, h))
+        for _ in range(int(rng.integers(0, 21))):
+            if people and rng.random() < 0.6:
+                x, y, w, h = people[rng.integers(len(people))]
+            else:
+                w, h = 60.0, 120.0
+                x, y = float(rng.uniform(0, width - w)), float(rng.uniform(0, height - h))
+            xs = np.round(x + rng.uniform(0, w, 17), 2)
+            ys = np.round(y + rng.uniform(0, h, 17), 2)
+            points = np.stack([xs, ys, np.round(rng.random(17), 3)], axis=1).ravel().tolist()
+            results.append(
+                {
+                    "image_id": image_id,
+                    "category_id": 1,
+                    "bbox": [round(float(x), 2), round(float(y), 2), round(w, 2), round(h, 2)],
+                    "keypoints": points,
+                    "score": round(float(rng.beta(4, 2)), 3),
+                }
+            )
+    categories = [{"id": 1, "name": "person", "keypoints": [str(k) for k in range(17)]}]
+    return {"images": images, "annotations": annotations, "categories": categories}, results
+
+
 def uncompressed_counts(mask):
     flat = mask.flatten(order="F")
     bounds = np.concatenate([[0], np.flatnonzero(np.diff(flat)) + 1, [flat.size]])
@@ -197,7 +264,7 @@ def prepared_results(results, workload):
         r = dict(r)
         r["id"] = i + 1
         r["iscrowd"] = 0
-        if workload == "bbox":
+        if workload in ("bbox", "keypoints"):
             r["area"] = r["bbox"][2] * r["bbox"][3]
         else:
             from tallyframe import _korrel
@@ -232,15 +299,24 @@ def status_kb(field):
 # ---- One measurement (runs in its own process)
 
 
+def workload_params(workload):
+    """max_dets, area_rng and kpt_sigmas of the COCO defaults for the iou type."""
+    if workload == "keypoints":
+        area_rng = [list(r) for r in params.KEYPOINT_AREA_RNG]
+        return list(params.KEYPOINT_MAX_DETS), area_rng, params.KPT_OKS_SIGMAS.tolist()
+    return list(params.MAX_DETS), AREA_RNG, []
+
+
 def measure_ours(gt, results, workload):
     from tallyframe import _korrel
 
     dt = prepared_results(results, workload)
     img_sizes = (
         {img["id"]: (img["height"], img["width"]) for img in gt["images"]}
-        if workload != "bbox"
+        if workload not in ("bbox", "keypoints")
         else {}
     )
+    max_dets, area_rng, sigmas = workload_params(workload)
     img_ids = sorted(img["id"] for img in gt["images"])
     cat_ids = sorted(c["id"] for c in gt["categories"])
     gt_anns = gt["annotations"]
@@ -255,16 +331,16 @@ def measure_ours(gt, results, workload):
         cat_ids,
         IOU_THRS,
         REC_THRS,
-        list(params.MAX_DETS),
-        AREA_RNG,
+        max_dets,
+        area_rng,
         True,
         workload,
-        [],
+        sigmas,
     )
     built = time.perf_counter()
     result = evaluator.run()
     ran = time.perf_counter()
-    stats = summary(result)
+    stats = summary(result, workload)
     end = time.perf_counter()
     peak = status_kb("VmHWM") - baseline
     return {
@@ -278,7 +354,7 @@ def measure_ours(gt, results, workload):
     }
 
 
-def summary(result):
+def summary(result, workload):
     from tallyframe import _korrel
 
     K = result["counts"][2]
@@ -290,6 +366,19 @@ def summary(result):
         return float(np.mean(values)) if values.size else -1.0
 
     p, r = result["precision"], result["recall"]
+    if workload == "keypoints":  # areas all, medium, large; one cap of 20
+        return [
+            mean(p, every, 0, 0),
+            mean(p, [0], 0, 0),
+            mean(p, [5], 0, 0),
+            mean(p, every, 1, 0),
+            mean(p, every, 2, 0),
+            mean(r, every, 0, 0),
+            mean(r, [0], 0, 0),
+            mean(r, [5], 0, 0),
+            mean(r, every, 1, 0),
+            mean(r, every, 2, 0),
+        ]
     return [
         mean(p, every, 0, 2),
         mean(p, [0], 0, 2),
@@ -326,6 +415,71 @@ def measure_peer(gt, results, name, workload):
         peer.accumulate()
         peer.summarize()
         end = time.perf_counter()
+    peak = status_kb("VmHWM") - baseline
+    return {"seconds": end - start, "peak_mb": peak / 1024, "stats": [float(s) for s in peer.stats]}
+
+
+def measure_files_ours(gt_path, dt_path, workload):
+    from tallyframe import _korrel
+
+    max_dets, area_rng, sigmas = workload_params(workload)
+    baseline = status_kb("VmRSS")
+    reset_peak()
+    start = time.perf_counter()
+    dataset_dict, gt_store = _korrel.load_compact_bbox(gt_path)
+    _, dt_store = _korrel.load_compact_bbox(dt_path, results=True)
+    loaded = time.perf_counter()
+    images = dataset_dict["images"]
+    evaluator = _korrel.Evaluator(
+        gt_store,
+        dt_store,
+        {img["id"]: (img["height"], img["width"]) for img in images},
+        sorted(img["id"] for img in images),
+        sorted(c["id"] for c in dataset_dict["categories"]),
+        IOU_THRS,
+        REC_THRS,
+        max_dets,
+        area_rng,
+        True,
+        workload,
+        sigmas,
+    )
+    built = time.perf_counter()
+    result = evaluator.run()
+    ran = time.perf_counter()
+    stats = summary(result, workload)
+    end = time.perf_counter()
+    peak = status_kb("VmHWM") - baseline
+    return {
+        "seconds": end - start,
+        "load": loaded - start,
+        "construct": built - loaded,
+        "run": ran - built,
+        "summary": end - ran,
+        "peak_mb": peak / 1024,
+        "stats": stats,
+        "timings": evaluator.timings(),
+    }
+
+
+def measure_files_peer(gt_path, dt_path, name, workload):
+    if name == "pycocotools":
+        from pycocotools.coco import COCO
+        from pycocotools.cocoeval import COCOeval as Eval
+    else:
+        from faster_coco_eval import COCO
+        from faster_coco_eval import COCOeval_faster as Eval
+    baseline = status_kb("VmRSS")
+    reset_peak()
+    start = time.perf_counter()
+    with contextlib.redirect_stdout(io.StringIO()):
+        coco_gt = COCO(gt_path)
+        coco_dt = coco_gt.loadRes(dt_path)
+        peer = Eval(coco_gt, coco_dt, workload)
+        peer.evaluate()
+        peer.accumulate()
+        peer.summarize()
+    end = time.perf_counter()
     peak = status_kb("VmHWM") - baseline
     return {"seconds": end - start, "peak_mb": peak / 1024, "stats": [float(s) for s in peer.stats]}
 
@@ -437,8 +591,22 @@ def available(tool):
         return False
 
 
-def run_child(tool, workload, one_core):
+def child_files(tool, workload, gt_path, dt_path):
+    if tool == "tallyframe":
+        out = min(
+            (measure_files_ours(gt_path, dt_path, workload) for _ in range(3)),
+            key=lambda m: m["seconds"],
+        )
+    else:
+        out = measure_files_peer(gt_path, dt_path, tool, workload)
+    print(json.dumps(out))
+
+
+def run_child(tool, workload, one_core, files=None):
     command = [sys.executable, os.path.abspath(__file__), "--child", tool, workload]
+    if files is not None:
+        command = [sys.executable, os.path.abspath(__file__), "--child-files", tool, workload]
+        command += list(files)
     if one_core:
         command = ["taskset", "-c", "0"] + command
     output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
@@ -481,12 +649,65 @@ def report(workload, tools):
         )
 
 
+def report_files(workload, tools, folder):
+    gt, results = dataset(workload)
+    gt_path = os.path.join(folder, f"{workload}_gt.json")
+    dt_path = os.path.join(folder, f"{workload}_results.json")
+    with open(gt_path, "w") as f:
+        json.dump(gt, f)
+    with open(dt_path, "w") as f:
+        json.dump(results, f)
+    size_mb = (os.path.getsize(gt_path) + os.path.getsize(dt_path)) / 2**20
+    print(
+        f"\n=== files to summary, {workload}: {len(gt['images'])} images, "
+        f"{len(gt['annotations'])} ground truths, {len(results)} detections, "
+        f"{size_mb:.0f} MB of JSON"
+    )
+    del gt, results
+    configurations = [("all cores", False)]
+    if shutil.which("taskset"):
+        configurations.append(("one core", True))
+    for label, one_core in configurations:
+        measured = {t: run_child(t, workload, one_core, (gt_path, dt_path)) for t in tools}
+        ours = measured["tallyframe"]
+        if "pycocotools" in measured:
+            assert ours["stats"] == measured["pycocotools"]["stats"], (
+                "summary differs from pycocotools"
+            )
+        where = f"{os.cpu_count()} CPUs on the machine" if not one_core else "taskset -c 0"
+        print(f"{label} ({where})")
+        print(f"{'tool':<18}{'time':>10}{'ratio':>9}{'peak memory':>14}")
+        for tool in tools:
+            m = measured[tool]
+            ratio = m["seconds"] / ours["seconds"]
+            print(f"{tool:<18}{m['seconds']:>8.3f} s{ratio:>8.1f}x{m['peak_mb']:>11.0f} MB")
+        print(
+            f"tallyframe split: load {ours['load']:.3f} s, construct {ours['construct']:.3f} s, "
+            f"run {ours['run']:.3f} s, summary {ours['summary'] * 1e3:.1f} ms"
+        )
+        print(
+            "tallyframe timings(): " + ", ".join(f"{k} {v:.3f}" for k, v in ours["timings"].items())
+        )
+
+
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--child":
         return child(sys.argv[2], sys.argv[3])
     if len(sys.argv) == 4 and sys.argv[1] == "--scaling-child":
         print(json.dumps(measure_scaling(sys.argv[2], sys.argv[3])))
         return None
+    if len(sys.argv) == 6 and sys.argv[1] == "--child-files":
+        return child_files(*sys.argv[2:])
+    if len(sys.argv) > 1 and sys.argv[1] == "--files":
+        import tempfile
+
+        if not available("pycocotools"):
+            raise SystemExit("pycocotools is needed for this benchmark: pip install pycocotools")
+        peers = [t for t in ("pycocotools", "faster-coco-eval") if available(t)]
+        with tempfile.TemporaryDirectory() as folder:
+            for workload in sys.argv[2:] or ["bbox", "segm", "keypoints"]:
+                report_files(workload, ["tallyframe"] + peers, folder)
+        return
     arguments = [a for a in sys.argv[1:] if a != "--no-scaling"]
     scaling = "--no-scaling" not in sys.argv[1:]
     if not available("pycocotools"):
@@ -496,7 +717,7 @@ def main():
     for workload in workloads:
         # The peers have no boundary IoU: that workload reports tallyframe alone.
         report(workload, ["tallyframe"] + (peers if workload != "boundary" else []))
-        if scaling and workload != "boundary":
+        if scaling and workload in ("bbox", "segm"):
             scaling_report(workload)
 
 

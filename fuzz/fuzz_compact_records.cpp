@@ -9,7 +9,8 @@
 // - every span lies in the snapshot, is valid UTF-8, has no surrounding
 //   whitespace, and skip mode started at it ends exactly at its end;
 // - a successful read ends where skip mode ends for the same array, and the
-//   number of records equals the number of elements skip mode finds;
+//   number of records equals the number of elements skip mode finds (unless a
+//   results file writes NaN or Infinity, which only the record reader takes);
 // - when the whole value also passes pull mode, a small model of the record
 //   rules over the parsed tree agrees on success or failure and, on success,
 //   gives exactly the same columns.
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -200,7 +202,7 @@ std::optional<tallyframe::RecordColumns> model_columns(const Node& root, bool re
         }
       }
       caption = field[0] != nullptr;
-      if (!field[2] || !field[3] || !field[4]) return std::nullopt;
+      if (!field[2] || !field[3] || (!results && !field[4])) return std::nullopt;
     } else if (rec.kind == Node::kArray) {
       known |= rec.items.size() < 2;
       if (rec.items.size() < 5 || rec.items.size() > 11) return std::nullopt;
@@ -214,6 +216,13 @@ std::optional<tallyframe::RecordColumns> model_columns(const Node& root, bool re
     if (!is_null(1) && !(id = as_i64(*field[1]))) return std::nullopt;
     const std::optional<int64_t> image_id = as_i64(*field[2]), category_id = as_i64(*field[3]);
     if (!image_id || !category_id) return std::nullopt;
+    // Results without a box take it from their mask or keypoints, which this
+    // model does not rasterise: it abstains.
+    if (results && (!field[4] || (field[4]->kind == Node::kArray && field[4]->items.empty()))) {
+      known = true;
+      return std::nullopt;
+    }
+    if (!field[4]) return std::nullopt;
     const Node& bbox = *field[4];
     if (bbox.kind != Node::kArray || bbox.items.size() != 4) return std::nullopt;
     double box[4];
@@ -340,8 +349,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       columns.bboxes = *store.bboxes;
       columns.raw_spans = store.raw_spans;
       FUZZ_CHECK(store.column_bytes() == 24 * columns.rows.size() + 32 * columns.bboxes.size() +
-                                             48 * columns.raw_spans.size(),
+                                             48 * columns.raw_spans.size() + 8 * store.areas.size(),
                  "column_bytes");
+      FUZZ_CHECK(store.areas.empty() || store.areas.size() == store.rows.size(), "areas");
       check_columns(columns, data, n, true);
       end = n;
       ok = true;
@@ -364,7 +374,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     if (ok) compare_columns(columns, **model);
   }
   data = reinterpret_cast<const char*>(bytes + 1);  // the store (and its snapshot) is gone
-  if (ok) {
+  // Results may write NaN and Infinity as numbers, which skip mode refuses.
+  const std::string_view text(data, n);
+  const bool non_finite = results && (text.find("NaN") != std::string_view::npos ||
+                                      text.find("Infinity") != std::string_view::npos);
+  if (ok && !non_finite) {
     FUZZ_CHECK(elements >= 0, "records read from an array that skip mode refuses");
     FUZZ_CHECK(static_cast<size_t>(elements) == columns.rows.size(), "one row per array element");
     if (results) {

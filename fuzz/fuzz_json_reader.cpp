@@ -206,7 +206,9 @@ RefString ref_read_string(const uint8_t* data, size_t size, size_t pos, bool che
           return r;
         }
         if (data[i++] != want) {
-          r.error = JsonError::kUnexpectedEndOfHexEscape;
+          // A leading surrogate followed by anything but an escape stands alone.
+          r.error = want == '\\' ? JsonError::kLoneLeadingSurrogate
+                                 : JsonError::kUnexpectedEndOfHexEscape;
           return r;
         }
       }

@@ -115,6 +115,26 @@ RECORD_DOCS = [
     b'[{"image_id": 1, "category_id": 1, "bbox": [0,0,1,1], "keypoints": [1, 2, 2], "num_keypoints": 3}]',
     b'[{"image_id": 1, "image_id": 2}]',
     b"[[null, 1, 2, 3, [0,0,1,1], 4, 0.5, true, [], [1,2,2], 1, 9]]",
+    b'[{"image_id": 1, "category_id": 1, "segmentation": {"size": [4, 4], "counts": "04"}}]',
+    b'[{"image_id": 1, "category_id": 1, "bbox": [], "keypoints": [1, 2, 0, 5, 7, 2]}]',
+    b'[{"image_id": 1, "category_id": 1, "bbox": [0, 0, 1, 1], "score": NaN}]',
+]
+
+# Keypoint span texts; the first byte asks for the triplet count the reader finds.
+POSE_TEXTS = [
+    b"[1,2,2]",
+    b"[ 1 , 2 , 2 ]",
+    b"[10,20.5,true,3,4,false]",
+    b"[4.025e1,415E-1,2,-0,0.61e2,2]",
+    b"[1e400,2,2]",
+    b"[1e-400,2,2]",
+    b"[1,2," + b"2" * 300 + b",3,4," + b"1" * 301 + b"]",
+    b'[1,2,"2,3",4,5]',
+    b"[[1,2],2,3]",
+    b"[1,2,0,3]",
+    b"[]",
+    b"[1,2,null]",
+    b"[40.250000000000001,41.5,2]",
 ]
 
 COUNTS = [
@@ -151,6 +171,7 @@ def main():
     )
     counts_as_u32 = [bytes(rng.getrandbits(8) for _ in range(4 * n)) for n in (1, 3, 8)]
     write("rle_codec", COUNTS + counts_as_u32)
+    write("pose_numbers", [bytes([m]) + t for t in POSE_TEXTS for m in (0x80, 1, 2)])
     randoms = [bytes(rng.getrandbits(8) for _ in range(n)) for n in (8, 16, 32, 64, 128, 256, 512)]
     for target in ("raster", "rle_ops", "rle_boundary"):
         write(target, randoms)

@@ -181,7 +181,11 @@ RESULT_ERRORS = [
         "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 33",
     ),
     ('[{"keypoints": "\xff"}]', "invalid unicode code point at line 1 column 18"),
-    ("{}", "invalid type: map, expected bbox annotations at line 1 column 0"),
+    (
+        "{}",
+        "invalid type: map, expected an array of detection results"
+        " (a ground-truth file is loaded with results=False) at line 1 column 0",
+    ),
     ("[] []", "trailing characters at line 1 column 4"),
 ]
 

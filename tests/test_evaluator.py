@@ -248,17 +248,6 @@ def test_annotation_sides_must_be_lists(gt_anns, dt_anns, message):
     assert not getattr(exc_info.value, "__notes__", None)
 
 
-def test_compact_store_is_refused_clearly(tmp_path):
-    path = tmp_path / "gt.json"
-    path.write_text(
-        '{"annotations": [{"id": 1, "image_id": 1, "category_id": 1, "bbox": [0, 0, 1, 1]}]}'
-    )
-    _, store = _korrel.load_compact_bbox(str(path))
-    with pytest.raises(TypeError) as exc_info:
-        make(gt_anns=store)
-    assert "CompactBbox" in str(exc_info.value)
-
-
 def test_empty_sides():
     result = make(gt_anns=[], dt_anns=[]).run(collect_eval_imgs=True)
     assert (result["precision"] == -1).all() and (result["recall"] == -1).all()

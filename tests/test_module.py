@@ -16,6 +16,7 @@ REGISTRATION_ORDER = [
     "Evaluator",
     "CompactBbox",
     "PartialEvaluation",
+    "LvisSelection",
     "load_compact_bbox",
     "index_annotations",
     "prepare_bbox_results",
@@ -37,6 +38,8 @@ REGISTRATION_ORDER = [
     "alloc_stats",
     "reset_alloc_peak",
     "merge_partials",
+    "lvis_select",
+    "lvis_ground_truth",
 ]
 
 TEXT_SIGNATURES = {
@@ -61,6 +64,8 @@ TEXT_SIGNATURES = {
     "alloc_stats": "()",
     "reset_alloc_peak": "()",
     "merge_partials": "(parts)",
+    "lvis_select": "(results, image_ids, categories, verified, max_det=300, max_det_per_cat=None)",
+    "lvis_ground_truth": "(gt, image_ids, cat_ids)",
 }
 
 

@@ -125,7 +125,9 @@ TEST(record_messages) {
       {"[{\"score\": \"x\"}]", "invalid type: string \"x\", expected f64 at line 1 column 14"},
       {"[{\"caption\": null}]", "missing field `image_id` at line 1 column 18"},
       {"[5]", "invalid type: integer `5`, expected struct Record at line 1 column 2"},
-      {"{}", "invalid type: map, expected bbox annotations at line 1 column 0"},
+      {"{}",
+       "invalid type: map, expected an array of detection results (a ground-truth file is "
+       "loaded with results=False) at line 1 column 0"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {"[null, 7]", "invalid type: null, expected struct Record at line 1 column 5"},
       {"[[null, 7]]",

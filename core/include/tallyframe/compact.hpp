@@ -53,6 +53,7 @@ struct RecordColumns {
   std::vector<Bbox> bboxes;
   std::vector<GtMeta> gt_meta;      // ground truth only
   std::vector<RawSpans> raw_spans;  // empty, or one entry per annotation
+  std::vector<double> areas;        // results whose first record has no box, else empty
 };
 
 // Reads one JSON array of annotation records at the reader's position and appends
@@ -60,8 +61,13 @@ struct RecordColumns {
 // up to 11 members in declaration order (caption, id, image_id, category_id, bbox,
 // area, score, iscrowd, segmentation, keypoints, num_keypoints). Ground truth
 // (`results` false) requires unique ids and fills gt_meta; results refuse
-// captions. The reader's data must be the snapshot, so spans are its offsets.
-// Errors: UserError{kValue} with the reader's position suffix.
+// captions, may write NaN / Infinity / -Infinity for score, area and box
+// coordinates, and are read by the rule of their first record: with a non-empty
+// box every result needs one; without ("bbox" missing or []), each result's area
+// comes from its RLE mask (and its box too when it has none) or, with keypoints
+// and no segmentation, area and box from the extent of all its points (areas). The reader's data
+// must be the snapshot, so spans are its offsets. Errors: UserError{kValue} with the reader's
+// position suffix.
 void read_record_array(JsonReader& reader, bool results, RecordColumns& out);
 
 struct CompactStore {
@@ -70,10 +76,14 @@ struct CompactStore {
   std::shared_ptr<const std::vector<Bbox>> bboxes;
   std::optional<std::vector<GtMeta>> gt_meta;
   std::vector<RawSpans> raw_spans;
+  // A results file whose first record has no box: each result's area as the COCO
+  // loader derives it (mask area, or the extent of the keypoints); else empty and
+  // a result's area is the width times the height of its box.
+  std::vector<double> areas;
   bool is_results = false;
 
   size_t annotation_count() const { return rows.size(); }
-  // 24 per row, 32 per box, 24 per GtMeta, 48 per RawSpans entry.
+  // 24 per row, 32 per box, 24 per GtMeta, 48 per RawSpans entry, 8 per derived area.
   size_t column_bytes() const;
 };
 
@@ -82,7 +92,7 @@ struct CompactStore {
 CompactStore make_compact_store(FileBuffer snapshot, RecordColumns columns, bool results);
 
 // A results file: the whole document is one record array; only whitespace may
-// follow it.
+// follow it. An object instead of the array is refused with a message saying so.
 CompactStore load_compact_results(FileBuffer snapshot);
 
 }  // namespace tallyframe

@@ -172,6 +172,10 @@ class JsonReader {
   void read_null();          // at 'n'
   bool read_bool();          // at 't' or 'f'
   JsonNumber read_number();  // at '-' or a digit
+  // At the value's first byte: when the text is NaN, Infinity or -Infinity (which
+  // Python's json module writes for non-finite floats), consumes it, sets `value`
+  // and returns true; otherwise consumes nothing and returns false.
+  bool read_non_finite(double& value);
   // At the opening quote: the unescaped, UTF-8-checked text.
   JsonString read_string(std::string& scratch);
   // At the opening quote: when the string is printable ASCII without escapes,

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "tallyframe/error.hpp"
+#include "tallyframe/rle.hpp"
 
 namespace tallyframe {
 namespace {
@@ -85,8 +86,11 @@ struct Record {
   Bbox bbox;
   bool has_keypoints = false;
   bool has_num_keypoints = false;
+  bool empty_bbox = false;        // results: "bbox": [] stands for no box
+  bool has_segmentation = false;  // results only: a non-null segmentation
   ByteSpan keypoints;
   ByteSpan num_keypoints;
+  ByteSpan segmentation;
 };
 
 int64_t read_i64(JsonReader& r) {
@@ -100,9 +104,12 @@ int64_t read_i64(JsonReader& r) {
   return static_cast<int64_t>(n.u64);
 }
 
-double read_f64(JsonReader& r) {
+// Results files written by Python's json module may hold NaN and Infinity.
+double read_f64(JsonReader& r, bool results) {
   const int c = r.peek();
   if (c == JsonReader::kEnd) r.fail_peek(JsonError::kEofWhileParsingValue);
+  double non_finite;
+  if (results && r.read_non_finite(non_finite)) return non_finite;
   if (!is_number_start(c)) r.fail_invalid_type("f64");
   return r.read_number().as_double();
 }
@@ -114,9 +121,11 @@ bool read_null_if_present(JsonReader& r) {
   return true;
 }
 
-double read_bbox_coordinate(JsonReader& r) {
+double read_bbox_coordinate(JsonReader& r, bool results) {
   const int c = r.peek();
   if (c == JsonReader::kEnd) r.fail_peek(JsonError::kEofWhileParsingValue);
+  double non_finite;
+  if (results && r.read_non_finite(non_finite)) return non_finite;
   if (!is_number_start(c))
     r.fail_invalid_type("a bbox coordinate with an exactly representable integer part");
   const JsonNumber n = r.read_number();
@@ -126,7 +135,8 @@ double read_bbox_coordinate(JsonReader& r) {
   return n.as_double();
 }
 
-Bbox read_bbox(JsonReader& r) {
+// A results record may write "bbox": [] for "no box" (`empty` is then set).
+Bbox read_bbox(JsonReader& r, bool results, bool& empty) {
   const int c = r.peek();
   if (c == JsonReader::kEnd) r.fail_peek(JsonError::kEofWhileParsingValue);
   if (c != '[') r.fail_invalid_type("an array of length 4");
@@ -135,10 +145,15 @@ Bbox read_bbox(JsonReader& r) {
   bool first = true;
   for (size_t i = 0; i < 4; ++i) {
     if (!r.array_next(first)) {
+      if (results && i == 0) {
+        r.array_end();
+        empty = true;
+        return {0, 0, 0, 0};
+      }
       r.unwind_array();
       r.fail_invalid_length(i, "an array of length 4");
     }
-    v[i] = read_bbox_coordinate(r);
+    v[i] = read_bbox_coordinate(r, results);
   }
   r.array_end();
   return {v[0], v[1], v[2], v[3]};
@@ -222,7 +237,7 @@ void read_span(JsonReader& r, bool& has, ByteSpan& span) {
 constexpr const char* kCrowdMismatch = "data did not match any variant of untagged enum Crowd";
 
 // Reads member `field` of a record; false when a crowd flag had neither form.
-bool read_member(JsonReader& r, Field field, Record& rec, std::string& scratch) {
+bool read_member(JsonReader& r, Field field, Record& rec, std::string& scratch, bool results) {
   switch (field) {
     case kCaption:
       r.skip_value();
@@ -241,22 +256,28 @@ bool read_member(JsonReader& r, Field field, Record& rec, std::string& scratch) 
       rec.category_id = read_i64(r);
       return true;
     case kBbox:
-      rec.bbox = read_bbox(r);
+      rec.bbox = read_bbox(r, results, rec.empty_bbox);
       return true;
     case kArea:
       if (!read_null_if_present(r)) {
-        rec.area = read_f64(r);
+        rec.area = read_f64(r, results);
         rec.has_area = true;
       }
       return true;
     case kScore:
-      if (!read_null_if_present(r)) rec.score = read_f64(r);
+      if (!read_null_if_present(r)) rec.score = read_f64(r, results);
       return true;
     case kIscrowd:
       if (read_null_if_present(r)) return true;
       return read_crowd(r, scratch, rec.iscrowd);
     case kSegmentation:
-      r.skip_value();
+      // Results keep where it stands: a result without a box takes its box from it.
+      if (results && !read_null_if_present(r)) {
+        rec.segmentation = r.skip_value_span();
+        rec.has_segmentation = true;
+      } else if (!results) {
+        r.skip_value();
+      }
       return true;
     case kKeypoints:
       read_span(r, rec.has_keypoints, rec.keypoints);
@@ -270,7 +291,7 @@ bool read_member(JsonReader& r, Field field, Record& rec, std::string& scratch) 
   }
 }
 
-void read_record_object(JsonReader& r, Record& rec, std::string& scratch) {
+void read_record_object(JsonReader& r, Record& rec, std::string& scratch, bool results) {
   r.enter_object();
   bool first = true;
   while (r.object_next_key(first)) {
@@ -285,19 +306,22 @@ void read_record_object(JsonReader& r, Record& rec, std::string& scratch) {
       rec.seen |= 1u << field;
     }
     r.object_colon();
-    if (!read_member(r, field, rec, scratch)) {
+    if (!read_member(r, field, rec, scratch, results)) {
       r.unwind_object();
       r.fail_message(kCrowdMismatch);
     }
   }
   r.object_end();
+  // A result's box may be missing: whether it must be there depends on the first
+  // result (see finish_result).
   for (const Field required : {kImageId, kCategoryId, kBbox}) {
+    if (results && required == kBbox) continue;
     if (!(rec.seen & (1u << required)))
       r.fail_message(std::string("missing field `") + kFieldNames[required] + "`");
   }
 }
 
-void read_record_sequence(JsonReader& r, Record& rec, std::string& scratch) {
+void read_record_sequence(JsonReader& r, Record& rec, std::string& scratch, bool results) {
   r.enter_array();
   bool first = true;
   for (uint8_t i = 0; i < kFieldCount; ++i) {
@@ -320,12 +344,165 @@ void read_record_sequence(JsonReader& r, Record& rec, std::string& scratch) {
       }
       continue;
     }
-    if (!read_member(r, field, rec, scratch)) {
+    rec.seen |= 1u << field;
+    if (!read_member(r, field, rec, scratch, results)) {
       r.unwind_array();
       r.fail_message(kCrowdMismatch);
     }
   }
   r.array_end();
+}
+
+// ---- Results whose first record has no box
+//
+// The COCO loader decides by the first result how to read all of them: with a
+// non-empty box, each result's area is its box's; without one, area and box come
+// from the mask (a missing box only), or from the extent of all keypoints.
+enum class ResultKind : uint8_t { kBoxes, kMasks, kKeypoints };
+
+bool has_box(const Record& rec) { return (rec.seen & (1u << kBbox)) && !rec.empty_bbox; }
+
+ResultKind result_kind(const Record& first) {
+  if (has_box(first)) return ResultKind::kBoxes;
+  if (first.has_segmentation) return ResultKind::kMasks;
+  if (first.has_keypoints) return ResultKind::kKeypoints;
+  return ResultKind::kBoxes;  // reported as the missing box
+}
+
+struct DerivedBox {
+  Bbox box;
+  double area;
+};
+
+uint32_t read_u32(JsonReader& r, const char* expected) {
+  const int c = r.peek();
+  if (c == JsonReader::kEnd) r.fail_peek(JsonError::kEofWhileParsingValue);
+  if (!is_number_start(c)) r.fail_invalid_type(expected);
+  const JsonNumber n = r.read_number();
+  if (n.kind == JsonNumber::Kind::kF64) r.fail_invalid_type(json_found::number(n), expected);
+  if (n.kind == JsonNumber::Kind::kI64 || n.u64 > 0xFFFFFFFFull)
+    r.fail_invalid_value(json_found::number(n), expected);
+  return static_cast<uint32_t>(n.u64);
+}
+
+// Area and box of the RLE at `span`, in the mask's own size.
+DerivedBox mask_box(const JsonReader& outer, ByteSpan span, std::string& scratch) {
+  JsonReader r(outer.data(), span.end, span.start);
+  if (r.peek() != '{')
+    r.fail_invalid_type("an RLE object (a result without a bbox takes its box from its mask)");
+  r.enter_object();
+  bool first = true, has_counts = false, has_size = false, compressed = false;
+  uint32_t size[2] = {0, 0};
+  std::string text;
+  std::vector<uint32_t> runs;
+  while (r.object_next_key(first)) {
+    std::string_view key;
+    if (!r.read_plain_ascii(key)) key = r.read_string(scratch).text;
+    r.object_colon();
+    if (key == "size") {
+      if (r.peek() != '[') r.fail_invalid_type("an array of length 2");
+      r.enter_array();
+      bool first_size = true;
+      for (size_t i = 0; i < 2; ++i) {
+        if (!r.array_next(first_size)) {
+          r.unwind_array();
+          r.fail_invalid_length(i, "an array of length 2");
+        }
+        size[i] = read_u32(r, "a uint32 mask size");
+      }
+      r.array_end();
+      has_size = true;
+    } else if (key == "counts") {
+      const int c = r.peek();
+      if (c == '"') {
+        text = std::string(r.read_string(scratch).text);
+        compressed = true;
+      } else if (c == '[') {
+        runs.clear();
+        r.enter_array();
+        bool first_run = true;
+        while (r.array_next(first_run)) runs.push_back(read_u32(r, "a uint32 run length"));
+        r.array_end();
+        compressed = false;
+      } else {
+        r.fail_invalid_type("RLE counts");
+      }
+      has_counts = true;
+    } else {
+      r.skip_value();
+    }
+  }
+  r.object_end();
+  if (!has_counts) r.fail_message("RLE segmentation is missing counts");
+  if (!has_size) r.fail_message("RLE segmentation is missing size");
+  const Rle rle =
+      compressed ? rle_from_string(text, size[0], size[1]) : Rle{std::move(runs), size[0], size[1]};
+  return {rle_to_bbox(rle), static_cast<double>(rle_area(rle))};
+}
+
+// Box and area of the extent of every keypoint at `span`, unlabelled ones included.
+DerivedBox keypoint_box(const JsonReader& outer, ByteSpan span) {
+  JsonReader r(outer.data(), span.end, span.start);
+  if (r.peek() != '[') r.fail_invalid_type("x/y/visibility triplets");
+  r.enter_array();
+  double lo[2] = {0, 0}, hi[2] = {0, 0};
+  size_t count[2] = {0, 0};
+  size_t i = 0;
+  bool first = true;
+  while (r.array_next(first)) {
+    const int c = r.peek();
+    double v;
+    if (c == 't' || c == 'f') {
+      v = r.read_bool() ? 1.0 : 0.0;
+    } else if (is_number_start(c)) {
+      v = r.read_number().as_double();
+    } else {
+      r.fail_invalid_type("a numeric keypoint coordinate");
+    }
+    const size_t axis = i++ % 3;
+    if (axis == 2) continue;
+    lo[axis] = count[axis] == 0 ? v : std::min(lo[axis], v);
+    hi[axis] = count[axis] == 0 ? v : std::max(hi[axis], v);
+    ++count[axis];
+  }
+  r.array_end();
+  if (count[0] == 0 || count[1] == 0)
+    r.fail_message("a result without a bbox needs keypoints to take its box from");
+  const double w = hi[0] - lo[0], h = hi[1] - lo[1];
+  return {{lo[0], lo[1], w, h}, w * h};
+}
+
+// Completes a result by the rule of the first one: its box (given or derived) in
+// `rec.bbox`, and for boxless kinds its derived area appended to out.areas.
+void finish_result(JsonReader& r, Record& rec, ResultKind kind, std::string& scratch,
+                   RecordColumns& out) {
+  switch (kind) {
+    case ResultKind::kBoxes:
+      if (has_box(rec)) return;
+      // At the record's end, where a missing field of a record is reported.
+      if (rec.empty_bbox) r.fail_invalid_length(0, "an array of length 4");
+      r.fail_message("missing field `bbox`");
+    case ResultKind::kMasks: {
+      if (!rec.has_segmentation) {
+        r.unwind_array();
+        r.fail_message("missing field `segmentation` (the first result has no bbox)");
+      }
+      const DerivedBox derived = mask_box(r, rec.segmentation, scratch);
+      if (!has_box(rec)) rec.bbox = derived.box;
+      out.areas.push_back(derived.area);
+      return;
+    }
+    case ResultKind::kKeypoints: {
+      if (!rec.has_keypoints) {
+        r.unwind_array();
+        r.fail_message("missing field `keypoints` (the first result has no bbox)");
+      }
+      const DerivedBox derived = keypoint_box(r, rec.keypoints);
+      rec.bbox = derived.box;
+      out.areas.push_back(derived.area);
+      return;
+    }
+  }
 }
 
 // Records are alike within a file, so the first few predict how many follow:
@@ -344,6 +521,7 @@ void reserve_from_sample(const JsonReader& r, size_t array_start, bool results,
   out.bboxes.reserve(expected);
   if (!results) out.gt_meta.reserve(expected);
   if (!out.raw_spans.empty()) out.raw_spans.reserve(expected);
+  if (!out.areas.empty()) out.areas.reserve(expected);
 }
 
 // Trims a column whose unused capacity is worth giving back. A small tail left
@@ -365,6 +543,7 @@ void trim(std::vector<T>& column) {
   r.enter_array();
   const size_t array_start = r.offset();
   std::unordered_set<int64_t> seen_ids;
+  ResultKind kind = ResultKind::kBoxes;
   std::string scratch;
   bool first = true;
   while (r.array_next(first)) {
@@ -372,9 +551,9 @@ void trim(std::vector<T>& column) {
     Record rec;
     const int start = r.peek();
     if (start == '{') {
-      read_record_object(r, rec, scratch);
+      read_record_object(r, rec, scratch, results);
     } else if (start == '[') {
-      read_record_sequence(r, rec, scratch);
+      read_record_sequence(r, rec, scratch, results);
     } else {
       r.fail_invalid_type("struct Record");
     }
@@ -388,9 +567,13 @@ void trim(std::vector<T>& column) {
         r.unwind_array();
         r.fail_message("duplicate GT ids require dictionary indexing");
       }
-    } else if (rec.caption) {
-      r.unwind_array();
-      r.fail_message("caption results require caption loading");
+    } else {
+      if (rec.caption) {
+        r.unwind_array();
+        r.fail_message("caption results require caption loading");
+      }
+      if (position == 0) kind = result_kind(rec);
+      finish_result(r, rec, kind, scratch, out);
     }
     if (rec.has_keypoints || rec.has_num_keypoints) {
       RawSpans spans;
@@ -414,7 +597,8 @@ void trim(std::vector<T>& column) {
 
 size_t CompactStore::column_bytes() const {
   return sizeof(CompactRow) * rows.size() + sizeof(RawSpans) * raw_spans.size() +
-         sizeof(Bbox) * bboxes->size() + (gt_meta ? sizeof(GtMeta) * gt_meta->size() : 0);
+         sizeof(Bbox) * bboxes->size() + (gt_meta ? sizeof(GtMeta) * gt_meta->size() : 0) +
+         sizeof(double) * areas.size();
 }
 
 CompactStore make_compact_store(FileBuffer snapshot, RecordColumns columns, bool results) {
@@ -430,12 +614,17 @@ CompactStore make_compact_store(FileBuffer snapshot, RecordColumns columns, bool
     store.gt_meta = std::move(columns.gt_meta);
   }
   store.raw_spans = std::move(columns.raw_spans);
+  trim(columns.areas);
+  store.areas = std::move(columns.areas);
   store.is_results = results;
   return store;
 }
 
 CompactStore load_compact_results(FileBuffer snapshot) {
   JsonReader reader(snapshot.begin(), snapshot.size);
+  if (reader.peek() == '{')
+    reader.fail_invalid_type(
+        "an array of detection results (a ground-truth file is loaded with results=False)");
   RecordColumns columns;
   read_record_array(reader, true, columns);
   reader.expect_end();

@@ -563,6 +563,26 @@ void JsonReader::read_null() {
   read_literal("ull", 3);
 }
 
+bool JsonReader::read_non_finite(double& value) {
+  const auto rest = static_cast<size_t>(end_ - cur_);
+  auto is = [&](const char* text, size_t n) {
+    return rest >= n && std::memcmp(cur_, text, n) == 0;
+  };
+  if (is("NaN", 3)) {
+    value = std::numeric_limits<double>::quiet_NaN();
+    cur_ += 3;
+  } else if (is("Infinity", 8)) {
+    value = std::numeric_limits<double>::infinity();
+    cur_ += 8;
+  } else if (is("-Infinity", 9)) {
+    value = -std::numeric_limits<double>::infinity();
+    cur_ += 9;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool JsonReader::read_bool() {
   if (*cur_ == 't') {
     if (end_ - cur_ >= 4 && std::memcmp(cur_, "true", 4) == 0) {

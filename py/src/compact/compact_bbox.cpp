@@ -100,6 +100,28 @@ PyObject* load_compact_bbox(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
 // ---- methods
 
+// Results read without boxes: the dicts get the box and area that the store
+// derived (the COCO loader's), ids from 1 in list order and no crowd; the ids of
+// lvis_annotations are set afterwards. positions[i]: the store row of item i.
+void prepare_derived_results(PyObject* list, const CompactStore& store,
+                             const std::vector<size_t>& positions) {
+  static PyObject* bbox_key = interned("bbox");
+  static PyObject* area_key = interned("area");
+  static PyObject* iscrowd_key = interned("iscrowd");
+  for (size_t i = 0; i < positions.size(); ++i) {
+    PyObject* item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
+    const Bbox& b = (*store.bboxes)[positions[i]];
+    Ref box = Ref::steal(Py_BuildValue("[dddd]", b.x, b.y, b.w, b.h));
+    Ref area = Ref::steal(PyFloat_FromDouble(store.areas[positions[i]]));
+    Ref id = Ref::steal(PyLong_FromSize_t(i + 1));
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    check_status(PyObject_SetItem(item, bbox_key, box.get()));
+    check_status(PyObject_SetItem(item, area_key, area.get()));
+    check_status(PyObject_SetItem(item, id_key(), id.get()));
+    check_status(PyObject_SetItem(item, iscrowd_key, zero.get()));
+  }
+}
+
 PyObject* annotations(PyObject* self, PyObject*) {
   return guarded([&] {
     const SharedAccess access(borrow_of(self));
@@ -112,7 +134,15 @@ PyObject* annotations(PyObject* self, PyObject*) {
     }
     if (!PyList_Check(value.get()))
       raise(PyExc_TypeError, describe_type(value.get()) + " cannot be converted to 'list'");
-    prepare_results_in_place(value.get());
+    if (store.areas.empty()) {
+      prepare_results_in_place(value.get());
+    } else {
+      check(static_cast<size_t>(PyList_GET_SIZE(value.get())) == store.rows.size(),
+            "results snapshot and store differ in length");
+      std::vector<size_t> positions(store.rows.size());
+      for (size_t p = 0; p < positions.size(); ++p) positions[p] = p;
+      prepare_derived_results(value.get(), store, positions);
+    }
     return value.release();
   });
 }
@@ -265,7 +295,10 @@ PyObject* lvis_annotations(PyObject* self, PyObject* const* args, Py_ssize_t nar
     reader.array_end();
     reader.expect_end();
 
-    prepare_results_in_place(list.get());
+    if (store.areas.empty())
+      prepare_results_in_place(list.get());
+    else
+      prepare_derived_results(list.get(), store, selection);
     for (size_t s = 0; s < selection.size(); ++s) {
       Ref id = Ref::steal(PyLong_FromSize_t(selection[s] + 1));
       check_status(PyObject_SetItem(PyList_GET_ITEM(list.get(), static_cast<Py_ssize_t>(s)),

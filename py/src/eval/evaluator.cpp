@@ -1,15 +1,17 @@
 // The Evaluator class and its constructor: argument conversion, the reading of
-// both sides (lists of dicts here; compact stores later), the mask pipeline that
+// both sides (lists of dicts, then CompactBbox stores), the mask pipeline that
 // runs beside the reader, and the assembly of the immutable EvaluatorState.
 #include "eval/evaluator.hpp"
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "compact/compact_bbox.hpp"
+#include "compact/lvis_selection.hpp"
 #include "lib/args.hpp"
 #include "lib/errors.hpp"
 #include "lib/guard.hpp"
@@ -115,7 +117,21 @@ std::unordered_map<int64_t, uint32_t> position_lookup(const std::vector<int64_t>
   return positions;
 }
 
-bool is_compact_store(PyObject* obj) { return compact_store_of(obj) != nullptr; }
+// A side read from a store: a CompactBbox, or an LvisSelection of some of its rows.
+struct StoreSide {
+  const CompactStore* store = nullptr;  // nullptr: the side is not a store
+  BorrowFlag* borrow = nullptr;
+  const std::vector<size_t>* selection = nullptr;  // nullptr: every row
+};
+
+StoreSide store_side_of(PyObject* obj) {
+  if (const CompactStore* store = compact_store_of(obj)) return {store, compact_borrow_of(obj)};
+  if (const LvisSelectionState* selected = lvis_selection_of(obj)) {
+    PyObject* owner = selected->store_object;
+    return {compact_store_of(owner), compact_borrow_of(owner), &selected->positions};
+  }
+  return {};
+}
 
 Geometry empty_geometry(IouType iou_type) {
   switch (iou_type) {
@@ -167,8 +183,10 @@ void distribute_masks(RasterResult&& result, size_t gt_rows, IouType iou_type,
 
 // Both sides of a keypoints evaluation in the one layout the engine reads: the
 // detections' keypoint count for every row of both sides.
+// A detection side read from a store brings its slots instead of a missing list.
 void align_keypoints(EvaluatorState& state, const std::vector<size_t>& gt_missing,
-                     const std::vector<size_t>& dt_missing) {
+                     const std::vector<size_t>& dt_missing,
+                     const std::vector<uint64_t>* dt_store_slots) {
   const uint64_t gt_k = state.gt.num_keypoints;
   const uint64_t dt_k = state.dt.num_keypoints;
   if (gt_k != 0 && dt_k != 0 && gt_k != dt_k) {
@@ -176,7 +194,10 @@ void align_keypoints(EvaluatorState& state, const std::vector<size_t>& gt_missin
   }
   const uint64_t k = dt_k != 0 ? dt_k : gt_k;
   align_keypoint_rows(state.gt, Side::kGroundTruth, k, gt_missing);
-  align_keypoint_rows(state.dt, Side::kDetections, k, dt_missing);
+  if (dt_store_slots != nullptr)
+    place_store_detection_keypoints(state.dt, k, *dt_store_slots);
+  else
+    align_keypoint_rows(state.dt, Side::kDetections, k, dt_missing);
 }
 
 PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
@@ -212,22 +233,27 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
   lookups.image = position_lookup(params.img_ids);
   lookups.category = position_lookup(params.cat_ids);
 
-  // 4. Classify the sides, ground truth first.
+  // 4. Classify the sides, ground truth first; a store is borrowed until return
+  // and read after the lists, which it stands in for as an empty list.
+  const StoreSide gt_side = store_side_of(gt_anns);
+  const StoreSide dt_side = store_side_of(dt_anns);
+  const CompactStore* gt_store = gt_side.store;
+  const CompactStore* dt_store = dt_side.store;
+  std::optional<SharedAccess> gt_access, dt_access;
+  if (gt_store != nullptr) gt_access.emplace(*gt_side.borrow);
+  if (dt_store != nullptr) dt_access.emplace(*dt_side.borrow);
   for (PyObject* side : {gt_anns, dt_anns}) {
-    if (is_compact_store(side)) {
-      // Reading a side from a CompactBbox store (with a present_groups set for
-      // segm and boundary) slots in here and after the list reads below.
-      raise(PyExc_TypeError,
-            "Evaluator cannot read a CompactBbox store yet; pass a list of annotation dicts");
-    }
+    if (store_side_of(side).store == nullptr && !PyList_Check(side))
+      not_convertible(side, "PyList");
   }
-  for (PyObject* side : {gt_anns, dt_anns}) {
-    if (!PyList_Check(side)) not_convertible(side, "PyList");
-  }
+  Ref empty_list;
+  if (gt_store != nullptr || dt_store != nullptr) empty_list = Ref::steal(PyList_New(0));
+  PyObject* gt_list = gt_store != nullptr ? empty_list.get() : gt_anns;
+  PyObject* dt_list = dt_store != nullptr ? empty_list.get() : dt_anns;
 
   // 5. Columns reserved from the list lengths.
-  const auto gt_length = static_cast<size_t>(PyList_GET_SIZE(gt_anns));
-  const auto dt_length = static_cast<size_t>(PyList_GET_SIZE(dt_anns));
+  const auto gt_length = static_cast<size_t>(PyList_GET_SIZE(gt_list));
+  const auto dt_length = static_cast<size_t>(PyList_GET_SIZE(dt_list));
   reserve_columns(state->gt, gt_length, iou_type);
   reserve_columns(state->dt, dt_length, iou_type);
 
@@ -241,9 +267,9 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
     // 8. The detections are read only after the ground truth succeeded.
     std::exception_ptr read_error;
     try {
-      read_annotation_list(gt_anns, Side::kGroundTruth, iou_type, lookups, state->gt, rasteriser,
+      read_annotation_list(gt_list, Side::kGroundTruth, iou_type, lookups, state->gt, rasteriser,
                            timings, gt_without_keypoints);
-      read_annotation_list(dt_anns, Side::kDetections, iou_type, lookups, state->dt, rasteriser,
+      read_annotation_list(dt_list, Side::kDetections, iou_type, lookups, state->dt, rasteriser,
                            timings, dt_without_keypoints);
       // 9. What is left of the open batch.
       rasteriser.send_rest();
@@ -255,6 +281,10 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
     try {
       if (read_error) {
         without_gil([&] { rasteriser.abandon(); });
+      } else if (rasteriser.jobs_pushed() == 0) {
+        // Nothing to wait for (bbox, keypoints, store sides): the worker ends at
+        // once, so the lock is kept rather than handed to other threads.
+        rasterised = rasteriser.finish();
       } else {
         rasterised = without_gil([&] { return rasteriser.finish(); });
       }
@@ -266,16 +296,45 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
     if (read_error) std::rethrow_exception(read_error);
   }
 
-  // 11. The masks to their sides, the extraction counters to the state.
+  // 11. The masks to their sides.
   distribute_masks(std::move(rasterised), masks ? state->gt.rows() : 0, iou_type, *state);
+
+  // 12, 13. Stores, ground truth first; for masks each is limited to the groups
+  // that the other side has. Only bbox reading keeps the interpreter lock.
+  StoreKeypointRows store_keypoints;
+  auto read_store = [&](const StoreSide& store_side, Side side, AnnotationColumns& columns,
+                        const PresentGroups* present) {
+    const CompactStore& store = *store_side.store;
+    const StoreRead read{
+        side, params, lookups, boundary_dilation, boundary_rounding, present, store_side.selection};
+    if (iou_type == IouType::kBbox) {
+      read_compact_store(store, read, columns, timings, store_keypoints);
+    } else {
+      without_gil([&] { read_compact_store(store, read, columns, timings, store_keypoints); });
+    }
+  };
+  if (gt_store != nullptr) {
+    PresentGroups present;
+    if (masks) {
+      present = dt_store != nullptr
+                    ? present_groups_of(*dt_store, lookups, params.use_cats, dt_side.selection)
+                    : present_groups_of(state->dt, params.use_cats);
+    }
+    read_store(gt_side, Side::kGroundTruth, state->gt, masks ? &present : nullptr);
+  }
+  if (dt_store != nullptr) {
+    PresentGroups present;
+    if (masks) present = present_groups_of(state->gt, params.use_cats);
+    read_store(dt_side, Side::kDetections, state->dt, masks ? &present : nullptr);
+  }
   if (iou_type == IouType::kKeypoints)
-    align_keypoints(*state, gt_without_keypoints, dt_without_keypoints);
+    align_keypoints(*state, gt_store != nullptr ? store_keypoints.gt_missing : gt_without_keypoints,
+                    dt_without_keypoints,
+                    dt_store != nullptr ? &store_keypoints.dt_slots : nullptr);
   state->gt_read = timings.gt_read.load();
   state->dt_read = timings.dt_read.load();
   state->read_blocked = timings.read_blocked.load();
   state->rasterise = timings.rasterise.load();
-
-  // 12, 13: compact-store sides are read here (not supported yet, refused in step 4).
 
   // 14, 15.
   build_group_indexes(*state);

@@ -10,6 +10,7 @@
 
 #include "lib/registry.hpp"
 #include "lib/types.hpp"
+#include "tallyframe/compact.hpp"
 #include "tallyframe/eval.hpp"
 #include "tallyframe/mask_pipeline.hpp"
 
@@ -50,6 +51,54 @@ void read_annotation_list(PyObject* list, Side side, IouType iou_type, const Loo
 // where the engine looks for them. `columns.num_keypoints` becomes `keypoints`.
 void align_keypoint_rows(AnnotationColumns& columns, Side side, uint64_t keypoints,
                          const std::vector<size_t>& rows_without_keypoints);
+
+// ---- Reading a CompactBbox store (extract_compact.cpp)
+
+// (image index, category slot) pairs of one side; a mask of the other side outside
+// the set is never compared, so it is not rasterised.
+struct PresentGroups {
+  std::vector<uint64_t> keys;  // image << 32 | slot, sorted, unique
+  bool contains(uint32_t image, uint32_t slot) const;
+};
+
+// From read columns: every row with both indices evaluated.
+PresentGroups present_groups_of(const AnnotationColumns& columns, bool use_cats);
+// From a store not read yet: every row (of `selection` when given) whose image and
+// category are looked up.
+PresentGroups present_groups_of(const CompactStore& store, const Lookups& lookups, bool use_cats,
+                                const std::vector<size_t>* selection = nullptr);
+
+// What a keypoints read of a store leaves for the final alignment of both sides.
+struct StoreKeypointRows {
+  std::vector<size_t> gt_missing;  // ground-truth rows without keypoints (as the list reader)
+  std::vector<uint64_t> dt_slots;  // per detection row: its block of coords, or a marker below
+};
+inline constexpr uint64_t kKeypointsMissing = UINT64_MAX - 1;  // no keypoints: zeros
+inline constexpr uint64_t kKeypointsUnselected = UINT64_MAX;   // beyond the cap: never read
+
+struct StoreRead {
+  Side side;
+  const EvalParams& params;
+  const Lookups& lookups;
+  double dilation;  // boundary masks
+  BoundaryRounding rounding;
+  const PresentGroups* present_groups;             // segm and boundary; null: every row
+  const std::vector<size_t>* selection = nullptr;  // ascending store positions; null: every row
+};
+
+// Reads the evaluated rows of `store` (image and category looked up) into
+// `columns` (empty), with the geometry of the iou type; adds the reading and
+// rasterising times to `timings`. Touches no Python object, so the caller may
+// release the interpreter lock. Throws UserError (reader messages carry the
+// snapshot's line and column) or InternalFault.
+void read_compact_store(const CompactStore& store, const StoreRead& read,
+                        AnnotationColumns& columns, ExtractionTimings& timings,
+                        StoreKeypointRows& keypoint_rows);
+
+// Gives the detections read from a store their final keypoint layout for
+// `keypoints` triplets: rows without keypoints share one block of zeros.
+void place_store_detection_keypoints(AnnotationColumns& columns, uint64_t keypoints,
+                                     const std::vector<uint64_t>& slots);
 
 // The methods, in the order of the class's method table (evaluator_results.cpp).
 extern const Function kEvaluatorRunMethod;

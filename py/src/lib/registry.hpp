@@ -54,5 +54,6 @@ extern const Area kMaskGeometryArea;     // mask/geometry.cpp
 extern const Area kJsonLoaderArea;       // compact/json_loader.cpp
 extern const Area kAllocStatsArea;       // alloc/alloc_stats.cpp
 extern const Area kPartialArea;          // partial/partial_evaluation.cpp
+extern const Area kLvisSelectionArea;    // compact/lvis_selection.cpp
 
 }  // namespace tallyframe::py

@@ -1,0 +1,90 @@
+// Fuzz target: the fast keypoint number path against the reader rules.
+//
+// The first byte picks the triplet count K (0 to 5, or with bit 7 set the count
+// the reader rules find); the rest, at most 4 KiB, is a span's text. Only texts
+// that are one valid JSON value without surrounding whitespace are spans, so
+// others are dropped. Properties:
+// - read_pose_numbers never throws and, with or without a destination, accepts
+//   the same texts;
+// - whatever it accepts, the reader rules accept with exactly K triplets and the
+//   same x and y values, bit for bit (signed zeros included);
+// - the reader rules fail only with UserError{kValue} carrying a position.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compact/snapshot_readers.hpp"
+#include "fuzz_support.hpp"
+#include "pose_numbers/pose_numbers.hpp"
+#include "tallyframe/json_reader.hpp"
+
+namespace {
+
+using tallyframe::JsonReader;
+using tallyframe::UserError;
+
+constexpr size_t kMaxInput = 4 * 1024;
+
+bool is_span(const char* data, size_t n) {
+  if (n == 0) return false;
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  if (space(data[0]) || space(data[n - 1])) return false;
+  try {
+    JsonReader r(data, n);
+    r.skip_value();
+    r.expect_end();
+    return true;
+  } catch (const UserError&) {
+    return false;
+  }
+}
+
+// The reader rules: the triplet count and the x, y values, or false on a UserError.
+bool read_by_rules(const char* data, size_t n, uint64_t k, std::vector<double>& xy) {
+  try {
+    JsonReader r(data, n);
+    tallyframe::py::read_keypoint_array(r, k, tallyframe::py::KeypointSink{&xy, nullptr});
+    r.expect_end();
+    return true;
+  } catch (const UserError& e) {
+    FUZZ_CHECK(e.kind == tallyframe::ErrorKind::kValue, e.message);
+    FUZZ_CHECK(e.message.find(" at line ") != std::string::npos, e.message);
+    return false;
+  }
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  if (size < 1 || size > kMaxInput + 1) return 0;
+  const auto* data = reinterpret_cast<const char*>(bytes + 1);
+  const size_t n = size - 1;
+  if (!is_span(data, n)) return 0;
+  try {
+    uint64_t k = bytes[0] % 6;
+    std::vector<double> ruled;
+    if (bytes[0] & 0x80) {
+      if (!read_by_rules(data, n, 0, ruled)) return 0;
+      k = ruled.size() / 2;
+      ruled.clear();
+    }
+    const std::string_view text(data, n);
+    std::vector<double> fast(2 * k + 1, 0.0);
+    const bool accepted = tallyframe::py::read_pose_numbers(text, k, fast.data());
+    const bool checked = tallyframe::py::read_pose_numbers(text, k, nullptr);
+    FUZZ_CHECK(accepted == checked, std::string("destination changed acceptance: ") + text.data());
+    const bool ruled_ok = read_by_rules(data, n, k, ruled);
+    if (!accepted) return 0;
+    FUZZ_CHECK(ruled_ok, "fast path accepted what the reader rules refuse");
+    FUZZ_CHECK(ruled.size() == 2 * k, "fast path and reader rules differ in triplets");
+    for (size_t i = 0; i < ruled.size(); ++i)
+      FUZZ_CHECK(same_bits(fast[i], ruled[i]), "value " + std::to_string(i) + " differs");
+  } catch (...) {
+    FUZZ_UNEXPECTED();
+  }
+  return 0;
+}

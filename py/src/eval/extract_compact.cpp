@@ -1,0 +1,430 @@
+// Reading a CompactBbox store into AnnotationColumns.
+//
+// The columns of the store give every row's ids, scores, areas and boxes; masks
+// and keypoints are parsed again from the snapshot, and only for the rows that can
+// take part in matching. Nothing here touches Python: for every iou type but bbox
+// the constructor runs this with the interpreter lock released.
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "compact/snapshot_readers.hpp"
+#include "eval/evaluator.hpp"
+#include "pose_numbers/pose_numbers.hpp"
+#include "tallyframe/clock.hpp"
+#include "tallyframe/error.hpp"
+#include "tallyframe/group.hpp"
+#include "tallyframe/thread_pool.hpp"
+
+namespace tallyframe::py {
+namespace {
+
+uint32_t position_of(const std::unordered_map<int64_t, uint32_t>& map, int64_t id) {
+  const auto found = map.find(id);
+  return found == map.end() ? NOT_EVALUATED : found->second;
+}
+
+uint64_t group_key(uint32_t image, uint32_t slot) { return uint64_t{image} << 32 | slot; }
+
+PresentGroups sorted_groups(std::vector<uint64_t> keys) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return PresentGroups{std::move(keys)};
+}
+
+// Calls visit(p) for every store position, or for the ascending positions of
+// `selection` when given.
+template <class Visit>
+void for_each_position(const CompactStore& store, const std::vector<size_t>* selection,
+                       Visit&& visit) {
+  if (selection == nullptr) {
+    for (size_t p = 0; p < store.rows.size(); ++p) visit(p);
+    return;
+  }
+  for (const size_t p : *selection) {
+    check(p < store.rows.size(), "selection beyond the store");
+    visit(p);
+  }
+}
+
+// Results for images the ground truth does not list cannot be meant for it (the
+// COCO loader refuses them too); name the first few so the user can find them.
+void check_result_images(const CompactStore& store, const Lookups& lookups) {
+  if (!store.is_results || lookups.size.empty()) return;
+  std::vector<int64_t> unknown;
+  size_t rows = 0;
+  for (const CompactRow& row : store.rows) {
+    if (lookups.size.count(row.image_id)) continue;
+    ++rows;
+    if (unknown.size() < 5 &&
+        std::find(unknown.begin(), unknown.end(), row.image_id) == unknown.end())
+      unknown.push_back(row.image_id);
+  }
+  if (unknown.empty()) return;
+  std::string message = std::to_string(rows) + " detection" + (rows == 1 ? "" : "s") +
+                        " refer to images that are not in the ground truth (img_sizes), image_id ";
+  for (size_t i = 0; i < unknown.size(); ++i)
+    message += (i ? ", " : "") + std::to_string(unknown[i]);
+  if (unknown.size() == 5) message += ", ...";
+  fail(ErrorKind::kValue, message);
+}
+
+// Appends every evaluated row (image and category looked up) of the store, or of
+// its selected rows when a selection is given, to the base columns and returns the
+// rows' store positions.
+std::vector<size_t> fill_base_columns(const CompactStore& store, const StoreRead& read,
+                                      AnnotationColumns& columns) {
+  std::vector<size_t> positions;
+  if (read.lookups.image.empty() || read.lookups.category.empty()) return positions;
+  const size_t n = read.selection != nullptr ? read.selection->size() : store.rows.size();
+  positions.reserve(n);
+  columns.image_index.reserve(n);
+  columns.category_index.reserve(n);
+  for_each_position(store, read.selection, [&](size_t p) {
+    const CompactRow& row = store.rows[p];
+    const auto image = read.lookups.image.find(row.image_id);
+    if (image == read.lookups.image.end()) return;
+    const auto category = read.lookups.category.find(row.category_id);
+    if (category == read.lookups.category.end()) return;
+    positions.push_back(p);
+    columns.image_index.push_back(image->second);
+    columns.category_index.push_back(category->second);
+  });
+  const size_t rows = positions.size();
+  columns.ids.reserve(rows);
+  columns.scores.reserve(rows);
+  columns.areas.reserve(rows);
+  columns.iscrowd.reserve(rows);
+  columns.ignore.reserve(rows);
+  columns.unmatched_ignore.assign(rows, 0);
+  const std::vector<Bbox>& boxes = *store.bboxes;
+  const bool ground_truth = read.side == Side::kGroundTruth;
+  for (const size_t p : positions) {
+    columns.scores.push_back(store.rows[p].score);
+    uint8_t crowd = 0;
+    if (store.gt_meta) {
+      const GtMeta& meta = (*store.gt_meta)[p];
+      columns.ids.push_back(meta.id);
+      columns.areas.push_back(meta.area);
+      crowd = meta.iscrowd ? 1 : 0;
+    } else {
+      columns.ids.push_back(static_cast<int64_t>(p) + 1);
+      columns.areas.push_back(store.areas.empty() ? boxes[p].w * boxes[p].h : store.areas[p]);
+    }
+    columns.iscrowd.push_back(crowd);
+    columns.ignore.push_back(ground_truth ? crowd : 0);
+  }
+  return positions;
+}
+
+std::vector<uint8_t> keep_mask(const StoreRead& read, const AnnotationColumns& columns) {
+  return detection_keep_mask(columns.image_index, columns.category_index, columns.scores,
+                             category_slots(read.params), read.params.use_cats,
+                             detection_cap(read.params));
+}
+
+// ---- masks
+
+void read_masks(const CompactStore& store, const StoreRead& read,
+                const std::vector<size_t>& positions, AnnotationColumns& columns,
+                ExtractionTimings& timings) {
+  const IouType iou_type = read.params.iou_type;
+  const bool ground_truth = read.side == Side::kGroundTruth;
+  std::vector<uint8_t> keep;
+  if (!ground_truth) keep = keep_mask(read, columns);
+  const std::vector<Bbox>& boxes = *store.bboxes;
+
+  MaskRasteriser rasteriser(iou_type == IouType::kBoundary, read.dilation, positions.size(),
+                            timings, read.rounding);
+  std::exception_ptr read_error;
+  try {
+    AnnotationWalk walk(store);
+    JsonReader& r = walk.reader();
+    std::string scratch;
+    size_t next = 0;  // the next evaluated row
+    for (size_t p = 0; p < store.rows.size(); ++p) {
+      if (!walk.next()) {
+        if (next < positions.size()) {
+          r.unwind_array();
+          r.fail_message("missing mask annotation");
+        }
+        break;
+      }
+      if (next == positions.size() || positions[next] != p) {
+        r.skip_value();
+        continue;
+      }
+      const size_t row = next++;
+      if (r.peek() != '{') r.fail_invalid_type("struct MaskGeometry");
+      MaskSource source = BoxSource{boxes[p]};
+      bool seen = false;
+      r.enter_object();
+      bool first = true;
+      while (r.object_next_key(first)) {
+        std::string_view key;
+        if (!r.read_plain_ascii(key)) key = r.read_string(scratch).text;
+        r.object_colon();
+        if (key != "segmentation") {
+          r.skip_value();
+          continue;
+        }
+        if (seen) {
+          r.unwind_object();
+          r.fail_message("duplicate field `segmentation`");
+        }
+        seen = true;
+        if (!read_segmentation(r, source, scratch)) source = BoxSource{boxes[p]};
+      }
+      r.object_end();
+      const int64_t image_id = store.rows[p].image_id;
+      const auto size = read.lookups.size.find(image_id);
+      if (size == read.lookups.size.end())
+        r.fail_message("no image entry for image_id " + std::to_string(image_id));
+      // As the list reader: every run of a mask must fit in 32 bits.
+      if (uint64_t{size->second.height} * size->second.width > UINT32_MAX)
+        fail(ErrorKind::kOverflow, "mask height times width must be below 2**32");
+      const uint32_t slot = read.params.use_cats ? columns.category_index[row] : 0;
+      if ((read.present_groups != nullptr &&
+           !read.present_groups->contains(columns.image_index[row], slot)) ||
+          (!keep.empty() && keep[row] == 0))
+        source = EmptySource{};
+      rasteriser.push(MaskJob{std::move(source), size->second.height, size->second.width});
+      rasteriser.send_if_full();
+    }
+    walk.finish();
+    rasteriser.send_rest();
+  } catch (...) {
+    read_error = std::current_exception();
+  }
+  // A failed read stops the worker at once; a worker failure outranks the read error.
+  if (read_error) {
+    rasteriser.abandon();
+    std::rethrow_exception(read_error);
+  }
+  RasterResult result = rasteriser.finish();
+  check(result.masks.size() == positions.size(), "one mask per row");
+  if (iou_type == IouType::kSegm) {
+    std::get<Masks>(columns.geometry).masks = std::move(result.masks);
+  } else {
+    auto& geometry = std::get<MasksAndBoundaries>(columns.geometry);
+    geometry.masks = std::move(result.masks);
+    geometry.boundaries = std::move(result.boundaries);
+  }
+}
+
+// ---- keypoints
+
+const RawSpans* spans_of(const CompactStore& store, size_t p) {
+  return store.raw_spans.empty() ? nullptr : &store.raw_spans[p];
+}
+
+void check_num_keypoints(const CompactStore& store, const RawSpans* spans) {
+  if (spans != nullptr && spans->has_num_keypoints)
+    read_num_keypoints_span(store, spans->num_keypoints);
+}
+
+void read_ground_truth_keypoints(const CompactStore& store, const std::vector<size_t>& positions,
+                                 AnnotationColumns& columns, std::vector<size_t>& missing) {
+  auto& geometry = std::get<Keypoints>(columns.geometry);
+  const std::vector<Bbox>& boxes = *store.bboxes;
+  columns.boxes.reserve(positions.size());
+  std::vector<double> visibility;
+  for (size_t row = 0; row < positions.size(); ++row) {
+    const size_t p = positions[row];
+    columns.boxes.push_back(boxes[p]);
+    const RawSpans* spans = spans_of(store, p);
+    uint64_t triplets = 0;
+    if (spans != nullptr && spans->has_keypoints) {
+      visibility.clear();
+      triplets = read_keypoint_span(store, spans->keypoints, columns.num_keypoints,
+                                    KeypointSink{&geometry.coords, &visibility});
+      if (triplets != 0 && columns.num_keypoints == 0) {
+        columns.num_keypoints = triplets;
+        geometry.coords.reserve(2 * triplets * positions.size());
+        geometry.visibility.reserve(triplets * positions.size());
+      }
+      for (const double v : visibility) geometry.visibility.push_back(v > 0 ? 1 : 0);
+    }
+    // No keypoints: the final alignment pads the row with unlabelled points.
+    if (triplets == 0) missing.push_back(row);
+    // As the list reader: without a positive num_keypoints the row is ignored.
+    if (spans == nullptr || !spans->has_num_keypoints ||
+        read_num_keypoints_span(store, spans->num_keypoints) == 0)
+      columns.ignore[row] = 1;
+  }
+}
+
+constexpr const char* kFallbackExpectation = "keypoint x/y/visibility triplets";
+
+// The detections' keypoints on the pool, each selected row parsed straight into
+// its own block by the fast number path (the reader rules where it declines).
+void read_detection_keypoints_parallel(const CompactStore& store,
+                                       const std::vector<size_t>& positions,
+                                       const std::vector<uint64_t>& slots, uint64_t k,
+                                       std::vector<double>& coords) {
+  parallel_for(positions.size(), 256, [&](size_t begin, size_t end) {
+    std::vector<double> fallback;
+    for (size_t row = begin; row < end; ++row) {
+      if (parallel_stop_requested()) return;
+      const RawSpans& spans = store.raw_spans[positions[row]];
+      const std::string_view text(store.snapshot.begin() + spans.keypoints.start,
+                                  spans.keypoints.end - spans.keypoints.start);
+      const bool selected = slots[row] != kKeypointsUnselected;
+      double* block = selected ? coords.data() + slots[row] * 2 * k : nullptr;
+      if (!read_pose_numbers(text, k, block)) {
+        fallback.clear();
+        read_keypoint_span(store, spans.keypoints, k,
+                           KeypointSink{selected ? &fallback : nullptr, nullptr},
+                           kFallbackExpectation);
+        if (selected) std::copy(fallback.begin(), fallback.end(), block);
+      }
+      check_num_keypoints(store, &spans);
+    }
+  });
+}
+
+void read_detection_keypoints(const CompactStore& store, const StoreRead& read,
+                              const std::vector<size_t>& positions, AnnotationColumns& columns,
+                              std::vector<uint64_t>& slots) {
+  auto& geometry = std::get<Keypoints>(columns.geometry);
+  const std::vector<uint8_t> keep = keep_mask(read, columns);
+  slots.assign(positions.size(), kKeypointsUnselected);
+
+  const bool every_row_has_keypoints =
+      !positions.empty() && !store.raw_spans.empty() &&
+      std::all_of(positions.begin(), positions.end(),
+                  [&](size_t p) { return store.raw_spans[p].has_keypoints; });
+  uint64_t k = 0;
+  if (every_row_has_keypoints)
+    k = read_keypoint_span(store, store.raw_spans[positions[0]].keypoints, 0, KeypointSink{});
+  if (k != 0) {
+    uint64_t blocks = 0;
+    for (size_t row = 0; row < positions.size(); ++row) {
+      if (keep[row]) slots[row] = blocks++;
+    }
+    geometry.coords.assign(blocks * 2 * k, 0.0);
+    read_detection_keypoints_parallel(store, positions, slots, k, geometry.coords);
+    columns.num_keypoints = k;
+    return;
+  }
+
+  uint64_t blocks = 0;
+  for (size_t row = 0; row < positions.size(); ++row) {
+    const RawSpans* spans = spans_of(store, positions[row]);
+    const bool has_keypoints = spans != nullptr && spans->has_keypoints;
+    if (keep[row]) {
+      slots[row] = kKeypointsMissing;
+      if (has_keypoints) {
+        const uint64_t triplets =
+            read_keypoint_span(store, spans->keypoints, k, KeypointSink{&geometry.coords, nullptr});
+        if (triplets != 0) {
+          k = triplets;
+          slots[row] = blocks++;
+        }
+      }
+    } else if (has_keypoints) {
+      const uint64_t triplets = read_keypoint_span(store, spans->keypoints, k, KeypointSink{});
+      if (triplets != 0) k = triplets;
+    }
+    check_num_keypoints(store, spans);
+  }
+  columns.num_keypoints = k;
+}
+
+}  // namespace
+
+bool PresentGroups::contains(uint32_t image, uint32_t slot) const {
+  return std::binary_search(keys.begin(), keys.end(), group_key(image, slot));
+}
+
+PresentGroups present_groups_of(const AnnotationColumns& columns, bool use_cats) {
+  std::vector<uint64_t> keys;
+  keys.reserve(columns.rows());
+  for (size_t r = 0; r < columns.rows(); ++r) {
+    if (columns.image_index[r] == NOT_EVALUATED || columns.category_index[r] == NOT_EVALUATED)
+      continue;
+    keys.push_back(group_key(columns.image_index[r], use_cats ? columns.category_index[r] : 0));
+  }
+  return sorted_groups(std::move(keys));
+}
+
+PresentGroups present_groups_of(const CompactStore& store, const Lookups& lookups, bool use_cats,
+                                const std::vector<size_t>* selection) {
+  std::vector<uint64_t> keys;
+  for_each_position(store, selection, [&](size_t p) {
+    const CompactRow& row = store.rows[p];
+    const uint32_t image = position_of(lookups.image, row.image_id);
+    const uint32_t category = position_of(lookups.category, row.category_id);
+    if (image == NOT_EVALUATED || category == NOT_EVALUATED) return;
+    keys.push_back(group_key(image, use_cats ? category : 0));
+  });
+  return sorted_groups(std::move(keys));
+}
+
+void read_compact_store(const CompactStore& store, const StoreRead& read,
+                        AnnotationColumns& columns, ExtractionTimings& timings,
+                        StoreKeypointRows& keypoint_rows) {
+  if (read.side == Side::kDetections) check_result_images(store, read.lookups);
+  const std::vector<size_t> positions = fill_base_columns(store, read, columns);
+  const IouType iou_type = read.params.iou_type;
+  if (iou_type == IouType::kBbox) {
+    if (positions.size() == store.rows.size()) {
+      columns.geometry = SharedBoxes{store.bboxes};
+    } else {
+      Boxes boxes;
+      boxes.boxes.reserve(positions.size());
+      for (const size_t p : positions) boxes.boxes.push_back((*store.bboxes)[p]);
+      columns.geometry = std::move(boxes);
+    }
+    return;
+  }
+
+  const uint64_t start = monotonic_ns();
+  switch (iou_type) {
+    case IouType::kSegm:
+      columns.geometry = Masks{};
+      read_masks(store, read, positions, columns, timings);
+      break;
+    case IouType::kBoundary:
+      columns.geometry = MasksAndBoundaries{};
+      read_masks(store, read, positions, columns, timings);
+      break;
+    case IouType::kKeypoints:
+      columns.geometry = Keypoints{};
+      if (read.side == Side::kGroundTruth)
+        read_ground_truth_keypoints(store, positions, columns, keypoint_rows.gt_missing);
+      else
+        read_detection_keypoints(store, read, positions, columns, keypoint_rows.dt_slots);
+      break;
+    case IouType::kBbox:
+      break;
+  }
+  (read.side == Side::kGroundTruth ? timings.gt_read : timings.dt_read)
+      .fetch_add(elapsed_ns(start));
+}
+
+void place_store_detection_keypoints(AnnotationColumns& columns, uint64_t keypoints,
+                                     const std::vector<uint64_t>& slots) {
+  auto& geometry = std::get<Keypoints>(columns.geometry);
+  columns.num_keypoints = keypoints;
+  check(slots.size() == columns.rows(), "one keypoint slot per detection row");
+  bool dense = true;
+  bool missing = false;
+  for (size_t r = 0; r < slots.size(); ++r) {
+    dense = dense && slots[r] == r;
+    missing = missing || slots[r] == kKeypointsMissing;
+  }
+  geometry.offsets.clear();
+  if (dense) return;
+  const uint64_t zeros = geometry.coords.size();
+  if (missing) geometry.coords.resize(zeros + 2 * keypoints, 0.0);
+  geometry.offsets.reserve(slots.size());
+  for (const uint64_t slot : slots) {
+    geometry.offsets.push_back(slot == kKeypointsUnselected ? kKeypointsUnselected
+                               : slot == kKeypointsMissing  ? zeros
+                                                            : slot * 2 * keypoints);
+  }
+}
+
+}  // namespace tallyframe::py

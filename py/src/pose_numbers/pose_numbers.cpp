@@ -1,0 +1,101 @@
+// Detection keypoints straight from their text: split at commas, trim, convert.
+#include "pose_numbers/pose_numbers.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+namespace tallyframe::py {
+namespace {
+
+inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+std::string_view trimmed(const char* begin, const char* end) {
+  while (begin < end && is_space(*begin)) ++begin;
+  while (end > begin && is_space(end[-1])) --end;
+  return {begin, static_cast<size_t>(end - begin)};
+}
+
+// The JSON number grammar, exactly: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+// (from_chars alone would also take "inf", "nan", "1." or leading zeros).
+bool is_json_number(std::string_view t) {
+  size_t i = 0;
+  const size_t n = t.size();
+  if (i < n && t[i] == '-') ++i;
+  if (i == n || !is_digit(t[i])) return false;
+  if (t[i] == '0') {
+    ++i;
+  } else {
+    while (i < n && is_digit(t[i])) ++i;
+  }
+  if (i < n && t[i] == '.') {
+    ++i;
+    if (i == n || !is_digit(t[i])) return false;
+    while (i < n && is_digit(t[i])) ++i;
+  }
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    if (i == n || !is_digit(t[i])) return false;
+    while (i < n && is_digit(t[i])) ++i;
+  }
+  return i == n;
+}
+
+// A coordinate token as a finite double; false sends the array to the reader.
+bool convert(std::string_view t, double& value) {
+  if (t == "true") {
+    value = 1.0;
+    return true;
+  }
+  if (t == "false") {
+    value = 0.0;
+    return true;
+  }
+  if (!is_json_number(t)) return false;
+  // Correctly rounded, as the reader's own conversion. Out of range (overflow, or
+  // underflow, which the reader turns into a signed zero) goes to the reader.
+  const auto result = std::from_chars(t.data(), t.data() + t.size(), value);
+  return result.ec == std::errc() && result.ptr == t.data() + t.size() && std::isfinite(value);
+}
+
+bool is_plain_visibility(std::string_view t) {
+  if (t.empty() || t.size() > 300 || !(t[0] == '-' || is_digit(t[0]))) return false;
+  return t.find_first_of("eE") == std::string_view::npos;
+}
+
+}  // namespace
+
+bool read_pose_numbers(std::string_view text, uint64_t triplets, double* out) {
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
+  const char* cursor = text.data() + 1;
+  const char* const end = text.data() + text.size() - 1;
+  const uint64_t expected = 3 * triplets;
+  uint64_t token = 0;
+  // An empty array holds no token (and "[ ]" one empty one, refused below).
+  if (cursor == end) return expected == 0;
+  for (;;) {
+    const void* found = std::memchr(cursor, ',', static_cast<size_t>(end - cursor));
+    const char* stop = found ? static_cast<const char*>(found) : end;
+    if (token == expected) return false;  // more tokens than triplets allow
+    const std::string_view t = trimmed(cursor, stop);
+    const uint64_t role = token % 3;
+    if (role == 2 || out == nullptr) {
+      // Checked only: a plain number's value is not needed.
+      double ignored;
+      if (!is_plain_visibility(t) && !convert(t, ignored)) return false;
+    } else {
+      double value;
+      if (!convert(t, value)) return false;
+      out[2 * (token / 3) + role] = value;
+    }
+    ++token;
+    if (stop == end) break;
+    cursor = stop + 1;
+  }
+  return token == expected;
+}
+
+}  // namespace tallyframe::py
