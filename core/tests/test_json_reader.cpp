@@ -230,9 +230,10 @@ TEST(number_classification) {
   CHECK_EQ(r.read_number().f64, 2.2250738585072011e-308);
 }
 
-// Decimals of every length the short conversion takes and just beyond it (digit
-// counts, the 2^53 bound, zeros), read alone and padded so that both the word-wise
-// and the byte-wise digit paths run: the nearest double, as strtod gives it.
+// Decimals and integers of every length the short conversion takes and just beyond
+// it (digit counts, the 2^53 bound, zeros, signs), read alone and padded so that both
+// the inline and the full paths run: the nearest double, as strtod gives it, the
+// same classification on both paths, and the cursor right after the number.
 TEST(decimal_conversion_matches_strtod) {
   std::mt19937_64 rng(7);
   auto digits = [&](size_t n, bool leading) {
@@ -259,14 +260,28 @@ TEST(decimal_conversion_matches_strtod) {
     literal += digits(fraction, false);
     literals.push_back(literal);
   }
-  for (size_t i = 0; i < 40000; ++i) literals.push_back(digits(1 + rng() % 16, true));
+  for (size_t i = 0; i < 40000; ++i) {
+    std::string literal = rng() % 4 == 0 ? "-" : "";
+    literal += digits(1 + rng() % 16, true);
+    literals.push_back(literal);
+  }
+  for (const char* literal : {"-0", "0", "-0.0", "7", "-7", "12345678", "99999999", "0.5"})
+    literals.push_back(literal);
   int wrong = 0;
   for (const std::string& literal : literals) {
+    // Alone (too short for the inline path) and with room after it (inline when short).
+    JsonNumber first{};
+    bool first_set = false;
     for (const std::string& text : {literal, literal + ",                "}) {
       JsonReader r(text.data(), text.size());
-      const double got = r.read_number().as_double();
+      const JsonNumber n = r.read_number();
+      const double got = n.as_double();
       const double want = std::strtod(literal.c_str(), nullptr);
-      if (std::memcmp(&got, &want, sizeof got) != 0 && wrong++ < 5)
+      bool same = std::memcmp(&got, &want, sizeof got) == 0 && r.offset() == literal.size();
+      if (first_set) same &= n.kind == first.kind && n.u64 == first.u64;
+      first = n;
+      first_set = true;
+      if (!same && wrong++ < 5)
         std::fprintf(stderr, "%s: got %.17g, want %.17g\n", text.c_str(), got, want);
     }
   }

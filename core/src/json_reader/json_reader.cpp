@@ -15,14 +15,13 @@
 namespace tallyframe {
 namespace {
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
-
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
+using json_detail::digits_value;
+using json_detail::kExactPowersOfTen;
+using json_detail::kHighs;
+using json_detail::kOnes;
+using json_detail::kPowersOfTen;
+using json_detail::leading_digits;
+using json_detail::load64;
 
 // High bit set in each byte of `w` that ends a run of plain string bytes: a
 // quote, a backslash or a control character. Only the lowest flagged byte is
@@ -114,28 +113,6 @@ inline int hex_value(uint8_t c) {
   c |= 0x20;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
-}
-
-// 10^0 ... 10^22, every one exactly representable as a double.
-constexpr double kExactPowersOfTen[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-constexpr uint64_t kPowersOfTen[9] = {1,      10,      100,      1000,     10000,
-                                      100000, 1000000, 10000000, 100000000};
-
-// The value of the n <= 8 decimal digits at p, where eight bytes may be read: the
-// digits, moved to the top of the word behind leading zeros, are combined in
-// pairs, then fours, then all eight, by multiplications on the whole word.
-inline uint64_t digits_value(const uint8_t* p, size_t n) {
-  if (n == 0) return 0;
-  uint64_t v = load64(p) - kOnes * '0';
-  v <<= 8 * (8 - n);      // drop what follows the digits
-  v = v * 10 + (v >> 8);  // byte pairs: 10 * d0 + d1
-  v = (((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
-       (((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
-      32;
-  return v;
 }
 
 // Skips a stretch of comma-separated numbers without spaces, as arrays of
@@ -618,7 +595,7 @@ double JsonReader::convert_double(const uint8_t* start, bool negative) {
   return value;
 }
 
-JsonNumber JsonReader::read_number() {
+JsonNumber JsonReader::read_number_full() {
   const uint8_t* start = cur_;
   const uint8_t* p = cur_;
   const uint8_t* const e = end_;
@@ -851,13 +828,6 @@ const uint8_t* JsonReader::skip_string_at(const uint8_t* p) {
         fail_here_at(p, JsonError::kInvalidEscape);
     }
   }
-}
-
-// Digits at the start of the eight bytes at p (8 when all are digits).
-inline int leading_digits(const uint8_t* p) {
-  const uint64_t w = load64(p);
-  const uint64_t other = ((w + kOnes * 0x46) | (w - kOnes * 0x30)) & kHighs;
-  return other ? std::countr_zero(other) >> 3 : 8;
 }
 
 const uint8_t* JsonReader::skip_number_at(const uint8_t* p) {
