@@ -24,7 +24,7 @@ $(STAMP):
 install: $(STAMP)
 	$(BIN)/python -m pip install --no-build-isolation -Cbuild-dir=$(BUILD_DIR) \
 	  -Ccmake.define.TALLYFRAME_DEVELOPER=$(DEVELOPER) ".[test]"
-	$(BIN)/python -m pip install --no-deps "lvis==0.5.3"
+	$(BIN)/python -m pip install --no-deps "lvis==0.5.3" "tidecv==1.0.1"
 
 core-test: $(STAMP)
 	$(BIN)/cmake -S . -B $(CORE_BUILD_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(BIN))/ninja \
@@ -36,7 +36,7 @@ py-test: install
 	cd tests && $(abspath $(BIN))/python -m pytest $(PYTEST_ARGS)
 
 demo: install
-	$(BIN)/python -m tallyframe.demo
+	$(BIN)/tallyframe demo
 
 bench: install
 	$(BIN)/python -m pip install pycocotools orjson faster-coco-eval

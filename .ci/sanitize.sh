@@ -26,7 +26,7 @@ module() {
   "$VENV/bin/python" -m pip install --quiet --no-build-isolation \
     -Cbuild-dir="$BUILD/py" -Ccmake.build-type=RelWithDebInfo \
     -Ccmake.define.TALLYFRAME_SANITIZE=address,undefined ".[test]"
-  "$VENV/bin/python" -m pip install --quiet --no-deps "lvis==0.5.3"  # as make install does
+  "$VENV/bin/python" -m pip install --quiet --no-deps "lvis==0.5.3" "tidecv==1.0.1"  # as make install does
   # The sanitizer runtime must come first in the interpreter, which itself was not
   # built with it, and find the C++ runtime loaded to intercept exceptions; the
   # interpreter's own allocations at exit are not leaks of ours; a request beyond

@@ -1,7 +1,8 @@
 """The drop-in as a user runs it: one whole script per process, from the JSON
 files to the printed summary, for tallyframe.coco/cocoeval, pycocotools and
-faster-coco-eval's drop-in. `python bench_dropin.py [bbox|segm] [images]`
-(bbox and 5,000 images by default; the workload is bench_eval's).
+faster-coco-eval's drop-in. `python bench_dropin.py [bbox|segm] [images] [tool ...]
+[--mask-detections=N]` (bbox, 5,000 images and all three tools by default; the
+workload is bench_eval's, with at most N mask detections per image, 30 by default).
 
 Prints wall time and peak resident memory of each process, and the ratios
 peer / tallyframe (above 1: tallyframe is faster or smaller). The printed
@@ -11,7 +12,6 @@ summary lines of the three are compared as well.
 import json
 import os
 import pathlib
-import resource
 import subprocess
 import sys
 import tempfile
@@ -38,37 +38,73 @@ TOOLS = {
 
 
 def run(tool, gt_path, dt_path, iou_type):
+    """(wall seconds, peak resident KB, summary lines) of one tool's script, run in
+    a process of its own: the peak is that process's own, read from wait4."""
     code = SCRIPT.format(imports=TOOLS[tool])
-    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    start = time.perf_counter()
-    out = subprocess.run(
-        [sys.executable, "-c", code, gt_path, dt_path, iou_type],
-        capture_output=True,
-        text=True,
-        check=True,
-    ).stdout
-    wall = time.perf_counter() - start
-    peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss  # KB, the largest child so far
+    with tempfile.TemporaryFile("w+") as errors:
+        start = time.perf_counter()
+        child = subprocess.Popen(
+            [sys.executable, "-c", code, gt_path, dt_path, iou_type],
+            stdout=subprocess.PIPE,
+            stderr=errors,
+            text=True,
+        )
+        out = child.stdout.read()
+        child.stdout.close()
+        # wait4 rather than wait: it gives this child's own resource usage.
+        _, status, usage = os.wait4(child.pid, 0)
+        wall = time.perf_counter() - start
+        child.returncode = os.waitstatus_to_exitcode(status)
+        if child.returncode != 0:
+            errors.seek(0)
+            raise subprocess.CalledProcessError(child.returncode, tool, out, errors.read())
     lines = [line for line in out.splitlines() if line.startswith(" Average")]
-    return wall, peak if peak > before else None, lines
+    return wall, usage.ru_maxrss, lines  # ru_maxrss: KB on Linux
+
+
+def write_files(iou_type, images, mask_detections, folder):
+    """The workload's two JSON files, written by a process of its own: a child's
+    peak resident memory includes what its parent held when it was started, so
+    the parent must never hold the dataset."""
+    bench_eval.IMAGES = images
+    bench_eval.MASK_DETECTIONS = mask_detections
+    gt, results = bench_eval.dataset(iou_type)
+    pathlib.Path(folder, "gt.json").write_text(json.dumps(gt))
+    pathlib.Path(folder, "dt.json").write_text(json.dumps(results))
+    print(
+        f"{iou_type}: {len(gt['images'])} images, {len(gt['annotations'])} ground truths, "
+        f"{len(results)} detections"
+    )
 
 
 def main():
-    iou_type = sys.argv[1] if len(sys.argv) > 1 else "bbox"
-    bench_eval.IMAGES = int(sys.argv[2]) if len(sys.argv) > 2 else bench_eval.IMAGES
-    gt, results = bench_eval.dataset(iou_type)
+    if sys.argv[1:2] == ["--write"]:
+        write_files(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
+        return
+    options = [a for a in sys.argv[1:] if a.startswith("--mask-detections=")]
+    args = [a for a in sys.argv[1:] if a not in options]
+    mask_detections = int(options[-1].split("=")[1]) if options else bench_eval.MASK_DETECTIONS
+    iou_type = args[0] if args else "bbox"
+    images = int(args[1]) if len(args) > 1 else bench_eval.IMAGES
+    tools = args[2:] or list(TOOLS)
+    if "tallyframe" not in tools:
+        tools.insert(0, "tallyframe")
     with tempfile.TemporaryDirectory() as folder:
-        gt_path, dt_path = os.path.join(folder, "gt.json"), os.path.join(folder, "dt.json")
-        pathlib.Path(gt_path).write_text(json.dumps(gt))
-        pathlib.Path(dt_path).write_text(json.dumps(results))
-        print(
-            f"{iou_type}: {len(gt['images'])} images, {len(gt['annotations'])} ground truths, "
-            f"{len(results)} detections"
+        subprocess.run(
+            [
+                sys.executable,
+                __file__,
+                "--write",
+                iou_type,
+                str(images),
+                str(mask_detections),
+                folder,
+            ],
+            check=True,
         )
-        # tallyframe first: the children's peak only grows, so later peers report theirs
-        # only when it is larger.
+        gt_path, dt_path = os.path.join(folder, "gt.json"), os.path.join(folder, "dt.json")
         measured = {}
-        for tool in TOOLS:
+        for tool in tools:
             try:
                 measured[tool] = run(tool, gt_path, dt_path, iou_type)
             except (subprocess.CalledProcessError, FileNotFoundError) as error:
@@ -76,8 +112,11 @@ def main():
     ours = measured["tallyframe"]
     for tool, (wall, peak, lines) in measured.items():
         ratio = "" if tool == "tallyframe" else f"  {wall / ours[0]:.1f}x slower than tallyframe"
-        memory = f"peak {peak / 1024:.0f} MB" if peak else "peak below an earlier process"
-        same = "same summary" if lines == ours[2] else "summary differs"
+        memory = f"peak {peak / 1024:5.0f} MB ({peak / ours[1]:.1f}x)"
+        if not lines:  # faster-coco-eval logs its summary instead of printing it
+            same = "no summary on stdout"
+        else:
+            same = "same summary" if lines == ours[2] else "summary differs"
         print(f"{tool:>17}: {wall:7.2f} s, {memory}, {same}{ratio}")
 
 

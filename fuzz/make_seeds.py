@@ -175,6 +175,59 @@ def main():
     randoms = [bytes(rng.getrandbits(8) for _ in range(n)) for n in (8, 16, 32, 64, 128, 256, 512)]
     for target in ("raster", "rle_ops", "rle_boundary"):
         write(target, randoms)
+    write("partial", partial_payloads())
+
+
+def partial_payloads():
+    """Payloads (the bytes after the 32-byte header) of small partial evaluations,
+    made by the installed package."""
+    from tallyframe import _korrel
+
+    images = [{"id": i, "width": 100, "height": 100} for i in (1, 2, 3)]
+    gt = [
+        {"id": 1, "image_id": 1, "category_id": 1, "bbox": [10, 10, 20, 20], "area": 400.0},
+        {"id": 2, "image_id": 2, "category_id": 2, "bbox": [0, 0, 50, 50], "area": 2500.0},
+        {
+            "id": 3,
+            "image_id": 3,
+            "category_id": 1,
+            "bbox": [5, 5, 9, 9],
+            "area": 81.0,
+            "iscrowd": 1,
+        },
+    ]
+    dt = [
+        {"id": 1, "image_id": 1, "category_id": 1, "bbox": [11, 10, 20, 20], "score": 0.9},
+        {"id": 2, "image_id": 1, "category_id": 1, "bbox": [50, 50, 5, 5], "score": 0.9},
+        {"id": 3, "image_id": 2, "category_id": 2, "bbox": [0, 5, 50, 40], "score": 0.4},
+        {"id": 4, "image_id": 3, "category_id": 1, "bbox": [5, 5, 9, 8], "score": 0.7},
+    ]
+    for d in dt:
+        d.update(area=d["bbox"][2] * d["bbox"][3], iscrowd=0)
+    sizes = {im["id"]: (im["height"], im["width"]) for im in images}
+    payloads = []
+    for iou_thrs, max_dets, area_rng, use_cats in [
+        ([0.5, 0.75], [1, 10], [[0, 1e10], [0, 500]], True),
+        ([0.5], [100], [[0, 1e10]], False),
+        ([0.5 + 0.05 * i for i in range(10)], [1, 10, 100], [[0, 1e10]] * 4, True),
+    ]:
+        evaluator = _korrel.Evaluator(
+            gt,
+            dt,
+            sizes,
+            [1, 2, 3],
+            [1, 2],
+            iou_thrs,
+            [0.0, 0.5, 1.0],
+            max_dets,
+            area_rng,
+            use_cats,
+            "bbox",
+            [],
+        )
+        payloads.append(evaluator.partial().to_bytes()[32:])
+        payloads.append(evaluator.partial([1, 2, 3]).to_bytes()[32:])
+    return payloads
 
 
 if __name__ == "__main__":

@@ -43,6 +43,10 @@ def test_results_store(write):
     dataset, store = _korrel.load_compact_bbox(path, results=True)
     assert dataset == {} and store.annotation_count == 1
     assert store.column_bytes == 56
+    assert repr(store) == (
+        f"CompactBbox(results, annotations=1, snapshot_bytes={len(open(path, 'rb').read())}, "
+        "column_bytes=56)"
+    )
     assert store.annotations() == [{**box(score=0.9), "area": 200, "id": 1, "iscrowd": 0}]
     _, store = _korrel.load_compact_bbox(path=path, results=True)
     assert store.lvis_annotations([1], {2}, {1: {2}}, None)[0]["id"] == 1

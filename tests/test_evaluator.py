@@ -532,6 +532,13 @@ def test_run_result_keys_and_shapes():
         assert array.dtype == np.float64 and array.flags.c_contiguous and array.flags.writeable
 
 
+def test_repr_names_the_evaluation():
+    assert (
+        repr(make())
+        == "Evaluator(iou_type='bbox', images=2, categories=1, use_cats=True, ground_truths=3, detections=4)"
+    )
+
+
 def test_run_values():
     result = make().run()
     # Image 1: both detections match at 0.5; image 2 has only a crowd region, which

@@ -40,6 +40,8 @@ REGISTRATION_ORDER = [
     "merge_partials",
     "lvis_select",
     "lvis_ground_truth",
+    "set_num_threads",
+    "get_num_threads",
 ]
 
 TEXT_SIGNATURES = {
@@ -63,9 +65,11 @@ TEXT_SIGNATURES = {
     "read_file_only": "(path)",
     "alloc_stats": "()",
     "reset_alloc_peak": "()",
-    "merge_partials": "(parts)",
+    "merge_partials": "(parts, duplicates='identical')",
     "lvis_select": "(results, image_ids, categories, verified, max_det=300, max_det_per_cat=None)",
     "lvis_ground_truth": "(gt, image_ids, cat_ids)",
+    "set_num_threads": "(n)",
+    "get_num_threads": "()",
 }
 
 
@@ -191,3 +195,18 @@ def test_evaluator_text_signature():
         == "The evaluation engine, constructed once from prepared annotations."
     )
     assert _korrel.Evaluator.run.__text_signature__ == "($self, collect_eval_imgs=False)"
+
+
+def test_set_num_threads_caps_the_pool_and_zero_lifts_the_cap():
+    full = _korrel.get_num_threads()
+    try:
+        _korrel.set_num_threads(1)
+        assert _korrel.get_num_threads() == 1
+        _korrel.set_num_threads(full + 50)
+        assert _korrel.get_num_threads() == full
+    finally:
+        _korrel.set_num_threads(0)
+    assert _korrel.get_num_threads() == full
+    with pytest.raises(OverflowError) as excinfo:
+        _korrel.set_num_threads(-1)
+    assert notes_of(excinfo.value) == conversion_notes("n")

@@ -98,6 +98,28 @@ def test_merge_of_random_shards_equals_one_run(kind, seed):
         assert_same_arrays(merge_partials(parts), single)
 
 
+@pytest.mark.parametrize(
+    "override",
+    [
+        dict(max_dets=[]),
+        dict(max_dets=[0, 5]),
+        dict(iou_thrs=[]),
+        dict(iou_thrs=[1.0, 0.5]),
+        dict(area_rng=[]),
+        dict(rec_thrs=[]),
+    ],
+    ids=["no caps", "cap 0", "no thresholds", "threshold 1", "no areas", "no recall points"],
+)
+def test_degenerate_parameters_merge_as_they_run(override):
+    args, _ = dataset("bbox", 3)
+    args.update(override)
+    img_ids = args["img_ids"]
+    halves = [img_ids[::2], img_ids[1::2]]
+    parts = [evaluator(args, None, set(h)).partial(h) for h in halves]
+    parts = [PartialEvaluation.from_bytes(p.to_bytes()) for p in parts]
+    assert_same_arrays(merge_partials(parts), evaluator(args, None).run())
+
+
 def test_whole_evaluator_partial_equals_its_run():
     args, _ = dataset("bbox", 4)
     ev = evaluator(args, None)
@@ -299,6 +321,22 @@ def test_merge_refuses_conflicting_copies_of_an_image():
         )
 
 
+def test_merge_can_keep_the_first_of_differing_copies():
+    args, _ = dataset("bbox", 3)
+    img_ids = args["img_ids"]
+    image = next(d["image_id"] for d in args["dt_anns"])
+    rest = set(img_ids) - {image}
+    first = evaluator(args, None, rest | {image}).partial(img_ids)
+    # Computed again elsewhere, with other scores: the first copy counts.
+    rerun = dict(args, dt_anns=[dict(d, score=d["score"] / 2) for d in args["dt_anns"]])
+    second = evaluator(rerun, None, {image}).partial([image])
+    merged = merge_partials([first, second], duplicates="first")
+    assert_same_arrays(merged, evaluator(args, None).run())
+    with pytest.raises(ValueError) as caught:
+        merge_partials([first, second], duplicates="any")
+    assert str(caught.value) == "duplicates must be 'identical' or 'first', not 'any'"
+
+
 @pytest.mark.parametrize(
     "parts, error, message",
     [
@@ -326,3 +364,65 @@ def test_partial_refuses_unknown_images_and_lost_detections():
         "evaluation's images"
     )
     assert Evaluator.partial.__text_signature__ == "($self, img_ids=None)"
+
+
+# ---- Signals
+
+SIGNAL_SETUPS = {
+    "partial": "e = evaluator(boxes(500, 30), boxes(500, 30), 500); call = e.partial",
+    "merge_partials": (
+        "p = evaluator(boxes(500, 30), boxes(500, 30), 500).partial()\n"
+        "call = lambda: _korrel.merge_partials([p] * 8)"
+    ),
+}
+
+
+@pytest.mark.parametrize("name", list(SIGNAL_SETUPS))
+def test_a_signal_ends_a_long_partial_call_soon(name):
+    import subprocess
+    import sys
+    import textwrap
+
+    from test_hardening import SIGNAL_CHILD
+
+    setup = textwrap.indent(SIGNAL_SETUPS[name], " " * 4).strip()
+    code = SIGNAL_CHILD.format(setup=setup, delay=0.15, bound=0.35)
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120
+    )
+    assert (done.returncode, done.stdout) == (0, "interrupted True\nthreads 0\n[2]\n"), done.stderr
+
+
+# ---- Compact stores
+
+
+@pytest.mark.parametrize("iou_type", ["bbox", "segm"])
+def test_shards_read_from_files_merge_as_one_run(iou_type, tmp_path):
+    import json
+
+    if iou_type == "bbox":
+        gt, results = ch.random_box_dataset(13)
+    else:
+        gt, results = ch.random_mask_dataset(13)
+        for r in results:  # as a results file holds them
+            counts = r["segmentation"]["counts"]
+            r["segmentation"]["counts"] = counts.decode() if isinstance(counts, bytes) else counts
+    (tmp_path / "gt.json").write_text(json.dumps(gt))
+    img_ids = sorted(im["id"] for im in gt["images"])
+    args = ch.evaluator_args(gt, results, iou_type)
+    _, gt_store = _korrel.load_compact_bbox(str(tmp_path / "gt.json"))
+
+    def store_evaluator(name, shard):
+        path = tmp_path / name
+        path.write_text(json.dumps([r for r in results if r["image_id"] in shard]))
+        _, dt_store = _korrel.load_compact_bbox(str(path), results=True)
+        return Evaluator(**dict(args, gt_anns=gt_store, dt_anns=dt_store))
+
+    shards = [img_ids[0::2], img_ids[1::2]]
+    parts = [store_evaluator(f"dt{i}.json", s).partial(s) for i, s in enumerate(shards)]
+    single = store_evaluator("all.json", img_ids).run()
+    assert_same_arrays(merge_partials(parts), single)
+    # Lists and stores give the same parts (the same ground-truth digest).
+    list_part = Evaluator(**args).partial()
+    assert list_part.fingerprint == parts[0].fingerprint
+    assert_same_arrays(merge_partials([list_part, *parts]), single)

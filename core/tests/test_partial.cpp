@@ -67,16 +67,17 @@ TEST(round_trip_keeps_every_field) {
 
 TEST(inconsistent_content_behind_a_valid_checksum_is_refused) {
   const std::pair<std::function<void(PartialEvaluation&)>, const char*> cases[] = {
-      {[](PartialEvaluation& p) { p.group_slot[2] = 2; }, "group out of range"},
+      {[](PartialEvaluation& p) { p.group_image[2] = 3; }, "group out of range"},
       {[](PartialEvaluation& p) { p.group_image[1] = 0; }, "groups out of order"},
       {[](PartialEvaluation& p) { p.group_image[1] = 1; },
        "a group lies on an image the part does not cover"},
-      {[](PartialEvaluation& p) { p.group_detections[0] = 3; }, "group detection count"},
-      {[](PartialEvaluation& p) { p.group_detections[1] = 2; }, "detection count"},
+      {[](PartialEvaluation& p) { p.group_detections = {3, 0, 1}; }, "group detection count"},
       {[](PartialEvaluation& p) { p.matched[1] = 0x41; }, "stray verdict bits"},
       {[](PartialEvaluation& p) { p.image_positions = {2, 0}; },
-       "image positions out of order or range"},
+       "an image position is out of range"},
       {[](PartialEvaluation& p) { p.image_positions = {0, 3}; },
+       "image positions out of order or range"},
+      {[](PartialEvaluation& p) { p.image_positions = {0, 0}; },
        "image positions out of order or range"},
   };
   for (const auto& [damage, what] : cases) {

@@ -298,4 +298,37 @@ TEST(a_stop_scope_cancels_the_calls_of_its_thread_and_their_nested_calls) {
   CHECK(refused);
 }
 
+TEST(thread_limit_caps_the_pool_and_takes_back_set_aside_pools) {
+  const size_t cpus = pool_parallelism();
+  std::mutex mutex;
+  std::vector<std::thread::id> seen;
+  auto distinct_threads = [&] {
+    seen.clear();
+    parallel_for(200, 1, [&](size_t, size_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::lock_guard lock(mutex);
+      if (std::find(seen.begin(), seen.end(), std::this_thread::get_id()) == seen.end())
+        seen.push_back(std::this_thread::get_id());
+    });
+    return seen.size();
+  };
+  set_pool_thread_limit(2);
+  CHECK_EQ(pool_thread_limit(), size_t{2});
+  const size_t capped = std::min<size_t>(cpus, 2);
+  CHECK_EQ(pool_parallelism(), capped);
+  CHECK(distinct_threads() <= 2);
+  set_pool_thread_limit(1);
+  CHECK_EQ(pool_parallelism(), size_t{1});
+  CHECK_EQ(distinct_threads(), size_t{1});
+  CHECK_EQ(nested_sum(3), size_t{64});
+  set_pool_thread_limit(cpus + 100);  // a cap above the CPU count changes nothing
+  CHECK_EQ(pool_parallelism(), cpus);
+  set_pool_thread_limit(0);
+  CHECK_EQ(pool_thread_limit(), size_t{0});
+  CHECK_EQ(pool_parallelism(), cpus);
+  Coverage coverage(10000);
+  parallel_for(10000, 1, [&](size_t begin, size_t end) { coverage.record(begin, end); });
+  CHECK(coverage.each_once());
+}
+
 TEST_MAIN()

@@ -7,6 +7,11 @@ boxes and ids exactly as pycocotools does. The dicts in ``dataset``, ``anns``,
 ``imgs`` and ``cats`` are the objects users index and edit; evaluation always
 reads what they say at the time it runs.
 
+A file's annotations are held as a native store (``CompactBbox``) and evaluated
+from it; the annotation dicts (``dataset["annotations"]``, ``anns``,
+``imgToAnns``, ``catToImgs``) are built the first time any of them is read, and
+from then on evaluation reads those dicts, so edits to them always count.
+
 Where this differs from pycocotools (see the README, "Differences from
 pycocotools"): ``loadRes([])`` gives an empty result set with a warning instead of
 an ``IndexError``; results for images outside the ground truth raise
@@ -84,6 +89,52 @@ def read_json(path):
             raise error from None
 
 
+def _load_store(path, results=False):
+    """(dataset head, CompactBbox) of a file the native store reads, else None.
+
+    Files it does not take (``.gz``, string ids, captions, NaN in a ground truth,
+    no "annotations", not JSON at all) go the ordinary way, which also gives the
+    user-facing error of a broken file."""
+    path = os.fspath(path)
+    if path.endswith(".gz"):
+        return None
+    try:
+        return _korrel.load_compact_bbox(path, results=results)
+    except (ValueError, TypeError, OSError):
+        return None
+
+
+def _box_polygons(anns):
+    """The box branch of loadRes gives results without a segmentation their box's
+    four corners as a polygon."""
+    for ann in anns:
+        if "segmentation" not in ann:
+            x, y, w, h = ann["bbox"]
+            x2, y2 = x + w, y + h
+            ann["segmentation"] = [[x, y, x, y2, x2, y2, x2, y]]
+
+
+def _is_box_branch(anns):
+    first = anns[0] if anns else {}
+    return "bbox" in first and not first["bbox"] == []
+
+
+def _annotation_view(name):
+    """The property of one annotation view: reading or assigning it first builds
+    the dicts from the store, if the object still has one."""
+    attribute = "_" + name
+
+    def get(self):
+        self._release_store()
+        return getattr(self, attribute)
+
+    def set(self, value):
+        self._release_store()
+        setattr(self, attribute, value)
+
+    return property(get, set, doc=f"pycocotools' ``{name}`` (built on first read).")
+
+
 class COCO:
     """A COCO dataset: the loaded JSON (``dataset``) and its indexes.
 
@@ -95,12 +146,24 @@ class COCO:
     Attributes, as in pycocotools: ``dataset``, ``anns`` (id -> annotation),
     ``imgs`` (id -> image), ``cats`` (id -> category), ``imgToAnns`` (image id ->
     annotations) and ``catToImgs`` (category id -> image ids, one per annotation).
+    For a file, the annotation dicts are built when one of ``dataset``, ``anns``,
+    ``imgToAnns`` or ``catToImgs`` is first read; until then evaluation reads
+    the file's native store.
     """
+
+    # Class defaults, for subclasses that fill dataset without calling __init__.
+    verbose = True
+    _store = None
+    _store_results = False
 
     def __init__(self, annotation_file=None, *, verbose=True):
         self.verbose = verbose
-        self.dataset, self.anns, self.cats, self.imgs = {}, {}, {}, {}
-        self.imgToAnns, self.catToImgs = defaultdict(list), defaultdict(list)
+        # While _store is set, _dataset is the file's top level without its
+        # annotations, and _anns, _imgToAnns, _catToImgs are not built.
+        self._store = None
+        self._store_results = False
+        self._dataset, self._anns, self.cats, self.imgs = {}, {}, {}, {}
+        self._imgToAnns, self._catToImgs = defaultdict(list), defaultdict(list)
         if annotation_file is None:
             return
         if isinstance(annotation_file, dict):
@@ -108,21 +171,53 @@ class COCO:
         else:
             _say(verbose, "loading annotations into memory...")
             tic = time.time()
-            dataset = read_json(annotation_file)
+            loaded = _load_store(annotation_file)
+            if loaded is not None:
+                dataset, self._store = loaded
+            else:
+                dataset = read_json(annotation_file)
             _say(verbose, f"Done (t={time.time() - tic:0.2f}s)")
         if not isinstance(dataset, dict):
             raise TypeError(
                 f"annotation file does not have correct format: expected a JSON object, "
                 f"got {type(dataset).__name__}"
             )
-        self.dataset = dataset
+        self._dataset = dataset
         self.createIndex()
 
     def __repr__(self):
+        count = self._store.annotation_count if self._store is not None else len(self._anns)
         return (
             f"<{type(self).__module__}.{type(self).__qualname__}: {len(self.imgs)} images, "
-            f"{len(self.anns)} annotations, {len(self.cats)} categories>"
+            f"{count} annotations, {len(self.cats)} categories>"
         )
+
+    def __getstate__(self):
+        self._release_store()
+        return self.__dict__
+
+    # ---- The annotation views, built on first read
+
+    def _release_store(self):
+        """Build the annotation dicts from the store and drop it: from now on the
+        dicts are what evaluation reads."""
+        store, self._store = self._store, None
+        if store is None:
+            return
+        anns = store.annotations()
+        if self._store_results and _is_box_branch(anns):
+            _box_polygons(anns)
+        self._dataset["annotations"] = anns
+        self._index_annotations()
+
+    def _evaluation_store(self):
+        """The CompactBbox to evaluate from, or None once the dicts are handed out."""
+        return self._store
+
+    dataset = _annotation_view("dataset")
+    anns = _annotation_view("anns")
+    imgToAnns = _annotation_view("imgToAnns")
+    catToImgs = _annotation_view("catToImgs")
 
     # ---- Index
 
@@ -130,7 +225,15 @@ class COCO:
         """Rebuild ``anns``, ``imgs``, ``cats``, ``imgToAnns`` and ``catToImgs``
         from ``dataset``. Call it after replacing or extending ``dataset``."""
         _say(self.verbose, "creating index...")
-        dataset = self.dataset
+        dataset = self._dataset
+        if self._store is None:
+            self._index_annotations()
+        self.imgs = {img["id"]: img for img in dataset.get("images", ())}
+        self.cats = {cat["id"]: cat for cat in dataset.get("categories", ())}
+        _say(self.verbose, "index created!")
+
+    def _index_annotations(self):
+        dataset = self._dataset
         anns, img_to_anns, cat_to_imgs = {}, {}, {}
         annotations = dataset.get("annotations")
         if annotations is not None:
@@ -138,16 +241,13 @@ class COCO:
                 annotations = list(annotations)
             with_categories = "categories" in dataset
             anns, img_to_anns, cat_to_imgs = _korrel.index_annotations(annotations, with_categories)
-        self.anns = anns
-        self.imgToAnns = defaultdict(list, img_to_anns)
-        self.catToImgs = defaultdict(list, cat_to_imgs)
-        self.imgs = {img["id"]: img for img in dataset.get("images", ())}
-        self.cats = {cat["id"]: cat for cat in dataset.get("categories", ())}
-        _say(self.verbose, "index created!")
+        self._anns = anns
+        self._imgToAnns = defaultdict(list, img_to_anns)
+        self._catToImgs = defaultdict(list, cat_to_imgs)
 
     def info(self):
         """Print the dataset's "info" block, one ``key: value`` line per entry."""
-        for key, value in self.dataset["info"].items():
+        for key, value in self._dataset["info"].items():
             print(f"{key}: {value}", file=sys.stdout)
 
     # ---- Queries
@@ -182,7 +282,7 @@ class COCO:
         """Ids of the categories with one of the given names, supercategories and
         ids (each filter applies only when given)."""
         catNms, supNms, catIds = _as_list(catNms), _as_list(supNms), _as_list(catIds)
-        cats = self.dataset.get("categories", [])
+        cats = self._dataset.get("categories", [])
         if catNms:
             cats = [c for c in cats if c["name"] in catNms]
         if supNms:
@@ -289,12 +389,20 @@ class COCO:
         gives an empty result set (with a warning).
         """
         res = COCO(verbose=self.verbose)
-        res.dataset["info"] = copy.deepcopy(self.dataset.get("info", {}))
-        res.dataset["images"] = list(self.dataset.get("images", []))
+        head = self._dataset
+        res._dataset["info"] = copy.deepcopy(head.get("info", {}))
+        res._dataset["images"] = list(head.get("images", []))
 
         _say(self.verbose, "Loading and preparing results...")
         tic = time.time()
         if isinstance(resFile, (str, os.PathLike)):
+            store = self._results_store(resFile)
+            if store is not None:
+                res._dataset["categories"] = copy.deepcopy(head.get("categories", []))
+                res._store, res._store_results = store, True
+                _say(self.verbose, f"DONE (t={time.time() - tic:0.2f}s)")
+                res.createIndex()
+                return res
             anns = read_json(resFile)
         elif isinstance(resFile, np.ndarray):
             anns = self.loadNumpyAnnotations(resFile)
@@ -305,22 +413,23 @@ class COCO:
 
         if not anns:
             warnings.warn("loadRes: the result list is empty", stacklevel=2)
-            res.dataset["categories"] = copy.deepcopy(self.dataset.get("categories", []))
+            res._dataset["categories"] = copy.deepcopy(head.get("categories", []))
         else:
             self._check_result_images(anns)
             first = anns[0]
             if "caption" in first:
                 present = {ann["image_id"] for ann in anns}
-                res.dataset["images"] = [
-                    img for img in res.dataset["images"] if img["id"] in present
+                res._dataset["images"] = [
+                    img for img in res._dataset["images"] if img["id"] in present
                 ]
                 for i, ann in enumerate(anns):
                     ann["id"] = i + 1
-            elif "bbox" in first and not first["bbox"] == []:
-                res.dataset["categories"] = copy.deepcopy(self.dataset.get("categories", []))
-                _prepare_box_results(anns)
+            elif _is_box_branch(anns):
+                res._dataset["categories"] = copy.deepcopy(head.get("categories", []))
+                _korrel.prepare_bbox_results(anns)
+                _box_polygons(anns)
             elif "segmentation" in first:
-                res.dataset["categories"] = copy.deepcopy(self.dataset.get("categories", []))
+                res._dataset["categories"] = copy.deepcopy(head.get("categories", []))
                 for i, ann in enumerate(anns):
                     segmentation = ann["segmentation"]
                     ann["area"] = mask_utils.area(segmentation)
@@ -329,7 +438,7 @@ class COCO:
                     ann["id"] = i + 1
                     ann["iscrowd"] = 0
             elif "keypoints" in first:
-                res.dataset["categories"] = copy.deepcopy(self.dataset.get("categories", []))
+                res._dataset["categories"] = copy.deepcopy(head.get("categories", []))
                 for i, ann in enumerate(anns):
                     points = ann["keypoints"]
                     xs, ys = points[0::3], points[1::3]
@@ -338,9 +447,24 @@ class COCO:
                     ann["id"] = i + 1
                     ann["bbox"] = [x0, y0, x1 - x0, y1 - y0]
         _say(self.verbose, f"DONE (t={time.time() - tic:0.2f}s)")
-        res.dataset["annotations"] = anns
+        res._dataset["annotations"] = anns
         res.createIndex()
         return res
+
+    def _results_store(self, path):
+        """The results file as a CompactBbox when the store reads it and every
+        result is on an image of this ground truth; else None (the file is then
+        read as dicts, which also names unknown images)."""
+        image_ids = list(self.imgs)
+        if not all(type(i) is int for i in image_ids):
+            return None
+        loaded = _load_store(path, results=True)
+        if loaded is None:
+            return None
+        store = loaded[1]
+        if store.annotation_count == 0 or not store.valid_images(image_ids):
+            return None
+        return store
 
     def _check_result_images(self, anns):
         known = self.imgs
@@ -375,14 +499,3 @@ class COCO:
     def annToMask(self, ann):
         """The annotation's segmentation as an h x w uint8 array."""
         return mask_utils.decode(self.annToRLE(ann))
-
-
-def _prepare_box_results(anns):
-    """The box branch of loadRes: area, id and crowd flag natively, and the box's
-    polygon where a result has no segmentation."""
-    _korrel.prepare_bbox_results(anns)
-    for ann in anns:
-        if "segmentation" not in ann:
-            x, y, w, h = ann["bbox"]
-            x2, y2 = x + w, y + h
-            ann["segmentation"] = [[x, y, x, y2, x2, y2, x2, y]]

@@ -152,7 +152,26 @@ def _summary_plan(p):
 
 
 def _unique_sorted(ids):
-    return list(np.unique(np.asarray(list(ids))))
+    """``list(np.unique(ids))``, as pycocotools normalises ids (NumPy scalars),
+    without np.unique's import of numpy.ma, a tenth of a small evaluation."""
+    ids = list(ids)
+    try:
+        distinct = sorted(set(ids))
+    except TypeError:  # ids of mixed kinds, which NumPy orders as text
+        return list(np.unique(np.asarray(ids)))
+    return list(np.asarray(distinct if distinct else ids))
+
+
+def _copy_params(p):
+    """A deep copy of ``p``; the id lists hold immutable scalars and are copied
+    flat (a deep copy of 5,000 NumPy ints costs more than the rest)."""
+    ids = {name: list(getattr(p, name)) for name in ("imgIds", "catIds")}
+    rest = copy.copy(p)
+    rest.imgIds = rest.catIds = None
+    out = copy.deepcopy(rest)
+    for name, value in ids.items():
+        setattr(out, name, value)
+    return out
 
 
 class COCOeval:
@@ -184,6 +203,7 @@ class COCOeval:
         self._paramsEval = {}
         self.stats = []
         self._engine = None  # (Evaluator, run result, id maps) of the last evaluate()
+        self._merged = None  # the arrays merged by from_partials
         if cocoGt is not None:
             self.params.imgIds = sorted(cocoGt.getImgIds())
             self.params.catIds = sorted(cocoGt.getCatIds())
@@ -201,6 +221,14 @@ class COCOeval:
             f"<{type(self).__module__}.{type(self).__qualname__} iouType={p.iouType!r}: "
             f"{len(p.imgIds)} images, {len(p.catIds)} categories, {state}>"
         )
+
+    def __getstate__(self):
+        # The native engine does not pickle: the copy gets evalImgs instead, from
+        # which accumulate() works as it does in pycocotools.
+        self.evalImgs  # noqa: B018  (built now, while the engine is here)
+        state = dict(self.__dict__)
+        state["_engine"] = None
+        return state
 
     def _say(self, line):
         _log.debug(line)
@@ -284,6 +312,7 @@ class COCOeval:
         self._evalImgs = None
         self._ious = None
         self._engine = None
+        self._merged = None
         self.eval = {}
         self._gts = defaultdict(list)
         self._dts = defaultdict(list)
@@ -292,7 +321,7 @@ class COCOeval:
             self._evaluate_python()
         else:
             self._engine = self._run_engine()
-        self._paramsEval = copy.deepcopy(p)
+        self._paramsEval = _copy_params(p)
         self._lazy_prepare = self._engine is not None
         self._say(f"DONE (t={time.time() - tic:0.2f}s).")
 
@@ -308,27 +337,48 @@ class COCOeval:
         return anns
 
     def _run_engine(self):
+        evaluator, ids, rec_thrs, rec_order = self._engine_evaluator()
+        arrays = _in_caller_order(evaluator.run(), rec_thrs, rec_order)
+        return evaluator, arrays, ids
+
+    def _engine_evaluator(self, with_annotations=True):
+        """(Evaluator, id maps, recThrs, their sorting order); without annotations
+        for the parameters alone (a fingerprint to compare partial states with)."""
         p = self.params
-        gts = self._selected(self.cocoGt, by_category=False)
-        dts = self._selected(self.cocoDt, by_category=False)
         mask_kind = p.iouType in ("segm", "boundary")
-        gts = _complete_ground_truth(gts, self.cocoGt if mask_kind else None)
-        sigmas = []
-        if p.iouType == "keypoints":
-            sigmas = np.asarray(p.kpt_oks_sigmas, dtype=np.float64).tolist()
-            _check_sigmas(sigmas, gts, dts)
         # Without categories the engine still orders each image's annotations by
         # category, in catIds order, and leaves out categories not in catIds.
         img_ids, cat_ids = list(p.imgIds), list(p.catIds)
         ids = _IdMaps(img_ids, cat_ids)
+        # A side loaded from a file whose dicts nobody has read yet is evaluated
+        # from its store: nothing can have changed it. The engine selects the
+        # images and categories itself. Keypoints take the dicts, whose point
+        # count the sigmas are checked against (keypoint files are small).
+        by_store = with_annotations and not ids.mapped and p.iouType != "keypoints"
+        gt_store = _store_of(self.cocoGt) if by_store else None
+        dt_store = _store_of(self.cocoDt) if by_store else None
+        gts = dts = []
+        if with_annotations and gt_store is None:
+            gts = self._selected(self.cocoGt, by_category=False)
+            gts = _complete_ground_truth(gts, self.cocoGt if mask_kind else None)
+        if with_annotations and dt_store is None:
+            dts = self._selected(self.cocoDt, by_category=False)
+        sigmas = []
+        if p.iouType == "keypoints":
+            sigmas = np.asarray(p.kpt_oks_sigmas, dtype=np.float64).tolist()
+            _check_sigmas(sigmas, gts, dts)
         if ids.mapped:
             gts, dts = ids.remap(gts), ids.remap(dts)
         img_sizes = {}
         if mask_kind:
+            if dt_store is None and gt_store is None:
+                selected = ids.image_index
+            else:  # a store holds every image's annotations
+                selected = self.cocoGt.imgs
             img_sizes = {
                 ids.image(i): (img["height"], img["width"])
                 for i, img in self.cocoGt.imgs.items()
-                if i in ids.image_index
+                if i in selected
             }
         # Each recall threshold is looked up on its own: the engine takes them
         # sorted and the columns go back to the caller's order afterwards.
@@ -339,8 +389,8 @@ class COCOeval:
             extra["boundary_dilation"] = float(p.dilation_ratio)
             extra["boundary_rounding"] = "half_even"  # the published Boundary IoU rule
         evaluator = _korrel.Evaluator(
-            gts,
-            dts,
+            gts if gt_store is None else gt_store,
+            dts if dt_store is None else dt_store,
             img_sizes,
             ids.engine_img_ids,
             ids.engine_cat_ids,
@@ -353,20 +403,7 @@ class COCOeval:
             sigmas,
             **extra,
         )
-        arrays = evaluator.run()
-        if np.any(rec_order != np.arange(rec_order.size)):
-            back = np.argsort(rec_order)
-            precision = arrays["precision"][:, back]
-            scores = arrays["scores"][:, back]
-            # pycocotools stops filling a curve at the first threshold above the
-            # recall reached, in the caller's order: the later ones stay 0.
-            recall = arrays["recall"][:, None]
-            exceeded = rec_thrs[None, :, None, None, None] > recall
-            cut = np.logical_or.accumulate(exceeded, axis=1) & (recall > -1)
-            precision[cut] = 0
-            scores[cut] = 0
-            arrays["precision"], arrays["scores"] = precision, scores
-        return evaluator, arrays, ids
+        return evaluator, ids, rec_thrs, rec_order
 
     def _native_eval_imgs(self):
         evaluator, _, ids = self._engine
@@ -398,13 +435,20 @@ class COCOeval:
         were evaluated are accumulated, as pycocotools does."""
         self._say("Accumulating evaluation results...")
         tic = time.time()
-        if self._engine is None and not self._evalImgs:
+        merged = self._merged
+        if self._engine is None and not self._evalImgs and merged is None:
             self._say("Please run evaluate() first")
             raise RuntimeError("Please run evaluate() first")
         if p is None:
             p = self.params
-        if self._engine is not None and p is self.params and self._same_selection(p):
-            _, arrays, _ = self._engine
+        if merged is not None and not (p is self.params and self._same_selection(p)):
+            raise RuntimeError(
+                "an evaluation merged from partial states accumulates only with its own params"
+            )
+        if (self._engine is not None or merged is not None) and (
+            p is self.params and self._same_selection(p)
+        ):
+            arrays = merged if merged is not None else self._engine[1]
             precision = arrays["precision"].copy()
             recall = arrays["recall"].copy()
             scores = arrays["scores"].copy()
@@ -422,6 +466,63 @@ class COCOeval:
             "scores": scores,
         }
         self._say(f"DONE (t={time.time() - tic:0.2f}s).")
+
+    # ---- Evaluation split across processes
+
+    def partial(self, imgIds=None):
+        """This process's share of an evaluation split across processes: a
+        ``PartialEvaluation`` of ``cocoDt`` (this process's detections) against the
+        full ground truth, for ``tallyframe.merge_partials`` or ``from_partials``.
+
+        Keep ``params.imgIds`` and ``params.catIds`` those of the full ground truth
+        (the default) in every process: they are part of the parameters that the
+        merge checks. ``imgIds`` names the images this process evaluated (default:
+        those holding its detections); images no process covers count with their
+        ground truth. ``evalImgs`` and ``ious`` stay single-process."""
+        self._normalise_params()
+        if self._overridden():
+            raise TypeError(
+                "partial() runs the native engine: a COCOeval subclass that overrides "
+                "computeIoU, computeOks or evaluateImg cannot be split across processes"
+            )
+        evaluator, ids, _, _ = self._engine_evaluator()
+        covered = None if imgIds is None else [ids.image(i) for i in imgIds]
+        return evaluator.partial(covered)
+
+    @classmethod
+    def from_partials(
+        cls, cocoGt, parts, iouType=None, *, params=None, duplicates="identical", verbose=True
+    ):
+        """A ``COCOeval`` whose ``eval`` holds the merged arrays of ``parts`` (from
+        ``partial()`` in each process), ready for ``summarize()``: the numbers of one
+        evaluation over all images. ``iouType`` defaults to the parts'; ``params``
+        (a ``Params``) must equal those the parts were made with, else ValueError.
+        ``duplicates`` is passed to ``merge_partials``. ``evalImgs`` stays empty:
+        the per-image records are not part of a partial state."""
+        parts = list(parts)
+        if not parts:
+            raise ValueError("from_partials needs at least one partial evaluation")
+        self = cls(cocoGt, None, iouType or parts[0].iou_type, verbose=verbose)
+        if params is not None:
+            self.params = copy.deepcopy(params)
+        self._normalise_params()
+        p = self.params
+        reference, _, rec_thrs, rec_order = self._engine_evaluator(with_annotations=False)
+        fingerprint = reference.partial().fingerprint
+        for n, part in enumerate(parts):
+            if part.fingerprint != fingerprint:
+                raise ValueError(
+                    f"partial evaluation {n} was made with other parameters than this "
+                    "COCOeval's (image ids, category ids, thresholds, caps, area ranges, "
+                    "iouType, useCats)"
+                )
+        arrays = _in_caller_order(
+            _korrel.merge_partials(parts, duplicates=duplicates), rec_thrs, rec_order
+        )
+        self._paramsEval = copy.deepcopy(p)
+        self._merged = arrays
+        self.accumulate()
+        return self
 
     def _same_selection(self, p):
         q = self._paramsEval
@@ -487,6 +588,14 @@ class COCOeval:
                 "AR": summary_value(rk, iou_thrs, None, whole, top),
             }
         return out
+
+    def pr_curves(self):
+        """Precision-recall curves at the largest ``maxDets``, from ``eval``: a dict
+        of "iou_thrs", "rec_thrs", "cat_ids", "area_labels", "max_det",
+        "precision" and "scores" (T, R, K, A); see ``tallyframe.report.pr_curves``."""
+        from tallyframe import report
+
+        return report.pr_curves(self)
 
     def __str__(self):
         self.summarize()
@@ -701,6 +810,24 @@ class COCOeval:
                 self.params = saved
 
 
+def _in_caller_order(arrays, rec_thrs, rec_order):
+    """The engine's arrays (recall thresholds sorted) with the recall-threshold axis
+    in the caller's order."""
+    if np.any(rec_order != np.arange(rec_order.size)):
+        back = np.argsort(rec_order)
+        precision = arrays["precision"][:, back]
+        scores = arrays["scores"][:, back]
+        # pycocotools stops filling a curve at the first threshold above the
+        # recall reached, in the caller's order: the later ones stay 0.
+        recall = arrays["recall"][:, None]
+        exceeded = rec_thrs[None, :, None, None, None] > recall
+        cut = np.logical_or.accumulate(exceeded, axis=1) & (recall > -1)
+        precision[cut] = 0
+        scores[cut] = 0
+        arrays["precision"], arrays["scores"] = precision, scores
+    return arrays
+
+
 def _accumulate_records(eval_imgs, evaluated, p):
     """pycocotools' accumulation over per-image records: the arrays of ``eval``
     for the parameters ``p``, restricted to what ``evaluated`` covered."""
@@ -781,6 +908,12 @@ def _complete_ground_truth(gts, coco, in_place=False):
                 ann["area"] = bbox[2] * bbox[3]
         gts[i] = ann
     return gts
+
+
+def _store_of(coco):
+    """The CompactBbox a COCO object may be evaluated from, or None."""
+    store_of = getattr(coco, "_evaluation_store", None)
+    return store_of() if store_of is not None else None
 
 
 def _check_sigmas(sigmas, gts, dts):

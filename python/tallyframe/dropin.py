@@ -6,7 +6,7 @@ import types
 __all__ = ["use_as_pycocotools"]
 
 
-def use_as_pycocotools():
+def use_as_pycocotools() -> types.ModuleType:
     """Make ``import pycocotools.coco`` (``.cocoeval``, ``.mask``, ``._mask``) give
     tallyframe's drop-in modules for the rest of this process.
 

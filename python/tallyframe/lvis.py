@@ -491,8 +491,57 @@ class LVISEval:
         )
         evaluator.configure_lvis(gt_ignore, non_exhaustive)
         self._evaluator = evaluator
+        self._merged = None
         self._eval_imgs = None
         self._freq_groups = self._prepare_freq_group()
+
+    # ---- Evaluation split across processes
+
+    def partial(self, img_ids=None):
+        """This process's share of an evaluation split across processes: a
+        ``PartialEvaluation`` of ``lvis_dt`` (this process's results) against the full
+        ground truth, for ``from_partials`` or ``tallyframe.merge_partials``.
+
+        Keep ``params.img_ids`` and ``params.cat_ids`` those of the full ground truth
+        in every process. ``img_ids`` names the images this process evaluated
+        (default: those holding its results). The per-image cap is local to an image
+        and splits exactly; AP-fixed's ``max_dets_per_cat`` keeps a category's best
+        results over all images, which no process alone knows, so it is refused."""
+        if self.lvis_dt.max_dets_per_cat is not None:
+            raise ValueError(
+                "max_dets_per_cat keeps a category's best results over all images, which "
+                "one process cannot know: cap the results before splitting them, or "
+                "evaluate AP-fixed in one process"
+            )
+        self.evaluate()
+        covered = None if img_ids is None else [int(i) for i in img_ids]
+        return self._evaluator.partial(covered)
+
+    @classmethod
+    def from_partials(cls, lvis_gt, parts, iou_type=None, *, duplicates="identical"):
+        """An ``LVISEval`` with ``eval`` and ``results`` of the merged ``parts`` (from
+        ``partial()`` in each process), ready for ``print_results()``: the numbers of
+        one evaluation over all images. ``iou_type`` defaults to the parts'; parts of
+        other parameters raise ValueError. ``duplicates`` is passed to
+        ``merge_partials``. ``eval_imgs`` stays empty: the per-image records are not
+        part of a partial state."""
+        parts = list(parts)
+        if not parts:
+            raise ValueError("from_partials needs at least one partial evaluation")
+        self = cls(lvis_gt, [], iou_type or parts[0].iou_type)
+        self.evaluate()  # no results: the parameters alone, for their fingerprint
+        fingerprint = self._evaluator.partial().fingerprint
+        for n, part in enumerate(parts):
+            if part.fingerprint != fingerprint:
+                raise ValueError(
+                    f"partial evaluation {n} was made with other parameters than this "
+                    "LVISEval's (image ids, category ids, thresholds, area ranges, iou_type)"
+                )
+        self._merged = _korrel.merge_partials(parts, duplicates=duplicates)
+        del self._evaluator
+        self.accumulate()
+        self.summarize()
+        return self
 
     @property
     def eval_imgs(self):
@@ -550,9 +599,12 @@ class LVISEval:
 
     def accumulate(self):
         """Accumulate the per-image results into ``eval``."""
-        if not hasattr(self, "_evaluator"):
+        if getattr(self, "_merged", None) is not None:
+            arrays = self._merged
+        elif not hasattr(self, "_evaluator"):
             raise RuntimeError("Please run evaluate() first.")
-        arrays = self._evaluator.run()
+        else:
+            arrays = self._evaluator.run()
         t, r, k, a, _ = arrays["counts"]
         self.eval = {
             "params": self.params,

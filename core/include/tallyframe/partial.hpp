@@ -15,7 +15,8 @@
 // Coverage: images that no part covers count with their ground truth (the counts
 // come from the full ground truth). An image covered by several parts (a sampler
 // that pads by repeating images) counts once, from the first part in merge order
-// that covers it, when every copy is identical; differing copies are refused.
+// that covers it, when every copy is identical; differing copies are refused
+// unless the caller asks for the first copy whatever the others hold.
 //
 // Errors: UserError(kValue) with the messages below for a bad image list, a
 // damaged / foreign / newer byte buffer and incompatible or conflicting parts;
@@ -81,6 +82,10 @@ PartialEvaluation evaluate_partial(const EvaluatorState& state,
 // length, checksum of the payload) and the payload, little-endian.
 std::vector<uint8_t> partial_to_bytes(const PartialEvaluation& part);
 
+// The checksum that the header stores for `payload` (the bytes after the 32-byte
+// header), for tools that write the binary form themselves, such as fuzzers.
+uint64_t partial_payload_checksum(std::span<const uint8_t> payload);
+
 // Reads the binary form back, checking all of it. Throws UserError(kValue):
 // "not a tallyframe partial evaluation", "truncated partial evaluation: ...",
 // "partial evaluation has N trailing bytes", "partial evaluation in format version
@@ -89,13 +94,20 @@ std::vector<uint8_t> partial_to_bytes(const PartialEvaluation& part);
 // <what is inconsistent>".
 PartialEvaluation partial_from_bytes(std::span<const uint8_t> bytes);
 
+// How the merge treats an image that several parts cover.
+enum class Duplicates : uint8_t {
+  kIdentical,  // the copies must be identical; the first part's counts
+  kFirst,      // the first part's copy counts, whatever the others hold
+};
+
 // The arrays of run() over the union of the parts (eval_imgs empty), reduced on the
 // pool. Throws UserError(kValue): "merge_partials needs at least one partial
 // evaluation"; "partial evaluations were made with different parameters (part P
 // differs from part 0)"; "partial evaluations were made from different ground
 // truth (part P differs from part 0); build every shard's Evaluator from the full
-// ground truth"; "partial evaluations disagree on image X: parts P and Q hold
-// different results for it".
-RunResult merge_partials(std::span<const PartialEvaluation* const> parts);
+// ground truth"; with kIdentical, "partial evaluations disagree on image X: parts P
+// and Q hold different results for it".
+RunResult merge_partials(std::span<const PartialEvaluation* const> parts,
+                         Duplicates duplicates = Duplicates::kIdentical);
 
 }  // namespace tallyframe

@@ -36,6 +36,16 @@ namespace tallyframe {
 // Number of threads that take part in parallel work (workers plus the caller), >= 1.
 size_t pool_parallelism();
 
+// Caps the pool at `threads` participants (workers plus the caller), for processes
+// that share a machine; 0 lifts the cap. The cap is read when a pool is built: a
+// pool built under another cap is set aside with its workers asleep, and the next
+// call builds one under the new cap, or takes back the one set aside under it.
+// Calls already running finish on the pool they started on.
+void set_pool_thread_limit(size_t threads);
+
+// The cap set by set_pool_thread_limit, 0 when there is none.
+size_t pool_thread_limit();
+
 // Calls body(begin, end) over disjoint ranges covering [0, n), each range holding at
 // least `min_task` indices (except when n itself is smaller; 0 counts as 1). Ranges
 // are split recursively, and only as finely as the idle threads need. Returns when

@@ -196,6 +196,7 @@ void accumulate_thresholds(const EvalParams& params, std::span<const RankedEntry
     const size_t n = all ? n_all : subset.size();
     auto entry = [&](size_t i) -> size_t { return all ? i : subset[i]; };
     for (size_t t = t_begin; t < t_end; ++t) {
+      if (parallel_stop_requested()) return;  // the cells of a cancelled call are discarded
       const uint8_t* v = verdicts.data() + t * n_all;
       const WalkResult walk = all ? walk_entries<false>(v, nullptr, n, npig_f, params.rec_thrs,
                                                         inds, tp_precision, tp_entry)

@@ -111,7 +111,8 @@ void evaluate_slot_part(const EvaluatorState& state, size_t slot, SlotPart& out)
     uint64_t npig = 0;
     for (uint8_t flag : evals.gt_range_ignore) npig += flag == 0;
     out.gt_counts[a] = npig;
-    size_t n = 0;  // the slot's kept detections, in output order
+    if (parallel_stop_requested()) return;  // a cancelled call's part is discarded
+    size_t n = 0;                           // the slot's kept detections, in output order
     for (size_t p = 0; p < P; ++p) {
       const size_t D = ious.detections(p);
       const size_t base = T * ious.dt_offset[p];

@@ -1,16 +1,18 @@
 // The binary form of a partial evaluation.
 //
 // Header (32 bytes): magic "\x89TFPE\r\n\x1a", u32 format version, u32 flags (0),
-// u64 payload length, u64 checksum of the payload. Payload, little-endian, each
-// sequence preceded by its u64 length unless the length follows from earlier
-// fields:
+// u64 payload length, u64 checksum of the payload. Payload, little-endian; [T]
+// is a u64 length then the items, v an unsigned LEB128 varint:
 //   u64 fingerprint, u64 gt_digest, u8 iou_type, u8 use_cats, u8 use_area, 5 zero bytes,
 //   u64 image_count, [f64] iou_thrs, [f64] rec_thrs, [u64] max_dets,
 //   [f64 lo, f64 hi] area_rng, [i64] cat_ids, [f64] kpt_sigmas,
-//   [u32] covered image positions, then as many i64 image ids,
-//   u64 x K*A ground-truth counts,
-//   [u32] group slots, then as many u32 group images and u32 detection counts,
-//   [f64] scores, then N*B matched bytes and N*B ignore bytes.
+//   v covered image count, v per covered image: its position (the first) or the
+//     step from the previous one, then i64 per covered image: its id,
+//   v x K*A ground-truth counts,
+//   v x K groups per slot, then per group: v its image (the first of a slot) or the
+//     step from the previous image of the slot, and v its detection count D,
+//   f64 x N scores (N = the sum of D), N*B matched bytes, N*B ignore bytes.
+// Groups cost two or three bytes, so a detection costs 8 + 2*B bytes and little more.
 // Reading trusts nothing: every count is checked against the bytes left before
 // anything is allocated, and the content is checked as the merge relies on it.
 #include <algorithm>
@@ -52,6 +54,13 @@ class Writer {
     put<uint64_t>(values.size());
     put_all(values);
   }
+  void put_varint(uint64_t value) {
+    while (value >= 0x80) {
+      out.push_back(static_cast<uint8_t>(value | 0x80));
+      value >>= 7;
+    }
+    out.push_back(static_cast<uint8_t>(value));
+  }
   std::vector<uint8_t> out;
 };
 
@@ -83,18 +92,22 @@ class Reader {
   std::vector<T> get_sized() {
     return get_all<T>(get<uint64_t>());
   }
+  uint64_t get_varint() {
+    uint64_t value = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      const auto byte = get<uint8_t>();
+      if (shift == 63 && byte > 1) break;
+      value |= uint64_t{byte & 0x7Fu} << shift;
+      if ((byte & 0x80) == 0) return value;
+    }
+    damaged("a number does not fit in 64 bits");
+  }
   size_t left() const { return bytes_.size() - at_; }
 
  private:
   std::span<const uint8_t> bytes_;
   size_t at_ = 0;
 };
-
-uint64_t checksum(std::span<const uint8_t> payload) {
-  detail::Hasher h(kChecksumSeed ^ kPartialFormatVersion);
-  h.bytes(payload.data(), payload.size());
-  return h.digest();
-}
 
 uint64_t product(uint64_t a, uint64_t b) {
   if (a != 0 && b > UINT64_MAX / a) damaged("sizes overflow");
@@ -151,6 +164,12 @@ void check_content(const PartialEvaluation& part) {
 
 }  // namespace
 
+uint64_t partial_payload_checksum(std::span<const uint8_t> payload) {
+  detail::Hasher h(kChecksumSeed ^ kPartialFormatVersion);
+  h.bytes(payload.data(), payload.size());
+  return h.digest();
+}
+
 std::vector<uint8_t> partial_to_bytes(const PartialEvaluation& part) {
   const EvalParams& params = part.params;
   Writer w;
@@ -175,19 +194,29 @@ std::vector<uint8_t> partial_to_bytes(const PartialEvaluation& part) {
   }
   w.put_sized(params.cat_ids);
   w.put_sized(params.kpt_sigmas);
-  w.put_sized(part.image_positions);
+  w.put_varint(part.image_positions.size());
+  for (size_t i = 0; i < part.image_positions.size(); ++i)
+    w.put_varint(part.image_positions[i] - (i > 0 ? part.image_positions[i - 1] : 0u));
   w.put_all(part.image_ids);
-  w.put_all(part.gt_counts);
-  w.put_sized(part.group_slot);
-  w.put_all(part.group_image);
-  w.put_all(part.group_detections);
-  w.put_sized(part.scores);
+  for (uint64_t count : part.gt_counts) w.put_varint(count);
+  std::vector<uint64_t> per_slot(part.category_slots, 0);
+  for (uint32_t slot : part.group_slot) {
+    check(slot < per_slot.size(), "partial: group slot out of range");
+    ++per_slot[slot];
+  }
+  for (uint64_t count : per_slot) w.put_varint(count);
+  for (size_t g = 0; g < part.group_slot.size(); ++g) {
+    const bool first = g == 0 || part.group_slot[g] != part.group_slot[g - 1];
+    w.put_varint(part.group_image[g] - (first ? 0u : part.group_image[g - 1]));
+    w.put_varint(part.group_detections[g]);
+  }
+  w.put_all(part.scores);
   w.put_all(part.matched);
   w.put_all(part.ignored);
 
   std::vector<uint8_t>& out = w.out;
   const uint64_t payload_size = out.size() - kHeaderSize;
-  const uint64_t sum = checksum(std::span<const uint8_t>(out).subspan(kHeaderSize));
+  const uint64_t sum = partial_payload_checksum(std::span<const uint8_t>(out).subspan(kHeaderSize));
   const uint32_t version = kPartialFormatVersion, flags = 0;
   std::memcpy(out.data(), kMagic, 8);
   std::memcpy(out.data() + 8, &version, 4);
@@ -227,7 +256,7 @@ PartialEvaluation partial_from_bytes(std::span<const uint8_t> bytes) {
          "partial evaluation has " + std::to_string(have - payload_size) + " trailing bytes");
   }
   const std::span<const uint8_t> payload = bytes.subspan(kHeaderSize);
-  if (checksum(payload) != sum) damaged("checksum mismatch");
+  if (partial_payload_checksum(payload) != sum) damaged("checksum mismatch");
 
   Reader r(payload);
   PartialEvaluation part;
@@ -253,13 +282,43 @@ PartialEvaluation partial_from_bytes(std::span<const uint8_t> bytes) {
   params.cat_ids = r.get_sized<int64_t>();
   params.kpt_sigmas = r.get_sized<double>();
   part.category_slots = params.use_cats ? params.cat_ids.size() : 1;
-  part.image_positions = r.get_sized<uint32_t>();
-  part.image_ids = r.get_all<int64_t>(part.image_positions.size());
-  part.gt_counts = r.get_all<uint64_t>(product(part.category_slots, params.area_rng.size()));
-  part.group_slot = r.get_sized<uint32_t>();
-  part.group_image = r.get_all<uint32_t>(part.group_slot.size());
-  part.group_detections = r.get_all<uint32_t>(part.group_slot.size());
-  part.scores = r.get_sized<double>();
+  // Each varint takes at least one byte: a count above the bytes left is damage.
+  auto count_of = [&](uint64_t count) {
+    if (count > r.left()) damaged("a sequence is longer than the buffer");
+    return static_cast<size_t>(count);
+  };
+  // Positions and images are u32; a step that leaves that range is damage.
+  auto step = [&](uint64_t from, uint64_t by) {
+    if (by > NOT_EVALUATED - from) damaged("an image position is out of range");
+    return static_cast<uint32_t>(from + by);
+  };
+  const size_t covered = count_of(r.get_varint());
+  part.image_positions.reserve(covered);
+  for (size_t i = 0; i < covered; ++i)
+    part.image_positions.push_back(step(i > 0 ? part.image_positions.back() : 0, r.get_varint()));
+  part.image_ids = r.get_all<int64_t>(covered);
+  const size_t cells = count_of(product(part.category_slots, params.area_rng.size()));
+  part.gt_counts.reserve(cells);
+  for (size_t i = 0; i < cells; ++i) part.gt_counts.push_back(r.get_varint());
+  std::vector<uint64_t> per_slot(count_of(part.category_slots));
+  uint64_t groups = 0;
+  for (uint64_t& count : per_slot) {
+    count = count_of(r.get_varint());
+    groups += count;
+  }
+  count_of(groups);
+  uint64_t detections = 0;
+  for (size_t k = 0; k < per_slot.size(); ++k) {
+    for (uint64_t g = 0; g < per_slot[k]; ++g) {
+      part.group_slot.push_back(static_cast<uint32_t>(k));
+      part.group_image.push_back(step(g > 0 ? part.group_image.back() : 0, r.get_varint()));
+      const uint64_t d = r.get_varint();
+      if (d > UINT32_MAX) damaged("group detection count");
+      part.group_detections.push_back(static_cast<uint32_t>(d));
+      detections += d;
+    }
+  }
+  part.scores = r.get_all<double>(detections);
   const size_t A = params.area_rng.size(), T = params.iou_thrs.size();
   if (A > 0 && T > (UINT64_MAX - 7) / A) damaged("sizes overflow");
   part.verdict_bytes = (A * T + 7) / 8;

@@ -145,6 +145,8 @@ void merge_slot(std::span<const PartialEvaluation* const> parts,
     const uint64_t npig = first.gt_counts[slot * A + a];
     if (npig == 0) continue;
     for (size_t i = 0; i < n; ++i) {
+      // A cancelled merge is discarded: stop early.
+      if (i % 4096 == 0 && parallel_stop_requested()) return;
       const RankedEntry& e = ranked[i];
       const MergedGroup& m = groups[e.group];
       const PartialEvaluation& part = *parts[m.part];
@@ -167,7 +169,7 @@ void merge_slot(std::span<const PartialEvaluation* const> parts,
 
 }  // namespace
 
-RunResult merge_partials(std::span<const PartialEvaluation* const> parts) {
+RunResult merge_partials(std::span<const PartialEvaluation* const> parts, Duplicates duplicates) {
   if (parts.empty())
     fail(ErrorKind::kValue, "merge_partials needs at least one partial evaluation");
   check_compatible(parts);
@@ -190,7 +192,8 @@ RunResult merge_partials(std::span<const PartialEvaluation* const> parts) {
         continue;
       }
       const uint32_t q = owner[image];
-      if (!same_image_results(*parts[q], indexes[q], *parts[p], indexes[p], image)) {
+      if (duplicates == Duplicates::kIdentical &&
+          !same_image_results(*parts[q], indexes[q], *parts[p], indexes[p], image)) {
         const auto& positions = parts[p]->image_positions;
         const size_t at = static_cast<size_t>(
             std::lower_bound(positions.begin(), positions.end(), image) - positions.begin());

@@ -44,6 +44,11 @@
 // no destructor can run while workers sleep. In a child after fork() only the forking
 // thread exists: the child handler forgets the pool, and the next call builds a new
 // one sized from the child's affinity mask and cgroup quota.
+//
+// Thread limit. set_pool_thread_limit swaps the current pool for one built under
+// the new cap. The old pool cannot be destroyed (its workers may still be finishing
+// a call), so it is kept, asleep, in a list of set-aside pools keyed by their cap and
+// taken back when that cap is set again: at most one pool per cap value ever exists.
 #include "tallyframe/thread_pool.hpp"
 
 #include <pthread.h>
@@ -58,6 +63,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "tallyframe/cpu_limit.hpp"
 #include "tallyframe/error.hpp"
@@ -405,11 +411,16 @@ class Pool {
 
 std::atomic<Pool*> g_pool{nullptr};
 std::mutex g_create_mutex;  // held across fork() so a child never inherits it locked
+size_t g_thread_limit = 0;  // guarded by g_create_mutex; 0: no cap
+std::vector<std::pair<size_t, Pool*>>* g_set_aside = nullptr;  // (cap, pool), guarded likewise
+
+size_t capped(size_t cpus) { return g_thread_limit == 0 ? cpus : std::min(cpus, g_thread_limit); }
 
 void before_fork() { g_create_mutex.lock(); }
 void after_fork_in_parent() { g_create_mutex.unlock(); }
 void after_fork_in_child() {
   g_pool.store(nullptr, std::memory_order_relaxed);
+  g_set_aside = nullptr;  // their threads do not exist here
   tls_pool = nullptr;
   g_create_mutex.unlock();
 }
@@ -426,7 +437,7 @@ Pool& pool() {
   }
   pool = g_pool.load(std::memory_order_relaxed);
   if (pool == nullptr) {
-    pool = new Pool(usable_cpus());  // never deleted, see above
+    pool = new Pool(capped(usable_cpus()));  // never deleted, see above
     g_pool.store(pool, std::memory_order_release);
   }
   return *pool;
@@ -435,6 +446,29 @@ Pool& pool() {
 }  // namespace
 
 size_t pool_parallelism() { return pool().parallelism(); }
+
+void set_pool_thread_limit(size_t threads) {
+  std::lock_guard lock(g_create_mutex);
+  if (threads == g_thread_limit) return;
+  if (g_set_aside == nullptr) g_set_aside = new std::vector<std::pair<size_t, Pool*>>();  // leaked
+  Pool* current = g_pool.load(std::memory_order_relaxed);
+  Pool* next = nullptr;
+  for (auto it = g_set_aside->begin(); it != g_set_aside->end(); ++it) {
+    if (it->first == threads) {
+      next = it->second;
+      g_set_aside->erase(it);
+      break;
+    }
+  }
+  if (current != nullptr) g_set_aside->emplace_back(g_thread_limit, current);
+  g_thread_limit = threads;
+  g_pool.store(next, std::memory_order_release);
+}
+
+size_t pool_thread_limit() {
+  std::lock_guard lock(g_create_mutex);
+  return g_thread_limit;
+}
 
 void parallel_for(size_t n, size_t min_task,
                   const std::function<void(size_t begin, size_t end)>& body) {

@@ -3,11 +3,13 @@
 #include "compact/compact_bbox.hpp"
 
 #include <algorithm>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "compact/annotation_lists.hpp"
+#include "compact/lvis_args.hpp"
 #include "compact/path.hpp"
 #include "compact/value_builder.hpp"
 #include "lib/guard.hpp"
@@ -166,46 +168,6 @@ PyObject* valid_images(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
-// A set or frozenset of ints.
-std::unordered_set<int64_t> to_i64_set(PyObject* obj) {
-  if (!PyAnySet_Check(obj))
-    raise(PyExc_TypeError, describe_type(obj) + " cannot be converted to 'set'");
-  std::unordered_set<int64_t> out;
-  Ref iterator = Ref::steal(PyObject_GetIter(obj));
-  while (PyObject* item = PyIter_Next(iterator.get())) {
-    Ref owned = Ref::steal(item);
-    out.insert(to_i64(owned.get()));
-  }
-  if (PyErr_Occurred()) throw_error_set();
-  return out;
-}
-
-using Verified = std::unordered_map<int64_t, std::unordered_set<int64_t>>;
-
-Verified to_verified(PyObject* obj) {
-  if (!PyDict_Check(obj))
-    raise(PyExc_TypeError, describe_type(obj) + " cannot be converted to 'dict'");
-  Verified out;
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(obj, &pos, &key, &value)) {
-    Ref k = Ref::borrow(key);
-    Ref v = Ref::borrow(value);
-    out[to_i64(k.get())] = to_i64_set(v.get());
-  }
-  return out;
-}
-
-struct MaxDet {
-  bool capped;
-  uint64_t value;
-};
-
-MaxDet to_max_det(PyObject* obj) {
-  if (obj == Py_None) return {false, 0};
-  return {true, to_u64(obj)};
-}
-
 constexpr Parameter kLvisParams[] = {{"image_ids"}, {"categories"}, {"verified"}, {"max_det"}};
 
 // Positions (into the store) of the detections the federated evaluation sees, in
@@ -213,7 +175,7 @@ constexpr Parameter kLvisParams[] = {{"image_ids"}, {"categories"}, {"verified"}
 std::vector<size_t> select_federated(const CompactStore& store,
                                      const std::vector<int64_t>& image_ids,
                                      const std::unordered_set<int64_t>& categories,
-                                     const Verified& verified, MaxDet max_det) {
+                                     const Verified& verified, DetectionCap max_det) {
   std::unordered_map<int64_t, std::vector<size_t>> candidates;
   for (const auto& entry : verified) candidates.emplace(entry.first, std::vector<size_t>{});
   for (size_t p = 0; p < store.rows.size(); ++p) {
@@ -249,9 +211,9 @@ PyObject* lvis_annotations(PyObject* self, PyObject* const* args, Py_ssize_t nar
     const SharedAccess access(borrow_of(self));
     const Arguments arguments(kLvisAnnotationsMethod.signature, args, nargs, kwnames);
     const std::vector<int64_t> image_ids = arguments.convert(0, to_i64_sequence);
-    const std::unordered_set<int64_t> categories = arguments.convert(1, to_i64_set);
+    const IdSet categories = arguments.convert(1, to_id_set);
     const Verified verified = arguments.convert(2, to_verified);
-    const MaxDet max_det = arguments.convert(3, to_max_det);
+    const DetectionCap max_det = arguments.convert(3, to_detection_cap);
     const CompactStore& store = store_of(self);
     if (!store.is_results) Py_RETURN_NONE;
 
@@ -329,6 +291,19 @@ PyGetSetDef kProperties[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyObject* repr(PyObject* self) {
+  return guarded([&] {
+    const SharedAccess access(borrow_of(self));
+    const CompactStore& store = store_of(self);
+    const std::string text = std::string("CompactBbox(") +
+                             (store.is_results ? "results" : "ground truth") +
+                             ", annotations=" + std::to_string(store.annotation_count()) +
+                             ", snapshot_bytes=" + std::to_string(store.snapshot.size) +
+                             ", column_bytes=" + std::to_string(store.column_bytes()) + ")";
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  });
+}
+
 }  // namespace
 
 PyTypeObject* compact_bbox_type() {
@@ -344,6 +319,7 @@ PyTypeObject* compact_bbox_type() {
         {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<CompactStore>)},
         {Py_tp_methods, methods},
         {Py_tp_getset, kProperties},
+        {Py_tp_repr, reinterpret_cast<void*>(repr)},
         {Py_tp_doc, const_cast<char*>("")},
         {0, nullptr},
     };

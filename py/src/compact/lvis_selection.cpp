@@ -14,6 +14,7 @@
 
 #include "compact/annotation_lists.hpp"
 #include "compact/compact_bbox.hpp"
+#include "compact/lvis_args.hpp"
 #include "compact/snapshot_readers.hpp"
 #include "compact/value_builder.hpp"
 #include "lib/guard.hpp"
@@ -43,49 +44,6 @@ PyObject* to_results_store(PyObject* obj) {
     raise(PyExc_TypeError, describe_type(obj) + " cannot be converted to 'CompactBbox'");
   if (!store->is_results) raise(PyExc_ValueError, "a results store is required");
   return obj;
-}
-
-using IdSet = std::unordered_set<int64_t>;
-
-IdSet to_id_set(PyObject* obj) {
-  if (!PyAnySet_Check(obj))
-    raise(PyExc_TypeError, describe_type(obj) + " cannot be converted to 'set'");
-  IdSet out;
-  out.reserve(static_cast<size_t>(PySet_GET_SIZE(obj)));
-  Ref iterator = Ref::steal(PyObject_GetIter(obj));
-  while (PyObject* item = PyIter_Next(iterator.get())) {
-    Ref owned = Ref::steal(item);
-    out.insert(to_i64(owned.get()));
-  }
-  if (PyErr_Occurred()) throw_error_set();
-  return out;
-}
-
-using Verified = std::unordered_map<int64_t, IdSet>;
-
-Verified to_verified(PyObject* obj) {
-  if (!PyDict_Check(obj))
-    raise(PyExc_TypeError, describe_type(obj) + " cannot be converted to 'dict'");
-  Verified out;
-  out.reserve(static_cast<size_t>(PyDict_GET_SIZE(obj)));
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(obj, &pos, &key, &value)) {
-    Ref k = Ref::borrow(key);
-    Ref v = Ref::borrow(value);
-    out[to_i64(k.get())] = to_id_set(v.get());
-  }
-  return out;
-}
-
-struct Cap {
-  bool capped;
-  uint64_t value;
-};
-
-Cap to_cap(PyObject* obj) {
-  if (obj == Py_None) return {false, 0};
-  return {true, to_u64(obj)};
 }
 
 // ---- selection
@@ -120,8 +78,8 @@ void cap_categories(const std::vector<CompactRow>& rows, uint64_t cap, std::vect
 }
 
 std::vector<size_t> select(const CompactStore& store, const std::vector<int64_t>& image_ids,
-                           const IdSet& categories, const Verified& verified, Cap per_image,
-                           Cap per_category) {
+                           const IdSet& categories, const Verified& verified,
+                           DetectionCap per_image, DetectionCap per_category) {
   const std::vector<CompactRow>& rows = store.rows;
   std::vector<uint8_t> kept(rows.size(), 1);
   if (per_category.capped) cap_categories(rows, per_category.value, kept);
@@ -166,8 +124,10 @@ PyObject* lvis_select(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     const std::vector<int64_t> image_ids = arguments.convert(1, to_i64_sequence);
     const IdSet categories = arguments.convert(2, to_id_set);
     const Verified verified = arguments.convert(3, to_verified);
-    const Cap per_image = arguments.convert_or(4, Cap{true, 300}, to_cap);
-    const Cap per_category = arguments.convert_or(5, Cap{false, 0}, to_cap);
+    const DetectionCap per_image =
+        arguments.convert_or(4, DetectionCap{true, 300}, to_detection_cap);
+    const DetectionCap per_category =
+        arguments.convert_or(5, DetectionCap{false, 0}, to_detection_cap);
     const SharedAccess access(*compact_borrow_of(results));
     auto* state = new LvisSelectionState;
     try {

@@ -383,6 +383,21 @@ PyMethodDef* evaluator_methods() {
   return methods;
 }
 
+// What was evaluated, at a glance: the sizes of both sides and of the grid.
+PyObject* evaluator_repr(PyObject* self) {
+  return guarded([&] {
+    const EvaluatorState& state = *reinterpret_cast<EvaluatorObject*>(self)->state;
+    const EvalParams& p = state.params;
+    const std::string text = std::string("Evaluator(iou_type='") + iou_type_name(p.iou_type) +
+                             "', images=" + std::to_string(p.img_ids.size()) +
+                             ", categories=" + std::to_string(p.cat_ids.size()) +
+                             ", use_cats=" + (p.use_cats ? "True" : "False") +
+                             ", ground_truths=" + std::to_string(state.gt.ids.size()) +
+                             ", detections=" + std::to_string(state.dt.ids.size()) + ")";
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  });
+}
+
 }  // namespace
 
 PyTypeObject* evaluator_type() {
@@ -394,6 +409,7 @@ PyTypeObject* evaluator_type() {
         {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<EvaluatorState>)},
         {Py_tp_doc, const_cast<char*>(evaluator_doc().c_str())},
         {Py_tp_methods, evaluator_methods()},
+        {Py_tp_repr, reinterpret_cast<void*>(evaluator_repr)},
         {0, nullptr},
     };
     static PyType_Spec type_spec = {

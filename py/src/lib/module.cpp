@@ -16,7 +16,7 @@ namespace {
 const Area* const kAreas[] = {
     &kEvaluatorArea, &kCompactStoreArea,  &kAnnotationListsArea, &kSummaryArea,
     &kMaskCodecArea, &kMaskGeometryArea,  &kJsonLoaderArea,      &kAllocStatsArea,
-    &kPartialArea,   &kLvisSelectionArea,
+    &kPartialArea,   &kLvisSelectionArea, &kThreadPoolArea,
 };
 
 void append_to_all(PyObject* module, const char* name) {

@@ -55,5 +55,6 @@ extern const Area kJsonLoaderArea;       // compact/json_loader.cpp
 extern const Area kAllocStatsArea;       // alloc/alloc_stats.cpp
 extern const Area kPartialArea;          // partial/partial_evaluation.cpp
 extern const Area kLvisSelectionArea;    // compact/lvis_selection.cpp
+extern const Area kThreadPoolArea;       // pool/threads.cpp
 
 }  // namespace tallyframe::py

@@ -11,6 +11,7 @@
 #include "lib/args.hpp"
 #include "lib/errors.hpp"
 #include "lib/guard.hpp"
+#include "lib/interrupt.hpp"
 #include "lib/numpy.hpp"
 #include "lib/types.hpp"
 #include "tallyframe/partial.hpp"
@@ -51,6 +52,12 @@ PyObject* column_view(PyObject* self, const std::vector<T>& values,
 
 npy_intp n(size_t value) { return static_cast<npy_intp>(value); }
 
+// Below this many rows (or merged detections) the work takes milliseconds at most:
+// not worth the helper thread that lets signals in meanwhile.
+constexpr size_t kLongRunningRows = 20000;
+
+}  // namespace
+
 const char* iou_type_name(IouType type) {
   switch (type) {
     case IouType::kSegm:
@@ -64,6 +71,8 @@ const char* iou_type_name(IouType type) {
   }
   return "?";
 }
+
+namespace {
 
 // ---- Attributes
 
@@ -244,7 +253,7 @@ constexpr const char kPartialDoc[] =
 
 // ---- merge_partials
 
-constexpr Parameter kMergeParams[] = {{"parts"}};
+constexpr Parameter kMergeParams[] = {{"parts"}, {"duplicates", "'identical'"}};
 
 PyObject* merge_partials_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames);
@@ -257,8 +266,10 @@ const Function kMergePartialsFunction{
     "images of all parts, equal element by element to one run over all images.\n\n"
     "Parts must come from evaluators with the same parameters and the same (full)\n"
     "ground truth. Images no part covers count with their ground truth. An image that\n"
-    "several parts cover counts once, from the first part in `parts` that covers it, when\n"
-    "every copy is identical; differing copies raise ValueError naming the image.",
+    "several parts cover counts once, from the first part in `parts` that covers it.\n"
+    "With duplicates='identical' every copy must be identical (differing copies raise\n"
+    "ValueError naming the image); with duplicates='first' the first copy counts\n"
+    "whatever the others hold (for repeats that were computed again, not copied).",
     merge_partials_function};
 
 namespace {
@@ -270,6 +281,16 @@ Ref to_partial_ref(PyObject* obj) {
   return Ref::borrow(obj);
 }
 
+Duplicates to_duplicates(PyObject* obj) {
+  if (PyUnicode_Check(obj)) {
+    if (PyUnicode_CompareWithASCIIString(obj, "identical") == 0) return Duplicates::kIdentical;
+    if (PyUnicode_CompareWithASCIIString(obj, "first") == 0) return Duplicates::kFirst;
+  }
+  Ref text = Ref::steal(PyObject_Repr(obj));
+  raise(PyExc_ValueError, std::string("duplicates must be 'identical' or 'first', not ") +
+                              PyUnicode_AsUTF8(text.get()));
+}
+
 PyObject* merge_partials_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
   return guarded([&] {
@@ -277,10 +298,14 @@ PyObject* merge_partials_function(PyObject*, PyObject* const* args, Py_ssize_t n
     // The references keep the (immutable) parts alive while the lock is released.
     const std::vector<Ref> held =
         arguments.convert(0, [](PyObject* obj) { return to_sequence<Ref>(obj, to_partial_ref); });
+    const Duplicates duplicates = arguments.convert_or(1, Duplicates::kIdentical, to_duplicates);
     std::vector<const PartialEvaluation*> parts;
     parts.reserve(held.size());
     for (const Ref& ref : held) parts.push_back(&part_of(ref.get()));
-    RunResult result = without_gil([&] { return merge_partials(parts); });
+    size_t detections = 0;
+    for (const PartialEvaluation* part : parts) detections += part->scores.size();
+    RunResult result = interruptible([&] { return merge_partials(parts, duplicates); },
+                                     detections >= kLongRunningRows);
 
     const auto T = n(result.T), R = n(result.R), K = n(result.K), A = n(result.A), M = n(result.M);
     Ref dict = Ref::steal(PyDict_New());
@@ -311,7 +336,8 @@ PyObject* partial_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (given) img_ids = arguments.convert(0, to_i64_sequence);
     const EvaluatorState& state = *evaluator->state;
     PartialEvaluation part =
-        without_gil([&] { return evaluate_partial(state, given ? &img_ids : nullptr); });
+        interruptible([&] { return evaluate_partial(state, given ? &img_ids : nullptr); },
+                      state.gt.rows() + state.dt.rows() >= kLongRunningRows);
     return new_partial(std::move(part));
   });
 }

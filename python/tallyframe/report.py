@@ -1,0 +1,349 @@
+"""Reports of an evaluation: summary numbers, the per-category table, PR curves.
+
+``summary(E)`` gives the printed summary lines and the numbers by name for a
+``COCOeval`` or an ``LVISEval``; ``category_rows(E)`` the per-category table,
+best AP first; ``pr_curves(E)`` the precision-recall curves behind the AP.
+``text_table``, ``csv_table`` and ``markdown_table`` lay rows out.
+"""
+
+import contextlib
+import csv
+import io
+
+import numpy as np
+
+from tallyframe import analysis
+from tallyframe import cocoeval as cocoeval_module
+
+__all__ = [
+    "category_ap",
+    "category_columns",
+    "category_rows",
+    "csv_table",
+    "markdown_table",
+    "mean_curve",
+    "pr_curves",
+    "summary",
+    "text_table",
+]
+
+F1_IOU = 0.5  # the IoU of the TP/FP counts and the best F1
+
+
+def _is_lvis(E):
+    return hasattr(E, "lvis_gt")
+
+
+# ---- Summary
+
+
+def _coco_summary_keys(p):
+    caps = [int(m) for m in p.maxDets]
+    if p.iouType == "keypoints":
+        return ["AP", "AP50", "AP75", "APm", "APl", "AR", "AR50", "AR75", "ARm", "ARl"]
+    cap = caps[min(2, len(caps) - 1)] if caps else 0
+
+    def at(i):
+        return caps[min(i, len(caps) - 1)] if caps else 0
+
+    return (
+        ["AP", "AP50", "AP75", "APs", "APm", "APl"]
+        + [f"AR@{at(0)}", f"AR@{at(1)}", f"AR@{cap}"]
+        + [f"ARs@{cap}", f"ARm@{cap}", f"ARl@{cap}"]
+    )
+
+
+def summary(E):
+    """(printed lines, {name: value}) of an accumulated ``COCOeval`` (the twelve
+    numbers of ``stats``, ten for keypoints) or an ``LVISEval`` (its results).
+    The lines are exactly what ``summarize()`` / ``print_results()`` print."""
+    out = io.StringIO()
+    if _is_lvis(E):
+        if not E.results:
+            E.summarize()
+        with contextlib.redirect_stdout(out):
+            E.print_results()
+        values = {k: float(v) for k, v in E.results.items()}
+    else:
+        verbose, E.verbose = E.verbose, True
+        try:
+            with contextlib.redirect_stdout(out):
+                E.summarize()
+        finally:
+            E.verbose = verbose
+        values = dict(zip(_coco_summary_keys(E.params), (float(v) for v in E.stats)))
+    return out.getvalue().splitlines(), values
+
+
+# ---- Per-category table
+
+
+def category_columns(E):
+    """The keys of ``category_rows(E)``, in table order."""
+    if _is_lvis(E):
+        recall = [f"AR@{E.params.max_dets}"]
+        group = ["freq"]
+    else:
+        recall = [f"AR@{int(m)}" for m in E.params.maxDets]
+        group = []
+    return (
+        ["category", "id"]
+        + group
+        + ["AP", "AP50", "AP75", "APs", "APm", "APl"]
+        + recall
+        + ["gt", "dt", "TP50", "FP50", "F1", "F1_score"]
+    )
+
+
+def _plain(value):
+    """A NumPy scalar as the Python number it holds (ids from np.unique)."""
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def _mean_valid(values):
+    valid = values[values > -1]
+    return float(valid.mean()) if valid.size else -1.0
+
+
+def _best_f1(precision, scores, rec_thrs):
+    """(max of 2PR/(P+R) over one curve, the score where it is reached); (-1,
+    -1) for a curve without data."""
+    valid = precision > -1
+    if not valid.any():
+        return -1.0, -1.0
+    p, r = np.where(valid, precision, 0.0), np.asarray(rec_thrs, dtype=np.float64)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        f1 = np.where(p + r > 0, 2 * p * r / (p + r), 0.0)
+    best = int(np.argmax(f1))
+    return float(f1[best]), float(scores[best]) if f1[best] > 0 else -1.0
+
+
+def _counts(dets, gts, cat_ids):
+    """Per category: (ground truths not ignored, detections evaluated, TP, FP)."""
+    index = {c: k for k, c in enumerate(cat_ids)}
+    K = len(cat_ids)
+
+    def per_category(values, mask):
+        ks = np.array([index.get(c, K) for c in values[mask].tolist()], dtype=np.int64)
+        return np.bincount(ks, minlength=K + 1)[:K]
+
+    gt_n = per_category(gts["category_id"], ~gts["ignore"])
+    dt_n = per_category(dets["category_id"], np.ones(dets["dt_id"].size, bool))
+    tp = per_category(dets["category_id"], (dets["gt_id"] >= 0) & ~dets["ignore"])
+    fp = per_category(dets["category_id"], (dets["gt_id"] < 0) & ~dets["ignore"])
+    return gt_n, dt_n, tp, fp
+
+
+def category_rows(E):
+    """One dict per category (keys of ``category_columns(E)``), best AP first:
+    AP over the IoU thresholds, at 0.5 and 0.75, per area, AR at each cap (LVIS:
+    its cap and the frequency group), the ground truths and detections counted,
+    the true and false positives at IoU 0.5 (area "all", the largest cap) and the
+    best F1 over the PR curve at IoU 0.5 with the score where it is reached.
+    -1 marks a number without data. Needs ``useCats=1``."""
+    if _is_lvis(E):
+        return _lvis_rows(E)
+    if not E.eval:
+        raise ValueError("run evaluate() and accumulate() first")
+    p = E.eval["params"]
+    if not p.useCats:
+        raise ValueError("a per-category table needs params.useCats = 1")
+    single = analysis.single_threshold(E, F1_IOU)
+    dets, gts = analysis.verdicts(E, F1_IOU, single)
+    cat_ids = list(p.catIds)
+    gt_n, dt_n, tp, fp = _counts(dets, gts, cat_ids)
+    precision, recall = E.eval["precision"], E.eval["recall"]
+    thrs = np.asarray(p.iouThrs, dtype=np.float64)
+    labels = list(p.areaRngLbl)
+    whole = labels.index("all") if "all" in labels else 0
+    top = len(p.maxDets) - 1
+    caps = [int(m) for m in p.maxDets]
+
+    def area(label):
+        return labels.index(label) if label in labels else None
+
+    rows = []
+    for k, cat_id in enumerate(cat_ids):
+        pk, rk = precision[:, :, k : k + 1], recall[:, k : k + 1]
+        f1, f1_score = _best_f1(
+            single.eval["precision"][0, :, k, 0, top],
+            single.eval["scores"][0, :, k, 0, top],
+            p.recThrs,
+        )
+        row = {
+            "category": str(E.cocoGt.cats.get(cat_id, {}).get("name", cat_id)),
+            "id": _plain(cat_id),
+            "AP": cocoeval_module.summary_value(pk, thrs, None, whole, top),
+            "AP50": cocoeval_module.summary_value(pk, thrs, 0.5, whole, top),
+            "AP75": cocoeval_module.summary_value(pk, thrs, 0.75, whole, top),
+            "APs": cocoeval_module.summary_value(pk, thrs, None, area("small"), top),
+            "APm": cocoeval_module.summary_value(pk, thrs, None, area("medium"), top),
+            "APl": cocoeval_module.summary_value(pk, thrs, None, area("large"), top),
+        }
+        for m, cap in enumerate(caps):
+            row[f"AR@{cap}"] = cocoeval_module.summary_value(rk, thrs, None, whole, m)
+        row.update(
+            gt=int(gt_n[k]),
+            dt=int(dt_n[k]),
+            TP50=int(tp[k]),
+            FP50=int(fp[k]),
+            F1=f1,
+            F1_score=f1_score,
+        )
+        rows.append(row)
+    rows.sort(key=lambda r: -r["AP"])  # stable: equal APs keep the id order
+    return rows
+
+
+def _lvis_rows(E):
+    if not E.eval:
+        raise ValueError("run evaluate() and accumulate() first")
+    p = E.params
+    evaluator = E._evaluator
+    arrays = evaluator.run()
+    thrs = np.asarray(p.iou_thrs, dtype=np.float64)
+    t50 = int(np.argmin(np.abs(thrs - F1_IOU)))
+    if abs(thrs[t50] - F1_IOU) > 1e-9:
+        raise ValueError("the LVIS table needs 0.5 among the IoU thresholds")
+    dets, gts = evaluator.per_instance(t50, 0, 2**62)
+    cat_ids = list(p.cat_ids)
+    gt_n, dt_n, tp, fp = _counts(dets, gts, cat_ids)
+    precision, recall = arrays["precision"], arrays["recall"]
+    labels = list(p.area_rng_lbl)
+    cats = E.lvis_gt.cats
+    rows = []
+    for k, cat_id in enumerate(cat_ids):
+        pk, rk = precision[:, :, k, :, 0], recall[:, k, :, 0]
+
+        def ap(t=None, label="all", pk=pk):
+            s = pk if t is None else pk[[int(np.argmin(np.abs(thrs - t)))]]
+            return _mean_valid(s[..., labels.index(label)])
+
+        f1, f1_score = _best_f1(
+            precision[t50, :, k, 0, 0], arrays["scores"][t50, :, k, 0, 0], p.rec_thrs
+        )
+        rows.append(
+            {
+                "category": str(cats.get(cat_id, {}).get("name", cat_id)),
+                "id": _plain(cat_id),
+                "freq": cats.get(cat_id, {}).get("frequency", ""),
+                "AP": ap(),
+                "AP50": ap(0.5),
+                "AP75": ap(0.75),
+                "APs": ap(label="small"),
+                "APm": ap(label="medium"),
+                "APl": ap(label="large"),
+                f"AR@{p.max_dets}": _mean_valid(rk[:, labels.index("all")]),
+                "gt": int(gt_n[k]),
+                "dt": int(dt_n[k]),
+                "TP50": int(tp[k]),
+                "FP50": int(fp[k]),
+                "F1": f1,
+                "F1_score": f1_score,
+            }
+        )
+    rows.sort(key=lambda r: -r["AP"])
+    return rows
+
+
+# ---- Precision-recall curves
+
+
+def pr_curves(E):
+    """The precision-recall curves of an accumulated ``COCOeval``, at its largest
+    ``maxDets``: {"iou_thrs" (T,), "rec_thrs" (R,), "cat_ids" (K), "area_labels"
+    (A), "max_det", "precision" (T, R, K, A), "scores" (T, R, K, A)}, copies of
+    ``eval``; -1 marks a curve without ground truth."""
+    if not E.eval:
+        raise ValueError("run evaluate() and accumulate() first")
+    p = E.eval["params"]
+    return {
+        "iou_thrs": np.asarray(p.iouThrs, dtype=np.float64).copy(),
+        "rec_thrs": np.asarray(p.recThrs, dtype=np.float64).copy(),
+        "cat_ids": list(p.catIds) if p.useCats else [-1],
+        "area_labels": list(p.areaRngLbl),
+        "max_det": int(p.maxDets[-1]) if len(p.maxDets) else 0,
+        "precision": E.eval["precision"][..., -1].copy(),
+        "scores": E.eval["scores"][..., -1].copy(),
+    }
+
+
+def category_ap(E, area="all"):
+    """[(category name, AP over the IoU thresholds)] of an accumulated
+    ``COCOeval`` at one area label and the largest cap, best first; -1 for a
+    category without ground truth."""
+    curves = pr_curves(E)
+    precision = curves["precision"][..., curves["area_labels"].index(area)]
+    cats = E.cocoGt.cats if E.cocoGt is not None else {}
+    out = []
+    for k, cat_id in enumerate(curves["cat_ids"]):
+        name = str(cats.get(cat_id, {}).get("name", cat_id))
+        out.append((name, _mean_valid(precision[:, :, k])))
+    out.sort(key=lambda item: -item[1])
+    return out
+
+
+def mean_curve(curves, iou=None, area="all", category=None):
+    """The mean precision at each recall threshold over the curves with data:
+    all IoU thresholds (or the one equal to ``iou``), all categories (or the one
+    id ``category``), one area label. NaN where no curve has data."""
+    precision = curves["precision"][..., curves["area_labels"].index(area)]
+    if iou is not None:
+        t = np.flatnonzero(np.isclose(curves["iou_thrs"], iou, rtol=0, atol=1e-9))
+        if t.size == 0:
+            raise ValueError(f"IoU {iou} is not among the thresholds")
+        precision = precision[t]
+    if category is not None:
+        k = curves["cat_ids"].index(category)
+        precision = precision[:, :, k : k + 1]
+    valid = precision > -1
+    count = valid.sum(axis=(0, 2))
+    total = np.where(valid, precision, 0.0).sum(axis=(0, 2))
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.where(count > 0, total / np.maximum(count, 1), np.nan)
+
+
+# ---- Layout
+
+
+def _cell(value, text):
+    if isinstance(value, float):
+        if text and value == -1.0:
+            return "-"
+        return f"{value:.3f}" if text else repr(value)
+    return str(value)
+
+
+def text_table(rows, columns):
+    """Rows as an aligned text table: names left, numbers right."""
+    cells = [[_cell(r[c], True) for c in columns] for r in rows]
+    widths = [max([len(c)] + [len(row[i]) for row in cells]) for i, c in enumerate(columns)]
+    numeric = [bool(rows) and not isinstance(rows[0][c], str) for c in columns]
+
+    def line(values):
+        return "  ".join(
+            v.rjust(w) if num else v.ljust(w) for v, w, num in zip(values, widths, numeric)
+        ).rstrip()
+
+    return "\n".join([line(columns), line(["-" * w for w in widths])] + [line(r) for r in cells])
+
+
+def markdown_table(rows, columns):
+    """Rows as a Markdown (GitHub) table."""
+    numeric = [bool(rows) and not isinstance(rows[0][c], str) for c in columns]
+    out = ["| " + " | ".join(columns) + " |"]
+    out.append("|" + "|".join("---:" if n else "---" for n in numeric) + "|")
+    for r in rows:
+        out.append("| " + " | ".join(_cell(r[c], True) for c in columns) + " |")
+    return "\n".join(out)
+
+
+def csv_table(rows, columns):
+    """Rows as CSV text with a header line; numbers at full precision, -1 where
+    a number has no data."""
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow(columns)
+    for r in rows:
+        writer.writerow([_cell(r[c], False) for c in columns])
+    return out.getvalue()

@@ -1,0 +1,74 @@
+"""LVISEval split across processes: partial() per shard and from_partials() give the
+single evaluation's arrays, numbers and printed lines."""
+
+import json
+import pickle
+
+import numpy as np
+import pytest
+from test_lvis import printed, synth_lvis
+
+from tallyframe.lvis import LVIS, LVISEval, LVISResults
+
+
+def single(gt_path, results, iou_type):
+    gt = LVIS(gt_path)
+    evaluator = LVISEval(gt, LVISResults(gt, results), iou_type)
+    evaluator.run()
+    return evaluator
+
+
+def parts_of(gt_path, results, iou_type, shards):
+    parts = []
+    for images in shards:
+        gt = LVIS(gt_path)  # each process loads the full ground truth
+        mine = [r for r in results if r["image_id"] in set(images)]
+        evaluator = LVISEval(gt, LVISResults(gt, mine), iou_type)
+        parts.append(pickle.loads(pickle.dumps(evaluator.partial(img_ids=images))))
+    return parts
+
+
+def assert_same(merged, expected):
+    assert list(merged.results.items()) == list(expected.results.items())
+    assert printed(merged) == printed(expected)
+    assert merged.eval["counts"] == expected.eval["counts"]
+    np.testing.assert_array_equal(merged.eval["precision"], expected.eval["precision"])
+    np.testing.assert_array_equal(merged.eval["recall"], expected.eval["recall"])
+
+
+@pytest.mark.parametrize("seed, iou_type", [(1, "bbox"), (2, "segm")])
+def test_from_partials_equals_one_evaluation(seed, iou_type, tmp_path):
+    gt, results = synth_lvis(seed)
+    gt_path = tmp_path / "gt.json"
+    gt_path.write_text(json.dumps(gt))
+    img_ids = sorted(im["id"] for im in gt["images"])
+    shards = [img_ids[0::3], img_ids[1::3] + img_ids[:1], img_ids[2::3]]  # one repeat
+    merged = LVISEval.from_partials(str(gt_path), parts_of(str(gt_path), results, iou_type, shards))
+    assert_same(merged, single(str(gt_path), results, iou_type))
+    assert merged.eval_imgs == []
+
+
+def test_val_100_sample_split_in_four(third_party):
+    folder = third_party / "lvis-val-100"
+    gt_path = str(folder / "lvis_val_100.json")
+    results = json.loads((folder / "lvis_results_synth_100.json").read_text())
+    img_ids = sorted(LVIS(gt_path).get_img_ids())
+    shards = [img_ids[i::4] for i in range(4)]
+    merged = LVISEval.from_partials(gt_path, parts_of(gt_path, results, "bbox", shards))
+    assert_same(merged, single(gt_path, results, "bbox"))
+
+
+def test_ap_fixed_and_other_parameters_are_refused(tmp_path):
+    gt, results = synth_lvis(1)
+    gt_path = tmp_path / "gt.json"
+    gt_path.write_text(json.dumps(gt))
+    lvis = LVIS(str(gt_path))
+    with pytest.raises(ValueError, match="^max_dets_per_cat keeps a category's best results"):
+        LVISEval(lvis, results, "bbox", max_dets_per_cat=10000).partial()
+    part = LVISEval(lvis, results, "bbox").partial()
+    with pytest.raises(ValueError) as caught:
+        LVISEval.from_partials(lvis, [part], "segm")
+    assert str(caught.value) == (
+        "partial evaluation 0 was made with other parameters than this LVISEval's (image ids, "
+        "category ids, thresholds, area ranges, iou_type)"
+    )
