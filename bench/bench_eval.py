@@ -16,6 +16,12 @@ peak resident memory above what the process held before the timed part.
 Prints the times, the ratios peer / tallyframe (above 1: tallyframe is faster),
 the peak memory and tallyframe's timings() breakdown.
 
+Scaling: run() alone (after construction) on 1, 2, 4, 8 and all CPUs of the machine
+(taskset), each in a fresh process: the wall-clock time with its speed-up over one
+CPU, and the CPU time of the process during run() (all pool threads) against the
+CPU time on one CPU. A pool that spins or contends shows there as a CPU ratio well
+above 1. `--no-scaling` leaves this part out.
+
 File road (--files): the workload is written to a ground-truth file and a results
 file once; timed from the files to the summary numbers: for tallyframe
 load_compact_bbox on both + Evaluator(store, store, ...) + run() + the summary; for
@@ -36,9 +42,11 @@ import contextlib
 import io
 import json
 import os
+import pickle
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -476,6 +484,89 @@ def measure_files_peer(gt_path, dt_path, name, workload):
     return {"seconds": end - start, "peak_mb": peak / 1024, "stats": [float(s) for s in peer.stats]}
 
 
+SCALING_RUNS = 7
+
+
+def measure_scaling(data_path, workload):
+    """run() on a fresh Evaluator, SCALING_RUNS times: the fastest run's wall-clock
+    and process CPU time, and the median of each."""
+    from tallyframe import _korrel
+
+    with open(data_path, "rb") as f:
+        gt, results = pickle.load(f)
+    dt = prepared_results(results, workload)
+    img_sizes = (
+        {img["id"]: (img["height"], img["width"]) for img in gt["images"]}
+        if workload != "bbox"
+        else {}
+    )
+    args = (
+        gt["annotations"],
+        dt,
+        img_sizes,
+        sorted(img["id"] for img in gt["images"]),
+        sorted(c["id"] for c in gt["categories"]),
+        IOU_THRS,
+        REC_THRS,
+        [1, 10, 100],
+        AREA_RNG,
+        True,
+        workload,
+        [],
+    )
+    _korrel.Evaluator(*args).run()  # the pool and the allocator warmed up
+    walls, cpus = [], []
+    for _ in range(SCALING_RUNS):
+        evaluator = _korrel.Evaluator(*args)
+        cpu, wall = time.process_time(), time.perf_counter()
+        evaluator.run()
+        walls.append(time.perf_counter() - wall)
+        cpus.append(time.process_time() - cpu)
+    fastest = min(range(SCALING_RUNS), key=walls.__getitem__)
+    return {
+        "cpus": len(os.sched_getaffinity(0)),
+        "wall": walls[fastest],
+        "cpu": cpus[fastest],
+        "median_wall": sorted(walls)[SCALING_RUNS // 2],
+        "median_cpu": sorted(cpus)[SCALING_RUNS // 2],
+    }
+
+
+def scaling_report(workload):
+    """The speed-up of run() over one CPU and the CPU ratio, per CPU count."""
+    if not shutil.which("taskset"):
+        print("scaling: taskset is missing, left out")
+        return
+    available_cpus = sorted(os.sched_getaffinity(0))
+    counts = sorted({n for n in (1, 2, 4, 8) if n <= len(available_cpus)} | {len(available_cpus)})
+    with tempfile.TemporaryDirectory() as tmp:
+        data_path = os.path.join(tmp, "data.pickle")
+        with open(data_path, "wb") as f:
+            pickle.dump(dataset(workload), f)
+        rows = []
+        for n in counts:
+            cpus = ",".join(str(c) for c in available_cpus[:n])
+            command = ["taskset", "-c", cpus, sys.executable, os.path.abspath(__file__)]
+            command += ["--scaling-child", data_path, workload]
+            # NumPy's BLAS threads spin for a while after import: on one CPU they
+            # would compete with the run being measured.
+            env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+            output = subprocess.run(
+                command, check=True, capture_output=True, text=True, env=env
+            ).stdout
+            rows.append(json.loads(output.strip().splitlines()[-1]))
+    one = rows[0]
+    print(f"run() scaling ({workload}, best of {SCALING_RUNS} runs, median in brackets):")
+    print(f"{'CPUs':>6}{'wall':>18}{'speed-up':>18}{'process CPU':>20}{'CPU / 1 CPU':>18}")
+    for row in rows:
+        print(
+            f"{row['cpus']:>6}{row['wall'] * 1e3:>9.1f} ms ({row['median_wall'] * 1e3:5.1f})"
+            f"{one['wall'] / row['wall']:>8.2f}x ({one['median_wall'] / row['median_wall']:5.2f}x)"
+            f"{row['cpu'] * 1e3:>10.1f} ms ({row['median_cpu'] * 1e3:5.1f})"
+            f"{row['cpu'] / one['cpu']:>8.2f}x ({row['median_cpu'] / one['median_cpu']:5.2f}x)"
+        )
+
+
 def child(tool, workload):
     gt, results = dataset(workload)
     if tool == "tallyframe":
@@ -602,6 +693,9 @@ def report_files(workload, tools, folder):
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--child":
         return child(sys.argv[2], sys.argv[3])
+    if len(sys.argv) == 4 and sys.argv[1] == "--scaling-child":
+        print(json.dumps(measure_scaling(sys.argv[2], sys.argv[3])))
+        return None
     if len(sys.argv) == 6 and sys.argv[1] == "--child-files":
         return child_files(*sys.argv[2:])
     if len(sys.argv) > 1 and sys.argv[1] == "--files":
@@ -614,13 +708,17 @@ def main():
             for workload in sys.argv[2:] or ["bbox", "segm", "keypoints"]:
                 report_files(workload, ["tallyframe"] + peers, folder)
         return
+    arguments = [a for a in sys.argv[1:] if a != "--no-scaling"]
+    scaling = "--no-scaling" not in sys.argv[1:]
     if not available("pycocotools"):
         raise SystemExit("pycocotools is needed for this benchmark: pip install pycocotools")
-    workloads = sys.argv[1:] or ["bbox", "segm", "boundary"]
+    workloads = arguments or ["bbox", "segm", "boundary"]
     peers = [t for t in ("pycocotools", "faster-coco-eval") if available(t)]
     for workload in workloads:
         # The peers have no boundary IoU: that workload reports tallyframe alone.
         report(workload, ["tallyframe"] + (peers if workload != "boundary" else []))
+        if scaling and workload in ("bbox", "segm"):
+            scaling_report(workload)
 
 
 if __name__ == "__main__":

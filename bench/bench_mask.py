@@ -2,8 +2,9 @@
 
 Workloads: polygon rasterisation (frPyObjects of 10,000 COCO-like polygons, in one
 call and one call per polygon), mask iou (300 x 300 masks of 480 x 640), merge,
-area and toBbox. Prints the best of several runs and the ratio peer / tallyframe
-(above 1: tallyframe is faster). The results of both are checked to agree first.
+area and toBbox. Prints the best of several runs (the two tools taking turns) and
+the ratio peer / tallyframe (above 1: tallyframe is faster). The results of both
+are checked to agree first.
 """
 
 import time
@@ -58,6 +59,16 @@ def best_of(fn, repeat=5):
     return best
 
 
+def best_of_both(ours, peer, repeat=9):
+    """The best times of two functions run in alternation, so that a burst of load
+    on a shared machine hits both alike."""
+    t_ours = t_peer = float("inf")
+    for _ in range(repeat):
+        t_ours = min(t_ours, best_of(ours, 1))
+        t_peer = min(t_peer, best_of(peer, 1))
+    return t_ours, t_peer
+
+
 def same_rles(a, b):
     return [(r["size"], r["counts"]) for r in a] == [(list(r["size"]), r["counts"]) for r in b]
 
@@ -95,11 +106,10 @@ def main():
         ("area, 600 masks (3 calls of 200)", lambda m: [m.area(c) for c in chunks]),
         ("toBbox, 600 masks", lambda m: m.toBbox(dt + gt)),
     ]
-    print(f"masks of {H} x {W}; best of 5 runs")
+    print(f"masks of {H} x {W}; best of 9 runs, the two tools taking turns")
     print(f"{'workload':<44}{'tallyframe':>12}{'pycocotools':>14}{'ratio':>9}")
     for name, work in rows:
-        t_ours = best_of(lambda: work(tallyframe))
-        t_peer = best_of(lambda: work(coco_mask))
+        t_ours, t_peer = best_of_both(lambda: work(tallyframe), lambda: work(coco_mask))
         print(f"{name:<44}{t_ours * 1e3:>9.2f} ms{t_peer * 1e3:>11.2f} ms{t_peer / t_ours:>8.2f}x")
 
 

@@ -1,5 +1,6 @@
 // Per-group IoU, matching tie-breaks, accumulation edge cases, a hand-computed
 // evaluation, per-instance verdicts, the LVIS rewrite and the output lock.
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -315,6 +316,52 @@ TEST(runs_repeat_and_count_phases) {
   CHECK_EQ(a.recall, b.recall);
   CHECK(a.precision.data() != b.precision.data());
   CHECK(phase_timings(*state).iou > 0);
+}
+
+// A slot large enough that its verdicts and threshold walks are spread over the
+// pool: every threshold's cells equal those of an evaluation at that threshold
+// alone, which walks on one thread.
+TEST(large_slot_walks_thresholds_apart_as_alone) {
+  testing::Rng rng(41);
+  std::vector<GtRow> gts;
+  std::vector<DtRow> dts;
+  const uint32_t images = 300;
+  for (uint32_t i = 0; i < images; ++i) {
+    const size_t n_gt = 2 + rng() % 6;
+    for (size_t g = 0; g < n_gt; ++g) {
+      const Bbox box{double(rng() % 500), double(rng() % 400), 5.0 + rng() % 120,
+                     5.0 + rng() % 120};
+      gts.push_back({int64_t(gts.size() + 1), i, 0, box, -1, uint8_t(rng() % 50 == 0)});
+      for (size_t d = 0; d < 3; ++d) {
+        const Bbox jittered{box.x + double(rng() % 21) - 10, box.y + double(rng() % 21) - 10,
+                            box.w * (0.7 + 0.01 * double(rng() % 60)),
+                            box.h * (0.7 + 0.01 * double(rng() % 60))};
+        dts.push_back({int64_t(dts.size() + 1), i, 0, jittered, 0.01 * double(rng() % 100)});
+      }
+    }
+  }
+  EvalParams params = box_params(images, 1);
+  params.iou_thrs.clear();
+  for (int t = 0; t < 10; ++t) params.iou_thrs.push_back(0.5 + 0.05 * t);
+  params.rec_thrs.clear();
+  for (int r = 0; r <= 100; ++r) params.rec_thrs.push_back(0.01 * r);
+  params.max_dets = {1, 10, 100};
+  params.area_rng = {{0, 1e10}, {0, 1024}, {1024, 9216}, {9216, 1e10}};
+  const auto all = box_state(params, gts, dts);
+  const RunResult together = run_evaluation(*all, false);
+  CHECK(dts.size() * params.iou_thrs.size() >= (size_t{1} << 15));
+  CHECK(*std::max_element(together.precision.begin(), together.precision.end()) > 0.5);
+  const size_t R = params.rec_thrs.size(), A = params.area_rng.size(), M = params.max_dets.size();
+  for (size_t t = 0; t < params.iou_thrs.size(); ++t) {
+    EvalParams single = params;
+    single.iou_thrs = {params.iou_thrs[t]};
+    const RunResult alone = run_evaluation(*box_state(single, gts, dts), false);
+    for (size_t i = 0; i < R * A * M; ++i) {
+      CHECK_EQ(together.precision[t * R * A * M + i], alone.precision[i]);
+      CHECK_EQ(together.scores[t * R * A * M + i], alone.scores[i]);
+    }
+    for (size_t i = 0; i < A * M; ++i) CHECK_EQ(together.recall[t * A * M + i], alone.recall[i]);
+  }
 }
 
 TEST(keypoint_similarity) {

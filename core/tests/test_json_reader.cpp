@@ -1,9 +1,13 @@
 // JsonReader: grammar, messages with positions, number classification, strings,
 // skip mode and spans.
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "check.hpp"
 #include "tallyframe/error.hpp"
@@ -224,6 +228,126 @@ TEST(number_classification) {
   const std::string hard = "2.2250738585072011e-308";
   JsonReader r(hard.data(), hard.size());
   CHECK_EQ(r.read_number().f64, 2.2250738585072011e-308);
+}
+
+// Decimals and integers of every length the short conversion takes and just beyond
+// it (digit counts, the 2^53 bound, zeros, signs), read alone and padded so that both
+// the inline and the full paths run: the nearest double, as strtod gives it, the
+// same classification on both paths, and the cursor right after the number.
+TEST(decimal_conversion_matches_strtod) {
+  std::mt19937_64 rng(7);
+  auto digits = [&](size_t n, bool leading) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i)
+      out += static_cast<char>('0' + (i == 0 && leading && n > 1 ? 1 + rng() % 9 : rng() % 10));
+    return out;
+  };
+  std::vector<std::string> literals = {"9007199254740992.0",
+                                       "9007199254740993.0",
+                                       "0.0",
+                                       "-0.5",
+                                       "4503599627370497.5",
+                                       "0.30000000000000004",
+                                       "123456789.12345678",
+                                       "1.7976931348623157",
+                                       "0.0000000000000000000001",
+                                       "-123.45"};
+  for (int i = 0; i < 200000; ++i) {
+    const size_t whole = 1 + rng() % 12, fraction = 1 + rng() % 14;
+    std::string literal = rng() % 4 == 0 ? "-" : "";
+    literal += digits(whole, true);
+    literal += '.';
+    literal += digits(fraction, false);
+    literals.push_back(literal);
+  }
+  for (size_t i = 0; i < 40000; ++i) {
+    std::string literal = rng() % 4 == 0 ? "-" : "";
+    literal += digits(1 + rng() % 16, true);
+    literals.push_back(literal);
+  }
+  for (const char* literal : {"-0", "0", "-0.0", "7", "-7", "12345678", "99999999", "0.5"})
+    literals.push_back(literal);
+  int wrong = 0;
+  for (const std::string& literal : literals) {
+    // Alone (too short for the inline path) and with room after it (inline when short).
+    JsonNumber first{};
+    bool first_set = false;
+    for (const std::string& text : {literal, literal + ",                "}) {
+      JsonReader r(text.data(), text.size());
+      const JsonNumber n = r.read_number();
+      const double got = n.as_double();
+      const double want = std::strtod(literal.c_str(), nullptr);
+      bool same = std::memcmp(&got, &want, sizeof got) == 0 && r.offset() == literal.size();
+      if (first_set) same &= n.kind == first.kind && n.u64 == first.u64;
+      first = n;
+      first_set = true;
+      if (!same && wrong++ < 5)
+        std::fprintf(stderr, "%s: got %.17g, want %.17g\n", text.c_str(), got, want);
+    }
+  }
+  CHECK_EQ(wrong, 0);
+}
+
+// Arrays of numbers, mostly well formed and some broken by a byte or two, against
+// the grammar: skip mode accepts exactly the valid ones, and fails the others with
+// the message and position of pull mode (but for a trailing comma, where skip
+// mode expects a value).
+TEST(skipped_number_lists_follow_the_grammar) {
+  const std::string number = R"re(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)re";
+  const std::regex list("\\[ *" + number + "( *, *" + number + ")* *\\] *");
+  std::mt19937_64 rng(11);
+  const char alphabet[] = "0123456789.-,e ]";
+  int wrong = 0;
+  for (int i = 0; i < 60000; ++i) {
+    std::string text = "[";
+    const size_t count = 1 + rng() % 12;
+    for (size_t k = 0; k < count; ++k) {
+      if (k) text += ',';
+      if (rng() % 5 == 0) text += '-';
+      text += std::to_string(rng() % (rng() % 2 ? 1000 : 10));
+      if (rng() % 3) {
+        text += '.';
+        text += std::to_string(rng() % 1000);
+      }
+    }
+    text += ']';
+    const size_t mutations = rng() % 3;
+    for (size_t m = 0; m < mutations; ++m) {
+      const size_t at = 1 + rng() % (text.size() - 1);
+      if (rng() % 2)
+        text[at] = alphabet[rng() % (sizeof alphabet - 1)];
+      else
+        text.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]);
+    }
+    const bool valid = std::regex_match(text, list);
+    std::string skip_error = "ok", pull_error = "ok";
+    JsonReader skipper(text.data(), text.size());
+    try {
+      skipper.skip_value();
+      skipper.expect_end();
+    } catch (const UserError& error) {
+      skip_error = error.message;
+    }
+    JsonReader puller(text.data(), text.size());
+    try {
+      std::string rendered;
+      walk(puller, rendered);
+      puller.expect_end();
+    } catch (const UserError& error) {
+      pull_error = error.message;
+      // The one difference of skip mode that these lists meet (see above).
+      if (pull_error.starts_with("trailing comma"))
+        pull_error.replace(0, std::string("trailing comma").size(), "expected value");
+    }
+    // Skip mode leaves exponents unchecked and words an early end its own way.
+    const bool comparable = text.find('e') == std::string::npos && text.back() == ']';
+    if ((skip_error == "ok") != valid || (!valid && comparable && skip_error != pull_error)) {
+      if (wrong++ < 5)
+        std::fprintf(stderr, "%s: valid %d, skip %s, pull %s\n", text.c_str(), valid,
+                     skip_error.c_str(), pull_error.c_str());
+    }
+  }
+  CHECK_EQ(wrong, 0);
 }
 
 TEST(strings_unescape_and_share_the_document) {

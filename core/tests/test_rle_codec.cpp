@@ -118,6 +118,26 @@ TEST(counts_string_matches_stepwise_coding) {
   }
 }
 
+// Into a caller's buffer: the same string when there is room, SIZE_MAX
+// when it does not, for values of every length.
+TEST(counts_string_into_a_buffer) {
+  testing::Rng rng(13);
+  for (int trial = 0; trial < 500; ++trial) {
+    std::vector<uint32_t> counts = random_counts(rng);
+    if (trial % 2 == 0)  // large values: longer than the usual bound
+      for (auto& c : counts) c = static_cast<uint32_t>(rng()) | 0x40000000u;
+    const Rle rle{counts, 0, 0};
+    const std::string text = stepwise_to_string(counts);
+    std::string buffer(std::max(text.size(), rle_string_bound(counts.size())) + 8, '#');
+    CHECK_EQ(rle_to_string_into(rle, buffer), text.size());
+    CHECK_EQ(buffer.substr(0, text.size()), text);
+    if (text.size() > rle_string_bound(counts.size())) {
+      std::string small(rle_string_bound(counts.size()), '#');
+      CHECK_EQ(rle_to_string_into(rle, small), SIZE_MAX);
+    }
+  }
+}
+
 // Each value read character by character: five value bits (of code - 48, as a
 // byte) at a time, sign-extended from the last character's bit 4.
 std::vector<uint32_t> stepwise_from_string(const std::string& text) {

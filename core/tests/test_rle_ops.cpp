@@ -161,6 +161,57 @@ TEST(merge_matches_stepwise_walk) {
   }
 }
 
+// Many masks: small disjoint boxes (the running result outgrows the masks and the
+// rest are merged among themselves first), large overlapping ones (a union fills
+// the image, an intersection empties it), noise; some sets spoilt by one empty run
+// or one mask of another total, which must be merged one after the other.
+TEST(merge_of_many_masks_matches_stepwise_walk) {
+  testing::Rng rng(29);
+  const uint32_t h = 40, w = 40;
+  auto box = [&](uint32_t x0, uint32_t y0, uint32_t bw, uint32_t bh) {
+    std::vector<uint8_t> bytes(size_t{h} * w, 0);
+    for (uint32_t x = x0; x < std::min(w, x0 + bw); ++x)
+      for (uint32_t y = y0; y < std::min(h, y0 + bh); ++y) bytes[size_t{x} * h + y] = 1;
+    return rle_encode(bytes, h, w);
+  };
+  for (int trial = 0; trial < 300; ++trial) {
+    const size_t n = trial % 3 == 0 ? 3 + rng() % 5 : trial % 3 == 1 ? 20 + rng() % 20 : 150;
+    std::vector<Rle> masks;
+    for (size_t k = 0; k < n; ++k) {
+      switch (trial % 4) {
+        case 0:  // small boxes in a grid: disjoint
+          masks.push_back(
+              box(static_cast<uint32_t>(k % 13) * 3, static_cast<uint32_t>(k / 13 % 13) * 3, 2, 2));
+          break;
+        case 1:  // large boxes
+          masks.push_back(box(rng() % 20, rng() % 20, 10 + rng() % 30, 10 + rng() % 30));
+          break;
+        default: {  // noise
+          std::vector<uint8_t> bytes(size_t{h} * w);
+          for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = (i ? bytes[i - 1] : 0) ^ (rng() % 9 == 0);
+          masks.push_back(rle_encode(bytes, h, w));
+        }
+      }
+    }
+    if (trial % 5 == 1) {  // an empty run inside one mask
+      Rle& m = masks[rng() % n];
+      const size_t at = rng() % m.counts.size();
+      const uint32_t first = m.counts[at] / 2;
+      m.counts[at] -= first;
+      m.counts.insert(m.counts.begin() + static_cast<std::ptrdiff_t>(at), {first, 0});
+    } else if (trial % 5 == 2) {  // one mask of another total
+      masks[rng() % n].counts.back() += 1 + rng() % 5;
+    }
+    for (bool intersect : {false, true}) {
+      std::vector<uint32_t> expected = masks[0].counts;
+      for (size_t k = 1; k < n; ++k)
+        expected = stepwise_merge(expected, masks[k].counts, intersect);
+      CHECK_EQ(rle_merge(masks, intersect), (Rle{expected, h, w}));
+    }
+  }
+}
+
 TEST(area_examples) {
   CHECK_EQ(rle_area(kA), 4u);
   CHECK_EQ(rle_area(kB), 4u);

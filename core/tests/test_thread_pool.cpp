@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "tallyframe/cpu_limit.hpp"
 #include "tallyframe/error.hpp"
 #include "tallyframe/thread_pool.hpp"
 
@@ -78,11 +79,12 @@ uint64_t fib(unsigned n) {
 
 }  // namespace
 
-TEST(parallelism_follows_affinity_mask) {
+TEST(parallelism_follows_affinity_mask_and_quota) {
   cpu_set_t set;
   CPU_ZERO(&set);
   CHECK_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-  CHECK_EQ(pool_parallelism(), static_cast<size_t>(CPU_COUNT(&set)));
+  CHECK(pool_parallelism() <= static_cast<size_t>(CPU_COUNT(&set)));
+  CHECK_EQ(pool_parallelism(), usable_cpus());
 }
 
 TEST(ranges_cover_each_index_once_and_honour_min_task) {

@@ -169,9 +169,14 @@ class JsonReader {
   void bump() { ++cur_; }
 
   // --- scalars (the cursor stands at the value's first byte, as peek() showed) --
-  void read_null();          // at 'n'
-  bool read_bool();          // at 't' or 'f'
-  JsonNumber read_number();  // at '-' or a digit
+  void read_null();           // at 'n'
+  bool read_bool();           // at 't' or 'f'
+  JsonNumber read_number() {  // at '-' or a digit
+    JsonNumber n;
+    if (read_short_number(n)) [[likely]]
+      return n;
+    return read_number_full();
+  }
   // At the value's first byte: when the text is NaN, Infinity or -Infinity (which
   // Python's json module writes for non-finite floats), consumes it, sets `value`
   // and returns true; otherwise consumes nothing and returns false.
@@ -347,6 +352,11 @@ class JsonReader {
   [[noreturn]] void fail_peek_at(const uint8_t* p, JsonError error);
   const uint8_t* skip_string_at(const uint8_t* p);
   const uint8_t* skip_number_at(const uint8_t* p);
+  // The usual numbers ("2868", "-3", "205.59": up to eight digits before and after
+  // the point, no exponent) with sixteen bytes left, inline; false (nothing
+  // consumed) for the rest, which read_number_full takes.
+  bool read_short_number(JsonNumber& n);
+  JsonNumber read_number_full();
   double convert_double(const uint8_t* start, bool negative);
 
   const uint8_t* begin_;
@@ -356,5 +366,88 @@ class JsonReader {
   uint32_t depth_;
   std::vector<uint8_t> stack_;  // open containers of skip mode
 };
+
+namespace json_detail {
+
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// Digits at the start of the eight bytes at p (8 when all are digits).
+inline int leading_digits(const uint8_t* p) {
+  const uint64_t w = load64(p);
+  const uint64_t other = ((w + kOnes * 0x46) | (w - kOnes * 0x30)) & kHighs;
+  return other ? std::countr_zero(other) >> 3 : 8;
+}
+
+constexpr uint64_t kPowersOfTen[9] = {1,      10,      100,      1000,     10000,
+                                      100000, 1000000, 10000000, 100000000};
+
+// 10^0 ... 10^22, every one exactly representable as a double.
+constexpr double kExactPowersOfTen[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The value of the n <= 8 decimal digits at p, where eight bytes may be read: the
+// digits, moved to the top of the word behind leading zeros, are combined in
+// pairs, then fours, then all eight, by multiplications on the whole word.
+inline uint64_t digits_value(const uint8_t* p, size_t n) {
+  if (n == 0) return 0;
+  uint64_t v = load64(p) - kOnes * '0';
+  v <<= 8 * (8 - n);      // drop what follows the digits
+  v = v * 10 + (v >> 8);  // byte pairs: 10 * d0 + d1
+  v = (((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+       (((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+      32;
+  return v;
+}
+
+}  // namespace json_detail
+
+inline bool JsonReader::read_short_number(JsonNumber& n) {
+  using namespace json_detail;
+  const uint8_t* p = cur_;
+  const bool negative = *p == '-';
+  p += negative;
+  if (end_ - p < 16) return false;
+  const int whole = leading_digits(p);
+  if (whole == 0 || whole == 8 || (p[0] == '0' && whole > 1)) return false;
+  const uint8_t after = p[whole];
+  if ((after | 0x20) == 'e') return false;
+  if (after != '.') {
+    const uint64_t value = digits_value(p, static_cast<size_t>(whole));
+    cur_ = p + whole;
+    if (!negative) {
+      n.kind = JsonNumber::Kind::kU64;
+      n.u64 = value;
+    } else if (value == 0) {
+      n.kind = JsonNumber::Kind::kF64;
+      n.f64 = -0.0;
+    } else {
+      n.kind = JsonNumber::Kind::kI64;
+      n.i64 = -static_cast<int64_t>(value);
+    }
+    return true;
+  }
+  const uint8_t* f = p + whole + 1;
+  const int fraction = leading_digits(f);
+  if (fraction == 0 || fraction == 8 || (f[fraction] | 0x20) == 'e') return false;
+  // At most sixteen digits: below 2^53 when the whole part has fewer than eight
+  // (10^15 < 2^53); checked anyway. One IEEE division of two exact doubles rounds
+  // to the nearest double, as the full conversion would.
+  const uint64_t mantissa = digits_value(p, static_cast<size_t>(whole)) * kPowersOfTen[fraction] +
+                            digits_value(f, static_cast<size_t>(fraction));
+  if (mantissa > (uint64_t{1} << 53)) return false;
+  const double value = static_cast<double>(mantissa) / kExactPowersOfTen[fraction];
+  cur_ = f + fraction;
+  n.kind = JsonNumber::Kind::kF64;
+  n.f64 = negative ? -value : value;
+  return true;
+}
 
 }  // namespace tallyframe

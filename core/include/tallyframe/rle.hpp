@@ -39,6 +39,12 @@ size_t rle_decode_into(const Rle& rle, std::span<uint8_t> out);
 // from position 3 on written as differences to the count two places before.
 std::string rle_to_string(const Rle& rle);
 
+// rle_to_string into a caller's buffer: the length written, or SIZE_MAX when the
+// string does not fit (the buffer's contents are then of no use). A buffer of
+// rle_string_bound(counts) bytes holds the string of nearly every mask.
+size_t rle_to_string_into(const Rle& rle, std::span<char> out);
+inline size_t rle_string_bound(size_t counts) { return 2 * counts + 16; }
+
 // Inverse of rle_to_string. Never fails: malformed text decodes to some counts,
 // which are not compared with h * w.
 Rle rle_from_string(std::span<const char> text, uint32_t h, uint32_t w);

@@ -1,9 +1,9 @@
 // The process-wide work-stealing thread pool.
 //
-// Created on first use, sized from the CPUs this process may run on
-// (sched_getaffinity, so containers and taskset are respected), rebuilt lazily in
-// a child after fork(). Any thread may call in, several at once; the calling thread
-// takes part in the work. Every entry point may be called from inside a pool task:
+// Created on first use, sized from the CPUs this process may use (its affinity
+// mask and its cgroup CPU quota, see cpu_limit.hpp, so containers and taskset are
+// respected), rebuilt lazily in a child after fork(). Any thread may call in, several at once; the
+// calling thread takes part in the work. Every entry point may be called from inside a pool task:
 // a thread that waits for sub-tasks runs pending work meanwhile, so nested
 // parallelism never deadlocks.
 //

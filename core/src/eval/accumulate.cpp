@@ -105,6 +105,48 @@ std::optional<EvalImage> make_record(const EvaluatorState& state, const detail::
   return record;
 }
 
+// Rows of one side in category slot k.
+size_t slot_rows(const GroupIndex& index, size_t k) {
+  if (k >= index.category_ranges.size()) return 0;
+  const CategoryRange range = index.category_ranges[k];
+  if (range.start >= range.end || range.end > index.runs.size()) return 0;
+  const ImageRun& first = index.runs[range.start];
+  const ImageRun& last = index.runs[range.end - 1];
+  return size_t{last.start} + last.len - first.start;
+}
+
+// Slot indexes by descending row count, ties in slot order.
+std::vector<uint32_t> slots_by_work(const EvaluatorState& state) {
+  const size_t K = state.category_slots;
+  std::vector<std::pair<size_t, uint32_t>> work(K);
+  for (size_t k = 0; k < K; ++k) {
+    work[k] = {slot_rows(state.dt_groups, k) + slot_rows(state.gt_groups, k),
+               static_cast<uint32_t>(k)};
+  }
+  std::sort(work.begin(), work.end(), [](const auto& x, const auto& y) {
+    return x.first != y.first ? x.first > y.first : x.second < y.second;
+  });
+  std::vector<uint32_t> order(K);
+  for (size_t k = 0; k < K; ++k) order[k] = work[k].second;
+  return order;
+}
+
+// Below this many (entry, threshold) verdicts a slot's accumulation stays on one
+// thread.
+constexpr size_t kMinParallelWalk = size_t{1} << 15;
+
+// Buffers of the threshold walks, per thread (the walks never call into the pool).
+struct WalkScratch {
+  std::vector<double> tp_precision;  // per true positive of the walk
+  std::vector<uint32_t> tp_entry;    // its index in the walk
+  std::vector<size_t> inds;          // per recall threshold: a true-positive index
+};
+
+WalkScratch& walk_scratch() {
+  thread_local WalkScratch scratch;
+  return scratch;
+}
+
 }  // namespace
 
 void sort_ranked(std::vector<RankedEntry>& entries) {
@@ -135,32 +177,31 @@ void start_slot_accumulation(const EvalParams& params, std::span<const RankedEnt
   }
 }
 
-void accumulate_area(const EvalParams& params, std::span<const RankedEntry> ranked,
-                     std::span<const uint8_t> verdicts, uint64_t npig, size_t area,
-                     SlotAccumulation& acc) {
-  const size_t T = params.iou_thrs.size(), R = params.rec_thrs.size(), A = params.area_rng.size(),
-               M = params.max_dets.size();
+namespace {
+
+// The cells of area range `a` at thresholds [t_begin, t_end), walked with the given
+// buffers: thresholds write disjoint cells, so ranges of them may run at once.
+void accumulate_thresholds(const EvalParams& params, std::span<const RankedEntry> ranked,
+                           std::span<const uint8_t> verdicts, double npig_f, size_t a,
+                           size_t t_begin, size_t t_end, SlotAccumulation& acc,
+                           std::vector<double>& tp_precision, std::vector<uint32_t>& tp_entry,
+                           std::vector<size_t>& inds) {
+  const size_t R = params.rec_thrs.size(), A = params.area_rng.size(), M = params.max_dets.size();
   const uint64_t cap = detection_cap(params);
   const size_t n_all = ranked.size();
-  check(area < A && verdicts.size() == T * n_all && acc.recall.size() == T * A * M &&
-            acc.entries_of_m.size() == M && acc.inds.size() == R,
-        "accumulate: buffers have the wrong size");
-  if (npig == 0) return;
-  const size_t a = area;
-  const double npig_f = static_cast<double>(npig);
+  inds.resize(R);
   for (size_t m = 0; m < M; ++m) {
     const bool all = params.max_dets[m] >= cap;
     const std::vector<uint32_t>& subset = acc.entries_of_m[m];
     const size_t n = all ? n_all : subset.size();
     auto entry = [&](size_t i) -> size_t { return all ? i : subset[i]; };
-    for (size_t t = 0; t < T; ++t) {
+    for (size_t t = t_begin; t < t_end; ++t) {
       if (parallel_stop_requested()) return;  // the cells of a cancelled call are discarded
       const uint8_t* v = verdicts.data() + t * n_all;
       const WalkResult walk = all ? walk_entries<false>(v, nullptr, n, npig_f, params.rec_thrs,
-                                                        acc.inds, acc.tp_precision, acc.tp_entry)
+                                                        inds, tp_precision, tp_entry)
                                   : walk_entries<true>(v, subset.data(), n, npig_f, params.rec_thrs,
-                                                       acc.inds, acc.tp_precision, acc.tp_entry);
-      std::vector<double>& tp_precision = acc.tp_precision;
+                                                       inds, tp_precision, tp_entry);
       const size_t z = walk.recorded;
       acc.recall[(t * A + a) * M + m] = n > 0 ? static_cast<double>(walk.tp) / npig_f : 0.0;
       for (size_t q = tp_precision.size(); q-- > 1;) {
@@ -171,17 +212,38 @@ void accumulate_area(const EvalParams& params, std::span<const RankedEntry> rank
         if (r >= z) {
           acc.precision[cell] = 0.0;
           acc.scores[cell] = 0.0;
-        } else if (acc.inds[r] == kBeforeFirstHit) {
+        } else if (inds[r] == kBeforeFirstHit) {
           // The first entry, not a hit: its precision is 0, raised by any later hit.
           acc.precision[cell] = tp_precision.empty() ? 0.0 : tp_precision[0];
           acc.scores[cell] = ranked[entry(0)].score;
         } else {
-          acc.precision[cell] = tp_precision[acc.inds[r]];
-          acc.scores[cell] = ranked[entry(acc.tp_entry[acc.inds[r]])].score;
+          acc.precision[cell] = tp_precision[inds[r]];
+          acc.scores[cell] = ranked[entry(tp_entry[inds[r]])].score;
         }
       }
     }
   }
+}
+
+void check_accumulation_sizes(const EvalParams& params, std::span<const RankedEntry> ranked,
+                              std::span<const uint8_t> verdicts, size_t area,
+                              const SlotAccumulation& acc) {
+  const size_t T = params.iou_thrs.size(), R = params.rec_thrs.size(), A = params.area_rng.size(),
+               M = params.max_dets.size();
+  check(area < A && verdicts.size() == T * ranked.size() && acc.recall.size() == T * A * M &&
+            acc.entries_of_m.size() == M && acc.inds.size() == R,
+        "accumulate: buffers have the wrong size");
+}
+
+}  // namespace
+
+void accumulate_area(const EvalParams& params, std::span<const RankedEntry> ranked,
+                     std::span<const uint8_t> verdicts, uint64_t npig, size_t area,
+                     SlotAccumulation& acc) {
+  check_accumulation_sizes(params, ranked, verdicts, area, acc);
+  if (npig == 0) return;
+  accumulate_thresholds(params, ranked, verdicts, static_cast<double>(npig), area, 0,
+                        params.iou_thrs.size(), acc, acc.tp_precision, acc.tp_entry, acc.inds);
 }
 
 void store_slot(const SlotAccumulation& acc, const EvalParams& params, size_t slot, size_t K,
@@ -226,10 +288,10 @@ std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state,
   const size_t K = state.category_slots;
   check(slot < K, "slot index out of range");
 
-  uint64_t start = monotonic_ns();
+  // Each phase counts only the time spent on its own work: stretches of this thread
+  // that never wait, and the pool tasks, which time themselves.
   detail::SlotIous ious;
-  detail::compute_slot_ious(state, slot, ious);
-  state.iou_ns.fetch_add(elapsed_ns(start), std::memory_order_relaxed);
+  detail::compute_slot_ious(state, slot, ious, &state.iou_ns);
   const size_t P = ious.size();
 
   detail::SlotEvals evals;
@@ -243,11 +305,9 @@ std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state,
   SlotAccumulation acc;
 
   for (size_t a = 0; a < A; ++a) {
-    start = monotonic_ns();
-    detail::match_slot(state, ious, a, evals);
-    state.match_ns.fetch_add(elapsed_ns(start), std::memory_order_relaxed);
+    detail::match_slot(state, ious, a, evals, &state.match_ns);
 
-    start = monotonic_ns();
+    const uint64_t start = monotonic_ns();
     if (a == 0) {
       ranked.reserve(ious.dt_offset[P]);
       for (size_t p = 0; p < P; ++p) {
@@ -263,24 +323,47 @@ std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state,
 
     size_t npig = 0;
     for (uint8_t flag : evals.gt_range_ignore) npig += flag == 0;
+    const size_t n_all = ranked.size();
+    verdicts.resize(T * n_all);
+    check_accumulation_sizes(params, ranked, verdicts, a, acc);
+    detail::add_elapsed_since(&state.accumulate_ns, start);
     if (P > 0 && npig > 0) {
-      const size_t n_all = ranked.size();
-      verdicts.resize(T * n_all);
-      for (size_t i = 0; i < n_all; ++i) {
-        const RankedEntry& e = ranked[i];
-        const size_t D = ious.detections(e.group);
-        const size_t base = T * ious.dt_offset[e.group] + e.rank;
-        for (size_t t = 0; t < T; ++t) {
-          const size_t at = base + t * D;
-          verdicts[t * n_all + i] =
-              evals.dt_ignore[at]
-                  ? kVerdictIgnored
-                  : (evals.dt_matches[at] < 0 ? kVerdictFalsePositive : kVerdictTruePositive);
+      // A large slot spreads its work over the pool, so that it does not hold up the
+      // end of the run: the verdicts by stretches of ranked entries (each entry's T
+      // verdicts lie together), then the thresholds, which walk independently.
+      const bool spread = n_all * T >= kMinParallelWalk;
+      parallel_for(n_all, spread ? kMinParallelWalk / 4 : n_all, [&](size_t begin, size_t end) {
+        const uint64_t task_start = monotonic_ns();
+        // Plain pointers: a byte store may alias anything, so through the vectors
+        // every store would reload every buffer's address.
+        uint8_t* const out = verdicts.data();
+        const RankedEntry* const entries = ranked.data();
+        const size_t* const dt_offset = ious.dt_offset.data();
+        const uint8_t* const dt_ignore = evals.dt_ignore.data();
+        const int32_t* const dt_matches = evals.dt_matches.data();
+        for (size_t i = begin; i < end; ++i) {
+          const RankedEntry e = entries[i];
+          const size_t d0 = dt_offset[e.group];
+          const size_t D = dt_offset[e.group + 1] - d0;
+          const size_t base = T * d0 + e.rank;
+          for (size_t t = 0; t < T; ++t) {
+            const size_t at = base + t * D;
+            out[t * n_all + i] =
+                dt_ignore[at] ? kVerdictIgnored
+                              : (dt_matches[at] < 0 ? kVerdictFalsePositive : kVerdictTruePositive);
+          }
         }
-      }
-      accumulate_area(params, ranked, verdicts, npig, a, acc);
+        detail::add_elapsed_since(&state.accumulate_ns, task_start);
+      });
+      const double npig_f = static_cast<double>(npig);
+      parallel_for(T, spread ? 1 : T, [&](size_t begin, size_t end) {
+        const uint64_t task_start = monotonic_ns();
+        WalkScratch& w = walk_scratch();
+        accumulate_thresholds(params, ranked, verdicts, npig_f, a, begin, end, acc, w.tp_precision,
+                              w.tp_entry, w.inds);
+        detail::add_elapsed_since(&state.accumulate_ns, task_start);
+      });
     }
-    state.accumulate_ns.fetch_add(elapsed_ns(start), std::memory_order_relaxed);
 
     if (collect) {
       size_t p = 0;
@@ -317,8 +400,12 @@ RunResult run_evaluation(const EvaluatorState& state, bool collect_eval_imgs) {
   const size_t per_slot =
       collect_eval_imgs ? checked_product({result.A, params.img_ids.size()}) : 0;
   result.eval_imgs.resize(checked_product({result.K, per_slot}));
+  // Slots differ in size by orders of magnitude, and the largest one bounds the run
+  // from below: the largest start first, where the pool hands out work first.
+  const std::vector<uint32_t> order = slots_by_work(state);
   parallel_for(result.K, 1, [&](size_t begin, size_t end) {
-    for (size_t k = begin; k < end; ++k) {
+    for (size_t i = begin; i < end; ++i) {
+      const size_t k = order[i];
       std::vector<std::optional<EvalImage>> records =
           evaluate_slot(state, k, collect_eval_imgs, output);
       check(records.size() == per_slot, "slot records have the wrong count");

@@ -20,7 +20,7 @@ InstanceVerdicts slot_verdicts(const EvaluatorState& state, size_t slot, uint64_
   const EvalParams& params = state.params;
   const size_t T = params.iou_thrs.size();
   detail::SlotIous ious;
-  detail::compute_slot_ious(state, slot, ious);
+  detail::compute_slot_ious(state, slot, ious, nullptr);
   check(!params.use_cats || slot < params.cat_ids.size(),
         "per_instance: category slot out of range");
   const int64_t category_id = params.use_cats ? params.cat_ids[slot] : -1;

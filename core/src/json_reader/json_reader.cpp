@@ -6,19 +6,22 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tallyframe/error.hpp"
 
 namespace tallyframe {
 namespace {
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
-
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
+using json_detail::digits_value;
+using json_detail::kExactPowersOfTen;
+using json_detail::kHighs;
+using json_detail::kOnes;
+using json_detail::kPowersOfTen;
+using json_detail::leading_digits;
+using json_detail::load64;
 
 // High bit set in each byte of `w` that ends a run of plain string bytes: a
 // quote, a backslash or a control character. Only the lowest flagged byte is
@@ -111,6 +114,54 @@ inline int hex_value(uint8_t c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
+
+// Skips a stretch of comma-separated numbers without spaces, as arrays of
+// polygon coordinates hold, sixteen bytes at a time: returns how many of the 16
+// bytes at p (which starts a number) to skip, always up to and including a comma,
+// so that the skipper goes on before a value; 0 when the bytes hold anything this
+// check does not vouch for (exponents, spaces, the end of the array, any error),
+// which the byte-wise path then takes.
+#if defined(__SSE2__)
+inline uint32_t byte_mask(__m128i x, char c) {
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(c))));
+}
+
+size_t skip_number_list(const uint8_t* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed compares: bytes from 0x80 up are negative, so never digits.
+  const uint32_t digit = static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(
+      _mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)))));
+  const uint32_t comma = byte_mask(x, ',');
+  const uint32_t dot = byte_mask(x, '.');
+  const uint32_t minus = byte_mask(x, '-');
+  const uint32_t zero = byte_mask(x, '0');
+  // The stretch of number bytes and commas from p, and the numbers that end at a
+  // comma inside it; the one after the last such comma is left to the next call.
+  const uint32_t run = ~(digit | comma | dot | minus) | 0x10000u;
+  const uint32_t in_run = (1u << std::countr_zero(run)) - 1;
+  const uint32_t commas = comma & in_run;
+  if (commas == 0) return 0;
+  const int last_comma = 31 - std::countl_zero(commas);
+  const uint32_t taken = (2u << last_comma) - 1;         // through the last comma
+  const uint32_t starts = (1u | (commas << 1)) & taken;  // the first byte of each number
+  const uint32_t bad =
+      (minus & ~starts) |                              // a minus sign only in front
+      ((minus << 1) & ~digit) |                        // and before a digit
+      (commas & ~(digit << 1)) |                       // a number ends in a digit
+      (((commas << 1) & taken) & ~(digit | minus)) |   // and the next one starts right after
+      (dot & ~(digit << 1)) | ((dot << 1) & ~digit) |  // digits on both sides of a point
+      ((((starts & zero) | ((starts & minus & zero >> 1) << 1)) << 1) & digit);  // no 01
+  if ((bad & taken) != 0) return 0;
+  // At most one point per number: between two points lies a comma.
+  for (uint32_t points = dot & taken; points != 0;) {
+    const uint32_t first = points & (~points + 1);
+    points &= points - 1;
+    const uint32_t next = points & (~points + 1);
+    if (next != 0 && (commas & (next - 1) & ~(first | (first - 1))) == 0) return 0;
+  }
+  return static_cast<size_t>(last_comma) + 1;
+}
+#endif
 
 // Rough decimal magnitude of a number literal that from_chars found out of
 // range: true when it is large (overflow), false when it is tiny (underflow).
@@ -544,7 +595,7 @@ double JsonReader::convert_double(const uint8_t* start, bool negative) {
   return value;
 }
 
-JsonNumber JsonReader::read_number() {
+JsonNumber JsonReader::read_number_full() {
   const uint8_t* start = cur_;
   const uint8_t* p = cur_;
   const uint8_t* const e = end_;
@@ -577,7 +628,35 @@ JsonNumber JsonReader::read_number() {
   }
   cur_ = p;
   uint64_t mantissa = 0;
-  if (!is_float) {
+  if (is_float && next != 'e' && next != 'E') {
+    // A plain decimal "123.45" with at most 19 digits and 22 decimals is
+    // 12345 / 10^2: both exact doubles when the digits stay below 2^53, and one
+    // IEEE division rounds to the nearest double, as the full conversion would.
+    // COCO files hold nearly only such numbers; the rest take the full path.
+    const size_t fraction = static_cast<size_t>(p - (digits + run + 1));
+    if (run + fraction <= 19 && fraction <= 22) {
+      const uint8_t* f = digits + run + 1;
+      if (run <= 8 && fraction <= 8 && e - f >= 8) {
+        mantissa = digits_value(digits, run) * kPowersOfTen[fraction] + digits_value(f, fraction);
+      } else {
+        for (size_t i = 0; i < run; ++i)
+          mantissa = mantissa * 10 + static_cast<uint64_t>(digits[i] - '0');
+        for (size_t i = 0; i < fraction; ++i)
+          mantissa = mantissa * 10 + static_cast<uint64_t>(f[i] - '0');
+      }
+      if (mantissa <= (uint64_t{1} << 53)) {
+        const double value = static_cast<double>(mantissa) / kExactPowersOfTen[fraction];
+        JsonNumber n;
+        n.kind = JsonNumber::Kind::kF64;
+        n.f64 = negative ? -value : value;
+        return n;
+      }
+      mantissa = 0;
+    }
+  }
+  if (!is_float && run <= 8 && e - digits >= 8) {
+    mantissa = digits_value(digits, run);
+  } else if (!is_float) {
     // Up to 19 digits always fit in u64; 20 may; more never do.
     for (size_t i = 0; i < run && i < 19; ++i)
       mantissa = mantissa * 10 + static_cast<uint64_t>(digits[i] - '0');
@@ -753,6 +832,25 @@ const uint8_t* JsonReader::skip_string_at(const uint8_t* p) {
 
 const uint8_t* JsonReader::skip_number_at(const uint8_t* p) {
   const uint8_t* const e = end_;
+  {
+    // The usual shapes, "123" and "123.45" with short digit runs, from two word
+    // loads; anything else (exponents, long runs, leading zeros, errors) takes the
+    // byte-wise path below.
+    const uint8_t* q = p + (*p == '-');
+    if (e - q >= 16) {
+      const int whole = leading_digits(q);
+      if (whole >= 1 && whole < 8 && (q[0] != '0' || whole == 1)) {
+        const uint8_t after = q[whole];
+        if (after == '.') {
+          const int fraction = leading_digits(q + whole + 1);
+          if (fraction >= 1 && fraction < 8 && (q[whole + 1 + fraction] | 0x20) != 'e')
+            return q + whole + 1 + fraction;
+        } else if ((after | 0x20) != 'e') {
+          return q + whole;
+        }
+      }
+    }
+  }
   if (*p == '-') ++p;
   // At the end of input the missing digit is reported without consuming anything.
   if (p == e) fail_here_at(p, JsonError::kInvalidNumber);
@@ -812,6 +910,14 @@ void JsonReader::skip_value() {
       reach_checkpoint(p);
     skip_ws();
     if (p == e) peek_error(JsonError::kEofWhileParsingValue);
+#if defined(__SSE2__)
+    if (frame == '[' && e - p >= 16 && (is_digit(*p) || *p == '-')) {
+      if (const size_t skipped = skip_number_list(p)) {
+        p += skipped;
+        continue;  // before the next value
+      }
+    }
+#endif
     const uint8_t c = *p;
     if (c == '[' || c == '{') {
       if (frame) stack_.push_back(frame);

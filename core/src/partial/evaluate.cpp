@@ -84,10 +84,8 @@ void evaluate_slot_part(const EvaluatorState& state, size_t slot, SlotPart& out)
   const size_t T = params.iou_thrs.size(), A = params.area_rng.size();
   const size_t B = partial_verdict_bytes(A, T);
 
-  uint64_t start = monotonic_ns();
   detail::SlotIous ious;
-  detail::compute_slot_ious(state, slot, ious);
-  state.iou_ns.fetch_add(elapsed_ns(start), std::memory_order_relaxed);
+  detail::compute_slot_ious(state, slot, ious, &state.iou_ns);
   const size_t P = ious.size();
 
   for (size_t p = 0; p < P; ++p) {
@@ -109,9 +107,7 @@ void evaluate_slot_part(const EvaluatorState& state, size_t slot, SlotPart& out)
   detail::SlotEvals evals;
   evals.allocate(ious, T);
   for (size_t a = 0; a < A; ++a) {
-    start = monotonic_ns();
-    detail::match_slot(state, ious, a, evals);
-    state.match_ns.fetch_add(elapsed_ns(start), std::memory_order_relaxed);
+    detail::match_slot(state, ious, a, evals, &state.match_ns);
     uint64_t npig = 0;
     for (uint8_t flag : evals.gt_range_ignore) npig += flag == 0;
     out.gt_counts[a] = npig;

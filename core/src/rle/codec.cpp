@@ -119,20 +119,19 @@ size_t rle_decode_into(const Rle& rle, std::span<uint8_t> out) {
   return pos;
 }
 
-std::string rle_to_string(const Rle& rle) {
+size_t rle_to_string_into(const Rle& rle, std::span<char> out) {
+  const size_t n = rle.counts.size();
+  if (out.size() < 2 * n + 1) return SIZE_MAX;
   // Local copies: writes through char* could alias the vector's own pointers.
   const uint32_t* counts = rle.counts.data();
-  const size_t n = rle.counts.size();
-  // Values in [-512, 511] take at most two characters, and the fast path below
-  // writes both: two bytes per count hold them. Larger values (up to seven
-  // characters: 34 significant bits) are rare after the first count or two; the
-  // spare bytes cover a few, more make room for themselves.
-  constexpr size_t kSpare = 16;
-  std::string out(2 * n + kSpare, '\0');
-  char* p = out.data();
+  char* const begin = out.data();
+  char* const end = begin + out.size();
+  char* p = begin;
   for (size_t i = 0; i < n; ++i) {
     int64_t x = counts[i];
     if (i >= 3) x -= counts[i - 2];
+    // Invariant: two bytes are left for this value and each one after it, plus
+    // one (the fast path writes two bytes, the second possibly spare).
     if (static_cast<uint64_t>(x + 512) < 1024) {
       // One or two characters, written without branching on which.
       const bool two = static_cast<uint64_t>(x + 16) >= 32;
@@ -141,12 +140,8 @@ std::string rle_to_string(const Rle& rle) {
       p += 1 + two;
       continue;
     }
-    const size_t used = static_cast<size_t>(p - out.data());
-    const size_t needed = used + 7 + 2 * (n - i - 1) + 1;  // this value, the rest, p[1]
-    if (needed > out.size()) {
-      out.resize(std::max(needed, 2 * out.size()));
-      p = out.data() + used;
-    }
+    // This value's longest form and the invariant for the rest.
+    if (static_cast<size_t>(end - p) < 7 + 2 * (n - i - 1) + 1) return SIZE_MAX;
     while (true) {
       int64_t c = x & 31;
       x >>= 5;  // arithmetic shift: negative differences sign-extend
@@ -158,8 +153,23 @@ std::string rle_to_string(const Rle& rle) {
       *p++ = static_cast<char>((c | 32) + 48);
     }
   }
-  out.resize(static_cast<size_t>(p - out.data()));
-  return out;
+  return static_cast<size_t>(p - begin);
+}
+
+std::string rle_to_string(const Rle& rle) {
+  // Values in [-512, 511] take at most two characters, and the fast path writes
+  // both: two bytes per count hold them. Larger values (up to seven characters:
+  // 34 significant bits) are rare after the first count or two; the spare bytes
+  // cover a few, more need a larger buffer.
+  std::string out(rle_string_bound(rle.counts.size()), '\0');
+  for (;;) {
+    const size_t used = rle_to_string_into(rle, out);
+    if (used != SIZE_MAX) {
+      out.resize(used);
+      return out;
+    }
+    out.resize(out.size() * 2 + 7);
+  }
 }
 
 Rle rle_from_string(std::span<const char> text, uint32_t h, uint32_t w) {

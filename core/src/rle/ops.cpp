@@ -1,5 +1,7 @@
 // Union/intersection, area and bounding box computed on run lengths directly.
 #include <algorithm>
+#include <bit>
+#include <optional>
 #include <utility>
 
 #include "tallyframe/error.hpp"
@@ -123,32 +125,142 @@ void merge_pair(std::span<const uint32_t> a_counts, std::span<const uint32_t> b_
 
 bool same_size(const Rle& a, const Rle& b) { return a.h == b.h && a.w == b.w; }
 
+// Clean run lists (no empty run but perhaps the first, all with the same total)
+// stand for sets of pixels, and merging them is the set operation: its result is
+// the one clean list of the set, whatever the order of the merges.
+bool all_clean(std::span<const Rle> masks) {
+  uint64_t total = 0;
+  for (size_t i = 0; i < masks.size(); ++i) {
+    const std::vector<uint32_t>& counts = masks[i].counts;
+    uint64_t sum = counts[0];
+    uint32_t smallest = UINT32_MAX;
+    for (size_t j = 1; j < counts.size(); ++j) {
+      sum += counts[j];
+      smallest = std::min(smallest, counts[j]);
+    }
+    if (smallest == 0 || (i > 0 && sum != total)) return false;
+    total = sum;
+  }
+  return true;
+}
+
+uint64_t counts_total(std::span<const uint32_t> counts) {
+  uint64_t total = 0;
+  for (uint32_t c : counts) total += c;
+  return total;
+}
+
+// How much longer than the next mask, times log2 of the masks left, the running
+// result may grow before those are merged among themselves first.
+constexpr size_t kTreeRatio = 4;
+
+// A clean list that holds one value over all its pixels: 0 or 1, else -1.
+int uniform_value(std::span<const uint32_t> counts) {
+  if (counts.size() == 1) return 0;
+  if (counts.size() == 2 && counts[0] == 0) return 1;
+  return -1;
+}
+
+// out = a op b for clean lists. A uniform side decides the result, or leaves the
+// other side as it is: a union that has filled the image takes no more walking.
+template <bool kIntersect>
+void merge_clean_pair(std::span<const uint32_t> a, std::span<const uint32_t> b,
+                      std::vector<uint32_t>& out) {
+  const int ua = uniform_value(a), ub = uniform_value(b);
+  const int absorbing = kIntersect ? 0 : 1;
+  if (ua == absorbing || ub == 1 - absorbing) {
+    out.assign(a.begin(), a.end());
+  } else if (ub == absorbing || ua == 1 - absorbing) {
+    out.assign(b.begin(), b.end());
+  } else {
+    merge_pair<kIntersect>(a, b, out);
+  }
+}
+
+// The k-way merge of clean lists: rounds of pairwise merges, neighbour with
+// neighbour, so every run takes part in about log2(k) walks. Merging one mask
+// after the other would walk the growing result once per mask: quadratic in k
+// for many disjoint masks (all the objects of an image into one).
+template <bool kIntersect>
+std::vector<uint32_t> merge_clean(std::span<const Rle> masks) {
+  std::vector<std::vector<uint32_t>> level((masks.size() + 1) / 2);
+  for (size_t i = 0; i + 1 < masks.size(); i += 2) {
+    merge_clean_pair<kIntersect>(masks[i].counts, masks[i + 1].counts, level[i / 2]);
+  }
+  if (masks.size() % 2 == 1) level.back() = masks.back().counts;
+  while (level.size() > 1) {
+    const size_t half = level.size() / 2;
+    for (size_t i = 0; i < half; ++i) {
+      std::vector<uint32_t> merged;
+      merge_clean_pair<kIntersect>(level[2 * i], level[2 * i + 1], merged);
+      level[i] = std::move(merged);
+    }
+    if (level.size() % 2 == 1) level[half] = std::move(level.back());
+    level.resize(half + level.size() % 2);
+  }
+  return std::move(level[0]);
+}
+
 }  // namespace
 
 Rle rle_merge(std::span<const Rle> masks, bool intersect) {
   if (masks.empty()) return Rle{};
   if (masks.size() == 1) return masks[0];
   const uint32_t h = masks[0].h, w = masks[0].w;
-  // The first mask is read in place; results then alternate between two buffers.
-  std::span<const uint32_t> acc = masks[0].counts;
-  std::vector<uint32_t> result, next;
+  // Sizes and missing counts, in the order a walk from the first mask meets them.
   for (size_t i = 1; i < masks.size(); ++i) {
     const Rle& b = masks[i];
     if (!same_size(b, masks[0])) return Rle{};
-    if (acc.empty() || b.counts.empty()) {
+    if (masks[0].counts.empty() || b.counts.empty()) {
       for (size_t k = i + 1; k < masks.size(); ++k) {
         if (!same_size(masks[k], masks[0])) return Rle{};
       }
       return Rle{{}, h, w};
     }
+  }
+  // One mask after the other, as the lists' own rules (empty runs, the padding of
+  // a shorter list) are defined. The first mask is read in place; results then
+  // alternate between two buffers.
+  std::span<const uint32_t> acc = masks[0].counts;
+  const uint64_t total = counts_total(acc);
+  std::vector<uint32_t> result, next;
+  std::optional<bool> clean;  // all_clean(masks), once it is needed
+  for (size_t i = 1; i < masks.size(); ++i) {
+    const std::vector<uint32_t>& b = masks[i].counts;
+    // A result that already decides every pixel (a union that has filled the
+    // image, an intersection that has emptied it) stays as it is against any mask
+    // of the same total.
+    if (uniform_value(acc) == (intersect ? 0 : 1) && counts_total(b) == total) continue;
+    // A result much longer than the masks still to come (many disjoint objects)
+    // would be walked once per mask: merging those among themselves first walks
+    // each of their runs about log2(r) times instead.
+    const size_t remaining = masks.size() - i;
+    if (remaining >= 2 &&
+        acc.size() > kTreeRatio * (b.size() + 8) * static_cast<size_t>(std::bit_width(remaining))) {
+      if (!clean) clean = all_clean(masks);
+      if (*clean) {
+        const std::span<const Rle> rest = masks.subspan(i);
+        const std::vector<uint32_t> merged =
+            intersect ? merge_clean<true>(rest) : merge_clean<false>(rest);
+        if (intersect) {
+          merge_clean_pair<true>(acc, merged, next);
+        } else {
+          merge_clean_pair<false>(acc, merged, next);
+        }
+        std::swap(result, next);
+        acc = result;
+        break;
+      }
+    }
     if (intersect) {
-      merge_pair<true>(acc, b.counts, next);
+      merge_pair<true>(acc, b, next);
     } else {
-      merge_pair<false>(acc, b.counts, next);
+      merge_pair<false>(acc, b, next);
     }
     std::swap(result, next);
     acc = result;
   }
+  if (acc.data() != result.data()) result.assign(acc.begin(), acc.end());  // nothing merged
   result.shrink_to_fit();
   return Rle{std::move(result), h, w};
 }

@@ -22,8 +22,11 @@
 // and runs it. It sleeps only while every queue is empty, so a waiting thread never
 // blocks while work it depends on is queued: nested calls cannot deadlock.
 //
-// Sleeping. Idle workers and waiting frames spin briefly, then sleep on one condition
-// variable guarded by sleep_mutex_, waiting for epoch_ to change. A push bumps the
+// Sleeping. Idle workers and waiting frames spin briefly (IdleBackoff: pause
+// instructions, then yields, for about kSpinNs in all), then sleep on one condition
+// variable guarded by sleep_mutex_, waiting for epoch_ to change. The bound is
+// short: a pool that keeps spinning burns cores that other processes on the
+// machine (data loaders, training) could use. A push bumps the
 // epoch and wakes one sleeper unless an idle worker is still spinning; a spinning
 // worker that finds a task wakes one sleeper if more work is queued, so wake-ups
 // spread as a chain. The end of a join wakes all sleepers, but only when a waiting
@@ -40,7 +43,7 @@
 // fork(). The pool is never destroyed (threads are detached, the object leaked), so
 // no destructor can run while workers sleep. In a child after fork() only the forking
 // thread exists: the child handler forgets the pool, and the next call builds a new
-// one sized from the child's affinity mask.
+// one sized from the child's affinity mask and cgroup quota.
 //
 // Thread limit. set_pool_thread_limit swaps the current pool for one built under
 // the new cap. The old pool cannot be destroyed (its workers may still be finishing
@@ -49,12 +52,11 @@
 #include "tallyframe/thread_pool.hpp"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -63,6 +65,7 @@
 #include <thread>
 #include <utility>
 
+#include "tallyframe/cpu_limit.hpp"
 #include "tallyframe/error.hpp"
 
 namespace tallyframe {
@@ -73,7 +76,48 @@ constexpr size_t kMaxChildren = 16;  // pushes per frame
 constexpr size_t kMaxBudget = size_t{1} << (kMaxChildren - 1);
 constexpr size_t kLeavesPerThread = 8;        // initial leaf budget per thread
 constexpr size_t kStolenLeavesPerThread = 2;  // fresh budget of a stolen task
-constexpr int kSpinRounds = 200;              // yields before a thread sleeps
+// Idle threads poll the queues this long before they sleep: long enough to bridge
+// the gap between two phases of a slot, short against the time slice of a process.
+constexpr uint64_t kSpinNs = 30'000;
+constexpr int kPauseRounds = 12;  // rounds of 1, 2, 4, ... 32 pause instructions
+
+inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+uint64_t now_ns() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// The spinning of one idle stretch: first pause instructions (a task pushed
+// meanwhile is picked up within a microsecond), then yields to other threads, until
+// kSpinNs have passed; then spin() returns false and the thread should sleep.
+class IdleBackoff {
+ public:
+  bool spin() {
+    if (rounds_ < kPauseRounds) {
+      const int pauses = 1 << std::min(rounds_, 5);
+      for (int i = 0; i < pauses; ++i) cpu_pause();
+      if (rounds_++ == 0) since_ = now_ns();
+      return true;
+    }
+    if (now_ns() - since_ >= kSpinNs) {
+      rounds_ = 0;
+      return false;
+    }
+    std::this_thread::yield();
+    return true;
+  }
+  void reset() { rounds_ = 0; }
+
+ private:
+  int rounds_ = 0;
+  uint64_t since_ = 0;
+};
 
 struct Join {
   std::atomic<size_t> pending{0};  // pushed tasks not yet completed
@@ -114,9 +158,7 @@ class SpinLock {
   void lock() {
     for (int spins = 0; !try_lock(); ++spins) {
       if (spins < 64) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+        cpu_pause();
       } else {
         std::this_thread::yield();
       }
@@ -182,22 +224,6 @@ thread_local const std::atomic<bool>* tls_stop = nullptr;  // stop flag of the r
 thread_local const std::atomic<bool>* tls_cancel = nullptr;  // StopScope flag in effect here
 thread_local size_t tls_victim = 0;                          // where the next steal starts
 
-size_t affinity_cpus() {
-  for (size_t cpus = 1024; cpus <= (size_t{1} << 20); cpus *= 2) {
-    cpu_set_t* set = CPU_ALLOC(cpus);
-    if (set == nullptr) break;
-    size_t bytes = CPU_ALLOC_SIZE(cpus);
-    if (sched_getaffinity(0, bytes, set) == 0) {
-      size_t count = static_cast<size_t>(CPU_COUNT_S(bytes, set));
-      CPU_FREE(set);
-      return std::max<size_t>(count, 1);
-    }
-    CPU_FREE(set);
-    if (errno != EINVAL) break;  // EINVAL: the kernel's mask is larger than ours
-  }
-  return std::max<size_t>(std::thread::hardware_concurrency(), 1);
-}
-
 class Pool {
  public:
   explicit Pool(size_t threads) : queues_(threads) {
@@ -230,11 +256,9 @@ class Pool {
     for (;;) {
       spinning_.fetch_add(1, std::memory_order_seq_cst);
       RangeTask* task = nullptr;
-      for (int spins = 0; (task = find_task(index)) == nullptr;) {
-        if (++spins < kSpinRounds) {
-          std::this_thread::yield();
-        } else {
-          spins = 0;
+      IdleBackoff backoff;
+      while ((task = find_task(index)) == nullptr) {
+        if (!backoff.spin()) {
           spinning_.fetch_sub(1, std::memory_order_seq_cst);
           sleep(nullptr);
           spinning_.fetch_add(1, std::memory_order_seq_cst);
@@ -349,15 +373,12 @@ class Pool {
   }
 
   void wait(Join& join, size_t self) {
-    int spins = 0;
+    IdleBackoff backoff;
     while (join.pending.load(std::memory_order_acquire) != 0) {
       if (RangeTask* task = find_task(self)) {
         execute(task, self);
-        spins = 0;
-      } else if (++spins < kSpinRounds) {
-        std::this_thread::yield();
-      } else {
-        spins = 0;
+        backoff.reset();
+      } else if (!backoff.spin()) {
         sleep(&join);
       }
     }
@@ -416,7 +437,7 @@ Pool& pool() {
   }
   pool = g_pool.load(std::memory_order_relaxed);
   if (pool == nullptr) {
-    pool = new Pool(capped(affinity_cpus()));  // never deleted, see above
+    pool = new Pool(capped(usable_cpus()));  // never deleted, see above
     g_pool.store(pool, std::memory_order_release);
   }
   return *pool;

@@ -190,8 +190,12 @@ constexpr const char kTimingsDoc[] =
     "not add up. \"read_blocked\" is how long the reading waited for the rasteriser: near\n"
     "zero means reading is the bottleneck, a large share means rasterising is.\n\n"
     "\"iou_cpu\", \"match_cpu\" and \"accumulate_cpu\" are summed over the thread pool's\n"
-    "workers and over every run; compare them with your own wall-clock time of run()\n"
-    "to judge the parallel speed-up. \"group_index\" is measured once, at construction.";
+    "workers and over every run: each piece of work a worker runs is timed by the\n"
+    "wall clock on its own, so time spent waiting for other workers does not count.\n"
+    "On an otherwise idle machine that is the CPU time of the phase; a worker that the\n"
+    "system deschedules in the middle of a piece (a busy machine) counts that time too.\n"
+    "Compare them with your own wall-clock time of run() to judge the parallel\n"
+    "speed-up. \"group_index\" is measured once, at construction.";
 
 // ---- per_instance
 

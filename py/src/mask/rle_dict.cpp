@@ -98,9 +98,20 @@ PyObject* rle_to_dict(const Rle& rle) {
   PyList_SET_ITEM(size.get(), 0, h.release());
   PyList_SET_ITEM(size.get(), 1, w.release());
   check_status(PyDict_SetItem(dict.get(), size_key(), size.get()));
-  const std::string text = rle_to_string(rle);
-  Ref counts =
-      Ref::steal(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  // Encoded straight into the bytes object, which is then cut to length.
+  const size_t bound = rle_string_bound(rle.counts.size());
+  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bound));
+  if (bytes == nullptr) throw_error_set();
+  const size_t used = rle_to_string_into(rle, {PyBytes_AS_STRING(bytes), bound});
+  if (used == SIZE_MAX) {  // values too large for the bound: the growing encoder
+    Py_DECREF(bytes);
+    const std::string text = rle_to_string(rle);
+    bytes = PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (bytes == nullptr) throw_error_set();
+  } else if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(used)) != 0) {
+    throw_error_set();  // bytes was released and set to NULL
+  }
+  Ref counts = Ref::steal(bytes);
   check_status(PyDict_SetItem(dict.get(), counts_key(), counts.get()));
   return dict.release();
 }
