@@ -105,6 +105,8 @@ def sample_dataset(seed=2026, images=300, categories=8):
 
 
 def evaluate(gt, results, iou_type):
+    """Evaluate ``results`` against the dataset ``gt`` for ``iou_type`` with the
+    engine directly and print the summary numbers and the phase timings."""
     detections = [
         dict(
             r,
@@ -156,6 +158,7 @@ def evaluate(gt, results, iou_type):
 
 
 def main():
+    """The tour: the sample written and loaded back, both evaluations, the mask toolkit."""
     print(f"tallyframe {tf.__version__}")
     gt, results = sample_dataset()
     with tempfile.TemporaryDirectory() as folder:
