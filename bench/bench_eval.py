@@ -467,7 +467,7 @@ def measure_scaling(data_path, workload):
         sorted(c["id"] for c in gt["categories"]),
         IOU_THRS,
         REC_THRS,
-        [1, 10, 100],
+        list(params.MAX_DETS),
         AREA_RNG,
         True,
         workload,
