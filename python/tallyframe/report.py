@@ -38,19 +38,14 @@ def _is_lvis(E):
 
 
 def _coco_summary_keys(p):
-    caps = [int(m) for m in p.maxDets]
+    """The names of the numbers of ``stats``; the recall ones carry the caps that
+    ``summarize()`` uses."""
     if p.iouType == "keypoints":
         return ["AP", "AP50", "AP75", "APm", "APl", "AR", "AR50", "AR75", "ARm", "ARl"]
-    cap = caps[min(2, len(caps) - 1)] if caps else 0
-
-    def at(i):
-        return caps[min(i, len(caps) - 1)] if caps else 0
-
-    return (
-        ["AP", "AP50", "AP75", "APs", "APm", "APl"]
-        + [f"AR@{at(0)}", f"AR@{at(1)}", f"AR@{cap}"]
-        + [f"ARs@{cap}", f"ARm@{cap}", f"ARl@{cap}"]
-    )
+    caps = [cap or 0 for *_, cap in cocoeval_module._summary_plan(p)]
+    return ["AP", "AP50", "AP75", "APs", "APm", "APl"] + [
+        f"{name}@{cap}" for name, cap in zip(["AR", "AR", "AR", "ARs", "ARm", "ARl"], caps[6:])
+    ]
 
 
 def summary(E):
