@@ -1,4 +1,5 @@
-// Fuzz target: rle_merge, rle_area, rle_to_bbox and rle_iou on fuzzed masks.
+// Fuzz target: rle_merge, rle_merge_strings_into, rle_area, rle_to_bbox and
+// rle_iou on fuzzed masks.
 //
 // Masks are built from fuzzed run lengths (zero-length runs included), mostly
 // well-formed (summing to h * w), sometimes with another total. Sizes are small
@@ -6,6 +7,8 @@
 // - merge: a well-formed result sums to h * w and holds the union or the
 //   intersection pixel by pixel (shorter masks read as padded with zeros);
 //   differing sizes give the empty mask, a mask without counts gives no counts;
+// - the merge of two counts strings (the masks' own or fuzzed bytes) is the
+//   string of rle_merge, or refused where the general path is to be taken;
 // - area is the pixel count; the box contains every foreground pixel;
 // - IoU: every entry is in [0, 1], or -1 for masks of different sizes whose
 //   boxes overlap; without pruning the entry is the exact IoU of the bitmaps;
@@ -60,6 +63,20 @@ Rle make_mask(FuzzedDataProvider& in, uint32_t h, uint32_t w, bool& well_formed)
   return r;
 }
 
+// The most characters one value of a counts string takes (a character whose
+// code - 48 has bit 5 clear ends a value).
+size_t longest_value(const std::string& text) {
+  size_t longest = 0, length = 0;
+  for (char c : text) {
+    ++length;
+    if (((static_cast<uint8_t>(c) - 48) & 32) == 0) {
+      longest = std::max(longest, length);
+      length = 0;
+    }
+  }
+  return longest;
+}
+
 std::string show(const Rle& r) {
   std::string s = std::to_string(r.h) + "x" + std::to_string(r.w) + " [";
   for (uint32_t c : r.counts) s += std::to_string(c) + ",";
@@ -91,6 +108,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> crowd;
   for (size_t i = 0, c = in.ConsumeIntegralInRange<size_t>(0, n); i < c; ++i)
     crowd.push_back(in.ConsumeBool());
+
+  // Counts strings for the merge of two strings: the first two masks' own, or
+  // raw bytes (any byte decodes to some counts).
+  std::string text_a, text_b;
+  if (in.ConsumeBool()) {
+    text_a = in.ConsumeRandomLengthString(64);
+    text_b = in.ConsumeRandomLengthString(64);
+  } else {
+    text_a = tallyframe::rle_to_string(masks[0]);
+    text_b = tallyframe::rle_to_string(masks[n > 1 ? 1 : 0]);
+  }
 
   std::string all;
   for (const Rle& m : masks) all += show(m) + " ";
@@ -131,6 +159,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(bitmap(merged, longest) == expect,
                  "merge differs from the bitmap " +
                      std::string(intersect ? "intersection: " : "union: ") + all);
+    }
+
+    // --- merge of two counts strings: the string of the general merge ---
+    {
+      const Rle a = tallyframe::rle_from_string(text_a, h, w);
+      const Rle b = tallyframe::rle_from_string(text_b, h, w);
+      const std::vector<Rle> pair = {a, b};
+      const std::string expect = tallyframe::rle_to_string(tallyframe::rle_merge(pair, intersect));
+      std::string out(tallyframe::rle_merge_strings_bound(text_a.size(), text_b.size()), '\0');
+      const size_t used = tallyframe::rle_merge_strings_into(text_a, text_b, intersect, out);
+      const bool uniform =
+          intersect ? a.counts.size() == 1 : a.counts.size() == 2 && a.counts[0] == 0;
+      const std::string strings = show(a) + " " + show(b);
+      if (text_a.empty() || text_b.empty() || uniform) {
+        FUZZ_CHECK(used == SIZE_MAX, "string merge not refused: " + strings);
+      } else if (used != SIZE_MAX) {
+        FUZZ_CHECK(out.substr(0, used) == expect, "string merge differs from merge: " + strings);
+      } else {
+        FUZZ_CHECK(longest_value(expect) > 2, "string merge refused: " + strings);
+      }
     }
 
     // --- area and box ---

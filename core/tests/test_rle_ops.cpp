@@ -244,3 +244,40 @@ TEST(bbox_examples) {
 }
 
 TEST_MAIN()
+
+// The merge of two counts strings is the string of the general merge, and
+// refuses (for the general path to take) empty strings and a first mask that
+// decides every pixel.
+TEST(merge_of_two_strings_matches_merge) {
+  std::mt19937 rng(7);
+  const auto string_merge = [](const std::string& a, const std::string& b, bool intersect) {
+    std::string out(rle_merge_strings_bound(a.size(), b.size()), '\0');
+    const size_t used = rle_merge_strings_into(a, b, intersect, out);
+    return used == SIZE_MAX ? std::string("refused") : out.substr(0, used);
+  };
+  std::vector<Rle> masks = {
+      kA, kB, {{1, 0, 2, 13}, 4, 4}, {{3, 13}, 4, 4}, {{0, 4}, 4, 4}, {{200000, 7, 100000}, 4, 4}};
+  for (int k = 0; k < 40; ++k) {
+    Rle m{{}, 4, 4};
+    for (int j = 0, n = static_cast<int>(rng() % 12) + 1; j < n; ++j)
+      m.counts.push_back(static_cast<uint32_t>(rng() % 6));
+    masks.push_back(m);
+  }
+  for (const Rle& a : masks) {
+    for (const Rle& b : masks) {
+      for (bool intersect : {false, true}) {
+        const std::vector<Rle> pair = {a, b};
+        const std::string text_a = rle_to_string(a), text_b = rle_to_string(b);
+        const bool decided =
+            intersect ? a.counts.size() == 1 : a.counts.size() == 2 && a.counts[0] == 0;
+        CHECK_EQ(string_merge(text_a, text_b, intersect),
+                 decided ? std::string("refused") : rle_to_string(rle_merge(pair, intersect)));
+      }
+    }
+  }
+  const std::string a = rle_to_string(kA);
+  CHECK_EQ(string_merge("", a, false), std::string("refused"));
+  CHECK_EQ(string_merge(a, "", true), std::string("refused"));
+  CHECK_EQ(string_merge(rle_to_string({{0, 16}, 4, 4}), a, false), std::string("refused"));
+  CHECK_EQ(string_merge(rle_to_string({{16}, 4, 4}), a, true), std::string("refused"));
+}

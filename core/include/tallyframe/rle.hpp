@@ -61,6 +61,18 @@ uint32_t rle_area_from_string(std::span<const char> text);
 // merged as if the shorter ones were padded with zeros up to the longest total.
 Rle rle_merge(std::span<const Rle> masks, bool intersect);
 
+// rle_to_string_into(rle_merge({a, b}, intersect)) for two masks of the same size
+// given as counts strings: both are decoded into buffers kept per thread (as long
+// as the longest strings seen) and the merge is encoded as the walk finds its
+// runs, without a result vector or a second pass. `out` needs
+// rle_merge_strings_bound(a.size(), b.size()) bytes. Returns the length written,
+// or SIZE_MAX where the general path is to be taken (an empty string, a first
+// mask that holds every pixel of a union or none of an intersection, values too
+// long for the buffer); the buffer's contents are then of no use.
+size_t rle_merge_strings_into(std::span<const char> a, std::span<const char> b, bool intersect,
+                              std::span<char> out);
+inline size_t rle_merge_strings_bound(size_t a, size_t b) { return 2 * (a + b) + 16; }
+
 // Foreground pixels: the sum of the counts at odd positions, wrapping at 2^32.
 uint32_t rle_area(const Rle& rle);
 

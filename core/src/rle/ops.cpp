@@ -4,14 +4,169 @@
 #include <optional>
 #include <utility>
 
+#include "counts_string.hpp"
 #include "tallyframe/error.hpp"
 #include "tallyframe/rle.hpp"
 
 namespace tallyframe {
 namespace {
 
-// out = a op b, walking both run lists together. Each step consumes the shorter
-// of the two current runs (zero-length runs one per step) and closes an output
+// The runs of a count vector for merge_to_string, read one after the other.
+class RunArray {
+ public:
+  explicit RunArray(std::span<const uint32_t> counts)
+      : runs_(counts.data()), size_(counts.size()) {}
+  uint32_t first() const { return runs_[0]; }
+  // The next run (more()).
+  uint32_t take() { return runs_[next_++]; }
+  // Whether a run follows the current one; whether two do.
+  bool more() const { return next_ < size_; }
+  bool more_than_one() const { return next_ + 1 < size_; }
+
+ private:
+  const uint32_t* runs_;
+  size_t size_;
+  size_t next_ = 1;
+};
+
+// The merged runs written straight as a counts string (the encoding of
+// rle_to_string_into), into a buffer of 2 * limit + 1 bytes or more where `limit`
+// bounds the number of runs. A value too long for the room left marks the
+// string as failed and writes on from the start, so the buffer is never overrun.
+class CountsWriter {
+ public:
+  CountsWriter(std::span<char> out, size_t limit)
+      : begin_(out.data()), end_(out.data() + out.size()), p_(begin_), limit_(limit) {}
+  // A branch rather than rle_to_string_into's unconditional writes: most steps
+  // of a walk close no run, and encoding for each of them costs more than the
+  // mispredictions.
+  void put_if(uint32_t run, bool keep) {
+    if (keep) put(run);
+  }
+  void put(uint32_t run) {
+    check(n_ < limit_, "merged runs fit in na + nb");
+    const int64_t x = int64_t{run} - (n_ >= 3 ? int64_t{before_last_} : 0);
+    if (static_cast<uint64_t>(x + 512) < 1024) [[likely]] {
+      const bool two = static_cast<uint64_t>(x + 16) >= 32;
+      p_[0] = static_cast<char>((x & 31) + (two ? 32 : 0) + 48);
+      p_[1] = static_cast<char>(((x >> 5) & 31) + 48);
+      p_ += 1 + two;
+    } else {
+      // This value's longest form and two bytes for each one after it, plus one.
+      if (static_cast<size_t>(end_ - p_) < 7 + 2 * (limit_ - n_ - 1) + 1) {
+        failed_ = true;
+        p_ = begin_;
+      }
+      detail::write_long_value(p_, x);
+    }
+    before_last_ = last_;
+    last_ = run;
+    ++n_;
+  }
+  // The length written, or SIZE_MAX when a value did not fit.
+  size_t length() const { return failed_ ? SIZE_MAX : static_cast<size_t>(p_ - begin_); }
+
+ private:
+  char* begin_;
+  char* end_;
+  char* p_;
+  size_t limit_;
+  size_t n_ = 0;
+  uint32_t before_last_ = 0;
+  uint32_t last_ = 0;
+  bool failed_ = false;
+};
+
+// The union or intersection of two run lists as a counts string: merge_pair's
+// walk, step for step (see there), writing each closed run to `out` rather than
+// a count vector. The fuzz target compares the two.
+template <bool kIntersect>
+void merge_to_string(RunArray& a_list, RunArray& b_list, CountsWriter& out) {
+  uint32_t ca = a_list.first(), cb = b_list.first(), cc = 0;
+  bool va = false, vb = false, v = false;
+  // While both lists have a run after the current one, no list can run out within a
+  // step: the walk needs neither the padding rule nor an end test. The run that
+  // ends first moves its list on (both on a tie).
+  while (a_list.more_than_one() && b_list.more_than_one()) {
+    if (ca < cb) {
+      cc += ca;
+      cb -= ca;
+      ca = a_list.take();
+      va = !va;
+    } else if (cb < ca) {
+      cc += cb;
+      ca -= cb;
+      cb = b_list.take();
+      vb = !vb;
+    } else {
+      cc += ca;
+      ca = a_list.take();
+      cb = b_list.take();
+      va = !va;
+      vb = !vb;
+    }
+    const bool vp = v;
+    v = kIntersect ? (va && vb) : (va || vb);
+    out.put_if(cc, v != vp);
+    cc = v != vp ? 0 : cc;
+  }
+  // Steps that move on only `inner`: while its current run ends strictly inside
+  // `outer`'s and it has a run after that one, neither list can run out, and the
+  // result either stays (`outer` decides it) or follows `inner` run for run.
+  auto runs_inside = [&](uint32_t& outer, uint32_t& inner, RunArray& inner_list, bool& inner_value,
+                         bool outer_decides) {
+    while (inner < outer && inner_list.more_than_one()) {
+      outer -= inner;
+      cc += inner;
+      inner = inner_list.take();
+      inner_value = !inner_value;
+      if (!outer_decides) {  // the result follows the inner list
+        out.put_if(cc, true);
+        cc = 0;
+        v = !v;
+      }
+    }
+  };
+  for (;;) {
+    // Runs of one list that end strictly inside the other's current run move on
+    // that list alone: under a run that decides the result (ones for a union,
+    // zeros for an intersection) they are summed, under the other value copied.
+    // Long runs over busy lists (a union that has filled the image, the part of an
+    // intersection past one mask's last pixel) take most of some walks.
+    runs_inside(ca, cb, b_list, vb, kIntersect ? !va : va);
+    runs_inside(cb, ca, a_list, va, kIntersect ? !vb : vb);
+    const uint32_t c = std::min(ca, cb);
+    cc += c;
+    ca -= c;
+    if (ca == 0 && a_list.more()) {
+      ca = a_list.take();
+      va = !va;
+    }
+    cb -= c;
+    if (cb == 0 && b_list.more()) {
+      cb = b_list.take();
+      vb = !vb;
+    }
+    if (ca == 0 && !a_list.more() && cb != 0) {
+      va = false;
+      ca = cb;
+    } else if (cb == 0 && !b_list.more() && ca != 0) {
+      vb = false;
+      cb = ca;
+    }
+    const bool vp = v;
+    v = kIntersect ? (va && vb) : (va || vb);
+    const bool done = ca == 0 && cb == 0 && !a_list.more() && !b_list.more();
+    if (v != vp || done) {
+      out.put(cc);
+      cc = 0;
+    }
+    if (done) break;
+  }
+}
+
+// out = a op b for count vectors (neither empty), walking both run lists together. Each step
+// consumes the shorter of the two current runs (zero-length runs one per step) and closes an output
 // run whenever the combined value changes or both lists are used up.
 //
 // The walk ends only when both lists are used up. Meeting empty runs in both
@@ -263,6 +418,43 @@ Rle rle_merge(std::span<const Rle> masks, bool intersect) {
   if (acc.data() != result.data()) result.assign(acc.begin(), acc.end());  // nothing merged
   result.shrink_to_fit();
   return Rle{std::move(result), h, w};
+}
+
+namespace {
+
+// The counts of a counts string into `out`, a buffer kept from call to call.
+void decode_counts(std::span<const char> text, std::vector<uint32_t>& out) {
+  if (out.size() < text.size()) out.resize(text.size());  // a character or more per count
+  uint32_t* runs = out.data();
+  size_t n = 0;
+  for (detail::CountsReader reader(text); !reader.done();) runs[n++] = reader.next();
+  out.resize(n);
+}
+
+}  // namespace
+
+size_t rle_merge_strings_into(std::span<const char> a, std::span<const char> b, bool intersect,
+                              std::span<char> out) {
+  if (a.empty() || b.empty()) return SIZE_MAX;
+  const size_t limit = a.size() + b.size();  // every count takes a character or more
+  if (out.size() < 2 * limit + 1) return SIZE_MAX;
+  // Decoded into buffers of this thread's, reused: the walk reads each run
+  // several times, which the decoder is too slow to feed as it goes.
+  thread_local std::vector<uint32_t> a_runs, b_runs;
+  decode_counts(a, a_runs);
+  decode_counts(b, b_runs);
+  RunArray a_list(a_runs), b_list(b_runs);
+  // A first mask of one value that decides every pixel is rle_merge's shortcut.
+  const bool zeros = !a_list.more();
+  const bool ones = a_list.first() == 0 && a_list.more() && !a_list.more_than_one();
+  if (intersect ? zeros : ones) return SIZE_MAX;
+  CountsWriter writer(out, limit);
+  if (intersect) {
+    merge_to_string<true>(a_list, b_list, writer);
+  } else {
+    merge_to_string<false>(a_list, b_list, writer);
+  }
+  return writer.length();
 }
 
 uint32_t rle_area(const Rle& rle) {

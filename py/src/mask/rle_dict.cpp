@@ -90,14 +90,32 @@ PyObject* dict_lookup(PyObject* dict, PyObject* key) {
   return value;
 }
 
-PyObject* rle_to_dict(const Rle& rle) {
+namespace {
+
+// A new RLE dict of size [h, w] holding `counts`.
+PyObject* new_rle_dict(uint32_t h, uint32_t w, Ref counts) {
   Ref dict = Ref::steal(PyDict_New());
-  Ref h = Ref::steal(PyLong_FromUnsignedLongLong(rle.h));
-  Ref w = Ref::steal(PyLong_FromUnsignedLongLong(rle.w));
+  Ref h_value = Ref::steal(PyLong_FromUnsignedLongLong(h));
+  Ref w_value = Ref::steal(PyLong_FromUnsignedLongLong(w));
   Ref size = Ref::steal(PyList_New(2));
-  PyList_SET_ITEM(size.get(), 0, h.release());
-  PyList_SET_ITEM(size.get(), 1, w.release());
+  PyList_SET_ITEM(size.get(), 0, h_value.release());
+  PyList_SET_ITEM(size.get(), 1, w_value.release());
   check_status(PyDict_SetItem(dict.get(), size_key(), size.get()));
+  check_status(PyDict_SetItem(dict.get(), counts_key(), counts.get()));
+  return dict.release();
+}
+
+// Cuts a bytes object of at least `used` bytes to that length.
+Ref cut_bytes(PyObject* bytes, size_t used) {
+  if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(used)) != 0) {
+    throw_error_set();  // bytes was released and set to NULL
+  }
+  return Ref::steal(bytes);
+}
+
+}  // namespace
+
+PyObject* rle_to_dict(const Rle& rle) {
   // Encoded straight into the bytes object, which is then cut to length.
   const size_t bound = rle_string_bound(rle.counts.size());
   PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bound));
@@ -106,14 +124,11 @@ PyObject* rle_to_dict(const Rle& rle) {
   if (used == SIZE_MAX) {  // values too large for the bound: the growing encoder
     Py_DECREF(bytes);
     const std::string text = rle_to_string(rle);
-    bytes = PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (bytes == nullptr) throw_error_set();
-  } else if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(used)) != 0) {
-    throw_error_set();  // bytes was released and set to NULL
+    Ref counts =
+        Ref::steal(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    return new_rle_dict(rle.h, rle.w, std::move(counts));
   }
-  Ref counts = Ref::steal(bytes);
-  check_status(PyDict_SetItem(dict.get(), counts_key(), counts.get()));
-  return dict.release();
+  return new_rle_dict(rle.h, rle.w, cut_bytes(bytes, used));
 }
 
 namespace {
@@ -175,6 +190,70 @@ uint32_t rle_area_of_dict(PyObject* obj) {
   parts_from_dict(obj, parts);
   if (parts.compressed) return rle_area_from_string(parts.text);
   return rle_area(Rle{std::move(parts.counts), parts.h, parts.w});
+}
+
+namespace {
+
+// The size and compressed counts of an RLE dict when they can be read without
+// running Python code: "size" a list or tuple of two exact ints within the
+// limits, "counts" bytes or a str. False for anything else, with no error set.
+bool compressed_parts_in_place(PyObject* obj, uint32_t& h, uint32_t& w,
+                               std::span<const char>& text) {
+  if (!PyDict_Check(obj)) return false;
+  PyObject* size = PyDict_GetItemWithError(obj, size_key());
+  PyObject* counts = size == nullptr ? nullptr : PyDict_GetItemWithError(obj, counts_key());
+  if (counts == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  if (!(PyList_CheckExact(size) || PyTuple_CheckExact(size)) || Py_SIZE(size) != 2) return false;
+  uint64_t hw[2];
+  for (Py_ssize_t i = 0; i < 2; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(size, i);
+    if (!PyLong_CheckExact(item)) return false;
+    hw[i] = PyLong_AsUnsignedLongLong(item);
+    if (hw[i] == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  if (hw[0] > UINT32_MAX || hw[1] > UINT32_MAX || hw[0] * hw[1] > UINT32_MAX) return false;
+  h = static_cast<uint32_t>(hw[0]);
+  w = static_cast<uint32_t>(hw[1]);
+  if (PyBytes_Check(counts)) {
+    text = {PyBytes_AS_STRING(counts), static_cast<size_t>(PyBytes_GET_SIZE(counts))};
+    return true;
+  }
+  if (!PyUnicode_Check(counts)) return false;
+  Py_ssize_t length = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(counts, &length);
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  text = {utf8, static_cast<size_t>(length)};
+  return true;
+}
+
+}  // namespace
+
+PyObject* merge_two_compressed(PyObject* obj, bool intersect) {
+  if (!PyList_CheckExact(obj) || PyList_GET_SIZE(obj) != 2) return nullptr;
+  uint32_t ha = 0, wa = 0, hb = 0, wb = 0;
+  std::span<const char> a, b;
+  if (!compressed_parts_in_place(PyList_GET_ITEM(obj, 0), ha, wa, a) ||
+      !compressed_parts_in_place(PyList_GET_ITEM(obj, 1), hb, wb, b) || ha != hb || wa != wb) {
+    return nullptr;
+  }
+  const size_t bound = rle_merge_strings_bound(a.size(), b.size());
+  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bound));
+  if (bytes == nullptr) throw_error_set();
+  const size_t used = rle_merge_strings_into(a, b, intersect, {PyBytes_AS_STRING(bytes), bound});
+  if (used == SIZE_MAX) {
+    Py_DECREF(bytes);
+    return nullptr;
+  }
+  return new_rle_dict(ha, wa, cut_bytes(bytes, used));
 }
 
 std::vector<Rle> rle_list_from_python(PyObject* obj) { return map_items<Rle>(obj, rle_from_dict); }

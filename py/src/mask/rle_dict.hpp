@@ -48,6 +48,12 @@ std::vector<T> map_items(PyObject* obj, Convert&& convert) {
   return out;
 }
 
+// merge([a, b], intersect) for an exact list of two RLE dicts of the same size
+// with compressed counts, in one walk over the two strings (rle_merge_strings_into):
+// a new RLE dict, or nullptr (no error set) for any other input or where that walk
+// does not apply, to be taken by the general path, which reads and refuses inputs.
+PyObject* merge_two_compressed(PyObject* obj, bool intersect);
+
 // Any iterable of RLE dicts, converted in order; the first failure is raised.
 std::vector<Rle> rle_list_from_python(PyObject* obj);
 
