@@ -402,7 +402,7 @@ class COCOeval:
         extra = {}
         if p.iouType == "boundary":
             extra["boundary_dilation"] = float(p.dilation_ratio)
-            extra["boundary_rounding"] = "half_even"  # the published Boundary IoU rule
+            extra["boundary_rounding"] = params.BOUNDARY_ROUNDING
         evaluator = _korrel.Evaluator(
             gts if gt_store is None else gt_store,
             dts if dt_store is None else dt_store,

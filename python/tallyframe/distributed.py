@@ -108,8 +108,7 @@ def coco_evaluator(
         use_cats,
         iou_type,
         defaults.get("kpt_oks_sigmas", np.empty(0)).tolist(),
-        # Boundary IoU as published (and as tallyframe.cocoeval evaluates it).
-        **({"boundary_rounding": "half_even"} if iou_type == "boundary" else {}),
+        **({"boundary_rounding": params.BOUNDARY_ROUNDING} if iou_type == "boundary" else {}),
     )
 
 
