@@ -51,7 +51,7 @@ import time
 
 import numpy as np
 
-from tallyframe import params
+from tallyframe import distributed, params
 
 IMAGES = 5000
 CATEGORIES = 80
@@ -340,7 +340,7 @@ def measure_ours(gt, results, workload):
     built = time.perf_counter()
     result = evaluator.run()
     ran = time.perf_counter()
-    stats = summary(result, workload)
+    stats = distributed.coco_stats(result, workload)
     end = time.perf_counter()
     peak = status_kb("VmHWM") - baseline
     return {
@@ -352,47 +352,6 @@ def measure_ours(gt, results, workload):
         "stats": stats,
         "timings": evaluator.timings(),
     }
-
-
-def summary(result, workload):
-    from tallyframe import _korrel
-
-    K = result["counts"][2]
-    cats = list(range(K))
-    every = list(range(len(IOU_THRS)))
-
-    def mean(array, thresholds, area, max_det):
-        values = _korrel.summary_values(array, thresholds, cats, area, max_det)
-        return float(np.mean(values)) if values.size else -1.0
-
-    p, r = result["precision"], result["recall"]
-    if workload == "keypoints":  # areas all, medium, large; one cap of 20
-        return [
-            mean(p, every, 0, 0),
-            mean(p, [0], 0, 0),
-            mean(p, [5], 0, 0),
-            mean(p, every, 1, 0),
-            mean(p, every, 2, 0),
-            mean(r, every, 0, 0),
-            mean(r, [0], 0, 0),
-            mean(r, [5], 0, 0),
-            mean(r, every, 1, 0),
-            mean(r, every, 2, 0),
-        ]
-    return [
-        mean(p, every, 0, 2),
-        mean(p, [0], 0, 2),
-        mean(p, [5], 0, 2),
-        mean(p, every, 1, 2),
-        mean(p, every, 2, 2),
-        mean(p, every, 3, 2),
-        mean(r, every, 0, 0),
-        mean(r, every, 0, 1),
-        mean(r, every, 0, 2),
-        mean(r, every, 1, 2),
-        mean(r, every, 2, 2),
-        mean(r, every, 3, 2),
-    ]
 
 
 def measure_peer(gt, results, name, workload):
@@ -447,7 +406,7 @@ def measure_files_ours(gt_path, dt_path, workload):
     built = time.perf_counter()
     result = evaluator.run()
     ran = time.perf_counter()
-    stats = summary(result, workload)
+    stats = distributed.coco_stats(result, workload)
     end = time.perf_counter()
     peak = status_kb("VmHWM") - baseline
     return {
@@ -508,7 +467,7 @@ def measure_scaling(data_path, workload):
         sorted(c["id"] for c in gt["categories"]),
         IOU_THRS,
         REC_THRS,
-        [1, 10, 100],
+        list(params.MAX_DETS),
         AREA_RNG,
         True,
         workload,

@@ -29,7 +29,7 @@ import time
 import numpy as np
 from bench_eval import AREA_RNG, IOU_THRS, REC_THRS, dataset, prepared_results
 
-from tallyframe import _korrel
+from tallyframe import _korrel, params
 
 SHARDS = 8
 
@@ -177,10 +177,16 @@ def measure(name, gt, results, max_dets, lvis=None, iou_type="bbox"):
 def main(workloads):
     if "coco" in workloads:
         gt, results = dataset("bbox")
-        measure("coco bbox", gt, prepared_results(results, "bbox"), [1, 10, 100])
+        measure("coco bbox", gt, prepared_results(results, "bbox"), list(params.MAX_DETS))
     if "segm" in workloads:
         gt, results = dataset("segm")
-        measure("coco segm", gt, prepared_results(results, "segm"), [1, 10, 100], iou_type="segm")
+        measure(
+            "coco segm",
+            gt,
+            prepared_results(results, "segm"),
+            list(params.MAX_DETS),
+            iou_type="segm",
+        )
     if "lvis" in workloads:
         gt, results, non_exhaustive = lvis_like()
         lvis = ([False] * len(gt["annotations"]), non_exhaustive)

@@ -4,18 +4,10 @@ single evaluation's arrays, numbers and printed lines."""
 import json
 import pickle
 
-import numpy as np
 import pytest
-from test_lvis import printed, synth_lvis
+from test_lvis import assert_same, our_eval, synth_lvis
 
 from tallyframe.lvis import LVIS, LVISEval, LVISResults
-
-
-def single(gt_path, results, iou_type):
-    gt = LVIS(gt_path)
-    evaluator = LVISEval(gt, LVISResults(gt, results), iou_type)
-    evaluator.run()
-    return evaluator
 
 
 def parts_of(gt_path, results, iou_type, shards):
@@ -28,14 +20,6 @@ def parts_of(gt_path, results, iou_type, shards):
     return parts
 
 
-def assert_same(merged, expected):
-    assert list(merged.results.items()) == list(expected.results.items())
-    assert printed(merged) == printed(expected)
-    assert merged.eval["counts"] == expected.eval["counts"]
-    np.testing.assert_array_equal(merged.eval["precision"], expected.eval["precision"])
-    np.testing.assert_array_equal(merged.eval["recall"], expected.eval["recall"])
-
-
 @pytest.mark.parametrize("seed, iou_type", [(1, "bbox"), (2, "segm")])
 def test_from_partials_equals_one_evaluation(seed, iou_type, tmp_path):
     gt, results = synth_lvis(seed)
@@ -44,7 +28,7 @@ def test_from_partials_equals_one_evaluation(seed, iou_type, tmp_path):
     img_ids = sorted(im["id"] for im in gt["images"])
     shards = [img_ids[0::3], img_ids[1::3] + img_ids[:1], img_ids[2::3]]  # one repeat
     merged = LVISEval.from_partials(str(gt_path), parts_of(str(gt_path), results, iou_type, shards))
-    assert_same(merged, single(str(gt_path), results, iou_type))
+    assert_same(merged, our_eval(str(gt_path), results, iou_type))
     assert merged.eval_imgs == []
 
 
@@ -55,7 +39,7 @@ def test_val_100_sample_split_in_four(third_party):
     img_ids = sorted(LVIS(gt_path).get_img_ids())
     shards = [img_ids[i::4] for i in range(4)]
     merged = LVISEval.from_partials(gt_path, parts_of(gt_path, results, "bbox", shards))
-    assert_same(merged, single(gt_path, results, "bbox"))
+    assert_same(merged, our_eval(gt_path, results, "bbox"))
 
 
 def test_ap_fixed_and_other_parameters_are_refused(tmp_path):

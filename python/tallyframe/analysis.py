@@ -39,6 +39,7 @@ import numpy as np
 from tallyframe import coco as coco_module
 from tallyframe import cocoeval as cocoeval_module
 from tallyframe import mask as mask_utils
+from tallyframe import params
 
 __all__ = ["ERROR_TYPES", "ErrorReport", "confusion_matrix", "errors"]
 
@@ -117,7 +118,7 @@ def single_threshold(E, iou_thr):
     single = cocoeval_module.COCOeval(E.cocoGt, E.cocoDt, p.iouType, verbose=False)
     _copy_params(p, single.params)
     single.params.iouThrs = np.array([iou_thr], dtype=np.float64)
-    single.params.areaRng = [[0.0, 1e10]]
+    single.params.areaRng = [list(params.AREA_RNG[0])]
     single.params.areaRngLbl = ["all"]
     single.evaluate()
     single.accumulate()

@@ -248,7 +248,8 @@ def _evaluate_lvis(gt_path, dt_path, args, img_ids):
     except (KeyError, TypeError, ValueError) as error:
         raise InputError(f"{gt_path}: {_one_line(error)}") from None
     try:
-        dt = lvis.LVISResults(gt, dt_path, max_dets=args.max_dets[-1] if args.max_dets else 300)
+        cap = {"max_dets": args.max_dets[-1]} if args.max_dets else {}  # else LVISResults' default
+        dt = lvis.LVISResults(gt, dt_path, **cap)
         E = lvis.LVISEval(gt, dt, args.iou_type)
         if img_ids is not None:
             E.params.img_ids = img_ids

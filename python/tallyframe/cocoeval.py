@@ -151,6 +151,21 @@ def _summary_plan(p):
     return plan
 
 
+def _summary_numbers(precision, recall, p):
+    """The (ap, iou, area label, cap, value) of each summary number of the
+    ``precision`` and ``recall`` arrays evaluated with the parameters ``p``."""
+    labels = list(p.areaRngLbl)
+    caps = [int(m) for m in p.maxDets]
+    iou_thrs = np.asarray(p.iouThrs, dtype=np.float64)
+    numbers = []
+    for ap, iou, area, cap in _summary_plan(p):
+        area_index = labels.index(area) if area in labels else None
+        max_index = caps.index(cap) if cap in caps else None
+        value = summary_value(precision if ap else recall, iou_thrs, iou, area_index, max_index)
+        numbers.append((ap, iou, area, cap, value))
+    return numbers
+
+
 def _unique_sorted(ids):
     """``list(np.unique(ids))``, as pycocotools normalises ids (NumPy scalars),
     without np.unique's import of numpy.ma, a tenth of a small evaluation."""
@@ -387,7 +402,7 @@ class COCOeval:
         extra = {}
         if p.iouType == "boundary":
             extra["boundary_dilation"] = float(p.dilation_ratio)
-            extra["boundary_rounding"] = "half_even"  # the published Boundary IoU rule
+            extra["boundary_rounding"] = params.BOUNDARY_ROUNDING
         evaluator = _korrel.Evaluator(
             gts if gt_store is None else gt_store,
             dts if dt_store is None else dt_store,
@@ -541,20 +556,13 @@ class COCOeval:
         if not self.eval:
             raise RuntimeError("Please run accumulate() first")
         p = self.params
-        labels = list(p.areaRngLbl)
-        caps = [int(m) for m in p.maxDets]
         iou_thrs = np.asarray(p.iouThrs, dtype=np.float64)
-        stats = np.zeros((len(_summary_plan(p)),))
-        for n, (ap, iou, area, cap) in enumerate(_summary_plan(p)):
-            array = self.eval["precision"] if ap else self.eval["recall"]
-            area_index = labels.index(area) if area in labels else None
-            max_index = caps.index(cap) if cap in caps else None
-            value = summary_value(array, iou_thrs, iou, area_index, max_index)
-            stats[n] = value
+        numbers = _summary_numbers(self.eval["precision"], self.eval["recall"], p)
+        for ap, iou, area, cap, value in numbers:
             self._say(
                 summary_line(ap, iou_thrs, iou, area if area is not None else "", cap or 0, value)
             )
-        self.stats = stats
+        self.stats = np.array([number[-1] for number in numbers], dtype=np.float64)
 
     def per_category(self):
         """{category id: {"name", "AP", "AP50", "AP75", "APs", "APm", "APl", "AR"}}

@@ -15,26 +15,12 @@ import time
 import numpy as np
 
 import tallyframe as tf
-from tallyframe import params
+from tallyframe import cocoeval, params
 
 IOU_THRS = params.IOU_THRS.tolist()
 REC_THRS = params.REC_THRS.tolist()
 MAX_DETS = list(params.MAX_DETS)
-AREAS = dict(zip(params.AREA_RNG_LBL, (list(r) for r in params.AREA_RNG)))
-SUMMARY = [  # (label, precision?, IoU, area, cap)
-    ("AP @[ IoU=0.50:0.95 | area=   all | maxDets=100 ]", True, None, "all", 100),
-    ("AP @[ IoU=0.50      | area=   all | maxDets=100 ]", True, 0.5, "all", 100),
-    ("AP @[ IoU=0.75      | area=   all | maxDets=100 ]", True, 0.75, "all", 100),
-    ("AP @[ IoU=0.50:0.95 | area= small | maxDets=100 ]", True, None, "small", 100),
-    ("AP @[ IoU=0.50:0.95 | area=medium | maxDets=100 ]", True, None, "medium", 100),
-    ("AP @[ IoU=0.50:0.95 | area= large | maxDets=100 ]", True, None, "large", 100),
-    ("AR @[ IoU=0.50:0.95 | area=   all | maxDets=  1 ]", False, None, "all", 1),
-    ("AR @[ IoU=0.50:0.95 | area=   all | maxDets= 10 ]", False, None, "all", 10),
-    ("AR @[ IoU=0.50:0.95 | area=   all | maxDets=100 ]", False, None, "all", 100),
-    ("AR @[ IoU=0.50:0.95 | area= small | maxDets=100 ]", False, None, "small", 100),
-    ("AR @[ IoU=0.50:0.95 | area=medium | maxDets=100 ]", False, None, "medium", 100),
-    ("AR @[ IoU=0.50:0.95 | area= large | maxDets=100 ]", False, None, "large", 100),
-]
+AREA_RNG = [list(r) for r in params.AREA_RNG]
 
 
 def polygon(rng, x, y, w, h, points=12):
@@ -105,6 +91,8 @@ def sample_dataset(seed=2026, images=300, categories=8):
 
 
 def evaluate(gt, results, iou_type):
+    """Evaluate ``results`` against the dataset ``gt`` for ``iou_type`` with the
+    engine directly and print the summary numbers and the phase timings."""
     detections = [
         dict(
             r,
@@ -127,7 +115,7 @@ def evaluate(gt, results, iou_type):
         IOU_THRS,
         REC_THRS,
         MAX_DETS,
-        list(AREAS.values()),
+        AREA_RNG,
         True,
         iou_type,
         [],
@@ -135,27 +123,19 @@ def evaluate(gt, results, iou_type):
     start = time.perf_counter()
     arrays = evaluator.run()
     elapsed = time.perf_counter() - start
-    categories = list(range(arrays["counts"][2]))
     print(
         f"\n{iou_type}: {len(gt['annotations'])} ground truths, {len(detections)} detections, run() in {1e3 * elapsed:.1f} ms"
     )
-    for label, precision, iou, area, cap in SUMMARY:
-        thresholds = [i for i, t in enumerate(IOU_THRS) if iou is None or abs(t - iou) < 1e-12]
-        values = tf.summary_values(
-            arrays["precision" if precision else "recall"],
-            thresholds,
-            categories,
-            list(AREAS).index(area),
-            MAX_DETS.index(cap),
-        )
-        print(
-            f" Average {'Precision' if precision else 'Recall   '} {label} = {values.mean() if values.size else -1:0.3f}"
-        )
+    p = cocoeval.Params(iou_type)
+    numbers = cocoeval._summary_numbers(arrays["precision"], arrays["recall"], p)
+    for ap, iou, area, cap, value in numbers:
+        print(cocoeval.summary_line(ap, p.iouThrs, iou, area, cap, value))
     timings = evaluator.timings()
     print("timings (s):", ", ".join(f"{k} {v:.4f}" for k, v in timings.items()))
 
 
 def main():
+    """The tour: the sample written and loaded back, both evaluations, the mask toolkit."""
     print(f"tallyframe {tf.__version__}")
     gt, results = sample_dataset()
     with tempfile.TemporaryDirectory() as folder:

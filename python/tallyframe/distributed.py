@@ -36,7 +36,7 @@ from typing import Any
 
 import numpy as np
 
-from tallyframe import _korrel, params
+from tallyframe import _korrel, cocoeval, params
 
 PartialEvaluation = _korrel.PartialEvaluation
 merge_partials = _korrel.merge_partials
@@ -108,8 +108,7 @@ def coco_evaluator(
         use_cats,
         iou_type,
         defaults.get("kpt_oks_sigmas", np.empty(0)).tolist(),
-        # Boundary IoU as published (and as tallyframe.cocoeval evaluates it).
-        **({"boundary_rounding": "half_even"} if iou_type == "boundary" else {}),
+        **({"boundary_rounding": params.BOUNDARY_ROUNDING} if iou_type == "boundary" else {}),
     )
 
 
@@ -117,48 +116,10 @@ def coco_stats(result: dict, iou_type: str = "bbox") -> list[float]:
     """The COCO summary numbers (twelve; ten for keypoints) of a ``run()`` or
     ``merge_partials()`` result made with the default parameters; -1 where a number
     has no valid entry."""
-    T, _, K, _, _ = result["counts"]
-    keypoints = iou_type == "keypoints"
-    defaults = params.defaults(iou_type)
-    areas, max_dets, iou_thrs = defaults["areaRngLbl"], defaults["maxDets"], defaults["iouThrs"]
-
-    def number(ap: bool, iou: float | None = None, area: str = "all", max_det: int = 100) -> float:
-        thresholds = range(T) if iou is None else np.flatnonzero(np.isclose(iou_thrs, iou)).tolist()
-        values = _korrel.summary_values(
-            result["precision" if ap else "recall"],
-            list(thresholds),
-            list(range(K)),
-            areas.index(area),
-            max_dets.index(max_det),
-        )
-        return float(np.mean(values)) if values.size else -1.0
-
-    if keypoints:
-        return [
-            number(ap, iou, area, 20)
-            for ap in (True, False)
-            for iou, area in (
-                (None, "all"),
-                (0.5, "all"),
-                (0.75, "all"),
-                (None, "medium"),
-                (None, "large"),
-            )
-        ]
-    return [
-        number(True),
-        number(True, 0.5),
-        number(True, 0.75),
-        number(True, area="small"),
-        number(True, area="medium"),
-        number(True, area="large"),
-        number(False, max_det=1),
-        number(False, max_det=10),
-        number(False),
-        number(False, area="small"),
-        number(False, area="medium"),
-        number(False, area="large"),
-    ]
+    numbers = cocoeval._summary_numbers(
+        result["precision"], result["recall"], cocoeval.Params(iou_type)
+    )
+    return [value for *_, value in numbers]
 
 
 # ---- torch.distributed

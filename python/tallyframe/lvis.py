@@ -482,7 +482,7 @@ class LVISEval:
             p.iou_type,
             [],
             boundary_dilation=getattr(p, "dilation_ratio", params.BOUNDARY_DILATION),
-            boundary_rounding="half_even",  # the published Boundary IoU rule
+            boundary_rounding=params.BOUNDARY_ROUNDING,
         )
         evaluator.configure_lvis(gt_ignore, non_exhaustive)
         self._evaluator = evaluator

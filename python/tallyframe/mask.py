@@ -10,7 +10,7 @@ there under NumPy 2). ``toBoundary`` adds the boundary masks of Boundary IoU.
 
 import numpy as np
 
-from tallyframe import _korrel
+from tallyframe import _korrel, params
 
 __all__ = [
     "area",
@@ -71,7 +71,7 @@ def toBbox(rleObjs):
     return _korrel.toBbox([rleObjs])[0]
 
 
-def toBoundary(rleObjs, dilation_ratio=0.02):
+def toBoundary(rleObjs, dilation_ratio=params.BOUNDARY_DILATION):
     """Boundary masks (Boundary IoU) of RLEs: a list for a list, one dict for one.
 
     The erosion depth is ``round(dilation_ratio * image diagonal)`` with Python's
@@ -79,5 +79,5 @@ def toBoundary(rleObjs, dilation_ratio=0.02):
     computes it.
     """
     if isinstance(rleObjs, list):
-        return _korrel.toBoundary(rleObjs, dilation_ratio, rounding="half_even")
-    return _korrel.toBoundary([rleObjs], dilation_ratio, rounding="half_even")[0]
+        return _korrel.toBoundary(rleObjs, dilation_ratio, rounding=params.BOUNDARY_ROUNDING)
+    return _korrel.toBoundary([rleObjs], dilation_ratio, rounding=params.BOUNDARY_ROUNDING)[0]

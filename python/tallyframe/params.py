@@ -14,6 +14,7 @@ __all__ = [
     "AREA_RNG",
     "AREA_RNG_LBL",
     "BOUNDARY_DILATION",
+    "BOUNDARY_ROUNDING",
     "IOU_THRS",
     "KEYPOINT_AREA_RNG",
     "KEYPOINT_AREA_RNG_LBL",
@@ -54,6 +55,9 @@ KPT_OKS_SIGMAS.flags.writeable = False
 
 #: Boundary IoU's dilation ratio (fraction of the image diagonal).
 BOUNDARY_DILATION = 0.02
+#: How the erosion depth ``dilation ratio * image diagonal`` is rounded: halves to
+#: even, as Python's ``round`` in the published Boundary IoU code.
+BOUNDARY_ROUNDING = "half_even"
 
 
 def defaults(iou_type="bbox"):

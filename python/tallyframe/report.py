@@ -38,19 +38,14 @@ def _is_lvis(E):
 
 
 def _coco_summary_keys(p):
-    caps = [int(m) for m in p.maxDets]
+    """The names of the numbers of ``stats``; the recall ones carry the caps that
+    ``summarize()`` uses."""
     if p.iouType == "keypoints":
         return ["AP", "AP50", "AP75", "APm", "APl", "AR", "AR50", "AR75", "ARm", "ARl"]
-    cap = caps[min(2, len(caps) - 1)] if caps else 0
-
-    def at(i):
-        return caps[min(i, len(caps) - 1)] if caps else 0
-
-    return (
-        ["AP", "AP50", "AP75", "APs", "APm", "APl"]
-        + [f"AR@{at(0)}", f"AR@{at(1)}", f"AR@{cap}"]
-        + [f"ARs@{cap}", f"ARm@{cap}", f"ARl@{cap}"]
-    )
+    caps = [cap or 0 for *_, cap in cocoeval_module._summary_plan(p)]
+    return ["AP", "AP50", "AP75", "APs", "APm", "APl"] + [
+        f"{name}@{cap}" for name, cap in zip(["AR", "AR", "AR", "ARs", "ARm", "ARl"], caps[6:])
+    ]
 
 
 def summary(E):
@@ -152,33 +147,27 @@ def category_rows(E):
     dets, gts = analysis.verdicts(E, F1_IOU, single)
     cat_ids = list(p.catIds)
     gt_n, dt_n, tp, fp = _counts(dets, gts, cat_ids)
-    precision, recall = E.eval["precision"], E.eval["recall"]
+    by_category = E.per_category()
+    recall = E.eval["recall"]
     thrs = np.asarray(p.iouThrs, dtype=np.float64)
     labels = list(p.areaRngLbl)
     whole = labels.index("all") if "all" in labels else 0
     top = len(p.maxDets) - 1
     caps = [int(m) for m in p.maxDets]
 
-    def area(label):
-        return labels.index(label) if label in labels else None
-
     rows = []
     for k, cat_id in enumerate(cat_ids):
-        pk, rk = precision[:, :, k : k + 1], recall[:, k : k + 1]
+        rk = recall[:, k : k + 1]
         f1, f1_score = _best_f1(
             single.eval["precision"][0, :, k, 0, top],
             single.eval["scores"][0, :, k, 0, top],
             p.recThrs,
         )
+        numbers = by_category[cat_id]
         row = {
             "category": str(E.cocoGt.cats.get(cat_id, {}).get("name", cat_id)),
             "id": _plain(cat_id),
-            "AP": cocoeval_module.summary_value(pk, thrs, None, whole, top),
-            "AP50": cocoeval_module.summary_value(pk, thrs, 0.5, whole, top),
-            "AP75": cocoeval_module.summary_value(pk, thrs, 0.75, whole, top),
-            "APs": cocoeval_module.summary_value(pk, thrs, None, area("small"), top),
-            "APm": cocoeval_module.summary_value(pk, thrs, None, area("medium"), top),
-            "APl": cocoeval_module.summary_value(pk, thrs, None, area("large"), top),
+            **{name: numbers[name] for name in ("AP", "AP50", "AP75", "APs", "APm", "APl")},
         }
         for m, cap in enumerate(caps):
             row[f"AR@{cap}"] = cocoeval_module.summary_value(rk, thrs, None, whole, m)

@@ -1,6 +1,7 @@
 // index_annotations and prepare_bbox_results.
 #include "compact/annotation_lists.hpp"
 
+#include "lib/args.hpp"
 #include "lib/guard.hpp"
 #include "lib/once.hpp"
 #include "lib/registry.hpp"
@@ -40,12 +41,8 @@ const Keys& keys() {
   return keys;
 }
 
-[[noreturn]] void not_a_list(PyObject* obj) {
-  raise(PyExc_TypeError, describe_type(obj) + " cannot be converted to 'list'");
-}
-
 PyObject* to_list(PyObject* obj) {
-  if (!PyList_Check(obj)) not_a_list(obj);
+  if (!PyList_Check(obj)) not_convertible(obj, "list");
   return obj;
 }
 

@@ -12,6 +12,7 @@
 #include "compact/lvis_args.hpp"
 #include "compact/path.hpp"
 #include "compact/value_builder.hpp"
+#include "lib/args.hpp"
 #include "lib/guard.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/registry.hpp"
@@ -134,8 +135,7 @@ PyObject* annotations(PyObject* self, PyObject*) {
       check(list != nullptr, "ground-truth snapshot without annotations");
       return Ref::borrow(list).release();
     }
-    if (!PyList_Check(value.get()))
-      raise(PyExc_TypeError, describe_type(value.get()) + " cannot be converted to 'list'");
+    if (!PyList_Check(value.get())) not_convertible(value.get(), "list");
     if (store.areas.empty()) {
       prepare_results_in_place(value.get());
     } else {

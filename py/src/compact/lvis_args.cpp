@@ -6,8 +6,7 @@
 namespace tallyframe::py {
 
 IdSet to_id_set(PyObject* obj) {
-  if (!PyAnySet_Check(obj))
-    raise(PyExc_TypeError, describe_type(obj) + " cannot be converted to 'set'");
+  if (!PyAnySet_Check(obj)) not_convertible(obj, "set");
   IdSet out;
   out.reserve(static_cast<size_t>(PySet_GET_SIZE(obj)));
   Ref iterator = Ref::steal(PyObject_GetIter(obj));
@@ -20,8 +19,7 @@ IdSet to_id_set(PyObject* obj) {
 }
 
 Verified to_verified(PyObject* obj) {
-  if (!PyDict_Check(obj))
-    raise(PyExc_TypeError, describe_type(obj) + " cannot be converted to 'dict'");
+  if (!PyDict_Check(obj)) not_convertible(obj, "dict");
   Verified out;
   out.reserve(static_cast<size_t>(PyDict_GET_SIZE(obj)));
   Py_ssize_t pos = 0;

@@ -17,6 +17,7 @@
 #include "compact/lvis_args.hpp"
 #include "compact/snapshot_readers.hpp"
 #include "compact/value_builder.hpp"
+#include "lib/args.hpp"
 #include "lib/guard.hpp"
 #include "lib/numpy.hpp"
 #include "lib/registry.hpp"
@@ -40,8 +41,7 @@ BorrowFlag& borrow_of(PyObject* self) { return reinterpret_cast<SelectionInstanc
 
 PyObject* to_results_store(PyObject* obj) {
   const CompactStore* store = compact_store_of(obj);
-  if (store == nullptr)
-    raise(PyExc_TypeError, describe_type(obj) + " cannot be converted to 'CompactBbox'");
+  if (store == nullptr) not_convertible(obj, "CompactBbox");
   if (!store->is_results) raise(PyExc_ValueError, "a results store is required");
   return obj;
 }
@@ -146,8 +146,7 @@ PyObject* lvis_select(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 PyObject* to_ground_truth_store(PyObject* obj) {
   const CompactStore* store = compact_store_of(obj);
-  if (store == nullptr)
-    raise(PyExc_TypeError, describe_type(obj) + " cannot be converted to 'CompactBbox'");
+  if (store == nullptr) not_convertible(obj, "CompactBbox");
   if (store->is_results) raise(PyExc_ValueError, "a ground-truth store is required");
   return obj;
 }

@@ -15,8 +15,7 @@ namespace tallyframe::py {
 // The UTF-8 text of `obj` (borrowed from it); anything but a str (a pathlib.Path
 // or bytes included) is a TypeError.
 inline std::string_view to_path(PyObject* obj) {
-  if (!PyUnicode_Check(obj))
-    raise(PyExc_TypeError, describe_type(obj) + " cannot be converted to 'str'");
+  if (!PyUnicode_Check(obj)) not_convertible(obj, "str");
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(obj, &size);
   if (text == nullptr) throw_error_set();

@@ -53,22 +53,7 @@ PolygonsSource read_polygons(JsonReader& r) {
 
 MaskSource read_rle(JsonReader& r, std::string& scratch) {
   MaskSource source;
-  bool has_counts = false;
-  r.enter_object();
-  bool first = true;
-  while (r.object_next_key(first)) {
-    std::string_view key;
-    if (!r.read_plain_ascii(key)) key = r.read_string(scratch).text;
-    r.object_colon();
-    if (key != "counts") {
-      r.skip_value();
-      continue;
-    }
-    if (has_counts) {
-      r.unwind_object();
-      r.fail_message("duplicate field `counts`");
-    }
-    has_counts = true;
+  const bool has_counts = read_member(r, "counts", scratch, [&] {
     const int c = r.peek();
     if (c == '"') {
       source = CompressedSource{std::string(r.read_string(scratch).text)};
@@ -83,8 +68,7 @@ MaskSource read_rle(JsonReader& r, std::string& scratch) {
       if (c == JsonReader::kEnd) r.fail_peek(JsonError::kEofWhileParsingValue);
       r.fail_invalid_type("RLE counts");
     }
-  }
-  r.object_end();
+  });
   if (!has_counts) r.fail_message("RLE segmentation is missing counts");
   return source;
 }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tallyframe/compact.hpp"
@@ -18,6 +19,33 @@
 #include "tallyframe/mask_pipeline.hpp"
 
 namespace tallyframe::py {
+
+// At an object: calls `read()` at the value of its member `name` and skips the
+// other members; a second `name` fails with "duplicate field `name`". Returns
+// whether the member was there.
+template <class Read>
+bool read_member(JsonReader& r, std::string_view name, std::string& scratch, Read&& read) {
+  bool seen = false;
+  r.enter_object();
+  bool first = true;
+  while (r.object_next_key(first)) {
+    std::string_view key;
+    if (!r.read_plain_ascii(key)) key = r.read_string(scratch).text;
+    r.object_colon();
+    if (key != name) {
+      r.skip_value();
+      continue;
+    }
+    if (seen) {
+      r.unwind_object();
+      r.fail_message("duplicate field `" + std::string(name) + "`");
+    }
+    seen = true;
+    read();
+  }
+  r.object_end();
+  return seen;
+}
 
 // At the value of a "segmentation" member: null gives false (no segmentation);
 // polygon rings, or an RLE object whose "counts" is a string (Compressed) or an

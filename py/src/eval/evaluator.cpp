@@ -45,23 +45,6 @@ const Signature kEvaluatorSignature{"Evaluator", nullptr, kEvaluatorParams};
 constexpr const char kEvaluatorDocBody[] =
     "The evaluation engine, constructed once from prepared annotations.";
 
-[[noreturn]] void not_convertible(PyObject* obj, const char* target) {
-  raise(PyExc_TypeError, describe_type(obj) + " cannot be converted to '" + target + "'");
-}
-
-[[noreturn]] void wrong_length(const char* kind, Py_ssize_t actual) {
-  raise(PyExc_ValueError, std::string("expected a ") + kind + " of length 2, but got length " +
-                              std::to_string(actual));
-}
-
-// A tuple (or subclass) of exactly two items, each converted by `element`.
-template <class T, class Element>
-std::pair<T, T> to_pair_tuple(PyObject* obj, Element&& element) {
-  if (!PyTuple_Check(obj)) not_convertible(obj, "PyTuple");
-  if (PyTuple_GET_SIZE(obj) != 2) wrong_length("tuple", PyTuple_GET_SIZE(obj));
-  return {element(PyTuple_GET_ITEM(obj, 0)), element(PyTuple_GET_ITEM(obj, 1))};
-}
-
 std::unordered_map<int64_t, ImageSize> to_size_lookup(PyObject* obj) {
   if (!PyDict_Check(obj)) not_convertible(obj, "PyDict");
   std::unordered_map<int64_t, ImageSize> sizes;

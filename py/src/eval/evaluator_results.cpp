@@ -249,14 +249,7 @@ constexpr Parameter kConfigureLvisParams[] = {
 uint8_t to_flag(PyObject* obj) { return to_bool(obj) ? 1 : 0; }
 
 std::pair<int64_t, int64_t> to_id_pair(PyObject* obj) {
-  if (!PyTuple_Check(obj)) {
-    raise(PyExc_TypeError, describe_type(obj) + " cannot be converted to 'PyTuple'");
-  }
-  if (PyTuple_GET_SIZE(obj) != 2) {
-    raise(PyExc_ValueError,
-          "expected a tuple of length 2, but got length " + std::to_string(PyTuple_GET_SIZE(obj)));
-  }
-  return {to_i64(PyTuple_GET_ITEM(obj, 0)), to_i64(PyTuple_GET_ITEM(obj, 1))};
+  return to_pair_tuple<int64_t>(obj, to_i64);
 }
 
 PyObject* configure_lvis_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -158,25 +158,9 @@ void read_masks(const CompactStore& store, const StoreRead& read,
       const size_t row = next++;
       if (r.peek() != '{') r.fail_invalid_type("struct MaskGeometry");
       MaskSource source = BoxSource{boxes[p]};
-      bool seen = false;
-      r.enter_object();
-      bool first = true;
-      while (r.object_next_key(first)) {
-        std::string_view key;
-        if (!r.read_plain_ascii(key)) key = r.read_string(scratch).text;
-        r.object_colon();
-        if (key != "segmentation") {
-          r.skip_value();
-          continue;
-        }
-        if (seen) {
-          r.unwind_object();
-          r.fail_message("duplicate field `segmentation`");
-        }
-        seen = true;
+      read_member(r, "segmentation", scratch, [&] {
         if (!read_segmentation(r, source, scratch)) source = BoxSource{boxes[p]};
-      }
-      r.object_end();
+      });
       const int64_t image_id = store.rows[p].image_id;
       const auto size = read.lookups.size.find(image_id);
       if (size == read.lookups.size.end())

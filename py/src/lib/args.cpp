@@ -185,7 +185,7 @@ bool to_bool(PyObject* obj) {
     check_status(truth);
     return truth != 0;
   }
-  type_error(describe_type(obj) + " cannot be converted to 'bool'");
+  not_convertible(obj, "bool");
 }
 
 void check_sequence(PyObject* obj) {
@@ -193,7 +193,16 @@ void check_sequence(PyObject* obj) {
   if (PySequence_Check(obj)) return;
   const int is_sequence = PyObject_IsInstance(obj, abc_sequence());
   check_status(is_sequence);
-  if (!is_sequence) type_error(describe_type(obj) + " cannot be converted to 'Sequence'");
+  if (!is_sequence) not_convertible(obj, "Sequence");
+}
+
+void not_convertible(PyObject* obj, const char* target) {
+  type_error(describe_type(obj) + " cannot be converted to '" + target + "'");
+}
+
+void wrong_length(const char* kind, Py_ssize_t actual) {
+  raise(PyExc_ValueError, std::string("expected a ") + kind + " of length 2, but got length " +
+                              std::to_string(actual));
 }
 
 }  // namespace tallyframe::py

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/errors.hpp"
@@ -129,5 +130,17 @@ inline std::vector<int64_t> to_i64_sequence(PyObject* obj) {
 
 // "'<type name>' object" as used in conversion messages.
 std::string describe_type(PyObject* obj);
+// TypeError "'<type name>' object cannot be converted to '<target>'".
+[[noreturn]] void not_convertible(PyObject* obj, const char* target);
+// ValueError "expected a <kind> of length 2, but got length <actual>".
+[[noreturn]] void wrong_length(const char* kind, Py_ssize_t actual);
+
+// A tuple (or subclass) of exactly two items, each converted by `element`.
+template <class T, class Element>
+std::pair<T, T> to_pair_tuple(PyObject* obj, Element&& element) {
+  if (!PyTuple_Check(obj)) not_convertible(obj, "PyTuple");
+  if (PyTuple_GET_SIZE(obj) != 2) wrong_length("tuple", PyTuple_GET_SIZE(obj));
+  return {element(PyTuple_GET_ITEM(obj, 0)), element(PyTuple_GET_ITEM(obj, 1))};
+}
 
 }  // namespace tallyframe::py

@@ -276,7 +276,7 @@ namespace {
 
 Ref to_partial_ref(PyObject* obj) {
   if (Py_TYPE(obj) != partial_type()) {
-    raise(PyExc_TypeError, describe_type(obj) + " cannot be converted to 'PartialEvaluation'");
+    not_convertible(obj, "PartialEvaluation");
   }
   return Ref::borrow(obj);
 }
