@@ -307,24 +307,15 @@ def workload_params(workload):
     return list(params.MAX_DETS), AREA_RNG, []
 
 
-def measure_ours(gt, results, workload):
+def evaluate_timed(gt, dt, img_sizes, img_ids, cat_ids, workload, start, baseline):
+    """Builds the Evaluator, runs it and takes the summary numbers; the times from
+    `start` (the caller may have loaded files since) and the peak over `baseline`."""
     from tallyframe import _korrel
 
-    dt = prepared_results(results, workload)
-    img_sizes = (
-        {img["id"]: (img["height"], img["width"]) for img in gt["images"]}
-        if workload not in ("bbox", "keypoints")
-        else {}
-    )
     max_dets, area_rng, sigmas = workload_params(workload)
-    img_ids = sorted(img["id"] for img in gt["images"])
-    cat_ids = sorted(c["id"] for c in gt["categories"])
-    gt_anns = gt["annotations"]
-    baseline = status_kb("VmRSS")
-    reset_peak()
-    start = time.perf_counter()
+    built_from = time.perf_counter()
     evaluator = _korrel.Evaluator(
-        gt_anns,
+        gt,
         dt,
         img_sizes,
         img_ids,
@@ -345,13 +336,33 @@ def measure_ours(gt, results, workload):
     peak = status_kb("VmHWM") - baseline
     return {
         "seconds": end - start,
-        "construct": built - start,
+        "load": built_from - start,
+        "construct": built - built_from,
         "run": ran - built,
         "summary": end - ran,
         "peak_mb": peak / 1024,
         "stats": stats,
         "timings": evaluator.timings(),
     }
+
+
+def measure_ours(gt, results, workload):
+    dt = prepared_results(results, workload)
+    img_sizes = (
+        {img["id"]: (img["height"], img["width"]) for img in gt["images"]}
+        if workload not in ("bbox", "keypoints")
+        else {}
+    )
+    img_ids = sorted(img["id"] for img in gt["images"])
+    cat_ids = sorted(c["id"] for c in gt["categories"])
+    baseline = status_kb("VmRSS")
+    reset_peak()
+    start = time.perf_counter()
+    measured = evaluate_timed(
+        gt["annotations"], dt, img_sizes, img_ids, cat_ids, workload, start, baseline
+    )
+    del measured["load"]  # the lists are in memory already
+    return measured
 
 
 def measure_peer(gt, results, name, workload):
@@ -381,44 +392,22 @@ def measure_peer(gt, results, name, workload):
 def measure_files_ours(gt_path, dt_path, workload):
     from tallyframe import _korrel
 
-    max_dets, area_rng, sigmas = workload_params(workload)
     baseline = status_kb("VmRSS")
     reset_peak()
     start = time.perf_counter()
     dataset_dict, gt_store = _korrel.load_compact_bbox(gt_path)
     _, dt_store = _korrel.load_compact_bbox(dt_path, results=True)
-    loaded = time.perf_counter()
     images = dataset_dict["images"]
-    evaluator = _korrel.Evaluator(
+    return evaluate_timed(
         gt_store,
         dt_store,
         {img["id"]: (img["height"], img["width"]) for img in images},
         sorted(img["id"] for img in images),
         sorted(c["id"] for c in dataset_dict["categories"]),
-        IOU_THRS,
-        REC_THRS,
-        max_dets,
-        area_rng,
-        True,
         workload,
-        sigmas,
+        start,
+        baseline,
     )
-    built = time.perf_counter()
-    result = evaluator.run()
-    ran = time.perf_counter()
-    stats = distributed.coco_stats(result, workload)
-    end = time.perf_counter()
-    peak = status_kb("VmHWM") - baseline
-    return {
-        "seconds": end - start,
-        "load": loaded - start,
-        "construct": built - loaded,
-        "run": ran - built,
-        "summary": end - ran,
-        "peak_mb": peak / 1024,
-        "stats": stats,
-        "timings": evaluator.timings(),
-    }
 
 
 def measure_files_peer(gt_path, dt_path, name, workload):
