@@ -191,9 +191,9 @@ def test_importing_in_a_sub_interpreter_fails_cleanly():
         import _testcapi
         sub = '''
         import importlib.util
-        spec = importlib.util.spec_from_file_location("tallyframe._korrel", {_korrel.__file__!r})
+        located = importlib.util.spec_from_file_location("tallyframe._korrel", {_korrel.__file__!r})
         try:
-            spec.loader.exec_module(importlib.util.module_from_spec(spec))
+            located.loader.exec_module(importlib.util.module_from_spec(located))
         except ImportError as error:
             print("ImportError", "subinterpreters" in str(error))
         '''
