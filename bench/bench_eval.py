@@ -561,21 +561,14 @@ def run_child(tool, workload, one_core, files=None):
     return json.loads(output.strip().splitlines()[-1])
 
 
-def report(workload, tools):
-    gt, results = dataset(workload)
-    sizes = np.array([a["bbox"][2] * a["bbox"][3] for a in gt["annotations"]])
-    print(
-        f"\n=== {workload}: {len(gt['images'])} images, {len(gt['categories'])} categories, "
-        f"{len(gt['annotations'])} ground truths ({np.mean(sizes < 32**2):.0%} small, "
-        f"{np.mean(sizes > 96**2):.0%} large boxes, {sum(a['iscrowd'] for a in gt['annotations'])} crowd), "
-        f"{len(results)} detections"
-    )
-    del gt, results
+def compare_tools(workload, tools, files=None):
+    """Each tool in its own child on all cores and on one core (taskset): the times,
+    ratios and peaks side by side, and tallyframe's own split and timings()."""
     configurations = [("all cores", False)]
     if shutil.which("taskset"):
         configurations.append(("one core", True))
     for label, one_core in configurations:
-        measured = {tool: run_child(tool, workload, one_core) for tool in tools}
+        measured = {tool: run_child(tool, workload, one_core, files) for tool in tools}
         ours = measured["tallyframe"]
         if "pycocotools" in measured:
             assert ours["stats"] == measured["pycocotools"]["stats"], (
@@ -588,13 +581,27 @@ def report(workload, tools):
             m = measured[tool]
             ratio = m["seconds"] / ours["seconds"]
             print(f"{tool:<18}{m['seconds']:>8.3f} s{ratio:>8.1f}x{m['peak_mb']:>11.0f} MB")
+        load = f"load {ours['load']:.3f} s, " if "load" in ours else ""
         print(
-            f"tallyframe split: construct {ours['construct']:.3f} s, run {ours['run']:.3f} s, "
-            f"summary {ours['summary'] * 1e3:.1f} ms"
+            f"tallyframe split: {load}construct {ours['construct']:.3f} s, "
+            f"run {ours['run']:.3f} s, summary {ours['summary'] * 1e3:.1f} ms"
         )
         print(
             "tallyframe timings(): " + ", ".join(f"{k} {v:.3f}" for k, v in ours["timings"].items())
         )
+
+
+def report(workload, tools):
+    gt, results = dataset(workload)
+    sizes = np.array([a["bbox"][2] * a["bbox"][3] for a in gt["annotations"]])
+    print(
+        f"\n=== {workload}: {len(gt['images'])} images, {len(gt['categories'])} categories, "
+        f"{len(gt['annotations'])} ground truths ({np.mean(sizes < 32**2):.0%} small, "
+        f"{np.mean(sizes > 96**2):.0%} large boxes, {sum(a['iscrowd'] for a in gt['annotations'])} crowd), "
+        f"{len(results)} detections"
+    )
+    del gt, results
+    compare_tools(workload, tools)
 
 
 def report_files(workload, tools, folder):
@@ -612,30 +619,7 @@ def report_files(workload, tools, folder):
         f"{size_mb:.0f} MB of JSON"
     )
     del gt, results
-    configurations = [("all cores", False)]
-    if shutil.which("taskset"):
-        configurations.append(("one core", True))
-    for label, one_core in configurations:
-        measured = {t: run_child(t, workload, one_core, (gt_path, dt_path)) for t in tools}
-        ours = measured["tallyframe"]
-        if "pycocotools" in measured:
-            assert ours["stats"] == measured["pycocotools"]["stats"], (
-                "summary differs from pycocotools"
-            )
-        where = f"{os.cpu_count()} CPUs on the machine" if not one_core else "taskset -c 0"
-        print(f"{label} ({where})")
-        print(f"{'tool':<18}{'time':>10}{'ratio':>9}{'peak memory':>14}")
-        for tool in tools:
-            m = measured[tool]
-            ratio = m["seconds"] / ours["seconds"]
-            print(f"{tool:<18}{m['seconds']:>8.3f} s{ratio:>8.1f}x{m['peak_mb']:>11.0f} MB")
-        print(
-            f"tallyframe split: load {ours['load']:.3f} s, construct {ours['construct']:.3f} s, "
-            f"run {ours['run']:.3f} s, summary {ours['summary'] * 1e3:.1f} ms"
-        )
-        print(
-            "tallyframe timings(): " + ", ".join(f"{k} {v:.3f}" for k, v in ours["timings"].items())
-        )
+    compare_tools(workload, tools, (gt_path, dt_path))
 
 
 def main():
