@@ -155,6 +155,8 @@ struct ImageEval {
   std::span<uint8_t> dt_ignore;        // T x D
   std::span<uint8_t> gt_range_ignore;  // G, in gt_order sequence
   std::span<uint32_t> gt_order;        // G: non-ignored first, each in group order
+  // D x T Verdicts, a detection's thresholds together; left unwritten when empty.
+  std::span<uint8_t> verdicts = {};
 };
 
 // Reusable buffers of the IoU step (one per task).
@@ -237,8 +239,15 @@ struct RankedEntry {
 };
 static_assert(sizeof(RankedEntry) == 16);
 
-// Verdict of a ranked entry at one IoU threshold.
-enum Verdict : uint8_t { kVerdictIgnored = 0, kVerdictTruePositive = 1, kVerdictFalsePositive = 2 };
+// Verdict of a ranked entry at one IoU threshold. The accumulation counts the
+// true and false positives; both ignored kinds count as neither (the matched kind
+// is kept for the partial evaluations, which store the match apart).
+enum Verdict : uint8_t {
+  kVerdictIgnored = 0,
+  kVerdictTruePositive = 1,
+  kVerdictFalsePositive = 2,
+  kVerdictIgnoredMatched = 3,  // matched to an ignored ground truth
+};
 
 // Sorts by score descending (NaN last), then group, then rank: with groups numbered
 // in image order, the order of a stable score sort over the slot's detections.

@@ -66,7 +66,7 @@ std::optional<EvalImage> make_record(const EvaluatorState& state, const detail::
                                      detail::SlotEvals& evals, size_t p, size_t slot, size_t area) {
   const EvalParams& params = state.params;
   const GroupIous group = ious.view(state, p);
-  const ImageEval verdicts = evals.view(ious, p);
+  const ImageEval verdicts = evals.kept_view(ious, p, area);
   const size_t T = params.iou_thrs.size(), D = group.dt_rows.size(), G = group.gt_rows.size();
   EvalImage record;
   check(group.image < params.img_ids.size(), "record: image index out of range");
@@ -291,11 +291,9 @@ std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state,
   // Each phase counts only the time spent on its own work: stretches of this thread
   // that never wait, and the pool tasks, which time themselves.
   detail::SlotIous ious;
-  detail::compute_slot_ious(state, slot, ious, &state.iou_ns);
-  const size_t P = ious.size();
-
   detail::SlotEvals evals;
-  evals.allocate(ious, T);
+  detail::evaluate_slot_groups(state, slot, collect, ious, evals, &state.iou_ns, &state.match_ns);
+  const size_t P = ious.size();
 
   std::vector<std::optional<EvalImage>> records;
   if (collect) records.resize(checked_product({A, I}));
@@ -305,8 +303,6 @@ std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state,
   SlotAccumulation acc;
 
   for (size_t a = 0; a < A; ++a) {
-    detail::match_slot(state, ious, a, evals, &state.match_ns);
-
     const uint64_t start = monotonic_ns();
     if (a == 0) {
       ranked.reserve(ious.dt_offset[P]);
@@ -322,7 +318,7 @@ std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state,
     }
 
     size_t npig = 0;
-    for (uint8_t flag : evals.gt_range_ignore) npig += flag == 0;
+    for (uint8_t flag : evals.area_gt_ignored(a)) npig += flag == 0;
     const size_t n_all = ranked.size();
     verdicts.resize(T * n_all);
     check_accumulation_sizes(params, ranked, verdicts, a, acc);
@@ -339,19 +335,11 @@ std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state,
         uint8_t* const out = verdicts.data();
         const RankedEntry* const entries = ranked.data();
         const size_t* const dt_offset = ious.dt_offset.data();
-        const uint8_t* const dt_ignore = evals.dt_ignore.data();
-        const int32_t* const dt_matches = evals.dt_matches.data();
+        const uint8_t* const slot_verdicts = evals.area_verdicts(a).data();
         for (size_t i = begin; i < end; ++i) {
           const RankedEntry e = entries[i];
-          const size_t d0 = dt_offset[e.group];
-          const size_t D = dt_offset[e.group + 1] - d0;
-          const size_t base = T * d0 + e.rank;
-          for (size_t t = 0; t < T; ++t) {
-            const size_t at = base + t * D;
-            out[t * n_all + i] =
-                dt_ignore[at] ? kVerdictIgnored
-                              : (dt_matches[at] < 0 ? kVerdictFalsePositive : kVerdictTruePositive);
-          }
+          const uint8_t* const from = slot_verdicts + (dt_offset[e.group] + e.rank) * T;
+          for (size_t t = 0; t < T; ++t) out[t * n_all + i] = from[t];
         }
         detail::add_elapsed_since(&state.accumulate_ns, task_start);
       });

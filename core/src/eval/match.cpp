@@ -97,13 +97,20 @@ void match_group(const EvaluatorState& state, const GroupIous& group, size_t are
     }
   }
 
+  const bool verdicts = !out.verdicts.empty();
+  check(!verdicts || out.verdicts.size() == D * T, "match: verdict buffers have the wrong size");
   for (size_t d = 0; d < D; ++d) {
     const uint32_t row = group.dt_rows[d];
     const double a = dt.areas[row];
     const uint8_t unmatched = (a < lo || a > hi || dt.unmatched_ignore[row] != 0) ? 1 : 0;
     for (size_t t = 0; t < T; ++t) {
       const int32_t m = out.dt_matches[t * D + d];
-      out.dt_ignore[t * D + d] = m >= 0 ? out.gt_range_ignore[m] : unmatched;
+      const uint8_t ignored = m >= 0 ? out.gt_range_ignore[m] : unmatched;
+      out.dt_ignore[t * D + d] = ignored;
+      if (verdicts) {
+        out.verdicts[d * T + t] = ignored ? (m >= 0 ? kVerdictIgnoredMatched : kVerdictIgnored)
+                                          : (m >= 0 ? kVerdictTruePositive : kVerdictFalsePositive);
+      }
     }
   }
 }

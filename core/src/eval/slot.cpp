@@ -30,6 +30,17 @@ MatchScratch& match_scratch() {
   return scratch;
 }
 
+// The IoU matrix and match output of the group a thread is matching.
+struct GroupScratch {
+  std::vector<double> ious;
+  MatchOutput output;
+};
+
+GroupScratch& group_scratch() {
+  thread_local GroupScratch scratch;
+  return scratch;
+}
+
 // The cost of one pair in work units, by geometry: mask IoUs walk run lists, OKS
 // sums an exponential per keypoint.
 size_t pair_weight(const Geometry& geometry) {
@@ -91,15 +102,21 @@ GroupIous SlotIous::view(const EvaluatorState& state, size_t p) const {
   const Group& group = groups[p];
   GroupIous v;
   v.dt_rows = std::span<const uint32_t>(dt_rows).subspan(dt_offset[p], detections(p));
-  v.ious = std::span<const double>(ious).subspan(iou_offset[p], iou_offset[p + 1] - iou_offset[p]);
+  // Without the matrices (evaluate_slot_groups) the view has rows only.
+  if (!ious.empty()) {
+    v.ious =
+        std::span<const double>(ious).subspan(iou_offset[p], iou_offset[p + 1] - iou_offset[p]);
+  }
   if (group.gt) v.gt_rows = state.gt_groups.rows(*group.gt);
   v.image = group.image;
   return v;
 }
 
-void compute_slot_ious(const EvaluatorState& state, size_t slot, SlotIous& out,
-                       std::atomic<uint64_t>* busy_ns) {
-  const uint64_t start = monotonic_ns();
+namespace {
+
+// The slot's groups, their offsets, room for their detection rows, and the chunks;
+// room for the IoU matrices only when `with_ious`.
+void prepare_slot(const EvaluatorState& state, size_t slot, SlotIous& out, bool with_ious) {
   slot_groups(state.gt_groups, state.dt_groups, slot, out.groups);
   const size_t P = out.groups.size();
   const uint64_t cap = detection_cap(state.params);
@@ -113,55 +130,126 @@ void compute_slot_ious(const EvaluatorState& state, size_t slot, SlotIous& out,
     out.iou_offset[p + 1] = out.iou_offset[p] + D * G;
   }
   out.dt_rows.assign(out.dt_offset[P], 0);
-  out.ious.assign(out.iou_offset[P], 0.0);
+  if (with_ious) {
+    out.ious.assign(out.iou_offset[P], 0.0);
+  } else {
+    out.ious.clear();
+  }
   cut_chunks(state, out);
+}
+
+std::span<uint32_t> group_rows(SlotIous& ious, size_t p) {
+  return std::span<uint32_t>(ious.dt_rows.data() + ious.dt_offset[p], ious.detections(p));
+}
+
+}  // namespace
+
+void compute_slot_ious(const EvaluatorState& state, size_t slot, SlotIous& out,
+                       std::atomic<uint64_t>* busy_ns) {
+  const uint64_t start = monotonic_ns();
+  prepare_slot(state, slot, out, true);
   add_elapsed_since(busy_ns, start);
   for_each_chunk(out, [&](size_t begin, size_t end) {
     const uint64_t task_start = monotonic_ns();
     IouScratch& scratch = iou_scratch();
     for (size_t p = begin; p < end && !parallel_stop_requested(); ++p) {
-      std::span<uint32_t> rows(out.dt_rows.data() + out.dt_offset[p], out.detections(p));
       std::span<double> ious(out.ious.data() + out.iou_offset[p],
                              out.iou_offset[p + 1] - out.iou_offset[p]);
-      compute_group_ious(state, out.groups[p], rows, ious, scratch);
+      compute_group_ious(state, out.groups[p], group_rows(out, p), ious, scratch);
     }
     add_elapsed_since(busy_ns, task_start);
   });
 }
 
-void SlotEvals::allocate(const SlotIous& ious, size_t thresholds) {
+void SlotEvals::allocate(const SlotIous& ious, size_t thresholds, size_t areas, bool keep_matches) {
   T = thresholds;
+  keeps_matches = keep_matches;
   const size_t P = ious.size();
   gt_offset.assign(P + 1, 0);
   for (size_t p = 0; p < P; ++p) {
     gt_offset[p + 1] = gt_offset[p] + (ious.groups[p].gt ? ious.groups[p].gt->len : 0);
   }
-  const size_t total_d = ious.dt_offset[P];
-  dt_scores.assign(total_d, 0.0);
-  dt_matches.assign(T * total_d, -1);
-  dt_ignore.assign(T * total_d, 0);
-  gt_range_ignore.assign(gt_offset[P], 0);
-  gt_order.assign(gt_offset[P], 0);
+  total_d = ious.dt_offset[P];
+  total_g = gt_offset[P];
+  // Every group writes all of its entries: no initial values are needed.
+  dt_scores.resize(total_d);
+  verdicts.resize(areas * total_d * T);
+  dt_matches.resize(keep_matches ? areas * T * total_d : 0);
+  dt_ignore.resize(keep_matches ? areas * T * total_d : 0);
+  gt_range_ignore.resize(areas * total_g);
+  gt_order.resize(areas * total_g);
 }
 
-ImageEval SlotEvals::view(const SlotIous& ious, size_t p) {
+ImageEval SlotEvals::view(const SlotIous& ious, size_t p, size_t area, MatchOutput& scratch) {
+  if (keeps_matches) return kept_view(ious, p, area);
   const size_t d0 = ious.dt_offset[p], D = ious.detections(p);
-  const size_t g0 = gt_offset[p], G = gt_offset[p + 1] - g0;
+  const size_t g0 = area * total_g + gt_offset[p], G = gt_offset[p + 1] - gt_offset[p];
+  scratch.dt_matches.resize(T * D);
+  scratch.dt_ignore.resize(T * D);
   return ImageEval{std::span<double>(dt_scores).subspan(d0, D),
-                   std::span<int32_t>(dt_matches).subspan(T * d0, T * D),
-                   std::span<uint8_t>(dt_ignore).subspan(T * d0, T * D),
+                   scratch.dt_matches,
+                   scratch.dt_ignore,
                    std::span<uint8_t>(gt_range_ignore).subspan(g0, G),
-                   std::span<uint32_t>(gt_order).subspan(g0, G)};
+                   std::span<uint32_t>(gt_order).subspan(g0, G),
+                   std::span<uint8_t>(verdicts).subspan((area * total_d + d0) * T, D * T)};
 }
 
-void match_slot(const EvaluatorState& state, const SlotIous& ious, size_t area, SlotEvals& evals,
-                std::atomic<uint64_t>* busy_ns) {
+ImageEval SlotEvals::kept_view(const SlotIous& ious, size_t p, size_t area) {
+  check(keeps_matches, "slot verdicts: matches were not kept");
+  const size_t d0 = ious.dt_offset[p], D = ious.detections(p);
+  const size_t g0 = area * total_g + gt_offset[p], G = gt_offset[p + 1] - gt_offset[p];
+  const size_t v0 = T * (area * total_d + d0);
+  return ImageEval{std::span<double>(dt_scores).subspan(d0, D),
+                   std::span<int32_t>(dt_matches).subspan(v0, T * D),
+                   std::span<uint8_t>(dt_ignore).subspan(v0, T * D),
+                   std::span<uint8_t>(gt_range_ignore).subspan(g0, G),
+                   std::span<uint32_t>(gt_order).subspan(g0, G),
+                   std::span<uint8_t>(verdicts).subspan(v0, T * D)};
+}
+
+std::span<const uint8_t> SlotEvals::area_verdicts(size_t area) const {
+  return std::span<const uint8_t>(verdicts).subspan(area * total_d * T, total_d * T);
+}
+
+std::span<const uint8_t> SlotEvals::area_gt_ignored(size_t area) const {
+  return std::span<const uint8_t>(gt_range_ignore).subspan(area * total_g, total_g);
+}
+
+void evaluate_slot_groups(const EvaluatorState& state, size_t slot, bool keep_matches,
+                          SlotIous& ious, SlotEvals& evals, std::atomic<uint64_t>* iou_ns,
+                          std::atomic<uint64_t>* match_ns) {
+  const uint64_t start = monotonic_ns();
+  const size_t A = state.params.area_rng.size(), T = state.params.iou_thrs.size();
+  prepare_slot(state, slot, ious, false);
+  evals.allocate(ious, T, A, keep_matches);
+  add_elapsed_since(iou_ns, start);
   for_each_chunk(ious, [&](size_t begin, size_t end) {
-    const uint64_t start = monotonic_ns();
-    MatchScratch& scratch = match_scratch();
-    for (size_t p = begin; p < end && !parallel_stop_requested(); ++p)
-      match_group(state, ious.view(state, p), area, evals.view(ious, p), scratch);
-    add_elapsed_since(busy_ns, start);
+    IouScratch& iou_buffers = iou_scratch();
+    MatchScratch& match_buffers = match_scratch();
+    GroupScratch& group_buffers = group_scratch();
+    uint64_t iou_spent = 0, match_spent = 0;
+    uint64_t now = monotonic_ns();
+    for (size_t p = begin; p < end && !parallel_stop_requested(); ++p) {
+      const Group& group = ious.groups[p];
+      const std::span<uint32_t> rows = group_rows(ious, p);
+      std::vector<double>& matrix = group_buffers.ious;
+      matrix.resize(ious.iou_offset[p + 1] - ious.iou_offset[p]);
+      compute_group_ious(state, group, rows, matrix, iou_buffers);
+      const uint64_t computed = monotonic_ns();
+      iou_spent += computed - now;
+      now = computed;
+      if (A == 0) continue;  // nothing to match: no matching time either
+      const GroupIous view{rows, matrix,
+                           group.gt ? state.gt_groups.rows(*group.gt) : std::span<const uint32_t>{},
+                           group.image};
+      for (size_t a = 0; a < A; ++a) {
+        match_group(state, view, a, evals.view(ious, p, a, group_buffers.output), match_buffers);
+      }
+      now = monotonic_ns();
+      match_spent += now - computed;
+    }
+    if (iou_ns != nullptr) iou_ns->fetch_add(iou_spent, std::memory_order_relaxed);
+    if (match_ns != nullptr) match_ns->fetch_add(match_spent, std::memory_order_relaxed);
   });
 }
 

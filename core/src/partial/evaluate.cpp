@@ -85,8 +85,10 @@ void evaluate_slot_part(const EvaluatorState& state, size_t slot, SlotPart& out)
   const size_t B = partial_verdict_bytes(A, T);
 
   detail::SlotIous ious;
-  detail::compute_slot_ious(state, slot, ious, &state.iou_ns);
+  detail::SlotEvals evals;
+  detail::evaluate_slot_groups(state, slot, false, ious, evals, &state.iou_ns, &state.match_ns);
   const size_t P = ious.size();
+  if (parallel_stop_requested()) return;  // a cancelled call's part is discarded
 
   for (size_t p = 0; p < P; ++p) {
     const size_t D = ious.detections(p);
@@ -104,31 +106,24 @@ void evaluate_slot_part(const EvaluatorState& state, size_t slot, SlotPart& out)
   out.ignored.assign(N * B, 0);
   out.gt_counts.assign(A, 0);
 
-  detail::SlotEvals evals;
-  evals.allocate(ious, T);
   for (size_t a = 0; a < A; ++a) {
-    detail::match_slot(state, ious, a, evals, &state.match_ns);
     uint64_t npig = 0;
-    for (uint8_t flag : evals.gt_range_ignore) npig += flag == 0;
+    for (uint8_t flag : evals.area_gt_ignored(a)) npig += flag == 0;
     out.gt_counts[a] = npig;
-    if (parallel_stop_requested()) return;  // a cancelled call's part is discarded
-    size_t n = 0;                           // the slot's kept detections, in output order
-    for (size_t p = 0; p < P; ++p) {
-      const size_t D = ious.detections(p);
-      const size_t base = T * ious.dt_offset[p];
-      for (size_t l = 0; l < D; ++l, ++n) {
-        uint8_t* matched = out.matched.data() + n * B;
-        uint8_t* ignored = out.ignored.data() + n * B;
-        for (size_t t = 0; t < T; ++t) {
-          const size_t at = base + t * D + l;
-          const size_t bit = a * T + t;
-          const auto mask = static_cast<uint8_t>(1u << (bit % 8));
-          if (evals.dt_matches[at] >= 0) matched[bit / 8] |= mask;
-          if (evals.dt_ignore[at] != 0) ignored[bit / 8] |= mask;
-        }
+    // The kept detections in output order are the slot's detections in slot order.
+    check(evals.total_d == N, "partial: detection count changed between phases");
+    const uint8_t* verdict = evals.area_verdicts(a).data();
+    for (size_t n = 0; n < N; ++n, verdict += T) {
+      uint8_t* matched = out.matched.data() + n * B;
+      uint8_t* ignored = out.ignored.data() + n * B;
+      for (size_t t = 0; t < T; ++t) {
+        const size_t bit = a * T + t;
+        const auto mask = static_cast<uint8_t>(1u << (bit % 8));
+        const uint8_t v = verdict[t];
+        if (v == kVerdictTruePositive || v == kVerdictIgnoredMatched) matched[bit / 8] |= mask;
+        if (v == kVerdictIgnored || v == kVerdictIgnoredMatched) ignored[bit / 8] |= mask;
       }
     }
-    check(n == N, "partial: detection count changed between phases");
   }
 }
 
