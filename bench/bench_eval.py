@@ -20,7 +20,11 @@ Scaling: run() alone (after construction) on 1, 2, 4, 8 and all CPUs of the mach
 (taskset), each in a fresh process: the wall-clock time with its speed-up over one
 CPU, and the CPU time of the process during run() (all pool threads) against the
 CPU time on one CPU. A pool that spins or contends shows there as a CPU ratio well
-above 1. `--no-scaling` leaves this part out.
+above 1. Beside it, "independent": as many one-thread runs, one process per CPU,
+all at once, their median CPU time over the one-CPU time. That is what the machine
+itself adds when every CPU is busy (shared caches and memory bandwidth, other
+tenants of the host), with no pool at all; the pool's own share is the CPU ratio
+over it. `--no-scaling` leaves this part out.
 
 File road (--files): the workload is written to a ground-truth file and a results
 file once; timed from the files to the summary numbers: for tallyframe
@@ -435,9 +439,8 @@ def measure_files_peer(gt_path, dt_path, name, workload):
 SCALING_RUNS = 7
 
 
-def measure_scaling(data_path, workload):
-    """run() on a fresh Evaluator, SCALING_RUNS times: the fastest run's wall-clock
-    and process CPU time, and the median of each."""
+def scaling_evaluators(data_path, workload, count):
+    """`count` fresh Evaluators over the pickled workload, and one warm-up run()."""
     from tallyframe import _korrel
 
     with open(data_path, "rb") as f:
@@ -463,25 +466,97 @@ def measure_scaling(data_path, workload):
         [],
     )
     _korrel.Evaluator(*args).run()  # the pool and the allocator warmed up
+    return [_korrel.Evaluator(*args) for _ in range(count)]
+
+
+def timed_runs(evaluators):
+    """run() on each evaluator: the fastest run's wall-clock and process CPU time,
+    and the median of each."""
     walls, cpus = [], []
-    for _ in range(SCALING_RUNS):
-        evaluator = _korrel.Evaluator(*args)
+    for evaluator in evaluators:
         cpu, wall = time.process_time(), time.perf_counter()
         evaluator.run()
         walls.append(time.perf_counter() - wall)
         cpus.append(time.process_time() - cpu)
-    fastest = min(range(SCALING_RUNS), key=walls.__getitem__)
+    fastest = min(range(len(walls)), key=walls.__getitem__)
     return {
         "cpus": len(os.sched_getaffinity(0)),
         "wall": walls[fastest],
         "cpu": cpus[fastest],
-        "median_wall": sorted(walls)[SCALING_RUNS // 2],
-        "median_cpu": sorted(cpus)[SCALING_RUNS // 2],
+        "median_wall": sorted(walls)[len(walls) // 2],
+        "median_cpu": sorted(cpus)[len(cpus) // 2],
     }
 
 
+def measure_scaling(data_path, workload):
+    """run() on SCALING_RUNS fresh Evaluators with the pool on the CPUs of this
+    process."""
+    return timed_runs(scaling_evaluators(data_path, workload, SCALING_RUNS))
+
+
+def measure_independent(data_path, workload, ready_path, go_path):
+    """run() on one thread, started with the other independent children: the
+    evaluators are built first, then the child says it is ready and waits for the
+    go, so that all of them run at once."""
+    import tallyframe
+
+    tallyframe.set_num_threads(1)
+    evaluators = scaling_evaluators(data_path, workload, SCALING_RUNS)
+    open(ready_path, "w").close()
+    while not os.path.exists(go_path):
+        time.sleep(0.001)
+    return timed_runs(evaluators)
+
+
+def scaling_command(cpus, *arguments):
+    """This script as a child pinned to `cpus` (taskset)."""
+    command = ["taskset", "-c", cpus, sys.executable, os.path.abspath(__file__)]
+    # NumPy's BLAS threads spin for a while after import: on one CPU they would
+    # compete with the run being measured.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    return command + list(arguments), env
+
+
+def independent_runs(data_path, workload, cpus, folder):
+    """The median CPU time of one-thread run()s, one process on each of `cpus`,
+    all running at once: what the machine itself (shared caches, memory
+    bandwidth, its neighbours) adds to each CPU's work when every CPU is busy,
+    without any thread pool."""
+    go_path = os.path.join(folder, "go")
+    children = []
+    for cpu in cpus:
+        ready_path = os.path.join(folder, f"ready-{cpu}")
+        command, env = scaling_command(
+            str(cpu), "--independent-child", data_path, workload, ready_path, go_path
+        )
+        children.append(
+            (subprocess.Popen(command, stdout=subprocess.PIPE, text=True, env=env), ready_path)
+        )
+    try:
+        while not all(
+            os.path.exists(ready) or child.poll() is not None for child, ready in children
+        ):
+            time.sleep(0.01)
+        open(go_path, "w").close()
+        rows = []
+        for child, _ in children:
+            output, _ = child.communicate()
+            if child.returncode != 0:
+                raise SystemExit(f"independent run failed with exit code {child.returncode}")
+            rows.append(json.loads(output.strip().splitlines()[-1]))
+    finally:
+        for child, _ in children:
+            if child.poll() is None:
+                child.kill()
+        for path in [go_path] + [ready for _, ready in children]:
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(path)
+    return sorted(row["median_cpu"] for row in rows)[len(rows) // 2]
+
+
 def scaling_report(workload):
-    """The speed-up of run() over one CPU and the CPU ratio, per CPU count."""
+    """The speed-up of run() over one CPU and the CPU ratio, per CPU count, beside
+    the CPU ratio of as many independent one-thread runs at once."""
     if not shutil.which("taskset"):
         print("scaling: taskset is missing, left out")
         return
@@ -491,28 +566,37 @@ def scaling_report(workload):
         data_path = os.path.join(tmp, "data.pickle")
         with open(data_path, "wb") as f:
             pickle.dump(dataset(workload), f)
-        rows = []
+        rows, floors = [], []
         for n in counts:
-            cpus = ",".join(str(c) for c in available_cpus[:n])
-            command = ["taskset", "-c", cpus, sys.executable, os.path.abspath(__file__)]
-            command += ["--scaling-child", data_path, workload]
-            # NumPy's BLAS threads spin for a while after import: on one CPU they
-            # would compete with the run being measured.
-            env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+            cpus = available_cpus[:n]
+            command, env = scaling_command(
+                ",".join(str(c) for c in cpus), "--scaling-child", data_path, workload
+            )
             output = subprocess.run(
                 command, check=True, capture_output=True, text=True, env=env
             ).stdout
             rows.append(json.loads(output.strip().splitlines()[-1]))
+            floors.append(independent_runs(data_path, workload, cpus, tmp) if n > 1 else None)
     one = rows[0]
     print(f"run() scaling ({workload}, best of {SCALING_RUNS} runs, median in brackets):")
-    print(f"{'CPUs':>6}{'wall':>18}{'speed-up':>18}{'process CPU':>20}{'CPU / 1 CPU':>18}")
-    for row in rows:
+    print(
+        f"{'CPUs':>6}{'wall':>18}{'speed-up':>18}{'process CPU':>20}{'CPU / 1 CPU':>18}"
+        f"{'independent':>14}"
+    )
+    for row, floor in zip(rows, floors):
+        independent = f"{floor / one['median_cpu']:>13.2f}x" if floor is not None else f"{'':>14}"
         print(
             f"{row['cpus']:>6}{row['wall'] * 1e3:>9.1f} ms ({row['median_wall'] * 1e3:5.1f})"
             f"{one['wall'] / row['wall']:>8.2f}x ({one['median_wall'] / row['median_wall']:5.2f}x)"
             f"{row['cpu'] * 1e3:>10.1f} ms ({row['median_cpu'] * 1e3:5.1f})"
             f"{row['cpu'] / one['cpu']:>8.2f}x ({row['median_cpu'] / one['median_cpu']:5.2f}x)"
+            f"{independent}"
         )
+    print(
+        "independent: the median CPU time of one-thread run()s, one process per CPU, all at\n"
+        "once, over the one-CPU median: what the machine adds to every CPU's work when all\n"
+        "are busy, without a pool. The pool's own share is CPU / 1 CPU over it."
+    )
 
 
 def child(tool, workload):
@@ -627,6 +711,9 @@ def main():
         return child(sys.argv[2], sys.argv[3])
     if len(sys.argv) == 4 and sys.argv[1] == "--scaling-child":
         print(json.dumps(measure_scaling(sys.argv[2], sys.argv[3])))
+        return None
+    if len(sys.argv) == 6 and sys.argv[1] == "--independent-child":
+        print(json.dumps(measure_independent(*sys.argv[2:])))
         return None
     if len(sys.argv) == 6 and sys.argv[1] == "--child-files":
         return child_files(*sys.argv[2:])
