@@ -187,11 +187,17 @@ TEST(exceptions_of_any_type_propagate_through_nesting) {
   }
   CHECK(caught_int);
 
-  // A stopped call is visible to its long ranges.
-  std::atomic<bool> saw_stop{false};
+  // A stopped call is visible to its long ranges. The failing range waits for the
+  // long one to start: a call stopped before a range starts skips that range.
+  std::atomic<bool> saw_stop{false}, started{false};
   try {
     parallel_for(2, 1, [&](size_t begin, size_t) {
-      if (begin == 1) throw 1;
+      if (begin == 1) {
+        for (int i = 0; i < 2000 && !started; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        throw 1;
+      }
+      started = true;
       for (int i = 0; i < 2000 && !parallel_stop_requested(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       saw_stop = parallel_stop_requested();

@@ -23,16 +23,18 @@
 // blocks while work it depends on is queued: nested calls cannot deadlock.
 //
 // Sleeping. Idle workers and waiting frames spin briefly (IdleBackoff: pause
-// instructions, then yields, for about kSpinNs in all), then sleep on one condition
-// variable guarded by sleep_mutex_, waiting for epoch_ to change. The bound is
-// short: a pool that keeps spinning burns cores that other processes on the
-// machine (data loaders, training) could use. A push bumps the
-// epoch and wakes one sleeper unless an idle worker is still spinning; a spinning
-// worker that finds a task wakes one sleeper if more work is queued, so wake-ups
-// spread as a chain. The end of a join wakes all sleepers, but only when a waiting
-// frame is among them. Lost wake-ups are excluded by store-then-load pairs on seq_cst
-// atomics: a sleeper counts itself in before it checks for work (or for its join's
-// end), a pusher (or completer) publishes before it checks for spinners and sleepers.
+// instructions, then yields, for about kSpinNs in all), then sleep, waiting for
+// epoch_ (guarded by sleep_mutex_) to change: idle workers on worker_cv_, waiting
+// frames on join_cv_. The bound is short: a pool that keeps spinning burns cores
+// that other processes on the machine (data loaders, training) could use. A push
+// bumps the epoch and wakes one sleeping worker (the waiting frames when no worker
+// sleeps) unless an idle worker is still spinning; a spinning worker that finds a
+// task wakes one sleeper if more work is queued, so wake-ups spread as a chain. The
+// end of a join wakes the waiting frames only, and only when one sleeps: waking
+// the idle workers too would have them all spin for nothing. Lost wake-ups are excluded by
+// store-then-load pairs on seq_cst atomics: a sleeper counts itself in before it checks for work
+// (or for its join's end), a pusher (or completer) publishes before it checks for spinners and
+// sleepers.
 //
 // Errors. A range that throws records the first exception of its call and sets the
 // call's stop flag; frames stop splitting and leaves not yet started are skipped.
@@ -76,9 +78,11 @@ constexpr size_t kMaxChildren = 16;  // pushes per frame
 constexpr size_t kMaxBudget = size_t{1} << (kMaxChildren - 1);
 constexpr size_t kLeavesPerThread = 8;        // initial leaf budget per thread
 constexpr size_t kStolenLeavesPerThread = 2;  // fresh budget of a stolen task
-// Idle threads poll the queues this long before they sleep: long enough to bridge
-// the gap between two phases of a slot, short against the time slice of a process.
-constexpr uint64_t kSpinNs = 30'000;
+// Idle threads poll the queues this long before they sleep: long enough for a
+// task pushed right after a thread ran dry, short against the time slice of a
+// process. At 15 threads, 30 us spent twice the CPU on polling that 10 us does,
+// and bought no speed.
+constexpr uint64_t kSpinNs = 10'000;
 constexpr int kPauseRounds = 12;  // rounds of 1, 2, 4, ... 32 pause instructions
 
 inline void cpu_pause() {
@@ -328,7 +332,7 @@ class Pool {
         std::lock_guard lock(sleep_mutex_);
         ++epoch_;
       }
-      sleep_cv_.notify_all();
+      join_cv_.notify_all();  // idle workers sleep on: nothing for them here
     }
   }
 
@@ -341,12 +345,21 @@ class Pool {
     return true;
   }
 
+  // Wakes an idle worker, or the waiting frames when no worker sleeps (they run
+  // queued work too).
   void wake_one() {
+    bool worker_asleep;
     {
       std::lock_guard lock(sleep_mutex_);
       ++epoch_;
+      worker_asleep = sleepers_.load(std::memory_order_relaxed) >
+                      join_sleepers_.load(std::memory_order_relaxed);
     }
-    sleep_cv_.notify_one();
+    if (worker_asleep) {
+      worker_cv_.notify_one();
+    } else {
+      join_cv_.notify_all();
+    }
   }
 
   bool work_queued() const {
@@ -391,7 +404,7 @@ class Pool {
     if (join != nullptr) join_sleepers_.fetch_add(1, std::memory_order_seq_cst);
     if (!work_queued() && (join == nullptr || join->pending.load(std::memory_order_seq_cst) != 0)) {
       uint64_t seen = epoch_;
-      sleep_cv_.wait(lock, [&] { return epoch_ != seen; });
+      (join != nullptr ? join_cv_ : worker_cv_).wait(lock, [&] { return epoch_ != seen; });
     }
     if (join != nullptr) join_sleepers_.fetch_sub(1, std::memory_order_relaxed);
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
@@ -405,8 +418,9 @@ class Pool {
   std::atomic<size_t> sleepers_{0};
   std::atomic<size_t> join_sleepers_{0};  // sleepers waiting for a join
   std::mutex sleep_mutex_;
-  std::condition_variable sleep_cv_;
-  uint64_t epoch_ = 0;  // guarded by sleep_mutex_
+  std::condition_variable worker_cv_;  // idle workers
+  std::condition_variable join_cv_;    // frames waiting for their join
+  uint64_t epoch_ = 0;                 // guarded by sleep_mutex_
 };
 
 std::atomic<Pool*> g_pool{nullptr};
