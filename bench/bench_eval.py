@@ -17,7 +17,7 @@ Prints the times, the ratios peer / tallyframe (above 1: tallyframe is faster),
 the peak memory and tallyframe's timings() breakdown.
 
 Scaling: run() alone (after construction) on 1, 2, 4, 8 and all CPUs of the machine
-(taskset), each in a fresh process: the wall-clock time with its speed-up over one
+(taskset), each in a fresh process, the counts taking turns three times: the wall-clock time with its speed-up over one
 CPU, and the CPU time of the process during run() (all pool threads) against the
 CPU time on one CPU. A pool that spins or contends shows there as a CPU ratio well
 above 1. Beside it, "independent": as many one-thread runs, one process per CPU,
@@ -470,22 +470,18 @@ def scaling_evaluators(data_path, workload, count):
 
 
 def timed_runs(evaluators):
-    """run() on each evaluator: the fastest run's wall-clock and process CPU time,
-    and the median of each."""
+    """run() on each evaluator: the wall-clock and process CPU time of each run."""
     walls, cpus = [], []
     for evaluator in evaluators:
         cpu, wall = time.process_time(), time.perf_counter()
         evaluator.run()
         walls.append(time.perf_counter() - wall)
         cpus.append(time.process_time() - cpu)
-    fastest = min(range(len(walls)), key=walls.__getitem__)
-    return {
-        "cpus": len(os.sched_getaffinity(0)),
-        "wall": walls[fastest],
-        "cpu": cpus[fastest],
-        "median_wall": sorted(walls)[len(walls) // 2],
-        "median_cpu": sorted(cpus)[len(cpus) // 2],
-    }
+    return {"cpus": len(os.sched_getaffinity(0)), "walls": walls, "cpu_times": cpus}
+
+
+def median(values):
+    return sorted(values)[len(values) // 2]
 
 
 def measure_scaling(data_path, workload):
@@ -551,45 +547,65 @@ def independent_runs(data_path, workload, cpus, folder):
         for path in [go_path] + [ready for _, ready in children]:
             with contextlib.suppress(FileNotFoundError):
                 os.remove(path)
-    return sorted(row["median_cpu"] for row in rows)[len(rows) // 2]
+    return median([median(row["cpu_times"]) for row in rows])
+
+
+SCALING_ROUNDS = 3
 
 
 def scaling_report(workload):
     """The speed-up of run() over one CPU and the CPU ratio, per CPU count, beside
-    the CPU ratio of as many independent one-thread runs at once."""
+    the CPU ratio of as many independent one-thread runs at once. The CPU counts
+    take turns, SCALING_ROUNDS times, so that a busy spell of the machine does not
+    fall on one count alone."""
     if not shutil.which("taskset"):
         print("scaling: taskset is missing, left out")
         return
     available_cpus = sorted(os.sched_getaffinity(0))
     counts = sorted({n for n in (1, 2, 4, 8) if n <= len(available_cpus)} | {len(available_cpus)})
+    walls = {n: [] for n in counts}
+    cpu_times = {n: [] for n in counts}
+    floors = {n: [] for n in counts}
     with tempfile.TemporaryDirectory() as tmp:
         data_path = os.path.join(tmp, "data.pickle")
         with open(data_path, "wb") as f:
             pickle.dump(dataset(workload), f)
-        rows, floors = [], []
-        for n in counts:
-            cpus = available_cpus[:n]
-            command, env = scaling_command(
-                ",".join(str(c) for c in cpus), "--scaling-child", data_path, workload
-            )
-            output = subprocess.run(
-                command, check=True, capture_output=True, text=True, env=env
-            ).stdout
-            rows.append(json.loads(output.strip().splitlines()[-1]))
-            floors.append(independent_runs(data_path, workload, cpus, tmp) if n > 1 else None)
-    one = rows[0]
-    print(f"run() scaling ({workload}, best of {SCALING_RUNS} runs, median in brackets):")
+        for _ in range(SCALING_ROUNDS):
+            for n in counts:
+                cpus = available_cpus[:n]
+                command, env = scaling_command(
+                    ",".join(str(c) for c in cpus), "--scaling-child", data_path, workload
+                )
+                output = subprocess.run(
+                    command, check=True, capture_output=True, text=True, env=env
+                ).stdout
+                row = json.loads(output.strip().splitlines()[-1])
+                walls[n] += row["walls"]
+                cpu_times[n] += row["cpu_times"]
+                if n > 1:
+                    floors[n].append(independent_runs(data_path, workload, cpus, tmp))
+
+    def fastest(n):  # the wall-clock and CPU time of the fastest run
+        i = min(range(len(walls[n])), key=walls[n].__getitem__)
+        return walls[n][i], cpu_times[n][i]
+
+    one_wall, one_cpu = fastest(1)
+    one_median_wall, one_median_cpu = median(walls[1]), median(cpu_times[1])
+    runs = SCALING_ROUNDS * SCALING_RUNS
+    print(f"run() scaling ({workload}, best of {runs} runs, median in brackets):")
     print(
         f"{'CPUs':>6}{'wall':>18}{'speed-up':>18}{'process CPU':>20}{'CPU / 1 CPU':>18}"
         f"{'independent':>14}"
     )
-    for row, floor in zip(rows, floors):
-        independent = f"{floor / one['median_cpu']:>13.2f}x" if floor is not None else f"{'':>14}"
+    for n in counts:
+        wall, cpu = fastest(n)
+        median_wall, median_cpu = median(walls[n]), median(cpu_times[n])
+        independent = f"{median(floors[n]) / one_median_cpu:>13.2f}x" if floors[n] else f"{'':>14}"
         print(
-            f"{row['cpus']:>6}{row['wall'] * 1e3:>9.1f} ms ({row['median_wall'] * 1e3:5.1f})"
-            f"{one['wall'] / row['wall']:>8.2f}x ({one['median_wall'] / row['median_wall']:5.2f}x)"
-            f"{row['cpu'] * 1e3:>10.1f} ms ({row['median_cpu'] * 1e3:5.1f})"
-            f"{row['cpu'] / one['cpu']:>8.2f}x ({row['median_cpu'] / one['median_cpu']:5.2f}x)"
+            f"{n:>6}{wall * 1e3:>9.1f} ms ({median_wall * 1e3:5.1f})"
+            f"{one_wall / wall:>8.2f}x ({one_median_wall / median_wall:5.2f}x)"
+            f"{cpu * 1e3:>10.1f} ms ({median_cpu * 1e3:5.1f})"
+            f"{cpu / one_cpu:>8.2f}x ({median_cpu / one_median_cpu:5.2f}x)"
             f"{independent}"
         )
     print(
