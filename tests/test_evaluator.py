@@ -395,6 +395,18 @@ def test_keypoint_count_fixed_by_first_list(first, second):
     )
 
 
+@pytest.mark.parametrize("sigmas", [[], [0.1], [0.1] * 3])
+def test_keypoints_need_one_sigma_each(sigmas):
+    # Too few sigmas once ended the run in an internal fault; too many went unused.
+    gt = [box(1, [0, 0, 10, 10], keypoints=[1, 1, 2, 5, 5, 1], num_keypoints=2, area=100)]
+    dt = [box(1, [0, 0, 10, 10], keypoints=[1, 1, 1, 5, 6, 1], score=0.5)]
+    with pytest.raises(ValueError) as exc_info:
+        make(gt_anns=gt, dt_anns=dt, iou_type="keypoints", kpt_sigmas=sigmas)
+    assert str(exc_info.value) == (
+        f"kpt_sigmas has {len(sigmas)} values but the keypoints have 2 points"
+    )
+
+
 def test_empty_keypoints_before_the_count_is_fixed():
     gt = [
         box(1, [0, 0, 1, 1], keypoints=[]),

@@ -176,6 +176,14 @@ void align_keypoints(EvaluatorState& state, const std::vector<size_t>& gt_missin
     raise(PyExc_ValueError, "keypoints must contain the same number of x/y/visibility triplets");
   }
   const uint64_t k = dt_k != 0 ? dt_k : gt_k;
+  // Each point's OKS term takes its own sigma: with fewer there is none to take, with
+  // more the count of the points is in doubt.
+  const size_t sigmas = state.params.kpt_sigmas.size();
+  if (k != 0 && sigmas != k) {
+    raise(PyExc_ValueError, "kpt_sigmas has " + std::to_string(sigmas) +
+                                " values but the keypoints have " + std::to_string(k) +
+                                " points");
+  }
   align_keypoint_rows(state.gt, Side::kGroundTruth, k, gt_missing);
   if (dt_store_slots != nullptr)
     place_store_detection_keypoints(state.dt, k, *dt_store_slots);
