@@ -3,6 +3,7 @@
 import contextlib
 import io
 import json
+import os
 import random
 
 import numpy as np
@@ -225,6 +226,19 @@ def test_synthetic_matches_peer(synth, lvis_api, seed, iou_type, max_dets):
     with open(gt) as f:
         dataset = json.load(f)
     assert_same(our_eval(dataset, listed, iou_type, max_dets), peer)  # from Python objects
+
+
+def test_gzip_files_read_as_the_plain_ones(synth, tmp_path):
+    import gzip
+
+    gt, res, _ = synth[1]
+    zipped = []
+    for path in (gt, res):
+        target = tmp_path / (os.path.basename(path) + ".gz")
+        with open(path, "rb") as plain, gzip.open(target, "wb") as packed:
+            packed.write(plain.read())
+        zipped.append(str(target))
+    assert_same(our_eval(*zipped, "bbox"), our_eval(gt, res, "bbox"))
 
 
 # ---- the native selection

@@ -49,7 +49,7 @@ from collections import OrderedDict, defaultdict
 import numpy as np
 
 from tallyframe import _korrel, params
-from tallyframe.coco import segmentation_rle
+from tallyframe.coco import _load_store, read_json, segmentation_rle
 
 __all__ = ["LVIS", "LVISResults", "LVISEval", "Params", "LVISResultsError"]
 
@@ -162,8 +162,8 @@ class _Index:
 class LVIS(_Index):
     """An LVIS ground-truth file and its index (lvis-api's ``LVIS``).
 
-    `annotation_path` is the path of the JSON file (a dataset dict is accepted
-    as well). A file is read into a column store, which evaluation reads
+    `annotation_path` is the path of the JSON file, plain or ``.gz`` (a dataset
+    dict is accepted as well). A plain file is read into a column store, which evaluation reads
     directly; ``dataset["annotations"]`` and the annotation index are built from
     it on first use (evaluation does not see later changes to them: give
     ``LVIS`` the changed dataset dict instead).
@@ -174,12 +174,13 @@ class LVIS(_Index):
         if isinstance(annotation_path, dict):
             dataset = annotation_path
         else:
-            path = os.fspath(annotation_path)
-            try:
-                dataset, self._store = _korrel.load_compact_bbox(path)
-            except (ValueError, TypeError):
-                # Annotations the column store does not take (no "bbox", say).
-                dataset = _korrel.load_json(path)
+            # Files the column store does not take (no "bbox", say, or .gz) are
+            # read as dicts.
+            loaded = _load_store(annotation_path)
+            if loaded is not None:
+                dataset, self._store = loaded
+            else:
+                dataset = read_json(annotation_path)
         if not isinstance(dataset, dict):
             raise TypeError(f"Annotation file format {type(dataset)} not supported.")
         self._dataset = dataset
@@ -273,12 +274,13 @@ class LVISResults(_Index):
         }
         self._index_images()
         if _is_path(results):
-            path = os.fspath(results)
-            try:
-                _, self._store = _korrel.load_compact_bbox(path, results=True)
-            except (ValueError, TypeError):
-                # Records the column store does not take (masks without boxes).
-                results = _korrel.load_json(path)
+            # Records the column store does not take (masks without boxes, say, or
+            # .gz) are read as dicts.
+            loaded = _load_store(results, results=True)
+            if loaded is not None:
+                self._store = loaded[1]
+            else:
+                results = read_json(results)
         if self._store is not None:
             if not self._store.valid_images(list(self._gt.imgs)):
                 anns = self._store.annotations()
