@@ -181,8 +181,7 @@ void align_keypoints(EvaluatorState& state, const std::vector<size_t>& gt_missin
   const size_t sigmas = state.params.kpt_sigmas.size();
   if (k != 0 && sigmas != k) {
     raise(PyExc_ValueError, "kpt_sigmas has " + std::to_string(sigmas) +
-                                " values but the keypoints have " + std::to_string(k) +
-                                " points");
+                                " values but the keypoints have " + std::to_string(k) + " points");
   }
   align_keypoint_rows(state.gt, Side::kGroundTruth, k, gt_missing);
   if (dt_store_slots != nullptr)
