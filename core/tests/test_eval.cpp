@@ -588,15 +588,4 @@ TEST(concurrent_runs_agree_and_per_instance_agrees_with_records) {
   }
 }
 
-TEST(output_lock_poisons_on_failure) {
-  OutputLock lock(2, 1);
-  lock.with_arrays([](auto& precision, auto&, auto&) { precision[0] = 3; });
-  CHECK_EQ(internal_message(
-               [&] { lock.with_arrays([](auto&, auto&, auto&) { internal_fault("boom"); }); }),
-           std::string("boom"));
-  CHECK_EQ(internal_message([&] { lock.with_arrays([](auto&, auto&, auto&) {}); }),
-           std::string("evaluation output lock poisoned"));
-  CHECK_EQ(internal_message([&] { lock.take(); }), std::string("evaluation output lock poisoned"));
-}
-
 TEST_MAIN()

@@ -6,16 +6,14 @@
 // that the state is read-only for run_evaluation / per_instance / phase_timings,
 // which may run concurrently; only configure_lvis writes, under exclusive access.
 //
-// Errors: every violated invariant (index bounds, mismatched geometry kinds, a
-// poisoned output lock) throws InternalFault; configure_lvis throws UserError
-// for a wrong flag count.
+// Errors: every violated invariant (index bounds, mismatched geometry kinds)
+// throws InternalFault; configure_lvis throws UserError for a wrong flag count.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -192,39 +190,6 @@ void match_group(const EvaluatorState& state, const GroupIous& ious, size_t area
 
 // ---- Accumulation and run ------------------------------------------------------
 
-// The three result arrays behind one mutex. A failure while the lock is held
-// poisons it: every later acquisition throws "evaluation output lock poisoned".
-class OutputLock {
- public:
-  OutputLock(size_t precision_size, size_t recall_size);
-
-  // Runs fn(precision, recall, scores) under the lock.
-  template <class F>
-  void with_arrays(F&& fn) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    check_not_poisoned();
-    try {
-      fn(precision_, recall_, scores_);
-    } catch (...) {
-      poisoned_ = true;
-      throw;
-    }
-  }
-
-  struct Arrays {
-    std::vector<double> precision, recall, scores;
-  };
-  // Moves the arrays out (once, after all jobs).
-  Arrays take();
-
- private:
-  void check_not_poisoned() const;
-
-  std::mutex mutex_;
-  bool poisoned_ = false;
-  std::vector<double> precision_, recall_, scores_;
-};
-
 // ---- Accumulation of one slot over ranked lists -------------------------------
 //
 // run() and the merge of partial evaluations (partial.hpp) reduce a category slot
@@ -296,12 +261,6 @@ struct EvalImage {
   std::vector<uint8_t> dt_ignore;   // T x D
 };
 
-// Evaluates category slot k and copies its slices into `output` (one lock per
-// slot). Returns A*I records (nullopt where image i has no group) when collecting,
-// else none. Adds to the iou/match/accumulate counters.
-std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state, size_t slot,
-                                                    bool collect, OutputLock& output);
-
 struct RunResult {
   size_t T = 0, R = 0, K = 0, A = 0, M = 0;
   std::vector<double> precision;                    // T x R x K x A x M, -1 where never written
@@ -309,6 +268,13 @@ struct RunResult {
   std::vector<double> scores;                       // T x R x K x A x M
   std::vector<std::optional<EvalImage>> eval_imgs;  // K x A x I when collecting, else empty
 };
+
+// Evaluates category slot k and writes its cells of the arrays of `result`
+// (sized for all slots; slots write disjoint cells, so slots may run at once).
+// Returns A*I records (nullopt where image i has no group) when collecting, else
+// none. Adds to the iou/match/accumulate counters.
+std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state, size_t slot,
+                                                    bool collect, RunResult& result);
 
 // Runs every slot on the pool. Safe to call concurrently on one state.
 RunResult run_evaluation(const EvaluatorState& state, bool collect_eval_imgs);

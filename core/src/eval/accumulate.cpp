@@ -1,5 +1,5 @@
 // Accumulation of one category slot into the COCO precision / recall / scores
-// arrays, the output lock, and the run entry point over all slots.
+// arrays, and the run entry point over all slots.
 #include <algorithm>
 
 #include "slot.hpp"
@@ -268,21 +268,8 @@ void store_slot(const SlotAccumulation& acc, const EvalParams& params, size_t sl
   }
 }
 
-OutputLock::OutputLock(size_t precision_size, size_t recall_size)
-    : precision_(precision_size, -1.0), recall_(recall_size, -1.0), scores_(precision_size, -1.0) {}
-
-void OutputLock::check_not_poisoned() const {
-  if (poisoned_) internal_fault("evaluation output lock poisoned");
-}
-
-OutputLock::Arrays OutputLock::take() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  check_not_poisoned();
-  return Arrays{std::move(precision_), std::move(recall_), std::move(scores_)};
-}
-
 std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state, size_t slot,
-                                                    bool collect, OutputLock& output) {
+                                                    bool collect, RunResult& result) {
   const EvalParams& params = state.params;
   const size_t T = params.iou_thrs.size(), A = params.area_rng.size(), I = params.img_ids.size();
   const size_t K = state.category_slots;
@@ -365,10 +352,7 @@ std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state,
   }
 
   if (A == 0) start_slot_accumulation(params, ranked, acc);
-  output.with_arrays([&](std::vector<double>& out_precision, std::vector<double>& out_recall,
-                         std::vector<double>& out_scores) {
-    store_slot(acc, params, slot, K, out_precision, out_recall, out_scores);
-  });
+  store_slot(acc, params, slot, K, result.precision, result.recall, result.scores);
   return records;
 }
 
@@ -380,8 +364,11 @@ RunResult run_evaluation(const EvaluatorState& state, bool collect_eval_imgs) {
   result.K = state.category_slots;
   result.A = params.area_rng.size();
   result.M = params.max_dets.size();
-  OutputLock output(checked_product({result.T, result.R, result.K, result.A, result.M}),
-                    checked_product({result.T, result.K, result.A, result.M}));
+  // -1 marks the cells no slot writes; each slot writes only its own cells.
+  result.precision.assign(checked_product({result.T, result.R, result.K, result.A, result.M}),
+                          -1.0);
+  result.scores.assign(result.precision.size(), -1.0);
+  result.recall.assign(checked_product({result.T, result.K, result.A, result.M}), -1.0);
   // Each slot moves its records into its own slice of the result at once: the
   // K x A x I entries keep their full size when moved from, so gathering them after
   // all slots had finished would hold them twice.
@@ -395,15 +382,11 @@ RunResult run_evaluation(const EvaluatorState& state, bool collect_eval_imgs) {
     for (size_t i = begin; i < end; ++i) {
       const size_t k = order[i];
       std::vector<std::optional<EvalImage>> records =
-          evaluate_slot(state, k, collect_eval_imgs, output);
+          evaluate_slot(state, k, collect_eval_imgs, result);
       check(records.size() == per_slot, "slot records have the wrong count");
       std::move(records.begin(), records.end(), result.eval_imgs.begin() + k * per_slot);
     }
   });
-  OutputLock::Arrays arrays = output.take();
-  result.precision = std::move(arrays.precision);
-  result.recall = std::move(arrays.recall);
-  result.scores = std::move(arrays.scores);
   return result;
 }
 
