@@ -253,6 +253,12 @@ SIGNAL_CHILD = """
 SIGNAL_SETUPS = {
     "run": "e = evaluator(boxes(500, 30), boxes(500, 30), 500); call = e.run",
     "per_instance": "e = evaluator(boxes(500, 30), boxes(500, 30), 500); call = e.per_instance",
+    # A quick evaluation whose 240,000 evaluation records take the time: the
+    # signal comes while their dicts are built (see SIGNAL_DELAYS).
+    "run_records": (
+        "e = evaluator(boxes(60000, 2), boxes(60000, 2), 60000, thresholds=10)\n"
+        "call = lambda: e.run(collect_eval_imgs=True)"
+    ),
     # Boundary masks of 1000 x 1000 images: the rasteriser is the bottleneck.
     "constructor": (
         "m = _korrel.frUncompressedRLE([{'size': [1000, 1000], 'counts': [500] * 2000}], 0, 0)\n"
@@ -263,6 +269,10 @@ SIGNAL_SETUPS = {
     "parse_json_only": "call = lambda: _korrel.parse_json_only(sys.argv[1])",
     "load_compact_bbox": "call = lambda: _korrel.load_compact_bbox(sys.argv[2])",
 }
+
+
+# Seconds from the call to the signal; 0.15 unless named here.
+SIGNAL_DELAYS = {"run_records": 0.6}
 
 
 @pytest.fixture(scope="module")
@@ -285,7 +295,7 @@ def long_documents(tmp_path_factory):
 def test_a_signal_ends_a_long_call_soon(name, long_documents):
     # Uninterrupted, each call takes one to several seconds here.
     setup = textwrap.indent(SIGNAL_SETUPS[name], " " * 4).strip()
-    code = SIGNAL_CHILD.format(setup=setup, delay=0.15, bound=0.35)
+    code = SIGNAL_CHILD.format(setup=setup, delay=SIGNAL_DELAYS.get(name, 0.15), bound=0.35)
     done = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code), *long_documents],
         capture_output=True,

@@ -149,8 +149,13 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     set_item(dict.get(), k.scores, array_from_vector(std::move(result.scores), {T, R, K, A, M}));
     if (collect) {
       const GcPause pause;
-      Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(result.eval_imgs.size())));
-      for (size_t i = 0; i < result.eval_imgs.size(); ++i) {
+      // A million records take seconds to build: signals get in meanwhile.
+      const SignalCheckpoint signals;
+      const size_t count = result.eval_imgs.size();
+      Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+      for (size_t i = 0; i < count; ++i) {
+        // Unset items stay NULL, which the list's deallocation skips.
+        if ((i & 1023) == 1023) checkpoint();
         const auto& record = result.eval_imgs[i];
         PyObject* entry = record ? eval_image_dict(*record, result.T) : Py_NewRef(Py_None);
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), entry);
