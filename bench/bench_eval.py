@@ -451,6 +451,7 @@ def scaling_evaluators(data_path, workload, count):
         if workload != "bbox"
         else {}
     )
+    max_dets, area_rng, sigmas = workload_params(workload)
     args = (
         gt["annotations"],
         dt,
@@ -459,11 +460,11 @@ def scaling_evaluators(data_path, workload, count):
         sorted(c["id"] for c in gt["categories"]),
         IOU_THRS,
         REC_THRS,
-        list(params.MAX_DETS),
-        AREA_RNG,
+        max_dets,
+        area_rng,
         True,
         workload,
-        [],
+        sigmas,
     )
     _korrel.Evaluator(*args).run()  # the pool and the allocator warmed up
     return [_korrel.Evaluator(*args) for _ in range(count)]

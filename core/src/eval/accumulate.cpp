@@ -66,7 +66,7 @@ std::optional<EvalImage> make_record(const EvaluatorState& state, const detail::
                                      detail::SlotEvals& evals, size_t p, size_t slot, size_t area) {
   const EvalParams& params = state.params;
   const GroupIous group = ious.view(state, p);
-  const ImageEval verdicts = evals.kept_view(ious, p, area);
+  const ImageEval verdicts = evals.view(ious, p, area, nullptr);
   const size_t T = params.iou_thrs.size(), D = group.dt_rows.size(), G = group.gt_rows.size();
   EvalImage record;
   check(group.image < params.img_ids.size(), "record: image index out of range");

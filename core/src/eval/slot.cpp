@@ -180,28 +180,25 @@ void SlotEvals::allocate(const SlotIous& ious, size_t thresholds, size_t areas, 
   gt_order.resize(areas * total_g);
 }
 
-ImageEval SlotEvals::view(const SlotIous& ious, size_t p, size_t area, MatchOutput& scratch) {
-  if (keeps_matches) return kept_view(ious, p, area);
-  const size_t d0 = ious.dt_offset[p], D = ious.detections(p);
-  const size_t g0 = area * total_g + gt_offset[p], G = gt_offset[p + 1] - gt_offset[p];
-  scratch.dt_matches.resize(T * D);
-  scratch.dt_ignore.resize(T * D);
-  return ImageEval{std::span<double>(dt_scores).subspan(d0, D),
-                   scratch.dt_matches,
-                   scratch.dt_ignore,
-                   std::span<uint8_t>(gt_range_ignore).subspan(g0, G),
-                   std::span<uint32_t>(gt_order).subspan(g0, G),
-                   std::span<uint8_t>(verdicts).subspan((area * total_d + d0) * T, D * T)};
-}
-
-ImageEval SlotEvals::kept_view(const SlotIous& ious, size_t p, size_t area) {
-  check(keeps_matches, "slot verdicts: matches were not kept");
+ImageEval SlotEvals::view(const SlotIous& ious, size_t p, size_t area, MatchOutput* scratch) {
   const size_t d0 = ious.dt_offset[p], D = ious.detections(p);
   const size_t g0 = area * total_g + gt_offset[p], G = gt_offset[p + 1] - gt_offset[p];
   const size_t v0 = T * (area * total_d + d0);
+  std::span<int32_t> matches;
+  std::span<uint8_t> ignored;
+  if (keeps_matches) {
+    matches = std::span<int32_t>(dt_matches).subspan(v0, T * D);
+    ignored = std::span<uint8_t>(dt_ignore).subspan(v0, T * D);
+  } else {
+    check(scratch != nullptr, "slot verdicts: matches were not kept");
+    scratch->dt_matches.resize(T * D);
+    scratch->dt_ignore.resize(T * D);
+    matches = scratch->dt_matches;
+    ignored = scratch->dt_ignore;
+  }
   return ImageEval{std::span<double>(dt_scores).subspan(d0, D),
-                   std::span<int32_t>(dt_matches).subspan(v0, T * D),
-                   std::span<uint8_t>(dt_ignore).subspan(v0, T * D),
+                   matches,
+                   ignored,
                    std::span<uint8_t>(gt_range_ignore).subspan(g0, G),
                    std::span<uint32_t>(gt_order).subspan(g0, G),
                    std::span<uint8_t>(verdicts).subspan(v0, T * D)};
@@ -243,7 +240,7 @@ void evaluate_slot_groups(const EvaluatorState& state, size_t slot, bool keep_ma
                            group.gt ? state.gt_groups.rows(*group.gt) : std::span<const uint32_t>{},
                            group.image};
       for (size_t a = 0; a < A; ++a) {
-        match_group(state, view, a, evals.view(ious, p, a, group_buffers.output), match_buffers);
+        match_group(state, view, a, evals.view(ious, p, a, &group_buffers.output), match_buffers);
       }
       now = monotonic_ns();
       match_spent += now - computed;

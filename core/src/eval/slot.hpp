@@ -63,11 +63,9 @@ struct SlotEvals {
   std::vector<uint32_t> gt_order;        // likewise
 
   void allocate(const SlotIous& ious, size_t thresholds, size_t areas, bool keep_matches);
-  // The verdicts of group p at area range `area`, for match_group; `scratch` holds
-  // dt_matches and dt_ignore when they are not kept.
-  ImageEval view(const SlotIous& ious, size_t p, size_t area, MatchOutput& scratch);
-  // Group p's view as the records read it (keeps_matches only).
-  ImageEval kept_view(const SlotIous& ious, size_t p, size_t area);
+  // The verdicts of group p at area range `area`. Unless the slot keeps them,
+  // dt_matches and dt_ignore are in `scratch` (nullptr: the records read kept ones).
+  ImageEval view(const SlotIous& ious, size_t p, size_t area, MatchOutput* scratch);
   std::span<const uint8_t> area_verdicts(size_t area) const;    // total_d x T
   std::span<const uint8_t> area_gt_ignored(size_t area) const;  // total_g
 };
