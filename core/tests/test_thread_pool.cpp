@@ -241,6 +241,28 @@ TEST(concurrent_callers_are_independent) {
   CHECK_EQ(ok, std::vector<int>(kCallers, 1));
 }
 
+TEST(each_waiting_caller_wakes_when_its_own_range_ends) {
+  // Each caller's second index is slow, so the caller runs out of work, falls asleep
+  // waiting for it, and only that range's end can wake it; the callers finish in
+  // turn, so a wake-up meant for one of them must not be taken by another.
+  constexpr int kCallers = 4;
+  std::vector<int> done(kCallers, 0);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([c, &done] {
+      for (int round = 0; round < 5; ++round) {
+        parallel_for(2, 1, [c](size_t begin, size_t end) {
+          if (end == 2 && begin <= 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2 + 3 * c));
+        });
+      }
+      done[c] = 1;
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  CHECK_EQ(done, std::vector<int>(kCallers, 1));
+}
+
 TEST(fork_child_rebuilds_the_pool) {
   std::atomic<size_t> warm{0};
   parallel_for(1000, 1, [&](size_t b, size_t e) { warm += e - b; });  // the parent's pool exists

@@ -23,18 +23,19 @@
 // blocks while work it depends on is queued: nested calls cannot deadlock.
 //
 // Sleeping. Idle workers and waiting frames spin briefly (IdleBackoff: pause
-// instructions, then yields, for about kSpinNs in all), then sleep, waiting for
-// epoch_ (guarded by sleep_mutex_) to change: idle workers on worker_cv_, waiting
-// frames on join_cv_. The bound is short: a pool that keeps spinning burns cores
-// that other processes on the machine (data loaders, training) could use. A push
-// bumps the epoch and wakes one sleeping worker (the waiting frames when no worker
-// sleeps) unless an idle worker is still spinning; a spinning worker that finds a
-// task wakes one sleeper if more work is queued, so wake-ups spread as a chain. The
-// end of a join wakes the waiting frames only, and only when one sleeps: waking
-// the idle workers too would have them all spin for nothing. Lost wake-ups are excluded by
-// store-then-load pairs on seq_cst atomics: a sleeper counts itself in before it checks for work
-// (or for its join's end), a pusher (or completer) publishes before it checks for spinners and
-// sleepers.
+// instructions, then yields, for about kSpinNs in all), then sleep. The bound is
+// short: a pool that keeps spinning burns cores that other processes on the machine
+// (data loaders, training) could use. Idle workers sleep on worker_cv_ until epoch_
+// (guarded by sleep_mutex_) changes. A waiting frame sleeps on its thread's own
+// condition variable, listed with its join in join_waiters_, so that the end of a
+// join wakes the one frame waiting for it: with one shared condition variable every
+// join's end woke every waiting frame, and most of them went back to sleep. A push
+// wakes one sleeping worker (else one sleeping frame, which runs queued work too)
+// unless an idle worker is still spinning; a spinning worker that finds a task wakes
+// one sleeper if more work is queued, so wake-ups spread as a chain.
+// Lost wake-ups are excluded by store-then-load pairs on seq_cst atomics: a sleeper
+// counts itself in before it checks for work (or for its join's end), a pusher (or
+// completer) publishes before it checks for spinners and sleepers.
 //
 // Errors. A range that throws records the first exception of its call and sets the
 // call's stop flag; frames stop splitting and leaves not yet started are skipped.
@@ -125,6 +126,14 @@ class IdleBackoff {
 
 struct Join {
   std::atomic<size_t> pending{0};  // pushed tasks not yet completed
+};
+
+// A frame asleep until its join ends (or work is pushed), in the pool's list of them.
+struct JoinWaiter {
+  uintptr_t join;  // the address of the Join: completers compare it and never dereference it
+  std::condition_variable* cv;
+  bool woken = false;
+  JoinWaiter* next = nullptr;
 };
 
 // One parallel_for call.
@@ -264,16 +273,12 @@ class Pool {
       while ((task = find_task(index)) == nullptr) {
         if (!backoff.spin()) {
           spinning_.fetch_sub(1, std::memory_order_seq_cst);
-          sleep(nullptr);
+          sleep();
           spinning_.fetch_add(1, std::memory_order_seq_cst);
         }
       }
       spinning_.fetch_sub(1, std::memory_order_seq_cst);
-      // Pushes skip the wake-up while a worker spins; that worker hands it on.
-      if (spinning_.load(std::memory_order_seq_cst) == 0 &&
-          sleepers_.load(std::memory_order_seq_cst) != 0 && work_queued()) {
-        wake_one();
-      }
+      hand_on_wake_up();
       execute(task, index);
     }
   }
@@ -325,14 +330,28 @@ class Pool {
     size_t end = task->end;
     size_t budget = task->pusher == self ? task->budget : std::max(task->budget, stolen_budget_);
     run_frame(call, begin, end, budget, self);
-    // After this decrement the parent frame may return: touch only the pool.
+    // After this decrement the parent frame may return: touch only the pool. Its
+    // waiter unlists itself under sleep_mutex_, so a listed waiter is still alive.
+    const auto key = reinterpret_cast<uintptr_t>(parent);
     if (parent->pending.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
         join_sleepers_.load(std::memory_order_seq_cst) != 0) {
-      {
-        std::lock_guard lock(sleep_mutex_);
-        ++epoch_;
+      std::lock_guard lock(sleep_mutex_);
+      for (JoinWaiter* w = join_waiters_; w != nullptr; w = w->next) {
+        if (w->join == key) {
+          w->woken = true;
+          w->cv->notify_one();
+          break;
+        }
       }
-      join_cv_.notify_all();  // idle workers sleep on: nothing for them here
+    }
+  }
+
+  // Pushes skip the wake-up while an idle worker spins: the worker that found the
+  // task hands it on, if more work is queued.
+  void hand_on_wake_up() {
+    if (spinning_.load(std::memory_order_seq_cst) == 0 &&
+        sleepers_.load(std::memory_order_seq_cst) != 0 && work_queued()) {
+      wake_one();
     }
   }
 
@@ -345,20 +364,23 @@ class Pool {
     return true;
   }
 
-  // Wakes an idle worker, or the waiting frames when no worker sleeps (they run
-  // queued work too).
+  // Wakes an idle worker, or a waiting frame when no worker sleeps (it runs queued
+  // work too).
   void wake_one() {
-    bool worker_asleep;
-    {
-      std::lock_guard lock(sleep_mutex_);
+    std::unique_lock lock(sleep_mutex_);
+    if (sleepers_.load(std::memory_order_relaxed) >
+        join_sleepers_.load(std::memory_order_relaxed)) {
       ++epoch_;
-      worker_asleep = sleepers_.load(std::memory_order_relaxed) >
-                      join_sleepers_.load(std::memory_order_relaxed);
-    }
-    if (worker_asleep) {
+      lock.unlock();
       worker_cv_.notify_one();
-    } else {
-      join_cv_.notify_all();
+      return;
+    }
+    for (JoinWaiter* w = join_waiters_; w != nullptr; w = w->next) {
+      if (!w->woken) {
+        w->woken = true;
+        w->cv->notify_one();
+        return;
+      }
     }
   }
 
@@ -392,22 +414,40 @@ class Pool {
         execute(task, self);
         backoff.reset();
       } else if (!backoff.spin()) {
-        sleep(&join);
+        wait_asleep(join);
       }
     }
   }
 
-  // Sleeps until the epoch moves, unless work is queued or `join` (if any) has ended.
-  void sleep(const Join* join) {
+  // An idle worker: sleeps until the epoch moves, unless work is queued.
+  void sleep() {
     std::unique_lock lock(sleep_mutex_);
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    if (join != nullptr) join_sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    if (!work_queued() && (join == nullptr || join->pending.load(std::memory_order_seq_cst) != 0)) {
+    if (!work_queued()) {
       uint64_t seen = epoch_;
-      (join != nullptr ? join_cv_ : worker_cv_).wait(lock, [&] { return epoch_ != seen; });
+      worker_cv_.wait(lock, [&] { return epoch_ != seen; });
     }
-    if (join != nullptr) join_sleepers_.fetch_sub(1, std::memory_order_relaxed);
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // A waiting frame: sleeps until `join` ends or a push wakes it, unless work is
+  // queued or the join has ended already.
+  void wait_asleep(const Join& join) {
+    thread_local std::condition_variable cv;
+    JoinWaiter self{reinterpret_cast<uintptr_t>(&join), &cv};
+    std::unique_lock lock(sleep_mutex_);
+    self.next = join_waiters_;
+    join_waiters_ = &self;
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    join_sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    if (!work_queued() && join.pending.load(std::memory_order_seq_cst) != 0) {
+      cv.wait(lock, [&] { return self.woken; });
+    }
+    join_sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    JoinWaiter** link = &join_waiters_;
+    while (*link != &self) link = &(*link)->next;
+    *link = self.next;
   }
 
   std::vector<std::unique_ptr<WorkQueue>> queues_;
@@ -418,9 +458,9 @@ class Pool {
   std::atomic<size_t> sleepers_{0};
   std::atomic<size_t> join_sleepers_{0};  // sleepers waiting for a join
   std::mutex sleep_mutex_;
-  std::condition_variable worker_cv_;  // idle workers
-  std::condition_variable join_cv_;    // frames waiting for their join
-  uint64_t epoch_ = 0;                 // guarded by sleep_mutex_
+  std::condition_variable worker_cv_;   // idle workers
+  uint64_t epoch_ = 0;                  // guarded by sleep_mutex_
+  JoinWaiter* join_waiters_ = nullptr;  // frames asleep in wait_asleep, guarded likewise
 };
 
 std::atomic<Pool*> g_pool{nullptr};
