@@ -9,6 +9,7 @@ peer / tallyframe (above 1: tallyframe is faster or smaller). The printed
 summary lines of the three are compared as well.
 """
 
+import argparse
 import json
 import os
 import pathlib
@@ -81,12 +82,19 @@ def main():
     if sys.argv[1:2] == ["--write"]:
         write_files(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
         return
-    options = [a for a in sys.argv[1:] if a.startswith("--mask-detections=")]
-    args = [a for a in sys.argv[1:] if a not in options]
-    mask_detections = int(options[-1].split("=")[1]) if options else bench_eval.MASK_DETECTIONS
-    iou_type = args[0] if args else "bbox"
-    images = int(args[1]) if len(args) > 1 else bench_eval.IMAGES
-    tools = args[2:] or list(TOOLS)
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0].replace("\n", " "))
+    parser.add_argument("iou_type", nargs="?", default="bbox", choices=("bbox", "segm"))
+    parser.add_argument("images", nargs="?", type=int, default=bench_eval.IMAGES)
+    parser.add_argument("tools", nargs="*", metavar="tool", help=f"any of {', '.join(TOOLS)}")
+    parser.add_argument(
+        "--mask-detections", type=int, default=bench_eval.MASK_DETECTIONS, metavar="N"
+    )
+    options = parser.parse_args()
+    unknown = [t for t in options.tools if t not in TOOLS]
+    if unknown:
+        parser.error(f"unknown tool {unknown[0]!r}: choose from {', '.join(TOOLS)}")
+    iou_type, images, mask_detections = options.iou_type, options.images, options.mask_detections
+    tools = options.tools or list(TOOLS)
     if "tallyframe" not in tools:
         tools.insert(0, "tallyframe")
     with tempfile.TemporaryDirectory() as folder:

@@ -42,6 +42,7 @@ image as compressed RLE of jittered polygons. The peers have no boundary IoU, so
 the boundary workload reports tallyframe alone.
 """
 
+import argparse
 import contextlib
 import io
 import json
@@ -723,7 +724,35 @@ def report_files(workload, tools, folder):
     compare_tools(workload, tools, (gt_path, dt_path))
 
 
+WORKLOADS = ("bbox", "segm", "boundary", "keypoints")
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0].replace("\n", " "))
+    parser.add_argument(
+        "workloads",
+        nargs="*",
+        metavar="WORKLOAD",
+        help=f"any of {', '.join(WORKLOADS)} (default: bbox segm boundary; with --files: "
+        "bbox segm keypoints)",
+    )
+    parser.add_argument(
+        "--files",
+        action="store_true",
+        help="time the file road: from the JSON files to the summary",
+    )
+    parser.add_argument(
+        "--no-scaling", action="store_true", help="leave out the run() scaling over CPU counts"
+    )
+    options = parser.parse_args(argv)
+    unknown = [w for w in options.workloads if w not in WORKLOADS]
+    if unknown:
+        parser.error(f"unknown workload {unknown[0]!r}: choose from {', '.join(WORKLOADS)}")
+    return options
+
+
 def main():
+    # The measurements in fresh processes call this script back in these modes.
     if len(sys.argv) == 4 and sys.argv[1] == "--child":
         return child(sys.argv[2], sys.argv[3])
     if len(sys.argv) == 4 and sys.argv[1] == "--scaling-child":
@@ -734,27 +763,21 @@ def main():
         return None
     if len(sys.argv) == 6 and sys.argv[1] == "--child-files":
         return child_files(*sys.argv[2:])
-    if len(sys.argv) > 1 and sys.argv[1] == "--files":
-        import tempfile
-
-        if not available("pycocotools"):
-            raise SystemExit("pycocotools is needed for this benchmark: pip install pycocotools")
-        peers = [t for t in ("pycocotools", "faster-coco-eval") if available(t)]
-        with tempfile.TemporaryDirectory() as folder:
-            for workload in sys.argv[2:] or ["bbox", "segm", "keypoints"]:
-                report_files(workload, ["tallyframe"] + peers, folder)
-        return
-    arguments = [a for a in sys.argv[1:] if a != "--no-scaling"]
-    scaling = "--no-scaling" not in sys.argv[1:]
+    options = parse_arguments(sys.argv[1:])
     if not available("pycocotools"):
         raise SystemExit("pycocotools is needed for this benchmark: pip install pycocotools")
-    workloads = arguments or ["bbox", "segm", "boundary"]
     peers = [t for t in ("pycocotools", "faster-coco-eval") if available(t)]
-    for workload in workloads:
+    if options.files:
+        with tempfile.TemporaryDirectory() as folder:
+            for workload in options.workloads or ["bbox", "segm", "keypoints"]:
+                report_files(workload, ["tallyframe"] + peers, folder)
+        return None
+    for workload in options.workloads or ["bbox", "segm", "boundary"]:
         # The peers have no boundary IoU: that workload reports tallyframe alone.
         report(workload, ["tallyframe"] + (peers if workload != "boundary" else []))
-        if scaling and workload in ("bbox", "segm"):
+        if not options.no_scaling and workload in ("bbox", "segm"):
             scaling_report(workload)
+    return None
 
 
 if __name__ == "__main__":

@@ -20,10 +20,10 @@ run). Shards are evaluated one after the other in this process; each uses the
 whole thread pool.
 """
 
+import argparse
 import contextlib
 import io
 import pickle
-import sys
 import time
 
 import numpy as np
@@ -194,4 +194,12 @@ def main(workloads):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:] or ["coco", "segm", "lvis"])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0].replace("\n", " "))
+    parser.add_argument(
+        "workloads", nargs="*", metavar="WORKLOAD", help="any of coco, segm, lvis (default: all)"
+    )
+    workloads = parser.parse_args().workloads
+    unknown = [w for w in workloads if w not in ("coco", "segm", "lvis")]
+    if unknown:
+        parser.error(f"unknown workload {unknown[0]!r}: choose from coco, segm, lvis")
+    main(workloads or ["coco", "segm", "lvis"])
