@@ -7,6 +7,7 @@
 // with its message.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -96,6 +97,17 @@ Rows<Table> rows(const Table& table) {
 // so that `rng() % n` needs no casts.
 using Rng = std::independent_bits_engine<std::mt19937, 32, uint32_t>;
 
+// a == b, and element by element for vectors whose allocators differ (the engine's
+// large outputs leave their elements uninitialised on resize).
+template <class A, class B>
+bool equal(const A& a, const B& b) {
+  return a == b;
+}
+template <class T, class AllocatorA, class AllocatorB>
+bool equal(const std::vector<T, AllocatorA>& a, const std::vector<T, AllocatorB>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
 template <class T>
 std::string show(const T& value) {
   std::ostringstream out;
@@ -142,7 +154,7 @@ std::string show(const T& value) {
   do {                                                                                     \
     const auto& tf_a = (a);                                                                \
     const auto& tf_b = (b);                                                                \
-    if (!(tf_a == tf_b)) {                                                                 \
+    if (!::tallyframe::testing::equal(tf_a, tf_b)) {                                       \
       std::fprintf(stderr, "%s:%d: CHECK_EQ failed: %s == %s\n  left:  %s\n  right: %s\n", \
                    __FILE__, __LINE__, #a, #b, ::tallyframe::testing::show(tf_a).c_str(),  \
                    ::tallyframe::testing::show(tf_b).c_str());                             \

@@ -24,6 +24,7 @@
 #include "tallyframe/clock.hpp"
 #include "tallyframe/group.hpp"
 #include "tallyframe/rle.hpp"
+#include "tallyframe/uninitialised_vector.hpp"
 
 namespace tallyframe {
 
@@ -263,9 +264,9 @@ struct EvalImage {
 
 struct RunResult {
   size_t T = 0, R = 0, K = 0, A = 0, M = 0;
-  std::vector<double> precision;                    // T x R x K x A x M, -1 where never written
-  std::vector<double> recall;                       // T x K x A x M
-  std::vector<double> scores;                       // T x R x K x A x M
+  UninitialisedVector<double> precision;            // T x R x K x A x M
+  UninitialisedVector<double> recall;               // T x K x A x M
+  UninitialisedVector<double> scores;               // T x R x K x A x M
   std::vector<std::optional<EvalImage>> eval_imgs;  // K x A x I when collecting, else empty
 };
 

@@ -364,11 +364,12 @@ RunResult run_evaluation(const EvaluatorState& state, bool collect_eval_imgs) {
   result.K = state.category_slots;
   result.A = params.area_rng.size();
   result.M = params.max_dets.size();
-  // -1 marks the cells no slot writes; each slot writes only its own cells.
-  result.precision.assign(checked_product({result.T, result.R, result.K, result.A, result.M}),
-                          -1.0);
-  result.scores.assign(result.precision.size(), -1.0);
-  result.recall.assign(checked_product({result.T, result.K, result.A, result.M}), -1.0);
+  // Left uninitialised: every slot writes all of its cells (store_slot), and filling
+  // these 16 MB first (at COCO's defaults and 80 categories) took one thread 1.5 ms
+  // before any other could start.
+  result.precision.resize(checked_product({result.T, result.R, result.K, result.A, result.M}));
+  result.scores.resize(result.precision.size());
+  result.recall.resize(checked_product({result.T, result.K, result.A, result.M}));
   // Each slot moves its records into its own slice of the result at once: the
   // K x A x I entries keep their full size when moved from, so gathering them after
   // all slots had finished would hold them twice.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "lib/python.hpp"
+#include "tallyframe/uninitialised_vector.hpp"
 
 #define NPY_NO_DEPRECATED_API NPY_1_23_API_VERSION
 #define NPY_TARGET_VERSION NPY_1_23_API_VERSION
@@ -75,26 +76,6 @@ enum class Layout { kRowMajor, kColumnMajor };
 PyObject* array_from_buffer(void* data, void* context, void (*release)(void*), int type_number,
                             std::initializer_list<npy_intp> shape, npy_intp item_size,
                             Layout layout);
-
-// Allocator that leaves elements uninitialised on resize, for buffers that are
-// about to be overwritten anyway (large output arrays).
-template <class T>
-struct UninitialisedAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitialisedAllocator<U>;
-  };
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-template <class T>
-using UninitialisedVector = std::vector<T, UninitialisedAllocator<T>>;
 
 // Hands `values` to a new array without copying them.
 template <class T, class Allocator>
