@@ -8,7 +8,8 @@
 #
 # Uses PYTHON (default python3) for its own virtual environment .venv-sanitize and
 # builds under build/sanitize. The fuzz targets need clang; it is installed with
-# apt-get when missing and the script runs as root.
+# apt-get when missing and the script runs as root. They build with the developer
+# warnings as errors, which keeps the core free of clang's warnings too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -52,7 +53,7 @@ fuzz() {
   [ -x "$VENV/bin/cmake" ] && cmake="$VENV/bin/cmake" && ninja="$(realpath "$VENV/bin/ninja")"
   "$cmake" -S . -B "$BUILD/fuzz" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" \
     -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTALLYFRAME_PYTHON=OFF -DTALLYFRAME_FUZZ=ON
+    -DTALLYFRAME_PYTHON=OFF -DTALLYFRAME_FUZZ=ON -DTALLYFRAME_DEVELOPER=ON
   "$cmake" --build "$BUILD/fuzz"
   # One test per target: its seed corpus replayed once (fuzz/CMakeLists.txt).
   local ctest=ctest

@@ -226,7 +226,7 @@ std::optional<tallyframe::RecordColumns> model_columns(const Node& root, bool re
     const Node& bbox = *field[4];
     if (bbox.kind != Node::kArray || bbox.items.size() != 4) return std::nullopt;
     double box[4];
-    for (int k = 0; k < 4; ++k) {
+    for (size_t k = 0; k < 4; ++k) {
       const Node& v = bbox.items[k];
       if (v.kind != Node::kNumber) return std::nullopt;
       if (v.number.kind == K::kU64 && v.number.u64 > (uint64_t{1} << 53)) return std::nullopt;

@@ -125,7 +125,7 @@ RefString ref_read_string(const uint8_t* data, size_t size, size_t pos, bool che
     if (size - i < 4) return JsonError::kEofWhileParsingString;
     value = 0;
     bool ok = true;
-    for (int k = 0; k < 4; ++k) {
+    for (size_t k = 0; k < 4; ++k) {
       const uint8_t c = data[i + k];
       int v = -1;
       if (c >= '0' && c <= '9') v = c - '0';

@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint32_t> ends;
   const size_t n_ends = in.ConsumeIntegralInRange<size_t>(0, 4);
   for (size_t i = 0; i < n_ends; ++i)
-    ends.push_back(in.ConsumeIntegralInRange<uint32_t>(0, xy.size() + 1));
+    ends.push_back(in.ConsumeIntegralInRange<uint32_t>(0, static_cast<uint32_t>(xy.size() + 1)));
   std::sort(ends.begin(), ends.end());
   if (in.ConsumeBool() && !ends.empty()) std::reverse(ends.begin(), ends.end());
 

@@ -50,8 +50,8 @@ TEST(boundary_pass_count_rounds_halves_away_from_zero) {
   const Rle full{{0, 48}, 6, 8};
   CHECK_EQ(rle_boundary(full, 0.25), full);
   std::vector<uint8_t> two_layers(48, 1);
-  for (int c = 2; c < 6; ++c)
-    for (int r = 2; r < 4; ++r) two_layers[c * 6 + r] = 0;
+  for (size_t c = 2; c < 6; ++c)
+    for (size_t r = 2; r < 4; ++r) two_layers[c * 6 + r] = 0;
   CHECK_EQ(rle_boundary(full, 0.2), rle_encode(two_layers, 6, 8));
   CHECK_EQ(rle_boundary(Rle{{0, 12}, 3, 4}, 0.0), (Rle{{0, 4, 1, 2, 1, 4}, 3, 4}));
 }
@@ -80,8 +80,8 @@ Rle reference_boundary(const Rle& rle, double ratio) {
     for (size_t c = 1; c <= w; ++c)
       for (size_t r = 1; r <= h; ++r) {
         uint8_t all = 1;
-        for (int dc = -1; dc <= 1; ++dc)
-          for (int dr = -1; dr <= 1; ++dr) all &= src[(c + dc) * stride + r + dr] != 0;
+        for (size_t nc = c - 1; nc <= c + 1; ++nc)
+          for (size_t nr = r - 1; nr <= r + 1; ++nr) all &= src[nc * stride + nr] != 0;
         dst[c * stride + r] = all;
       }
     std::fill(src.begin(), src.end(), 0);

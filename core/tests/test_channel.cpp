@@ -37,7 +37,8 @@ TEST(items_arrive_in_order_then_end_after_close) {
   }  // closer closes, then the receiver drains and is joined
   CHECK_EQ(received.size(), size_t{1000});
   bool ordered = true;
-  for (int i = 0; i < static_cast<int>(received.size()); ++i) ordered = ordered && received[i] == i;
+  for (size_t i = 0; i < received.size(); ++i)
+    ordered = ordered && received[i] == static_cast<int>(i);
   CHECK(ordered);
 }
 

@@ -429,7 +429,7 @@ TEST(boundary_iou_is_the_smaller_of_mask_and_boundary_except_for_crowds) {
   auto mask = [](std::vector<uint8_t> pixels) { return rle_encode(pixels, 4, 4); };
   const Rle full = mask(std::vector<uint8_t>(16, 1));
   std::vector<uint8_t> half_pixels(16, 0);
-  for (int i = 0; i < 8; ++i) half_pixels[i] = 1;
+  for (size_t i = 0; i < 8; ++i) half_pixels[i] = 1;
   const Rle half = mask(half_pixels);
   std::vector<uint8_t> corner_pixels(16, 0);
   corner_pixels[0] = 1;

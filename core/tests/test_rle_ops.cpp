@@ -74,7 +74,7 @@ TEST(merge_matches_decoded_pixels) {
         const size_t at = rng() % rle.counts.size();
         const uint32_t first = rle.counts[at] / 2;
         rle.counts[at] -= first;
-        rle.counts.insert(rle.counts.begin() + at, {first, 0});
+        rle.counts.insert(rle.counts.begin() + static_cast<ptrdiff_t>(at), {first, 0});
       }
       masks.push_back(rle);
       pixels.push_back(bytes);

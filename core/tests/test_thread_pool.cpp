@@ -234,7 +234,7 @@ TEST(concurrent_callers_are_independent) {
         });
         good = good && sum.load() == 199 * 200 / 2;
       }
-      ok[c] = good;
+      ok[static_cast<size_t>(c)] = good;
     });
   }
   for (auto& caller : callers) caller.join();
@@ -256,7 +256,7 @@ TEST(each_waiting_caller_wakes_when_its_own_range_ends) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2 + 3 * c));
         });
       }
-      done[c] = 1;
+      done[static_cast<size_t>(c)] = 1;
     });
   }
   for (auto& caller : callers) caller.join();

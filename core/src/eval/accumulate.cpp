@@ -95,8 +95,9 @@ std::optional<EvalImage> make_record(const EvaluatorState& state, const detail::
     for (size_t d = 0; d < D; ++d) {
       const int32_t m = verdicts.dt_matches[t * D + d];
       if (m < 0) continue;
-      record.dt_matches[t * D + d] = record.gt_ids[m];
-      record.gt_matches[t * G + m] =
+      const auto g = static_cast<size_t>(m);
+      record.dt_matches[t * D + d] = record.gt_ids[g];
+      record.gt_matches[t * G + g] =
           record.dt_ids[d];  // later detections overwrite: the last one stays
     }
   }
@@ -385,7 +386,8 @@ RunResult run_evaluation(const EvaluatorState& state, bool collect_eval_imgs) {
       std::vector<std::optional<EvalImage>> records =
           evaluate_slot(state, k, collect_eval_imgs, result);
       check(records.size() == per_slot, "slot records have the wrong count");
-      std::move(records.begin(), records.end(), result.eval_imgs.begin() + k * per_slot);
+      std::move(records.begin(), records.end(),
+                result.eval_imgs.begin() + static_cast<ptrdiff_t>(k * per_slot));
     }
   });
   return result;

@@ -166,7 +166,8 @@ void compute_group_ious(const EvaluatorState& state, const Group& group,
     }
     // Positions make the order total, so these equal a stable sort by score.
     if (D < ranked.size()) {
-      std::partial_sort(ranked.begin(), ranked.begin() + D, ranked.end(), ranked_before);
+      std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(D), ranked.end(),
+                        ranked_before);
     } else {
       std::sort(ranked.begin(), ranked.end(), ranked_before);
     }

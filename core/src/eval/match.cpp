@@ -83,7 +83,9 @@ void match_group(const EvaluatorState& state, const GroupIous& group, size_t are
         int32_t m = -1;
         for (size_t p = 0; p < G; ++p) {
           if (matched[p] && !crowd[p]) continue;
-          if (m >= 0 && out.gt_range_ignore[m] == 0 && out.gt_range_ignore[p] == 1) break;
+          if (m >= 0 && out.gt_range_ignore[static_cast<size_t>(m)] == 0 &&
+              out.gt_range_ignore[p] == 1)
+            break;
           const double iou = iou_row[out.gt_order[p]];
           if (iou < best) continue;  // a NaN is not below, so it becomes a candidate
           best = iou;
@@ -105,7 +107,7 @@ void match_group(const EvaluatorState& state, const GroupIous& group, size_t are
     const uint8_t unmatched = (a < lo || a > hi || dt.unmatched_ignore[row] != 0) ? 1 : 0;
     for (size_t t = 0; t < T; ++t) {
       const int32_t m = out.dt_matches[t * D + d];
-      const uint8_t ignored = m >= 0 ? out.gt_range_ignore[m] : unmatched;
+      const uint8_t ignored = m >= 0 ? out.gt_range_ignore[static_cast<size_t>(m)] : unmatched;
       out.dt_ignore[t * D + d] = ignored;
       if (verdicts) {
         out.verdicts[d * T + t] = ignored ? (m >= 0 ? kVerdictIgnoredMatched : kVerdictIgnored)

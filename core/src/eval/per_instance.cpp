@@ -57,12 +57,12 @@ InstanceVerdicts slot_verdicts(const EvaluatorState& state, size_t slot, uint64_
       int64_t gt_id = -1;
       double iou = 0.0;
       if (m >= 0) {
-        const uint32_t g = gt_order[m];
+        const uint32_t g = gt_order[static_cast<size_t>(m)];
         check(group.gt_rows[g] < state.gt.ids.size(),
               "per_instance: ground-truth id out of bounds");
         gt_id = state.gt.ids[group.gt_rows[g]];
         iou = group.ious[i * G + g];
-        matched[m] = 1;
+        matched[static_cast<size_t>(m)] = 1;
       }
       dts.image_id.push_back(image_id);
       dts.category_id.push_back(category_id);

@@ -55,7 +55,8 @@ inline size_t digit_run(const uint8_t* p, const uint8_t* end) {
     const uint64_t w = load64(p);
     // High bit of each byte that is not '0'..'9'; only the lowest one is exact.
     const uint64_t other = ((w + kOnes * 0x46) | (w - kOnes * 0x30)) & kHighs;
-    if (other) return static_cast<size_t>(p - start) + (std::countr_zero(other) >> 3);
+    if (other)
+      return static_cast<size_t>(p - start) + (static_cast<size_t>(std::countr_zero(other)) >> 3);
     p += 8;
   }
   while (p < end && is_digit(*p)) ++p;

@@ -149,7 +149,7 @@ void distribute_masks(RasterResult&& result, size_t gt_rows, IouType iou_type,
                       EvaluatorState& state) {
   const size_t split = std::min(gt_rows, result.masks.size());
   auto cut = [&](std::vector<Rle>& all, std::vector<Rle>& gt, std::vector<Rle>& dt) {
-    const size_t at = std::min(split, all.size());
+    const auto at = static_cast<ptrdiff_t>(std::min(split, all.size()));
     gt.assign(std::make_move_iterator(all.begin()), std::make_move_iterator(all.begin() + at));
     dt.assign(std::make_move_iterator(all.begin() + at), std::make_move_iterator(all.end()));
   };

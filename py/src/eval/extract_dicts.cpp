@@ -300,13 +300,13 @@ void align_keypoint_rows(AnnotationColumns& columns, Side side, uint64_t keypoin
       continue;
     }
     check((read + 1) * 2 * keypoints <= geometry.coords.size(), "keypoint rows out of step");
-    std::copy_n(geometry.coords.begin() + read * 2 * keypoints, 2 * keypoints,
-                coords.begin() + r * 2 * keypoints);
+    std::copy_n(geometry.coords.begin() + static_cast<ptrdiff_t>(read * 2 * keypoints),
+                2 * keypoints, coords.begin() + static_cast<ptrdiff_t>(r * 2 * keypoints));
     if (ground_truth) {
       check((read + 1) * keypoints <= geometry.visibility.size(),
             "keypoint visibility out of step");
-      std::copy_n(geometry.visibility.begin() + read * keypoints, keypoints,
-                  visibility.begin() + r * keypoints);
+      std::copy_n(geometry.visibility.begin() + static_cast<ptrdiff_t>(read * keypoints), keypoints,
+                  visibility.begin() + static_cast<ptrdiff_t>(r * keypoints));
     }
     ++read;
   }

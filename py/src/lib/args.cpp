@@ -105,7 +105,7 @@ Arguments::Arguments(const Signature& signature, PyObject* const* args, Py_ssize
   check(total <= kMaxParams, "too many parameters in a signature");
   if (nargs > static_cast<Py_ssize_t>(positional_count(signature)))
     too_many_positional(signature, nargs);
-  for (Py_ssize_t i = 0; i < nargs; ++i) slots_[i] = args[i];
+  for (Py_ssize_t i = 0; i < nargs; ++i) slots_[static_cast<size_t>(i)] = args[i];
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);

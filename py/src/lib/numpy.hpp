@@ -29,20 +29,22 @@ namespace tallyframe::py {
 // failure is an internal fault "Failed to access NumPy array API capsule".
 void ensure_numpy();
 
+// NumPy's type number of T, -1 for types without one. Inline: the explicit
+// specialisations are defined in every file that includes this header.
 template <class T>
-constexpr int kTypeNumber = -1;
+inline constexpr int kTypeNumber = -1;
 template <>
-constexpr int kTypeNumber<bool> = NPY_BOOL;
+inline constexpr int kTypeNumber<bool> = NPY_BOOL;
 template <>
-constexpr int kTypeNumber<uint8_t> = NPY_UINT8;
+inline constexpr int kTypeNumber<uint8_t> = NPY_UINT8;
 template <>
-constexpr int kTypeNumber<uint32_t> = NPY_UINT32;
+inline constexpr int kTypeNumber<uint32_t> = NPY_UINT32;
 template <>
-constexpr int kTypeNumber<int64_t> = NPY_INT64;
+inline constexpr int kTypeNumber<int64_t> = NPY_INT64;
 template <>
-constexpr int kTypeNumber<uint64_t> = NPY_UINT64;
+inline constexpr int kTypeNumber<uint64_t> = NPY_UINT64;
 template <>
-constexpr int kTypeNumber<double> = NPY_FLOAT64;
+inline constexpr int kTypeNumber<double> = NPY_FLOAT64;
 
 // An input array held for the duration of a call (a strong reference), read only.
 struct ArrayView {
