@@ -345,6 +345,9 @@ std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state,
       size_t p = 0;
       for (size_t i = 0; i < I && p < P; ++i) {
         if (ious.groups[p].image != i) continue;
+        // A slot of a million groups takes seconds here: a cancelled run stops, and
+        // its results are discarded.
+        if (parallel_stop_requested()) return records;
         records[a * I + i] = make_record(state, ious, evals, p, slot, a);
         ++p;
       }
