@@ -271,11 +271,11 @@ struct RunResult {
 };
 
 // Evaluates category slot k and writes its cells of the arrays of `result`
-// (sized for all slots; slots write disjoint cells, so slots may run at once).
-// Returns A*I records (nullopt where image i has no group) when collecting, else
-// none. Adds to the iou/match/accumulate counters.
+// (sized for all slots; slots write disjoint cells, so slots may run at once), in
+// about `pieces` pool tasks. Returns A*I records (nullopt where image i has no
+// group) when collecting, else none. Adds to the iou/match/accumulate counters.
 std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state, size_t slot,
-                                                    bool collect, RunResult& result);
+                                                    size_t pieces, bool collect, RunResult& result);
 
 // Runs every slot on the pool. Safe to call concurrently on one state.
 RunResult run_evaluation(const EvaluatorState& state, bool collect_eval_imgs);

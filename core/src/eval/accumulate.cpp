@@ -106,32 +106,6 @@ std::optional<EvalImage> make_record(const EvaluatorState& state, const detail::
   return record;
 }
 
-// Rows of one side in category slot k.
-size_t slot_rows(const GroupIndex& index, size_t k) {
-  if (k >= index.category_ranges.size()) return 0;
-  const CategoryRange range = index.category_ranges[k];
-  if (range.start >= range.end || range.end > index.runs.size()) return 0;
-  const ImageRun& first = index.runs[range.start];
-  const ImageRun& last = index.runs[range.end - 1];
-  return size_t{last.start} + last.len - first.start;
-}
-
-// Slot indexes by descending row count, ties in slot order.
-std::vector<uint32_t> slots_by_work(const EvaluatorState& state) {
-  const size_t K = state.category_slots;
-  std::vector<std::pair<size_t, uint32_t>> work(K);
-  for (size_t k = 0; k < K; ++k) {
-    work[k] = {slot_rows(state.dt_groups, k) + slot_rows(state.gt_groups, k),
-               static_cast<uint32_t>(k)};
-  }
-  std::sort(work.begin(), work.end(), [](const auto& x, const auto& y) {
-    return x.first != y.first ? x.first > y.first : x.second < y.second;
-  });
-  std::vector<uint32_t> order(K);
-  for (size_t k = 0; k < K; ++k) order[k] = work[k].second;
-  return order;
-}
-
 // Below this many (entry, threshold) verdicts a slot's accumulation stays on one
 // thread.
 constexpr size_t kMinParallelWalk = size_t{1} << 15;
@@ -270,7 +244,8 @@ void store_slot(const SlotAccumulation& acc, const EvalParams& params, size_t sl
 }
 
 std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state, size_t slot,
-                                                    bool collect, RunResult& result) {
+                                                    size_t pieces, bool collect,
+                                                    RunResult& result) {
   const EvalParams& params = state.params;
   const size_t T = params.iou_thrs.size(), A = params.area_rng.size(), I = params.img_ids.size();
   const size_t K = state.category_slots;
@@ -280,7 +255,8 @@ std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state,
   // that never wait, and the pool tasks, which time themselves.
   detail::SlotIous ious;
   detail::SlotEvals evals;
-  detail::evaluate_slot_groups(state, slot, collect, ious, evals, &state.iou_ns, &state.match_ns);
+  detail::evaluate_slot_groups(state, slot, pieces, collect, ious, evals, &state.iou_ns,
+                               &state.match_ns);
   const size_t P = ious.size();
 
   std::vector<std::optional<EvalImage>> records;
@@ -312,10 +288,11 @@ std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state,
     check_accumulation_sizes(params, ranked, verdicts, a, acc);
     detail::add_elapsed_since(&state.accumulate_ns, start);
     if (P > 0 && npig > 0) {
-      // A large slot spreads its work over the pool, so that it does not hold up the
-      // end of the run: the verdicts by stretches of ranked entries (each entry's T
-      // verdicts lie together), then the thresholds, which walk independently.
-      const bool spread = n_all * T >= kMinParallelWalk;
+      // A slot cut into pieces spreads this work over the pool too, so that it does
+      // not hold up the end of the run: the verdicts by stretches of ranked entries
+      // (each entry's T verdicts lie together), then the thresholds, which walk
+      // independently.
+      const bool spread = pieces > 1 && n_all * T >= kMinParallelWalk;
       parallel_for(n_all, spread ? kMinParallelWalk / 4 : n_all, [&](size_t begin, size_t end) {
         const uint64_t task_start = monotonic_ns();
         // Plain pointers: a byte store may alias anything, so through the vectors
@@ -380,18 +357,12 @@ RunResult run_evaluation(const EvaluatorState& state, bool collect_eval_imgs) {
   const size_t per_slot =
       collect_eval_imgs ? checked_product({result.A, params.img_ids.size()}) : 0;
   result.eval_imgs.resize(checked_product({result.K, per_slot}));
-  // Slots differ in size by orders of magnitude, and the largest one bounds the run
-  // from below: the largest start first, where the pool hands out work first.
-  const std::vector<uint32_t> order = slots_by_work(state);
-  parallel_for(result.K, 1, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      const size_t k = order[i];
-      std::vector<std::optional<EvalImage>> records =
-          evaluate_slot(state, k, collect_eval_imgs, result);
-      check(records.size() == per_slot, "slot records have the wrong count");
-      std::move(records.begin(), records.end(),
-                result.eval_imgs.begin() + static_cast<ptrdiff_t>(k * per_slot));
-    }
+  detail::for_each_slot(state, [&](size_t slot, size_t pieces) {
+    std::vector<std::optional<EvalImage>> records =
+        evaluate_slot(state, slot, pieces, collect_eval_imgs, result);
+    check(records.size() == per_slot, "slot records have the wrong count");
+    std::move(records.begin(), records.end(),
+              result.eval_imgs.begin() + static_cast<ptrdiff_t>(slot * per_slot));
   });
   return result;
 }

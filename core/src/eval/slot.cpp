@@ -2,6 +2,8 @@
 #include "slot.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <utility>
 
 #include "tallyframe/error.hpp"
 #include "tallyframe/thread_pool.hpp"
@@ -50,13 +52,13 @@ size_t pair_weight(const Geometry& geometry) {
   return 1;
 }
 
-// Cuts the groups into chunks of about equal work (sorting a run, the pairs, and
-// the per-detection and per-ground-truth passes), each holding at least
+// Cuts the groups into about `pieces` chunks of equal work (sorting a run, the
+// pairs, and the per-detection and per-ground-truth passes), each holding at least
 // kMinGroupsPerTask groups; a slot with little work stays one chunk.
-void cut_chunks(const EvaluatorState& state, SlotIous& out) {
+void cut_chunks(const EvaluatorState& state, size_t pieces, SlotIous& out) {
   const size_t P = out.groups.size();
   out.chunks.assign(1, 0);
-  if (P < 2 * kMinGroupsPerTask) {
+  if (pieces < 2 || P < 2 * kMinGroupsPerTask) {
     out.chunks.push_back(P);
     return;
   }
@@ -69,8 +71,7 @@ void cut_chunks(const EvaluatorState& state, SlotIous& out) {
   };
   size_t total = 0;
   for (size_t p = 0; p < P; ++p) total += work(p);
-  const size_t target =
-      std::max(kMinChunkWork, total / (pool_parallelism() * kChunksPerThread) + 1);
+  const size_t target = std::max(kMinChunkWork, total / pieces + 1);
   size_t start = 0, sum = 0;
   for (size_t p = 0; p < P; ++p) {
     sum += work(p);
@@ -116,7 +117,8 @@ namespace {
 
 // The slot's groups, their offsets, room for their detection rows, and the chunks;
 // room for the IoU matrices only when `with_ious`.
-void prepare_slot(const EvaluatorState& state, size_t slot, SlotIous& out, bool with_ious) {
+void prepare_slot(const EvaluatorState& state, size_t slot, size_t pieces, SlotIous& out,
+                  bool with_ious) {
   slot_groups(state.gt_groups, state.dt_groups, slot, out.groups);
   const size_t P = out.groups.size();
   const uint64_t cap = detection_cap(state.params);
@@ -135,7 +137,7 @@ void prepare_slot(const EvaluatorState& state, size_t slot, SlotIous& out, bool 
   } else {
     out.ious.clear();
   }
-  cut_chunks(state, out);
+  cut_chunks(state, pieces, out);
 }
 
 std::span<uint32_t> group_rows(SlotIous& ious, size_t p) {
@@ -147,7 +149,7 @@ std::span<uint32_t> group_rows(SlotIous& ious, size_t p) {
 void compute_slot_ious(const EvaluatorState& state, size_t slot, SlotIous& out,
                        std::atomic<uint64_t>* busy_ns) {
   const uint64_t start = monotonic_ns();
-  prepare_slot(state, slot, out, true);
+  prepare_slot(state, slot, whole_pool_pieces(), out, true);
   add_elapsed_since(busy_ns, start);
   for_each_chunk(out, [&](size_t begin, size_t end) {
     const uint64_t task_start = monotonic_ns();
@@ -212,12 +214,12 @@ std::span<const uint8_t> SlotEvals::area_gt_ignored(size_t area) const {
   return std::span<const uint8_t>(gt_range_ignore).subspan(area * total_g, total_g);
 }
 
-void evaluate_slot_groups(const EvaluatorState& state, size_t slot, bool keep_matches,
-                          SlotIous& ious, SlotEvals& evals, std::atomic<uint64_t>* iou_ns,
-                          std::atomic<uint64_t>* match_ns) {
+void evaluate_slot_groups(const EvaluatorState& state, size_t slot, size_t pieces,
+                          bool keep_matches, SlotIous& ious, SlotEvals& evals,
+                          std::atomic<uint64_t>* iou_ns, std::atomic<uint64_t>* match_ns) {
   const uint64_t start = monotonic_ns();
   const size_t A = state.params.area_rng.size(), T = state.params.iou_thrs.size();
-  prepare_slot(state, slot, ious, false);
+  prepare_slot(state, slot, pieces, ious, false);
   evals.allocate(ious, T, A, keep_matches);
   add_elapsed_since(iou_ns, start);
   for_each_chunk(ious, [&](size_t begin, size_t end) {
@@ -247,6 +249,49 @@ void evaluate_slot_groups(const EvaluatorState& state, size_t slot, bool keep_ma
     }
     if (iou_ns != nullptr) iou_ns->fetch_add(iou_spent, std::memory_order_relaxed);
     if (match_ns != nullptr) match_ns->fetch_add(match_spent, std::memory_order_relaxed);
+  });
+}
+
+size_t whole_pool_pieces() { return pool_parallelism() * kChunksPerThread; }
+
+namespace {
+
+// Rows of one side in category slot k.
+size_t slot_rows(const GroupIndex& index, size_t k) {
+  if (k >= index.category_ranges.size()) return 0;
+  const CategoryRange range = index.category_ranges[k];
+  if (range.start >= range.end || range.end > index.runs.size()) return 0;
+  const ImageRun& first = index.runs[range.start];
+  const ImageRun& last = index.runs[range.end - 1];
+  return size_t{last.start} + last.len - first.start;
+}
+
+}  // namespace
+
+void for_each_slot(const EvaluatorState& state,
+                   const std::function<void(size_t slot, size_t pieces)>& body) {
+  const size_t K = state.category_slots;
+  std::vector<std::pair<size_t, uint32_t>> work(K);  // (rows, slot)
+  size_t total = 0;
+  for (size_t k = 0; k < K; ++k) {
+    work[k] = {slot_rows(state.dt_groups, k) + slot_rows(state.gt_groups, k),
+               static_cast<uint32_t>(k)};
+    total += work[k].first;
+  }
+  std::sort(work.begin(), work.end(), [](const auto& x, const auto& y) {
+    return x.first != y.first ? x.first > y.first : x.second < y.second;
+  });
+  const size_t all_pieces = whole_pool_pieces();
+  // Each index claims the next slot when it starts, whichever thread runs it: the
+  // pool hands out ranges of indexes in no order of size, and a large slot that
+  // started late would end the run alone.
+  std::atomic<size_t> next{0};
+  parallel_for(K, 1, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const auto [rows, slot] = work[next.fetch_add(1, std::memory_order_relaxed)];
+      const double share = total > 0 ? static_cast<double>(rows) / static_cast<double>(total) : 1.0;
+      body(slot, std::max<size_t>(1, static_cast<size_t>(share * static_cast<double>(all_pieces))));
+    }
   });
 }
 

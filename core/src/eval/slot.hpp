@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -71,15 +72,28 @@ struct SlotEvals {
 };
 
 // The groups of `slot`, their IoUs and their verdicts at every area range, on the
-// pool. Each group is matched at every area range right after its IoUs are
-// computed, by the same thread: its IoU matrix and rows are still in that core's
-// cache, and no matrix outlives its group. `keep_matches` keeps the matched
-// ground truths and ignore flags of every detection as well (for the evaluation
-// records). Adds the time spent on each phase to `iou_ns` and `match_ns` as
-// compute_slot_ious does.
-void evaluate_slot_groups(const EvaluatorState& state, size_t slot, bool keep_matches,
-                          SlotIous& ious, SlotEvals& evals, std::atomic<uint64_t>* iou_ns = nullptr,
+// pool, in about `pieces` tasks (1: all on this thread). Each group is matched at every area range
+// right after its IoUs are computed, by the same thread: its IoU matrix and rows are still in that
+// core's cache, and no matrix outlives its group. `keep_matches` keeps the matched ground truths
+// and ignore flags of every detection as well (for the evaluation records). Adds the time spent on
+// each phase to `iou_ns` and `match_ns` as compute_slot_ious does.
+void evaluate_slot_groups(const EvaluatorState& state, size_t slot, size_t pieces,
+                          bool keep_matches, SlotIous& ious, SlotEvals& evals,
+                          std::atomic<uint64_t>* iou_ns = nullptr,
                           std::atomic<uint64_t>* match_ns = nullptr);
+
+// About how many pool tasks the work of a slot evaluated on its own is cut into:
+// enough for every thread, several times over.
+size_t whole_pool_pieces();
+
+// Runs body(slot, pieces) for every category slot on the pool. Free threads take
+// the slots with the most rows first, each the next one in that order, so the
+// largest start first and the small ones fill in around them at the end. `pieces`
+// says how finely a slot's own work is cut (evaluate_slot_groups), by its share of
+// the run's rows: most slots stay whole on one thread, which keeps their data in
+// one core's cache; only the few that would otherwise end the run alone spread.
+void for_each_slot(const EvaluatorState& state,
+                   const std::function<void(size_t slot, size_t pieces)>& body);
 
 // Adds the monotonic time since `start` to `counter` (when given). Phases time
 // only stretches of work that never wait for the pool: a thread clock would be

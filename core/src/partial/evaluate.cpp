@@ -79,14 +79,15 @@ std::vector<uint32_t> covered_positions(const EvaluatorState& state,
   return positions;
 }
 
-void evaluate_slot_part(const EvaluatorState& state, size_t slot, SlotPart& out) {
+void evaluate_slot_part(const EvaluatorState& state, size_t slot, size_t pieces, SlotPart& out) {
   const EvalParams& params = state.params;
   const size_t T = params.iou_thrs.size(), A = params.area_rng.size();
   const size_t B = partial_verdict_bytes(A, T);
 
   detail::SlotIous ious;
   detail::SlotEvals evals;
-  detail::evaluate_slot_groups(state, slot, false, ious, evals, &state.iou_ns, &state.match_ns);
+  detail::evaluate_slot_groups(state, slot, pieces, false, ious, evals, &state.iou_ns,
+                               &state.match_ns);
   const size_t P = ious.size();
   if (parallel_stop_requested()) return;  // a cancelled call's part is discarded
 
@@ -153,8 +154,8 @@ PartialEvaluation evaluate_partial(const EvaluatorState& state,
   }
 
   std::vector<SlotPart> slots(K);
-  parallel_for(K, 1, [&](size_t begin, size_t end) {
-    for (size_t k = begin; k < end; ++k) evaluate_slot_part(state, k, slots[k]);
+  detail::for_each_slot(state, [&](size_t slot, size_t pieces) {
+    evaluate_slot_part(state, slot, pieces, slots[slot]);
   });
 
   part.fingerprint = params_fingerprint(params);
