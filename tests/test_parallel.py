@@ -11,8 +11,9 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# Large enough that the pool splits the category slots, their groups and their
-# threshold walks; the mask set has slots of several hundred groups.
+# Large enough that the pool cuts the largest category slots into tasks, on two
+# CPUs as on many, and (bbox) takes their area ranges on several threads; the mask
+# set has slots of several hundred groups.
 DATASETS = {
     "bbox": "random_box_dataset(4, images=2000)",
     "segm": "random_mask_dataset(5, images=500)",

@@ -221,9 +221,11 @@ void sort_ranked(std::vector<RankedEntry>& entries);
 
 // One slot's private cells and the buffers its walks reuse.
 struct SlotAccumulation {
-  std::vector<double> precision;                    // T x R x A x M, -1 where never written
-  std::vector<double> scores;                       // T x R x A x M
-  std::vector<double> recall;                       // T x A x M
+  // Area range first: each area range's cells lie together, so that threads that
+  // fill different area ranges write different cache lines.
+  std::vector<double> precision;                    // A x T x R x M, -1 where never written
+  std::vector<double> scores;                       // A x T x R x M
+  std::vector<double> recall;                       // A x T x M
   std::vector<std::vector<uint32_t>> entries_of_m;  // caps below the detection cap only
   std::vector<double> tp_precision;                 // per true positive of a walk
   std::vector<uint32_t> tp_entry;                   // its index in the walk

@@ -154,14 +154,14 @@ void start_slot_accumulation(const EvalParams& params, std::span<const RankedEnt
 
 namespace {
 
-// The cells of area range `a` at thresholds [t_begin, t_end), walked with the given
-// buffers: thresholds write disjoint cells, so ranges of them may run at once.
+// The cells of area range `a`, walked with the given buffers: the cells of each
+// area range lie together, apart from the others', so area ranges may be filled at
+// once.
 void accumulate_thresholds(const EvalParams& params, std::span<const RankedEntry> ranked,
                            std::span<const uint8_t> verdicts, double npig_f, size_t a,
-                           size_t t_begin, size_t t_end, SlotAccumulation& acc,
-                           std::vector<double>& tp_precision, std::vector<uint32_t>& tp_entry,
-                           std::vector<size_t>& inds) {
-  const size_t R = params.rec_thrs.size(), A = params.area_rng.size(), M = params.max_dets.size();
+                           SlotAccumulation& acc, std::vector<double>& tp_precision,
+                           std::vector<uint32_t>& tp_entry, std::vector<size_t>& inds) {
+  const size_t T = params.iou_thrs.size(), R = params.rec_thrs.size(), M = params.max_dets.size();
   const uint64_t cap = detection_cap(params);
   const size_t n_all = ranked.size();
   inds.resize(R);
@@ -170,7 +170,7 @@ void accumulate_thresholds(const EvalParams& params, std::span<const RankedEntry
     const std::vector<uint32_t>& subset = acc.entries_of_m[m];
     const size_t n = all ? n_all : subset.size();
     auto entry = [&](size_t i) -> size_t { return all ? i : subset[i]; };
-    for (size_t t = t_begin; t < t_end; ++t) {
+    for (size_t t = 0; t < T; ++t) {
       if (parallel_stop_requested()) return;  // the cells of a cancelled call are discarded
       const uint8_t* v = verdicts.data() + t * n_all;
       const WalkResult walk = all ? walk_entries<false>(v, nullptr, n, npig_f, params.rec_thrs,
@@ -178,12 +178,12 @@ void accumulate_thresholds(const EvalParams& params, std::span<const RankedEntry
                                   : walk_entries<true>(v, subset.data(), n, npig_f, params.rec_thrs,
                                                        inds, tp_precision, tp_entry);
       const size_t z = walk.recorded;
-      acc.recall[(t * A + a) * M + m] = n > 0 ? static_cast<double>(walk.tp) / npig_f : 0.0;
+      acc.recall[(a * T + t) * M + m] = n > 0 ? static_cast<double>(walk.tp) / npig_f : 0.0;
       for (size_t q = tp_precision.size(); q-- > 1;) {
         if (tp_precision[q] > tp_precision[q - 1]) tp_precision[q - 1] = tp_precision[q];
       }
       for (size_t r = 0; r < R; ++r) {
-        const size_t cell = ((t * R + r) * A + a) * M + m;
+        const size_t cell = ((a * T + t) * R + r) * M + m;
         if (r >= z) {
           acc.precision[cell] = 0.0;
           acc.scores[cell] = 0.0;
@@ -217,8 +217,8 @@ void accumulate_area(const EvalParams& params, std::span<const RankedEntry> rank
                      SlotAccumulation& acc) {
   check_accumulation_sizes(params, ranked, verdicts, area, acc);
   if (npig == 0) return;
-  accumulate_thresholds(params, ranked, verdicts, static_cast<double>(npig), area, 0,
-                        params.iou_thrs.size(), acc, acc.tp_precision, acc.tp_entry, acc.inds);
+  accumulate_thresholds(params, ranked, verdicts, static_cast<double>(npig), area, acc,
+                        acc.tp_precision, acc.tp_entry, acc.inds);
 }
 
 void store_slot(const SlotAccumulation& acc, const EvalParams& params, size_t slot, size_t K,
@@ -230,16 +230,21 @@ void store_slot(const SlotAccumulation& acc, const EvalParams& params, size_t sl
             recall.size() == T * K * block && acc.precision.size() == T * R * block &&
             acc.scores.size() == acc.precision.size() && acc.recall.size() == T * block,
         "output arrays have the wrong size");
-  for (size_t t = 0; t < T; ++t) {
-    for (size_t r = 0; r < R; ++r) {
-      const size_t to = ((t * R + r) * K + slot) * block, from = (t * R + r) * block;
-      std::copy_n(acc.precision.begin() + static_cast<ptrdiff_t>(from), block,
-                  precision.begin() + static_cast<ptrdiff_t>(to));
-      std::copy_n(acc.scores.begin() + static_cast<ptrdiff_t>(from), block,
-                  scores.begin() + static_cast<ptrdiff_t>(to));
+  // Cell by cell: runs of M cells (three at COCO's defaults) are too short to be
+  // worth a copy call each.
+  for (size_t a = 0; a < A; ++a) {
+    for (size_t t = 0; t < T; ++t) {
+      for (size_t r = 0; r < R; ++r) {
+        const size_t to = ((t * R + r) * K + slot) * block + a * M;
+        const size_t from = ((a * T + t) * R + r) * M;
+        for (size_t m = 0; m < M; ++m) {
+          precision[to + m] = acc.precision[from + m];
+          scores[to + m] = acc.scores[from + m];
+        }
+      }
+      const size_t to = (t * K + slot) * block + a * M, from = (a * T + t) * M;
+      for (size_t m = 0; m < M; ++m) recall[to + m] = acc.recall[from + m];
     }
-    std::copy_n(acc.recall.begin() + static_cast<ptrdiff_t>(t * block), block,
-                recall.begin() + static_cast<ptrdiff_t>((t * K + slot) * block));
   }
 }
 
@@ -262,77 +267,78 @@ std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state,
   std::vector<std::optional<EvalImage>> records;
   if (collect) records.resize(checked_product({A, I}));
 
+  // Without area ranges there are no cells: nothing to rank, and no time to count.
+  const uint64_t start = monotonic_ns();
   std::vector<RankedEntry> ranked;
-  std::vector<uint8_t> verdicts;  // T x ranked, per area range
-  SlotAccumulation acc;
-
-  for (size_t a = 0; a < A; ++a) {
-    const uint64_t start = monotonic_ns();
-    if (a == 0) {
-      ranked.reserve(ious.dt_offset[P]);
-      for (size_t p = 0; p < P; ++p) {
-        const size_t d0 = ious.dt_offset[p];
-        for (size_t l = 0; l < ious.detections(p); ++l) {
-          ranked.push_back(RankedEntry{evals.dt_scores[d0 + l], static_cast<uint32_t>(p),
-                                       static_cast<uint32_t>(l)});
-        }
+  if (A > 0) {
+    ranked.reserve(ious.dt_offset[P]);
+    for (size_t p = 0; p < P; ++p) {
+      const size_t d0 = ious.dt_offset[p];
+      for (size_t l = 0; l < ious.detections(p); ++l) {
+        ranked.push_back(RankedEntry{evals.dt_scores[d0 + l], static_cast<uint32_t>(p),
+                                     static_cast<uint32_t>(l)});
       }
-      sort_ranked(ranked);
-      start_slot_accumulation(params, ranked, acc);
     }
+    sort_ranked(ranked);
+  }
+  SlotAccumulation acc;
+  start_slot_accumulation(params, ranked, acc);
+  const size_t n_all = ranked.size();
+  if (A > 0) detail::add_elapsed_since(&state.accumulate_ns, start);
 
+  // One area range: its verdicts in rank order (threshold-major, `verdicts` is the
+  // buffer), then the threshold walks, all on this thread, which wrote what the
+  // walks read.
+  auto accumulate_one = [&](size_t a, std::vector<uint8_t>& verdicts) {
+    const uint64_t area_start = monotonic_ns();
     size_t npig = 0;
     for (uint8_t flag : evals.area_gt_ignored(a)) npig += flag == 0;
-    const size_t n_all = ranked.size();
     verdicts.resize(T * n_all);
     check_accumulation_sizes(params, ranked, verdicts, a, acc);
-    detail::add_elapsed_since(&state.accumulate_ns, start);
     if (P > 0 && npig > 0) {
-      // A slot cut into pieces spreads this work over the pool too, so that it does
-      // not hold up the end of the run: the verdicts by stretches of ranked entries
-      // (each entry's T verdicts lie together), then the thresholds, which walk
-      // independently.
-      const bool spread = pieces > 1 && n_all * T >= kMinParallelWalk;
-      parallel_for(n_all, spread ? kMinParallelWalk / 4 : n_all, [&](size_t begin, size_t end) {
-        const uint64_t task_start = monotonic_ns();
-        // Plain pointers: a byte store may alias anything, so through the vectors
-        // every store would reload every buffer's address.
-        uint8_t* const out = verdicts.data();
-        const RankedEntry* const entries = ranked.data();
-        const size_t* const dt_offset = ious.dt_offset.data();
-        const uint8_t* const slot_verdicts = evals.area_verdicts(a).data();
-        for (size_t i = begin; i < end; ++i) {
-          const RankedEntry e = entries[i];
-          const uint8_t* const from = slot_verdicts + (dt_offset[e.group] + e.rank) * T;
-          for (size_t t = 0; t < T; ++t) out[t * n_all + i] = from[t];
-        }
-        detail::add_elapsed_since(&state.accumulate_ns, task_start);
-      });
-      const double npig_f = static_cast<double>(npig);
-      parallel_for(T, spread ? 1 : T, [&](size_t begin, size_t end) {
-        const uint64_t task_start = monotonic_ns();
-        WalkScratch& w = walk_scratch();
-        accumulate_thresholds(params, ranked, verdicts, npig_f, a, begin, end, acc, w.tp_precision,
-                              w.tp_entry, w.inds);
-        detail::add_elapsed_since(&state.accumulate_ns, task_start);
-      });
-    }
-
-    if (collect) {
-      size_t p = 0;
-      for (size_t i = 0; i < I && p < P; ++i) {
-        if (ious.groups[p].image != i) continue;
-        // A slot of a million groups takes seconds here: a cancelled run stops, and
-        // its results are discarded.
-        if (parallel_stop_requested()) return records;
-        records[a * I + i] = make_record(state, ious, evals, p, slot, a);
-        ++p;
+      // Plain pointers and local sizes: a byte store may alias anything, so through
+      // the vectors and the captured sizes every store would reload them.
+      const size_t thresholds = T, entries_count = n_all;
+      uint8_t* const out = verdicts.data();
+      const RankedEntry* const entries = ranked.data();
+      const size_t* const dt_offset = ious.dt_offset.data();
+      const uint8_t* const slot_verdicts = evals.area_verdicts(a).data();
+      for (size_t i = 0; i < entries_count; ++i) {
+        const RankedEntry e = entries[i];
+        const uint8_t* const from = slot_verdicts + (dt_offset[e.group] + e.rank) * thresholds;
+        for (size_t t = 0; t < thresholds; ++t) out[t * entries_count + i] = from[t];
       }
-      check(p == P, "record: group image out of range");
+      WalkScratch& w = walk_scratch();
+      accumulate_thresholds(params, ranked, verdicts, static_cast<double>(npig), a, acc,
+                            w.tp_precision, w.tp_entry, w.inds);
     }
+    detail::add_elapsed_since(&state.accumulate_ns, area_start);
+  };
+  // A slot cut into pieces takes its area ranges on several threads too, so that it
+  // does not hold up the end of the run; each area range's cells lie together.
+  if (pieces > 1 && n_all * T >= kMinParallelWalk) {
+    parallel_for(A, 1, [&](size_t begin, size_t end) {
+      std::vector<uint8_t> verdicts;
+      for (size_t a = begin; a < end; ++a) accumulate_one(a, verdicts);
+    });
+  } else {
+    std::vector<uint8_t> verdicts;
+    for (size_t a = 0; a < A; ++a) accumulate_one(a, verdicts);
   }
 
-  if (A == 0) start_slot_accumulation(params, ranked, acc);
+  for (size_t a = 0; a < A && collect; ++a) {
+    size_t p = 0;
+    for (size_t i = 0; i < I && p < P; ++i) {
+      if (ious.groups[p].image != i) continue;
+      // A slot of a million groups takes seconds here: a cancelled run stops, and
+      // its results are discarded.
+      if (parallel_stop_requested()) return records;
+      records[a * I + i] = make_record(state, ious, evals, p, slot, a);
+      ++p;
+    }
+    check(p == P, "record: group image out of range");
+  }
+
   store_slot(acc, params, slot, K, result.precision, result.recall, result.scores);
   return records;
 }
