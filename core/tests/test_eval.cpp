@@ -318,10 +318,37 @@ TEST(runs_repeat_and_count_phases) {
   CHECK(phase_timings(*state).iou > 0);
 }
 
-// A slot large enough that its verdicts and threshold walks are spread over the
-// pool: every threshold's cells equal those of an evaluation at that threshold
-// alone, which walks on one thread.
-TEST(large_slot_walks_thresholds_apart_as_alone) {
+// Entries in (group, rank) order take the radix sort, others the comparison sort:
+// both give the order of a stable sort by score_before, with ties, -0 and 0, NaN
+// and infinities among the scores.
+TEST(sort_ranked_is_a_stable_score_sort) {
+  testing::Rng rng(7);
+  const double specials[] = {0.0, -0.0, NAN, INFINITY, -INFINITY, 1e-310, -1e-310, -2.5};
+  for (const size_t n : {size_t{10}, size_t{5000}}) {
+    std::vector<RankedEntry> entries;
+    for (uint32_t i = 0; i < n; ++i) {
+      const double score = rng() % 10 == 0 ? specials[rng() % 8] : 0.001 * double(rng() % 1000);
+      entries.push_back({score, i / 7, i % 7});
+    }
+    std::vector<RankedEntry> expected = entries;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const auto& x, const auto& y) { return score_before(x.score, y.score); });
+    std::vector<RankedEntry> shuffled = entries;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    for (std::vector<RankedEntry>* input : {&entries, &shuffled}) {
+      sort_ranked(*input);
+      CHECK_EQ(input->size(), n);
+      for (size_t i = 0; i < n; ++i) {
+        CHECK((*input)[i].group == expected[i].group && (*input)[i].rank == expected[i].rank);
+      }
+    }
+  }
+}
+
+// A slot large enough that its groups and area ranges are spread over the pool:
+// every threshold's cells equal those of an evaluation at that threshold alone,
+// which stays on one thread.
+TEST(large_slot_spread_over_the_pool_as_alone) {
   testing::Rng rng(41);
   std::vector<GtRow> gts;
   std::vector<DtRow> dts;

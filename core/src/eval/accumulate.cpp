@@ -1,6 +1,10 @@
 // Accumulation of one category slot into the COCO precision / recall / scores
 // arrays, and the run entry point over all slots.
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <utility>
 
 #include "slot.hpp"
 #include "tallyframe/error.hpp"
@@ -124,12 +128,66 @@ WalkScratch& walk_scratch() {
 
 }  // namespace
 
+namespace {
+
+// Below this many entries the radix passes cost more than a comparison sort.
+constexpr size_t kMinRadixSort = 1024;
+
+// Ascending keys are scores descending, -0 and 0 alike, every NaN last: the order
+// of score_before.
+uint64_t descending_score_key(double score) {
+  if (score != score) return UINT64_MAX;
+  const auto bits = std::bit_cast<uint64_t>(score == 0.0 ? 0.0 : score);
+  const uint64_t ascending = (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+  return ~ascending;
+}
+
+bool in_group_order(const RankedEntry& x, const RankedEntry& y) {
+  return x.group != y.group ? x.group < y.group : x.rank < y.rank;
+}
+
+// A stable sort by score (least significant key byte first, one pass per byte
+// that not all entries share), in place of std::sort's comparisons and their
+// mispredicted branches: the sort was about a tenth of a run.
+void radix_sort_by_score(std::vector<RankedEntry>& entries) {
+  const size_t n = entries.size();
+  std::array<std::array<size_t, 256>, 8> counts{};
+  for (const RankedEntry& e : entries) {
+    const uint64_t key = descending_score_key(e.score);
+    for (size_t b = 0; b < 8; ++b) ++counts[b][(key >> (8 * b)) & 0xff];
+  }
+  std::vector<RankedEntry> buffer(n);
+  RankedEntry* from = entries.data();
+  RankedEntry* to = buffer.data();
+  for (size_t b = 0; b < 8; ++b) {
+    std::array<size_t, 256>& offsets = counts[b];
+    const unsigned shift = static_cast<unsigned>(8 * b);
+    if (offsets[(descending_score_key(from[0].score) >> shift) & 0xff] == n) continue;
+    size_t sum = 0;
+    for (size_t& offset : offsets) sum += std::exchange(offset, sum);
+    for (size_t i = 0; i < n; ++i) {
+      to[offsets[(descending_score_key(from[i].score) >> shift) & 0xff]++] = from[i];
+    }
+    std::swap(from, to);
+  }
+  if (from != entries.data()) std::copy_n(from, n, entries.data());
+}
+
+}  // namespace
+
 void sort_ranked(std::vector<RankedEntry>& entries) {
+  // Entries built in (group, rank) order, as the evaluation builds them, need only
+  // a stable sort by score.
+  if (entries.size() >= kMinRadixSort &&
+      std::is_sorted(entries.begin(), entries.end(), in_group_order)) {
+    radix_sort_by_score(entries);
+    return;
+  }
   // (group, rank) makes the order total: the same as a stable sort by score.
   std::sort(entries.begin(), entries.end(), [](const RankedEntry& x, const RankedEntry& y) {
     if (score_before(x.score, y.score)) return true;
     if (score_before(y.score, x.score)) return false;
-    return x.group != y.group ? x.group < y.group : x.rank < y.rank;
+    return in_group_order(x, y);
   });
 }
 
