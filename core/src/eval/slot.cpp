@@ -16,8 +16,9 @@ constexpr size_t kMinGroupsPerTask = 64;
 // Work units (about one box pair each) below which a chunk is not worth a task: a
 // wake-up and a steal cost about as much as a few thousand box IoUs.
 constexpr size_t kMinChunkWork = size_t{1} << 14;
-// Chunks per pool thread for a large slot: enough for the pool to balance groups
-// whose sizes differ by orders of magnitude.
+// Chunks per pool thread for the whole of a run's work (a slot in a run gets its
+// share of them): enough for the pool to balance groups whose sizes differ by
+// orders of magnitude.
 constexpr size_t kChunksPerThread = 4;
 
 // Scratch of the thread that runs a task. Task bodies never call into the pool, so
