@@ -12,13 +12,14 @@ __version__ = "0.1.0"
 from tallyframe import _korrel
 from tallyframe._korrel import *  # noqa: F401,F403  (the names of _korrel.__all__)
 from tallyframe._korrel import InternalFaultError
-from tallyframe.coco import COCO  # noqa: E402
+from tallyframe.coco import COCO, InputWarning  # noqa: E402
 from tallyframe.cocoeval import COCOeval, Params  # noqa: E402
 from tallyframe.dropin import use_as_pycocotools  # noqa: E402
 
 __all__ = list(_korrel.__all__) + [
     "InternalFaultError",
     "COCO",
+    "InputWarning",
     "COCOeval",
     "Params",
     "use_as_pycocotools",

@@ -37,7 +37,7 @@ import numpy as np
 from tallyframe import _korrel
 from tallyframe import mask as mask_utils
 
-__all__ = ["COCO", "ResultsError"]
+__all__ = ["COCO", "InputWarning", "ResultsError"]
 
 _log = logging.getLogger("tallyframe.coco")
 
@@ -56,6 +56,15 @@ class ResultsError(AssertionError, ValueError):
     """Results that do not belong to the ground truth they are loaded against.
 
     Derives from ``AssertionError`` (what pycocotools raises) and ``ValueError``.
+    """
+
+
+class InputWarning(UserWarning):
+    """Input that evaluates, but most likely not as the user meant (results for
+    categories the ground truth lacks, boxes that look like corners, ...).
+
+    The numbers are those of the protocol; the warning only says what looks off.
+    Silence it with ``warnings.filterwarnings("ignore", category=InputWarning)``.
     """
 
 

@@ -8,11 +8,12 @@ import numpy.typing as npt
 
 from tallyframe._korrel import _RLE as RLE
 
-__all__ = ["COCO", "ResultsError"]
+__all__ = ["COCO", "InputWarning", "ResultsError"]
 
 _Ann = dict[str, Any]
 _Ids = int | str | Iterable[Any]
 
+class InputWarning(UserWarning): ...
 class ResultsError(AssertionError, ValueError): ...
 
 class COCO:
