@@ -87,12 +87,56 @@ def test_metric_in_one_process_equals_one_run(boxes):
     assert (metric.compute()["recall"][metric.compute()["recall"] >= 0] == 0).all()
 
 
-def test_metric_keeps_the_first_predictions_of_a_repeated_image(boxes):
-    gt, results, shards = boxes
+def every_image_in_two_calls(results, ids):
+    return [(results[0::2], None), (results[1::2], None)]
+
+
+def images_named_before_their_detections(results, ids):
+    return [([], ids), (results, None)]
+
+
+def batches_of_seven_detections(results, ids):
+    return [(results[i : i + 7], None) for i in range(0, len(results), 7)]
+
+
+@pytest.mark.parametrize(
+    "calls",
+    [every_image_in_two_calls, images_named_before_their_detections, batches_of_seven_detections],
+)
+def test_metric_keeps_detections_of_an_image_given_in_several_calls(boxes, calls):
+    gt, results, _ = boxes
     metric = distributed.DistributedEvaluation(gt)
-    metric.update(results)
-    metric.update([r for r in results if r["image_id"] in shards[0]])  # a repeat
-    assert_same_arrays(metric.compute(), distributed.coco_evaluator(gt, results).run())
+    given = []
+    for predictions, image_ids in calls(results, [im["id"] for im in gt["images"]]):
+        metric.update(predictions, image_ids=image_ids)
+        given += predictions
+    # An image's detections in the order of the calls, as one run would read them.
+    assert_same_arrays(metric.compute(), distributed.coco_evaluator(gt, given).run())
+
+
+def test_ranks_repeating_an_image_split_over_calls_on_one_of_them(boxes):
+    """Calls add up within a rank; across ranks a repeated image must still agree."""
+    gt, results, _ = boxes
+    given = results[0::2] + results[1::2]
+    rank0 = distributed.DistributedEvaluation(gt)
+    rank0.update(results[0::2])
+    rank0.update(results[1::2])
+    in_first_call = {r["image_id"] for r in results[0::2]}
+    image = next(r["image_id"] for r in results[1::2] if r["image_id"] in in_first_call)
+    repeat = [r for r in given if r["image_id"] == image]
+    assert len(repeat) >= 2
+    rank1 = distributed.DistributedEvaluation(gt)
+    rank1.update(repeat)  # a padding sampler's copy, whole in one batch
+    merged = distributed.merge_partials([rank0.partial(), rank1.partial()])
+    assert_same_arrays(merged, distributed.coco_evaluator(gt, given).run())
+    rank1.reset()
+    rank1.update(repeat[1:])
+    with pytest.raises(ValueError) as excinfo:
+        distributed.merge_partials([rank0.partial(), rank1.partial()])
+    assert str(excinfo.value) == (
+        f"partial evaluations disagree on image {image}: parts 0 and 1 hold different "
+        "results for it"
+    )
 
 
 def test_metric_refuses_images_outside_the_ground_truth(boxes):
@@ -133,6 +177,33 @@ def test_dask_local_cluster_with_worker_processes(boxes, tmp_path):
     single = distributed.coco_evaluator(gt, results).run()
     assert_same_arrays(merged, single)
     assert merged["stats"] == distributed.coco_stats(single)
+
+
+def test_dask_reads_a_ground_truth_rewritten_with_its_mtime_kept(boxes, tmp_path):
+    """The workers' cached ground truth follows the file's content, not its mtime."""
+    dd = pytest.importorskip("dask.distributed")
+    gt, results, _ = boxes
+    flipped = copy.deepcopy(gt)
+    for ann in flipped["annotations"]:
+        ann["iscrowd"] = 1 - ann["iscrowd"]  # same length in JSON: same file size
+    gt_path = tmp_path / "gt.json"
+    gt_path.write_text(json.dumps(gt))
+    before = os.stat(gt_path)
+    with (
+        dd.LocalCluster(
+            n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None
+        ) as cluster,
+        dd.Client(cluster) as client,
+    ):
+        first = distributed.evaluate_dask(client, gt_path, [results])
+        gt_path.write_text(json.dumps(flipped))
+        os.utime(gt_path, ns=(before.st_atime_ns, before.st_mtime_ns))
+        after = os.stat(gt_path)
+        assert (after.st_size, after.st_mtime_ns) == (before.st_size, before.st_mtime_ns)
+        second = distributed.evaluate_dask(client, gt_path, [results])
+    assert_same_arrays(first, distributed.coco_evaluator(gt, results).run())
+    assert_same_arrays(second, distributed.coco_evaluator(flipped, results).run())
+    assert second["stats"] != first["stats"]
 
 
 RANK_SCRIPT = textwrap.dedent(

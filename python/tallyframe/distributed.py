@@ -162,9 +162,12 @@ class DistributedEvaluation:
     ``gt`` is the full ground truth (COCO dict or JSON path), loaded once.
     ``make_evaluator(gt, predictions, iou_type)``, when given, builds the rank's
     ``Evaluator`` instead of ``coco_evaluator`` (for other parameters or LVIS).
-    ``duplicates`` goes to ``merge_partials``: images that a padding sampler gave to
-    two ranks must have identical results ("identical"), or the lower rank's count
-    ("first", for models whose outputs differ between runs, as on GPUs)."""
+    ``duplicates`` goes to ``merge_partials`` and concerns ranks, not calls: within
+    a rank every ``update`` adds detections (an image's detections are all those
+    given for it), while an image that two ranks evaluated (``DistributedSampler``
+    pads its last round with images of other ranks) must have identical results on
+    both ("identical"), or the lower rank's count ("first", for models whose
+    outputs differ between runs, as on GPUs)."""
 
     def __init__(
         self,
@@ -199,14 +202,16 @@ class DistributedEvaluation:
         """Adds COCO result dicts ("image_id", "category_id", "bbox" / "segmentation" /
         "keypoints", "score"). ``image_ids`` names the images this batch evaluated,
         also those without any prediction; by default the images of the
-        predictions. An image already seen by this object (a sampler's repeat) keeps
-        its first predictions; the new ones are dropped."""
+        predictions.
+
+        Every call adds to what the rank holds: an image's detections are all those
+        given for it, in the order of the calls, also when they arrive in several
+        batches. Do not update one image twice with the same detections on one
+        rank (``reset()`` between epochs); a padding sampler's repeats land on
+        other ranks, where ``duplicates`` decides at the merge."""
         images = {int(p["image_id"]) for p in predictions}
         if image_ids is not None:
             images.update(int(i) for i in image_ids)
-        seen = images & self._images
-        if seen:
-            predictions = [p for p in predictions if int(p["image_id"]) not in seen]
         self._predictions.extend(predictions)
         self._images |= images
 
@@ -239,9 +244,21 @@ def _torch_distributed() -> bool:
 # ---- dask.distributed
 
 
+def _file_version(path: str) -> tuple[int, ...]:
+    """What changes whenever the file at `path` changes, at the cost of one stat.
+
+    The kernel sets the ctime to the current time on every change of content or
+    metadata, os.utime included, and users cannot set it back (mtime they can);
+    device and inode tell a file replaced by a rename; the size catches most
+    rewrites within one tick of the file system's clock. Hashing the bytes would
+    be exact but reads a ground truth of gigabytes for every shard."""
+    st = os.stat(path)
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+
+
 @functools.lru_cache(maxsize=2)
-def _cached_ground_truth(path: str, mtime_ns: int) -> dict:
-    del mtime_ns  # part of the cache key only
+def _cached_ground_truth(path: str, version: tuple[int, ...]) -> dict:
+    del version  # part of the cache key only
     return _korrel.load_json(path)
 
 
@@ -249,7 +266,7 @@ def _shard_partial(
     shard: Any, gt_path: str, iou_type: str, use_cats: bool, make_evaluator: MakeEvaluator | None
 ) -> PartialEvaluation:
     # Runs on a worker; the ground truth is read once per worker process.
-    gt = _cached_ground_truth(gt_path, os.stat(gt_path).st_mtime_ns)
+    gt = _cached_ground_truth(gt_path, _file_version(gt_path))
     detections = (
         _korrel.load_json(os.fspath(shard)) if isinstance(shard, (str, os.PathLike)) else shard
     )
