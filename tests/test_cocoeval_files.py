@@ -122,6 +122,25 @@ def test_val2014_sample_files(third_party, kind, iou_type):
         assert round(ours.stats[0], 4) == 0.5046
 
 
+@pytest.mark.parametrize(
+    "kind, floats",
+    [("bbox", ("image_id",)), ("segm", ("image_id",)), ("bbox", ("image_id", "category_id"))],
+)
+def test_val2014_results_with_float_ids(third_party, write, kind, floats):
+    """JSON writers that emit every number as a float: the reference looks 1.0 up
+    as 1. The file's results go through dicts, as do the list's."""
+    folder = third_party / "coco-val2014-100"
+    gt = str(folder / "instances_val2014_100.json")
+    results = json.loads((folder / f"instances_val2014_fake{kind}100_results.json").read_text())
+    for r in results:
+        r.update((key, float(r[key])) for key in floats)
+    dt_path = write(json.dumps(results), "dt.json")
+    for dt in (dt_path, lambda: copy.deepcopy(results)):
+        ours, _ = assert_file_parity(gt, dt, kind, stores=(True, False))
+    if kind == "bbox":
+        assert round(ours.stats[0], 4) == 0.5046
+
+
 def test_val2014_keypoint_files(third_party):
     folder = third_party / "coco-val2014-100"
     gt, dt = folder / "keypoints_gt_small.json", folder / "keypoints_dt_small.json"

@@ -280,7 +280,13 @@ def test_read_error_leaves_no_worker_behind(iou_type):
         ({"category_id": 1}, "bbox", KeyError, "annotation is missing 'image_id'"),
         ({"image_id": None}, "bbox", KeyError, "annotation is missing 'image_id'"),
         (
-            {"image_id": 1.0},
+            {"image_id": 1.5},  # integral floats are ids: 1.0 is image 1
+            "bbox",
+            TypeError,
+            "'float' object cannot be interpreted as an integer",
+        ),
+        (
+            {"image_id": 1, "category_id": float("inf")},
             "bbox",
             TypeError,
             "'float' object cannot be interpreted as an integer",

@@ -432,6 +432,46 @@ def test_unknown_images_are_named(write):
         assert isinstance(excinfo.value, AssertionError)  # what lvis-api raises
 
 
+NOT_INTEGERS = "Results do not correspond to current LVIS set: image ids must be integers; got "
+
+
+@pytest.mark.parametrize(
+    "image_ids, shown",
+    [
+        (["1"], "'1'"),
+        ([1.5, 2], "1.5"),
+        ([1, "2", 2.5, "2", 1.0], "'2', 2.5"),
+        ([None, 1], "None"),
+        ([str(i) for i in range(12)], ", ".join(f"'{i}'" for i in range(10)) + ", ..."),
+    ],
+)
+def test_image_ids_that_are_not_integers_are_refused(write, lvis_api, image_ids, shown):
+    """They name no image of an LVIS ground truth (lvis-api asserts as much)."""
+    path = tiny_gt(write)
+    gt = LVIS(path)
+    results = [
+        {"image_id": i, "category_id": 1, "bbox": [10, 10, 20, 20], "score": 0.5} for i in image_ids
+    ]
+    for source in (results, write(json.dumps(results), "res.json")):
+        with pytest.raises(LVISResultsError) as excinfo:
+            LVISResults(gt, source)
+        assert str(excinfo.value) == NOT_INTEGERS + shown
+    with pytest.raises(AssertionError):
+        lvis_api.LVISResults(lvis_api.LVIS(path), json.loads(json.dumps(results)))
+
+
+@pytest.mark.parametrize("iou_type, road", [("bbox", "list"), ("bbox", "file"), ("segm", "list")])
+def test_val_100_with_float_image_ids_matches_peer(third_party, lvis_api, write, iou_type, road):
+    """JSON writers that emit every number as a float: 1.0 is image 1."""
+    folder = third_party / "lvis-val-100"
+    gt = str(folder / "lvis_val_100.json")
+    results = json.loads((folder / "lvis_results_synth_100.json").read_text())
+    for r in results:
+        r["image_id"] = float(r["image_id"])
+    source = results if road == "list" else write(json.dumps(results), "res.json")
+    assert_same(our_eval(gt, source, iou_type), peer_eval(lvis_api, gt, results, iou_type))
+
+
 def test_lifecycle(write, capsys):
     gt = LVIS(tiny_gt(write))
     evaluator = LVISEval(gt, [], "bbox")  # lvis-api fails on an empty list

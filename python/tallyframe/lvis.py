@@ -20,8 +20,10 @@ average over the categories of each ``frequency``.
 Where this module differs from lvis-api:
 
 - It runs on NumPy 2 (lvis-api uses the removed ``numpy.float``).
-- Results for images that the ground truth does not have raise
-  ``LVISResultsError`` (a ``ValueError`` and an ``AssertionError``) naming them.
+- Results for images that the ground truth does not have, and results whose
+  ``image_id`` is not an integer (a string, 1.5), raise ``LVISResultsError`` (a
+  ``ValueError`` and an ``AssertionError``) naming them; an integral float (1.0)
+  is the image it equals, as in lvis-api.
 - An empty results list evaluates to zero precision instead of ``IndexError``;
   ``accumulate()`` before ``evaluate()`` raises ``RuntimeError`` (not
   ``TypeError``).
@@ -43,6 +45,7 @@ Where this module differs from lvis-api:
 from __future__ import annotations
 
 import datetime
+import numbers
 import os
 from collections import OrderedDict, defaultdict
 
@@ -240,6 +243,46 @@ def _missing_images(image_ids, gt) -> LVISResultsError:
     )
 
 
+def _is_integral(value) -> bool:
+    if isinstance(value, numbers.Integral):
+        return True
+    return isinstance(value, (float, np.floating)) and float(value).is_integer()
+
+
+def _result_image_ids(results, gt) -> np.ndarray:
+    """The results' image ids as int64. An integral float (1.0) is the int it
+    equals, as lvis-api's dict lookups take it; strings and other floats name no
+    image of an LVIS ground truth, whose ids are ints: LVISResultsError."""
+    raw = [r["image_id"] for r in results]
+    try:
+        ids = np.asarray(raw)
+    except ValueError:  # sequences among the ids
+        ids = np.asarray(raw, dtype=object)
+    if ids.dtype.kind in "bi" or (ids.dtype.kind == "u" and ids.max() < 2**63):
+        return ids.astype(np.int64, copy=False)
+    # Floats below 2**53 hold their ints exactly (NaN fails the comparison).
+    if ids.dtype.kind == "f" and (np.abs(ids) < 2**53).all() and (ids == np.floor(ids)).all():
+        return ids.astype(np.int64)
+    # Mixed or huge values: one by one.
+    exact, wrong = [], []
+    for value in raw:
+        if _is_integral(value):
+            exact.append(int(value))
+        elif value not in wrong:
+            wrong.append(value)
+            if len(wrong) > 10:
+                break
+    if wrong:
+        shown = ", ".join(repr(i) for i in wrong[:10]) + (", ..." if len(wrong) > 10 else "")
+        raise LVISResultsError(
+            "Results do not correspond to current LVIS set: image ids must be integers; "
+            f"got {shown}"
+        )
+    if not all(-(2**63) <= i < 2**63 for i in exact):
+        raise _missing_images(exact, gt)  # no ground truth holds ids beyond int64
+    return np.array(exact, dtype=np.int64)
+
+
 class LVISResults(_Index):
     """Detections for an LVIS ground truth (lvis-api's ``LVISResults``).
 
@@ -256,7 +299,8 @@ class LVISResults(_Index):
 
     A list's dicts get "area" (box area, or mask area when the first result has
     no "bbox") and "id" (1-based position in the capped list), as lvis-api does.
-    Results for images that the ground truth lacks raise ``LVISResultsError``.
+    Results for images that the ground truth lacks, or whose ``image_id`` is not
+    an integer (an integral float such as 1.0 is one), raise ``LVISResultsError``.
     """
 
     def __init__(self, lvis_gt, results, max_dets=300, max_dets_per_cat=None):
@@ -292,9 +336,7 @@ class LVISResults(_Index):
             self._ensure_index()
 
     def _prepare_list(self, results):
-        image_ids = np.fromiter(
-            (r["image_id"] for r in results), dtype=np.int64, count=len(results)
-        )
+        image_ids = _result_image_ids(results, self._gt)
         known = np.fromiter(self._gt.imgs, dtype=np.int64, count=len(self._gt.imgs))
         if not np.isin(image_ids, known).all():
             raise _missing_images(image_ids, self._gt)

@@ -5,6 +5,7 @@
 // pipeline's worker while the reader goes on.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <span>
 #include <string>
 #include <utility>
@@ -190,6 +191,20 @@ bool read_keypoints(PyObject* value, Side side, size_t list_length, AnnotationCo
   return true;
 }
 
+// An image or category id: an int, or a float with an integral value (JSON
+// writers that emit every number as a float give 1.0; dict lookups treat it as
+// 1, so the reference scores it as 1). Anything else raises to_i64's TypeError.
+int64_t read_id(PyObject* value) {
+  if (PyFloat_Check(value)) {
+    const double number = PyFloat_AS_DOUBLE(value);
+    // 2^63 is exact in a double; the cast is defined for integral values in range.
+    if (number == std::floor(number) && number >= -0x1p63 && number < 0x1p63) {
+      return static_cast<int64_t>(number);
+    }
+  }
+  return to_i64(value);
+}
+
 uint32_t position_of(const std::unordered_map<int64_t, uint32_t>& map, int64_t id) {
   const auto found = map.find(id);
   return found == map.end() ? NOT_EVALUATED : found->second;
@@ -220,9 +235,9 @@ void read_annotation_list(PyObject* list, Side side, IouType iou_type, const Loo
       PyErr_SetObject(PyExc_KeyError, message.get());
       throw_error_set();
     }
-    const int64_t image_id = to_i64(image_value.get());
+    const int64_t image_id = read_id(image_value.get());
     Ref category_value = lookup(ann, k[kCategoryId]);
-    const int64_t category_id = category_value ? to_i64(category_value.get()) : -1;
+    const int64_t category_id = category_value ? read_id(category_value.get()) : -1;
     Ref id_value = lookup(ann, k[kId]);
     columns.ids.push_back(id_value ? to_i64(id_value.get()) : static_cast<int64_t>(i) + 1);
     columns.image_index.push_back(position_of(lookups.image, image_id));
