@@ -293,8 +293,8 @@ def evaluate_dask(
     Each shard is the path of a COCO results JSON file (read by the worker) or a
     Dask future (or plain list) of result dicts. Shards must split the detections
     by image: an image whose detections are spread over two shards is refused.
-    Every worker reads ``gt_path`` itself (once per process), so it must be
-    reachable there; ``make_evaluator(gt, detections, iou_type)`` must be
+    Every worker reads ``gt_path`` itself (once per process, and again when the
+    file changes), so it must be reachable there; ``make_evaluator(gt, detections, iou_type)`` must be
     picklable."""
     gt_path = os.fspath(gt_path)
     shards = [os.fspath(s) if isinstance(s, os.PathLike) else s for s in dt_paths_or_futures]
