@@ -129,7 +129,7 @@ def test_csv_parses_into_the_per_category_table():
     assert [r["category"] for r in rows] == [r["category"] for r in expected]
     for got, want in zip(rows, expected):
         assert float(got["AP"]) == want["AP"] and int(got["TP50"]) == want["TP50"]
-        assert float(got["F1_score"]) == want["F1_score"]
+        assert float(got["score@F1"]) == want["score@F1"]
 
 
 def test_markdown_table_has_one_row_per_category():
@@ -262,7 +262,7 @@ def test_demo_evaluates_the_bundled_sample(fmt):
         assert len(doc["bbox"]["per_category"]) == len(sample.CATEGORIES)
     else:
         assert out.count("Average Precision  (AP) @[ IoU=0.50:0.95 | area=   all") == 2
-        assert "traffic light" in out and "F1_score" in out
+        assert "traffic light" in out and "score@F1" in out
 
 
 def test_errors_table_and_plots(tmp_path):
