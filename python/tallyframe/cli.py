@@ -181,9 +181,7 @@ def _add_eval_options(parser):
     parser.add_argument(
         "--no-cats", action="store_true", help="match across categories (useCats = 0)"
     )
-    parser.add_argument(
-        "--per-category", action="store_true", help="add the per-category table"
-    )
+    parser.add_argument("--per-category", action="store_true", help="add the per-category table")
     parser.add_argument(
         "--format",
         choices=FORMATS,
@@ -253,7 +251,7 @@ examples:
         "--plot",
         metavar="DIR",
         help="write DIR/pr_curves.png (with --errors also DIR/confusion_matrix.png); "
-        "needs matplotlib",
+        "needs matplotlib (default: no plots)",
     )
 
     compare = commands.add_parser(
@@ -295,7 +293,10 @@ examples:
     )
     demo.add_argument("--errors", action="store_true", help="add the error analysis")
     demo.add_argument(
-        "--threads", type=_threads, metavar="N", help="cap the engine's threads (default: every core)"
+        "--threads",
+        type=_threads,
+        metavar="N",
+        help="cap the engine's threads (default: every core)",
     )
     return parser, {"eval": evaluate, "compare": compare, "demo": demo}
 
@@ -641,7 +642,9 @@ def _tables(rows, columns, fmt):
 
 def _error_legend(fmt):
     if fmt == "markdown":
-        return "\n".join([f"- `{name}`: {text}" for name, text in ERROR_LEGEND] + [f"- {ERROR_NOTE}"])
+        return "\n".join(
+            [f"- `{name}`: {text}" for name, text in ERROR_LEGEND] + [f"- {ERROR_NOTE}"]
+        )
     width = max(len(name) for name in ERROR_TYPES)
     return "\n".join([f"{name.ljust(width)}  {text}" for name, text in ERROR_LEGEND] + [ERROR_NOTE])
 

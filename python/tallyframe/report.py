@@ -59,7 +59,7 @@ def _coco_summary_keys(p):
             for i, (_, _, area, _) in enumerate(plan)
         ]
     keys = []
-    for i, (ap, iou, area, cap) in enumerate(plan):
+    for ap, iou, area, cap in plan:
         kind = "AP" if ap else "AR"
         suffix = "" if ap else f"@{cap or 0}"
         if area == whole:
