@@ -275,6 +275,7 @@ def workdir(tmp_path):
     del results[3]["bbox"][3]
     (tmp_path / "box3.json").write_text(json.dumps(results))
     os.symlink("gt.json", tmp_path / "link.json")
+    (tmp_path / "folder").mkdir()
     return tmp_path
 
 
@@ -298,6 +299,7 @@ def workdir(tmp_path):
          "ids.txt: --out is the same file as the --img-ids file ids.txt"),
         (["eval", "gt.json", "dt.json", "--out", "missing/report.txt"],
          "missing/report.txt: No such file or directory"),
+        (["eval", "gt.json", "dt.json", "--out", "folder"], "folder: Is a directory"),
     ],
 )  # fmt: skip
 def test_bad_input_is_one_line_before_any_output(workdir, args, line):
@@ -414,6 +416,10 @@ def test_out_replaces_the_file_a_link_names_and_keeps_its_mode(workdir):
     assert (workdir / "latest.txt").is_symlink()
     assert real.read_text().splitlines() == printed_summary(dropin())
     assert stat.S_IMODE(real.stat().st_mode) == 0o640
+    status, out, _ = run(
+        "eval", "gt.json", "dt.json", "--out", "/dev/stdout", "--quiet", cwd=workdir
+    )
+    assert status == 0 and out.splitlines() == printed_summary(dropin())  # a device: in place
 
 
 # ---- Report contents
@@ -535,6 +541,17 @@ def test_input_warnings_are_one_line_each(monkeypatch, capsys, where, options, e
     for line, want in zip(lines, expected):
         if want != "progress":
             assert line == want.format(dt=DT)
+
+
+def test_compare_warns_of_files_on_other_images(tmp_path):
+    half = shifted(tmp_path, "half.json", keep=0.5)
+    for options, lines in [(["--quiet"], 1), (["--quiet", "--no-warnings"], 0)]:
+        status, _, err = run("compare", GT, DT, half, *options)
+        assert status == 0
+        assert (
+            err.splitlines()
+            == [f"tallyframe: warning: {half}: results for 59 images, {DT} for 118"][:lines]
+        )
 
 
 def test_a_short_box_names_the_record(tmp_path):

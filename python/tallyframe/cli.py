@@ -7,6 +7,7 @@ warnings (``tallyframe.coco.InputWarning``) are one stderr line each.
 
 import argparse
 import contextlib
+import errno
 import io
 import json
 import os
@@ -370,7 +371,11 @@ def _warnings_of(path, show):
             yield
         finally:
             for warning in caught if show else ():
-                print(f"tallyframe: warning: {path}: {_one_line(warning.message)}", file=sys.stderr)
+                _warn(path, _one_line(warning.message))
+
+
+def _warn(path, message):
+    print(f"tallyframe: warning: {path}: {message}", file=sys.stderr)
 
 
 def _coco_gt(path, dataset):
@@ -507,7 +512,7 @@ def _writable_folder(path, create):
     while create and not os.path.lexists(folder):
         folder = os.path.dirname(folder)
     if create and not os.path.isdir(folder):
-        raise InputError(f"{path}: {os.strerror(20)}")  # ENOTDIR
+        raise InputError(f"{path}: {os.strerror(errno.ENOTDIR)}")
     try:
         with tempfile.TemporaryFile(dir=folder):
             pass
@@ -528,6 +533,8 @@ def _check_outputs(args, inputs):
         for role, source in inputs:
             if _same_file(path, source):
                 raise InputError(f"{path}: {option} is the same file as the {role} {source}")
+    if args.out and os.path.isdir(args.out):
+        raise InputError(f"{args.out}: {os.strerror(errno.EISDIR)}")
     if args.out and not _is_special(args.out):
         _writable_folder(args.out, create=False)
     if plot:
@@ -797,7 +804,7 @@ def _cmd_compare(args, parser):
     _check_outputs(args, _inputs(args, args.dts))
     say = _progress(args)
     runs = _evaluate_all(args, args.dts, say)
-    _check_same_images(runs, say)
+    _check_same_images(runs, not args.no_warnings)
     names = _labels([r.path for r in runs])
     keys = _numbered([r.path for r in runs])  # JSON keys: the paths as given
     summaries = [report.summary(r.E)[1] for r in runs]
@@ -869,17 +876,17 @@ def _delta(value, base):
     return value - base if value > -1 and base > -1 else -1.0
 
 
-def _check_same_images(runs, say):
+def _check_same_images(runs, show):
     """Result files of one ground truth: each file's images are in it (loadRes
     checks that); files whose image sets differ are compared with a warning."""
     if hasattr(runs[0].E, "lvis_gt"):
         return
     sets = [{a["image_id"] for a in r.E.cocoDt.anns.values()} for r in runs]
     for run, images in zip(runs[1:], sets[1:]):
-        if images != sets[0]:
-            say(
-                f"warning: {run.path} has results for {_plural(len(images), 'image')}, "
-                f"{runs[0].path} for {len(sets[0])}"
+        if images != sets[0] and show:
+            _warn(
+                run.path,
+                f"results for {_plural(len(images), 'image')}, {runs[0].path} for {len(sets[0])}",
             )
 
 

@@ -395,15 +395,16 @@ def write_file(path, data):
     """
     if isinstance(data, str):
         data = data.encode("utf-8")
-    target = os.path.realpath(os.fspath(path))
+    path = os.fspath(path)
     try:
-        mode = os.stat(target).st_mode
+        mode = os.stat(path).st_mode
     except FileNotFoundError:
         mode = None
     if mode is not None and not stat.S_ISREG(mode):
-        with open(target, "wb") as handle:
+        with open(path, "wb") as handle:
             handle.write(data)
         return
+    target = os.path.realpath(path)
     folder, name = os.path.split(target)
     handle, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
     try:
