@@ -270,6 +270,11 @@ def workdir(tmp_path):
     (tmp_path / "deep.json").write_text("[" * 100_000 + "]" * 100_000)
     packed = gzip.compress(open(DT, "rb").read())
     (tmp_path / "cut.json.gz").write_bytes(packed[: len(packed) // 2])
+    (tmp_path / "noise.json.gz").write_bytes(packed[:10] + bytes(range(7, 250, 3)))
+    lvis = json.loads(open(GT).read())
+    for cat in lvis["categories"]:
+        cat["frequency"] = "f"
+    (tmp_path / "lvis.json").write_text(json.dumps(lvis))
     (tmp_path / "ids.txt").write_bytes(b"\xff\xfe 1 2")
     results = json.loads(open(DT).read())
     del results[3]["bbox"][3]
@@ -309,10 +314,15 @@ def test_bad_input_is_one_line_before_any_output(workdir, args, line):
     assert {p.name: p.read_bytes() for p in workdir.iterdir() if p.is_file()} == before
 
 
-@pytest.mark.parametrize("name", ["deep.json", "cut.json.gz"])
-def test_unreadable_results_are_one_line(workdir, name):
-    """Whatever the reader raises (RecursionError, EOFError, ValueError, ...)."""
-    status, out, err = run("eval", "gt.json", name, "--quiet", cwd=workdir)
+@pytest.mark.parametrize("name", ["deep.json", "cut.json.gz", "noise.json.gz"])
+@pytest.mark.parametrize(
+    "args",
+    [["eval", "gt.json", "{}"], ["eval", "{}", "dt.json"], ["eval", "lvis.json", "{}", "--lvis"]],
+    ids=["results", "ground truth", "lvis results"],
+)
+def test_unreadable_files_are_one_line(workdir, name, args):
+    """Whatever the reader raises (RecursionError, EOFError, zlib.error, ...)."""
+    status, out, err = run(*(a.format(name) for a in args), "--quiet", cwd=workdir)
     assert (status, out) == (1, "")
     assert err.startswith(f"tallyframe: error: {name}: ") and err.count("\n") == 1, err
 

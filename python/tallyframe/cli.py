@@ -322,7 +322,7 @@ def _file_error(path, error):
     raised (OSError, ValueError, EOFError, RecursionError, zlib.error, ...)."""
     if isinstance(error, OSError) and error.strerror:
         return InputError(f"{path}: {error.strerror}")
-    return InputError(f"{path}: {_one_line(error)}")
+    return InputError(f"{path}: {_describe(error)}")
 
 
 def _load_json(path):
@@ -459,9 +459,12 @@ def _evaluate_lvis(gt, gt_path, dt_path, args, img_ids):
     from tallyframe import lvis
 
     start = time.perf_counter()
+    cap = {"max_dets": args.max_dets[-1]} if args.max_dets else {}  # else LVISResults' default
     try:
-        cap = {"max_dets": args.max_dets[-1]} if args.max_dets else {}  # else LVISResults' default
         dt = lvis.LVISResults(gt, dt_path, **cap)
+    except Exception as error:  # reading the file or its records
+        raise _file_error(dt_path, error) from None
+    try:
         E = lvis.LVISEval(gt, dt, args.iou_type)
         if img_ids is not None:
             E.params.img_ids = img_ids
@@ -472,12 +475,8 @@ def _evaluate_lvis(gt, gt_path, dt_path, args, img_ids):
         E.evaluate()
         E.accumulate()
         E.summarize()
-    except OSError as error:
-        raise _file_error(dt_path, error) from None
     except (KeyError, TypeError, ValueError, IndexError, AssertionError, MemoryError) as error:
-        raise InputError(f"{dt_path}: {_one_line(error)}") from None
-    except (EOFError, RecursionError) as error:  # from reading the file
-        raise _file_error(dt_path, error) from None
+        raise InputError(f"{dt_path}: {_describe(error)}") from None
     return Run(dt_path, E, time.perf_counter() - start)
 
 
