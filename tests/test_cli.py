@@ -276,6 +276,7 @@ def workdir(tmp_path):
         cat["frequency"] = "f"
     (tmp_path / "lvis.json").write_text(json.dumps(lvis))
     (tmp_path / "ids.txt").write_bytes(b"\xff\xfe 1 2")
+    (tmp_path / "big.json").write_text(f"[1, {2**65}]")
     results = json.loads(open(DT).read())
     del results[3]["bbox"][3]
     (tmp_path / "box3.json").write_text(json.dumps(results))
@@ -293,6 +294,8 @@ def workdir(tmp_path):
          'gt.json: not an LVIS ground truth: category 1 needs a "frequency" of r, c or f, has none'),
         (["eval", "gt.json", "dt.json", "--img-ids", "ids.txt"],
          "ids.txt: not UTF-8 text (byte 0xff at offset 0)"),
+        (["eval", "gt.json", "dt.json", "--img-ids", "big.json"],
+         f"big.json: image id {2**65} is out of the 64-bit range"),
         (["eval", "gt.json", "dt.json", "--plot", "gt.json/plots"], "gt.json/plots: Not a directory"),
         (["eval", "gt.json", "dt.json", "--out", "gt.json"],
          "gt.json: --out is the same file as the ground truth gt.json"),
@@ -426,6 +429,10 @@ def test_out_replaces_the_file_a_link_names_and_keeps_its_mode(workdir):
     assert (workdir / "latest.txt").is_symlink()
     assert real.read_text().splitlines() == printed_summary(dropin())
     assert stat.S_IMODE(real.stat().st_mode) == 0o640
+    status, _, _ = run("eval", "gt.json", "dt.json", "--out", "new.txt", "--quiet", cwd=workdir)
+    umask = os.umask(0o022)
+    os.umask(umask)
+    assert status == 0 and stat.S_IMODE((workdir / "new.txt").stat().st_mode) == 0o666 & ~umask
     status, out, _ = run(
         "eval", "gt.json", "dt.json", "--out", "/dev/stdout", "--quiet", cwd=workdir
     )

@@ -348,9 +348,13 @@ def _read_img_ids(path):
         values = (
             json.loads(text) if text.lstrip().startswith("[") else text.replace(",", " ").split()
         )
-        return [int(v) for v in values]
+        ids = [int(v) for v in values]
     except (ValueError, TypeError, RecursionError) as error:
         raise InputError(f"{path}: image ids must be integers ({_one_line(error)})") from None
+    for image_id in ids:
+        if not -(2**63) <= image_id < 2**63:
+            raise InputError(f"{path}: image id {image_id} is out of the 64-bit range")
+    return ids
 
 
 class Run:
@@ -428,7 +432,7 @@ def _evaluate_coco(gt, gt_path, dt_path, args, img_ids):
         _apply_params(E.params, args, img_ids)
         E.evaluate()
         E.accumulate()
-    except (KeyError, TypeError, ValueError, IndexError, MemoryError) as error:
+    except (KeyError, TypeError, ValueError, IndexError, OverflowError, MemoryError) as error:
         raise InputError(
             f"{gt_path}, {dt_path}: cannot evaluate {args.iou_type}: {_describe(error)}"
         ) from None

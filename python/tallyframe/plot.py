@@ -29,7 +29,11 @@ DPI = 100
 
 
 def _save(figure, path):
-    """The figure as a PNG at ``path``, replaced only once complete."""
+    """The figure as a PNG at ``path``, replaced only once complete (an open
+    file object is written as it is)."""
+    if hasattr(path, "write"):
+        figure.savefig(path, format="png")
+        return
     buffer = io.BytesIO()
     figure.savefig(buffer, format="png")
     report.write_file(path, buffer.getvalue())
