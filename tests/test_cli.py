@@ -294,6 +294,7 @@ def workdir(tmp_path):
          'gt.json: not an LVIS ground truth: category 1 needs a "frequency" of r, c or f, has none'),
         (["eval", "gt.json", "dt.json", "--img-ids", "ids.txt"],
          "ids.txt: not UTF-8 text (byte 0xff at offset 0)"),
+        (["eval", "gt.json", "dt.json", "--img-ids", "/dev/null"], "/dev/null: no image ids"),
         (["eval", "gt.json", "dt.json", "--img-ids", "big.json"],
          f"big.json: image id {2**65} is out of the 64-bit range"),
         (["eval", "gt.json", "dt.json", "--plot", "gt.json/plots"], "gt.json/plots: Not a directory"),

@@ -351,6 +351,8 @@ def _read_img_ids(path):
         ids = [int(v) for v in values]
     except (ValueError, TypeError, RecursionError) as error:
         raise InputError(f"{path}: image ids must be integers ({_one_line(error)})") from None
+    if not ids:
+        raise InputError(f"{path}: no image ids")  # else every number is -1
     for image_id in ids:
         if not -(2**63) <= image_id < 2**63:
             raise InputError(f"{path}: image id {image_id} is out of the 64-bit range")
