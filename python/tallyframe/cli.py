@@ -258,9 +258,9 @@ examples:
     compare = commands.add_parser(
         "compare",
         help="compare result files side by side",
-        description="Evaluate each result file with the same options and print the numbers "
-        "side by side with their differences to the first file. Takes the options of "
-        "eval except --plot (draw each file with eval --plot).",
+        description="Evaluate each result file with the same options and print the numbers\n"
+        "side by side with their differences to the first file. Takes the options\n"
+        "of eval except --plot (draw each file with eval --plot).",
         formatter_class=formatter,
         epilog=EXIT_STATUS
         + """
