@@ -1,12 +1,19 @@
 """The tallyframe command, run as a user runs it: the console script in a subprocess."""
 
+import argparse
+import copy
 import csv
+import gzip
 import io
 import json
 import os
+import resource
 import shutil
+import signal
+import stat
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -17,6 +24,7 @@ from tallyframe import report, sample
 GT, DT = sample.paths()
 SUMMARY_KEYS = ["AP", "AP50", "AP75", "APs", "APm", "APl"]
 SUMMARY_KEYS += ["AR@1", "AR@10", "AR@100", "ARs@100", "ARm@100", "ARl@100"]
+ERROR_TYPES = ["cls", "loc", "both", "dupe", "bkg", "miss", "false_pos", "false_neg"]
 
 
 def command():
@@ -129,7 +137,7 @@ def test_csv_parses_into_the_per_category_table():
     assert [r["category"] for r in rows] == [r["category"] for r in expected]
     for got, want in zip(rows, expected):
         assert float(got["AP"]) == want["AP"] and int(got["TP50"]) == want["TP50"]
-        assert float(got["F1_score"]) == want["F1_score"]
+        assert float(got["score@F1"]) == want["score@F1"]
 
 
 def test_markdown_table_has_one_row_per_category():
@@ -251,6 +259,344 @@ def test_compare_refuses_results_of_another_ground_truth(tmp_path):
     assert f"{foreign}: results made against another ground truth than {GT}" in err
 
 
+# ---- Failures a user meets: one stderr line or the subcommand's usage
+
+
+@pytest.fixture
+def workdir(tmp_path):
+    """A folder with copies of the sample and broken inputs, for relative names."""
+    shutil.copy(GT, tmp_path / "gt.json")
+    shutil.copy(DT, tmp_path / "dt.json")
+    (tmp_path / "deep.json").write_text("[" * 100_000 + "]" * 100_000)
+    packed = gzip.compress(open(DT, "rb").read())
+    (tmp_path / "cut.json.gz").write_bytes(packed[: len(packed) // 2])
+    (tmp_path / "noise.json.gz").write_bytes(packed[:10] + bytes(range(7, 250, 3)))
+    lvis = json.loads(open(GT).read())
+    for cat in lvis["categories"]:
+        cat["frequency"] = "f"
+    (tmp_path / "lvis.json").write_text(json.dumps(lvis))
+    (tmp_path / "ids.txt").write_bytes(b"\xff\xfe 1 2")
+    (tmp_path / "big.json").write_text(f"[1, {2**65}]")
+    results = json.loads(open(DT).read())
+    del results[3]["bbox"][3]
+    (tmp_path / "box3.json").write_text(json.dumps(results))
+    os.symlink("gt.json", tmp_path / "link.json")
+    (tmp_path / "folder").mkdir()
+    return tmp_path
+
+
+@pytest.mark.parametrize(
+    "args, line",
+    [
+        (["eval", "gt.json", "box3.json"],
+         'box3.json: not COCO results (result 3: "bbox" must have 4 numbers, got 3)'),
+        (["eval", "gt.json", "dt.json", "--lvis"],
+         'gt.json: not an LVIS ground truth: category 1 needs a "frequency" of r, c or f, has none'),
+        (["eval", "gt.json", "dt.json", "--img-ids", "ids.txt"],
+         "ids.txt: not UTF-8 text (byte 0xff at offset 0)"),
+        (["eval", "gt.json", "dt.json", "--img-ids", "/dev/null"], "/dev/null: no image ids"),
+        (["eval", "gt.json", "dt.json", "--img-ids", "big.json"],
+         f"big.json: image id {2**65} is out of the 64-bit range"),
+        (["eval", "gt.json", "dt.json", "--plot", "gt.json/plots"], "gt.json/plots: Not a directory"),
+        (["eval", "gt.json", "dt.json", "--out", "gt.json"],
+         "gt.json: --out is the same file as the ground truth gt.json"),
+        (["eval", "gt.json", "dt.json", "--out", "link.json"],
+         "link.json: --out is the same file as the ground truth gt.json"),
+        (["compare", "link.json", "dt.json", "gt.json", "--out", "dt.json"],
+         "dt.json: --out is the same file as the results dt.json"),
+        (["eval", "gt.json", "dt.json", "--img-ids", "ids.txt", "--out", "ids.txt"],
+         "ids.txt: --out is the same file as the --img-ids file ids.txt"),
+        (["eval", "gt.json", "dt.json", "--out", "missing/report.txt"],
+         "missing/report.txt: No such file or directory"),
+        (["eval", "gt.json", "dt.json", "--out", "folder"], "folder: Is a directory"),
+    ],
+)  # fmt: skip
+def test_bad_input_is_one_line_before_any_output(workdir, args, line):
+    before = {p.name: p.read_bytes() for p in workdir.iterdir() if p.is_file()}
+    status, out, err = run(*args, "--quiet", cwd=workdir)
+    assert (status, out, err) == (1, "", f"tallyframe: error: {line}\n")
+    assert {p.name: p.read_bytes() for p in workdir.iterdir() if p.is_file()} == before
+
+
+@pytest.mark.parametrize("name", ["deep.json", "cut.json.gz", "noise.json.gz"])
+@pytest.mark.parametrize(
+    "args",
+    [["eval", "gt.json", "{}"], ["eval", "{}", "dt.json"], ["eval", "lvis.json", "{}", "--lvis"]],
+    ids=["results", "ground truth", "lvis results"],
+)
+def test_unreadable_files_are_one_line(workdir, name, args):
+    """Whatever the reader raises (RecursionError, EOFError, zlib.error, ...)."""
+    status, out, err = run(*(a.format(name) for a in args), "--quiet", cwd=workdir)
+    assert (status, out) == (1, "")
+    assert err.startswith(f"tallyframe: error: {name}: ") and err.count("\n") == 1, err
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["eval", GT, DT, "--iou-thrs", "0.5:0.95:1e-7"],
+         "argument --iou-thrs: at most 1000 IoU thresholds, got 4500001 from '0.5:0.95:1e-7'"),
+        (["eval", GT, DT, "--iou-thrs", "0.5,nan"],
+         "argument --iou-thrs: IoU thresholds must lie in [0, 1], got '0.5,nan'"),
+        (["eval", GT, DT, "--max-dets", str(2**64)],
+         f"argument --max-dets: expected integers up to 2147483647, got '{2**64}'"),
+        (["eval", GT, DT, "--threads", str(2**64)],
+         f"argument --threads: expected a number of threads from 1 to 65536, got '{2**64}'"),
+        (["eval", GT, DT, "--area-rng", "all=nan:1e10"],
+         "argument --area-rng: expected 0 <= lo <= hi, got 'all=nan:1e10'"),
+        (["eval", GT, DT, "--area-rng", "all=0:nan"],
+         "argument --area-rng: expected 0 <= lo <= hi, got 'all=0:nan'"),
+        (["eval", GT, DT, "--format", "csv", "--errors", "--per-category"],
+         "--format csv writes one table: --per-category or --errors, not both"),
+        (["eval", GT, DT, "--lvis", "--plot", "plots"], "--plot draws COCO evaluations only"),
+        (["eval", GT, DT, "--bogus"], "unrecognized arguments: --bogus"),
+        (["compare", GT, DT, DT, "--plot", "plots"],
+         "compare draws no plots: run eval --plot for each file"),
+        (["compare", GT, DT], "compare needs at least two result files"),
+    ],
+)  # fmt: skip
+def test_usage_errors_print_the_subcommand_usage(args, message):
+    status, out, err = run(*args)
+    assert (status, out) == (2, "")
+    assert err.startswith(f"usage: tallyframe {args[0]} [-h]"), err
+    assert err.splitlines()[-1] == f"tallyframe {args[0]}: error: {message}"
+
+
+def test_help_gives_every_option_its_text_the_exit_statuses_and_examples():
+    from tallyframe import cli
+
+    _, subparsers = cli._parser()
+    for name, parser in subparsers.items():
+        for action in parser._actions:
+            if action.help == argparse.SUPPRESS:
+                continue
+            assert action.help, (name, action.dest)
+            takes_value = action.nargs != 0 and action.option_strings and action.dest != "help"
+            if takes_value:
+                assert "(default: " in action.help, (name, action.dest)
+        status, out, _ = run(name, "--help")
+        assert status == 0
+        assert "exit status:\n  0  success\n  1  bad input" in out
+        examples = out.split("examples:\n")[1].splitlines()
+        assert [line.startswith(f"  tallyframe {name}") for line in examples] == [True, True]
+
+
+# ---- Writing outputs
+
+
+def limited_run(limit, *args, cwd):
+    """The command with files capped at ``limit`` bytes: a write fails half-way
+    (EFBIG) as on a full disk."""
+
+    def cap():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    done = subprocess.run(
+        command() + [str(a) for a in args], capture_output=True, text=True, cwd=cwd,
+        timeout=120, preexec_fn=cap,
+    )  # fmt: skip
+    return done.returncode, done.stdout, done.stderr
+
+
+@pytest.mark.parametrize(
+    "args, target",
+    [
+        (["--out", "report.json", "--format", "json"], "report.json"),
+        (["--plot", "plots"], "plots/pr_curves.png"),
+    ],
+)
+def test_a_failed_write_keeps_the_existing_file(workdir, args, target):
+    if target.endswith(".png"):
+        pytest.importorskip("matplotlib")
+    (workdir / "plots").mkdir()
+    old = b"the previous report\n" * 10
+    (workdir / target).write_bytes(old)
+    status, _, err = limited_run(1000, "eval", "gt.json", "dt.json", *args, "--quiet", cwd=workdir)
+    assert (status, err) == (1, f"tallyframe: error: {target}: File too large\n")
+    assert (workdir / target).read_bytes() == old
+    assert [p.name for p in workdir.rglob("*.tmp")] == []  # no temporary file left
+
+
+def test_out_replaces_the_file_a_link_names_and_keeps_its_mode(workdir):
+    real = workdir / "report.txt"
+    real.write_text("old\n")
+    real.chmod(0o640)
+    os.symlink("report.txt", workdir / "latest.txt")
+    status, out, err = run(
+        "eval", "gt.json", "dt.json", "--out", "latest.txt", "--quiet", cwd=workdir
+    )
+    assert (status, out, err) == (0, "", "")
+    assert (workdir / "latest.txt").is_symlink()
+    assert real.read_text().splitlines() == printed_summary(dropin())
+    assert stat.S_IMODE(real.stat().st_mode) == 0o640
+    status, _, _ = run("eval", "gt.json", "dt.json", "--out", "new.txt", "--quiet", cwd=workdir)
+    umask = os.umask(0o022)
+    os.umask(umask)
+    assert status == 0 and stat.S_IMODE((workdir / "new.txt").stat().st_mode) == 0o666 & ~umask
+    status, out, _ = run(
+        "eval", "gt.json", "dt.json", "--out", "/dev/stdout", "--quiet", cwd=workdir
+    )
+    assert status == 0 and out.splitlines() == printed_summary(dropin())  # a device: in place
+
+
+# ---- Report contents
+
+
+def test_compare_labels_are_short_and_a_repeated_file_keeps_its_entries(workdir):
+    for name in ("a", "b"):
+        (workdir / name).mkdir()
+        shutil.copy(DT, workdir / name / "dt.json")
+    dts = [str(workdir / "a" / "dt.json"), str(workdir / "b" / "dt.json")]
+    status, out, err = run("compare", GT, *dts, dts[0], "--quiet")
+    assert status == 0, err
+    assert out.splitlines()[0].split() == [
+        "metric", "a/dt.json", "b/dt.json", "a/dt.json#2", "b/dt.json-a/dt.json",
+        "a/dt.json#2-a/dt.json",
+    ]  # fmt: skip
+    status, out, _ = run("compare", GT, dts[0], dts[0], "--format", "json", "--errors", "--quiet")
+    doc = json.loads(out)
+    assert doc["dt"] == [dts[0], dts[0]]
+    for key in ("summaries", "timings", "errors"):
+        assert list(doc[key]) == [dts[0], f"{dts[0]}#2"], key
+    assert doc["errors"][dts[0]] == doc["errors"][f"{dts[0]}#2"]
+
+
+def test_compare_takes_the_error_analysis_per_file(tmp_path):
+    other = shifted(tmp_path, "shifted.json", dx=3.0)
+    status, out, err = run("compare", GT, DT, other, "--errors", "--format", "csv", "--quiet")
+    assert status == 0, err
+    rows = list(csv.DictReader(io.StringIO(out)))
+    first = tf.analysis.errors(dropin())
+    assert [r["error"] for r in rows] == ERROR_TYPES
+    by_type = {r["error"]: r for r in rows}
+    base = os.path.basename(DT)
+    for name in ("cls", "loc", "bkg", "false_neg"):
+        assert int(by_type[name][f"count {base}"]) == first.counts[name]
+        assert float(by_type[name][f"dAP {base}"]) == first.dAP[name]
+    assert by_type["loc"]["count shifted.json"] != by_type["loc"][f"count {base}"]
+
+
+@pytest.mark.parametrize("fmt", ["csv", "text", "markdown"])
+def test_error_table_in_every_format_with_its_legend(fmt):
+    status, out, err = run("eval", GT, DT, "--errors", "--format", fmt, "--quiet")
+    assert status == 0, err
+    errors = tf.analysis.errors(dropin())
+    if fmt == "csv":
+        rows = list(csv.DictReader(io.StringIO(out)))
+        assert [r["error"] for r in rows] == ERROR_TYPES
+        assert all(int(r["count"]) == errors.counts[r["error"]] for r in rows)
+        assert all(float(r["dAP50"]) == errors.dAP_pos[r["error"]] for r in rows)
+        return
+    lead = "- `dupe`: " if fmt == "markdown" else "dupe       "
+    assert f"{lead}false positive on an object of its category taken by a higher score" in out
+    assert "dAP50, dAP: what fixing them adds to AP at IoU 0.5 and to AP@[.5:.95]" in out
+
+
+def test_custom_area_ranges_leave_out_the_rows_without_a_range():
+    ranges = ["--area-rng", "all=0:1e10", "--area-rng", "tiny=0:100"]
+    status, out, err = run("eval", GT, DT, *ranges, "--quiet")
+    assert status == 0, err
+    E = dropin(areaRng=[[0, 1e10], [0, 100]], areaRngLbl=["all", "tiny"])
+    printed = printed_summary(E)
+    assert out.splitlines() == [line for line in printed if "area=       |" not in line]
+    assert len(out.splitlines()) == 8 and out.count("area=  tiny") == 2
+    status, out, _ = run("eval", GT, DT, *ranges, "--format", "json", "--quiet")
+    summary = json.loads(out)["summary"]
+    assert list(summary) == [
+        "AP", "AP50", "AP75", "AP[tiny]", "AR@1", "AR@10", "AR@100", "AR[tiny]@100"
+    ]  # fmt: skip
+    assert summary["AP[tiny]"] == E.stats[3] and summary["AR[tiny]@100"] == E.stats[9]
+
+
+def test_progress_lines_count_in_the_singular(tmp_path):
+    gt = {
+        "images": [{"id": 1, "width": 100, "height": 100}],
+        "annotations": [{"id": 1, "image_id": 1, "category_id": 1, "bbox": [10, 10, 20, 20],
+                         "area": 400, "iscrowd": 0}],
+        "categories": [{"id": 1, "name": "thing"}],
+    }  # fmt: skip
+    dt = [{"image_id": 1, "category_id": 1, "bbox": [10, 10, 20, 20], "score": 0.9}]
+    (tmp_path / "gt1.json").write_text(json.dumps(gt))
+    (tmp_path / "dt1.json").write_text(json.dumps(dt))
+    status, _, err = run("eval", "gt1.json", "dt1.json", cwd=tmp_path)
+    assert status == 0
+    lines = err.splitlines()
+    assert lines[0].startswith("gt1.json: 1 image, 1 annotation, 1 category (")
+    assert lines[1].startswith("dt1.json: 1 result evaluated in ")
+
+
+# ---- Input warnings: one stderr line each, the report unchanged
+
+
+@pytest.mark.parametrize(
+    "where, options, expected",
+    [
+        ("evaluate", [], ["progress", "progress", "tallyframe: warning: {dt}: 2 results look off"]),
+        ("evaluate", ["--quiet"], ["tallyframe: warning: {dt}: 2 results look off"]),
+        ("loadRes", ["--quiet"], ["tallyframe: warning: {dt}: 2 results look off"]),
+        ("evaluate", ["--quiet", "--no-warnings"], []),
+    ],
+)
+def test_input_warnings_are_one_line_each(monkeypatch, capsys, where, options, expected):
+    from tallyframe import cli
+
+    assert cli.main(["eval", GT, DT, "--quiet"]) == 0
+    clean = capsys.readouterr().out
+    cls = tf.COCO if where == "loadRes" else tf.COCOeval
+    original = getattr(cls, where)
+
+    def warning_first(self, *args, **kwargs):
+        warnings.warn("2 results\n look off", tf.InputWarning, stacklevel=2)
+        return original(self, *args, **kwargs)
+
+    monkeypatch.setattr(cls, where, warning_first)
+    assert cli.main(["eval", GT, DT, *options]) == 0
+    out, err = capsys.readouterr()
+    assert out == clean
+    lines = err.splitlines()
+    assert len(lines) == len(expected)
+    for line, want in zip(lines, expected):
+        if want != "progress":
+            assert line == want.format(dt=DT)
+
+
+def test_compare_warns_of_files_on_other_images(tmp_path):
+    half = shifted(tmp_path, "half.json", keep=0.5)
+    for options, lines in [(["--quiet"], 1), (["--quiet", "--no-warnings"], 0)]:
+        status, _, err = run("compare", GT, DT, half, *options)
+        assert status == 0
+        assert (
+            err.splitlines()
+            == [f"tallyframe: warning: {half}: results for 59 images, {DT} for 118"][:lines]
+        )
+
+
+def test_a_short_box_names_the_record(tmp_path):
+    """The drop-in names the result and its field where pycocotools raises
+    IndexError ("list index out of range"); five numbers stay accepted as there."""
+    coco = tf.COCO(GT, verbose=False)
+    cases = [
+        (lambda r: r["bbox"].pop(), 'result 3: "bbox" must have 4 numbers, got 3'),
+        (lambda r: r.pop("bbox"), 'result 3: no "bbox"'),
+        (lambda r: r.update(bbox=5), 'result 3: "bbox" must be a list of 4 numbers, got 5'),
+        (lambda r: r.update(bbox=[1, 2, "a", "b"]),
+         "result 3: \"bbox\" must have 4 numbers, got [1, 2, 'a', 'b']"),
+    ]  # fmt: skip
+    for change, message in cases:
+        results = json.loads(open(DT).read())
+        change(results[3])
+        path = tmp_path / "results.json"
+        path.write_text(json.dumps(results))
+        for source in (results, str(path)):
+            with pytest.raises(ValueError) as caught:
+                coco.loadRes(copy.deepcopy(source))
+            assert str(caught.value) == message
+    results = json.loads(open(DT).read())
+    results[3]["bbox"].append(7.0)
+    assert len(coco.loadRes(results).anns) == len(results)
+
+
 @pytest.mark.parametrize("fmt", ["text", "json"])
 def test_demo_evaluates_the_bundled_sample(fmt):
     status, out, err = run("demo", "--format", fmt)
@@ -262,7 +608,7 @@ def test_demo_evaluates_the_bundled_sample(fmt):
         assert len(doc["bbox"]["per_category"]) == len(sample.CATEGORIES)
     else:
         assert out.count("Average Precision  (AP) @[ IoU=0.50:0.95 | area=   all") == 2
-        assert "traffic light" in out and "F1_score" in out
+        assert "traffic light" in out and "score@F1" in out
 
 
 def test_errors_table_and_plots(tmp_path):

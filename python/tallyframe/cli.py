@@ -1,16 +1,18 @@
 """The ``tallyframe`` command: ``eval``, ``compare`` and ``demo``.
 
 Exit status 0 on success, 2 on a usage error (argparse's), 1 on bad input, with
-one line on stderr naming the file (and, for JSON, the line and column).
+one line on stderr naming the file (and, for JSON, the line and column). Input
+warnings (``tallyframe.coco.InputWarning``) are one stderr line each.
 """
 
 import argparse
 import contextlib
+import errno
 import io
 import json
 import os
-import pathlib
 import sys
+import tempfile
 import time
 import warnings
 
@@ -23,16 +25,37 @@ __all__ = ["main"]
 
 FORMATS = ("text", "json", "csv", "markdown")
 IOU_TYPES = ("bbox", "segm", "keypoints", "boundary")
+# Bounds of the numeric options: far past any real use, small enough that the
+# engine's arrays and integers hold them.
+MAX_IOU_THRS = 1000
+MAX_CAP = 2**31 - 1
+MAX_THREADS = 65536
+PLOTS = ("pr_curves.png", "confusion_matrix.png")
+ERROR_LEGEND = [  # what each row of the error table counts and fixes
+    ("cls", "false positive on an object of another category, IoU >= 0.5"),
+    ("loc", "false positive on an object of its category, 0.1 <= IoU < 0.5"),
+    ("both", "false positive on an object of another category, 0.1 <= IoU < 0.5"),
+    ("dupe", "false positive on an object of its category taken by a higher score"),
+    ("bkg", "false positive on no object (IoU < 0.1 with every one)"),
+    ("miss", "object that no detection found"),
+    ("false_pos", "all false positives at once"),
+    ("false_neg", "all objects left unmatched at once"),
+]
+ERROR_NOTE = "dAP50, dAP: what fixing them adds to AP at IoU 0.5 and to AP@[.5:.95]"
 
 
 class InputError(Exception):
     """Bad input: reported as one line on stderr, exit status 1."""
 
 
+def _plural(count, noun, nouns=None):
+    return f"{count} {noun if count == 1 else nouns or noun + 's'}"
+
+
 # ---- Arguments
 
 
-def _int_list(text):
+def _int_list(text, bound=MAX_CAP):
     try:
         values = [int(v) for v in text.split(",") if v.strip()]
     except ValueError:
@@ -41,7 +64,13 @@ def _int_list(text):
         ) from None
     if not values or any(v < 0 for v in values):
         raise argparse.ArgumentTypeError(f"expected non-negative integers, got {text!r}")
+    if any(v > bound for v in values):
+        raise argparse.ArgumentTypeError(f"expected integers up to {bound}, got {text!r}")
     return values
+
+
+def _id_list(text):
+    return _int_list(text, bound=2**63 - 1)
 
 
 def _iou_thrs(text):
@@ -49,16 +78,25 @@ def _iou_thrs(text):
     try:
         if ":" in text:
             start, stop, step = (float(v) for v in text.split(":"))
-            if step <= 0 or stop < start:
+            if not step > 0 or not stop >= start:
                 raise ValueError
-            values = np.linspace(start, stop, int(np.round((stop - start) / step)) + 1)
+            count = int(np.round((stop - start) / step)) + 1
+            if count > MAX_IOU_THRS:
+                raise argparse.ArgumentTypeError(
+                    f"at most {MAX_IOU_THRS} IoU thresholds, got {count} from {text!r}"
+                )
+            values = np.linspace(start, stop, count)
         else:
             values = np.array([float(v) for v in text.split(",")])
-    except ValueError:
+    except (ValueError, OverflowError):
         raise argparse.ArgumentTypeError(
             f"expected start:stop:step or numbers separated by commas, got {text!r}"
         ) from None
-    if values.size == 0 or np.any((values < 0) | (values > 1)):
+    if values.size > MAX_IOU_THRS:
+        raise argparse.ArgumentTypeError(
+            f"at most {MAX_IOU_THRS} IoU thresholds, got {values.size}"
+        )
+    if values.size == 0 or not np.all((values >= 0) & (values <= 1)):
         raise argparse.ArgumentTypeError(f"IoU thresholds must lie in [0, 1], got {text!r}")
     return values
 
@@ -73,7 +111,7 @@ def _area_range(text):
         pair = [float(lo), float(hi)]
     except ValueError:
         raise argparse.ArgumentTypeError(f"expected name=lo:hi, got {text!r}") from None
-    if pair[0] > pair[1] or pair[0] < 0:
+    if not 0 <= pair[0] <= pair[1]:  # also refuses NaN
         raise argparse.ArgumentTypeError(f"expected 0 <= lo <= hi, got {text!r}")
     return name, pair
 
@@ -83,63 +121,193 @@ def _threads(text):
         n = int(text)
     except ValueError:
         n = 0
-    if n < 1:
-        raise argparse.ArgumentTypeError(f"expected a positive number of threads, got {text!r}")
+    if not 1 <= n <= MAX_THREADS:
+        raise argparse.ArgumentTypeError(
+            f"expected a number of threads from 1 to {MAX_THREADS}, got {text!r}"
+        )
     return n
 
 
+EXIT_STATUS = """\
+exit status:
+  0  success
+  1  bad input: one line on stderr, "tallyframe: error: FILE: message"
+  2  a usage error: the usage and the error on stderr
+"""
+
+
 def _add_eval_options(parser):
-    parser.add_argument("--iou-type", choices=IOU_TYPES, default="bbox")
-    parser.add_argument("--lvis", action="store_true", help="the LVIS federated protocol")
-    parser.add_argument("--max-dets", type=_int_list, metavar="1,10,100")
-    parser.add_argument("--iou-thrs", type=_iou_thrs, metavar="0.5:0.95:0.05")
     parser.add_argument(
-        "--area-rng", type=_area_range, action="append", metavar="NAME=LO:HI", default=None
+        "--iou-type", choices=IOU_TYPES, default="bbox", help="what to evaluate (default: bbox)"
     )
     parser.add_argument(
-        "--img-ids", metavar="FILE", help="image ids: JSON list or whitespace-separated"
+        "--lvis",
+        action="store_true",
+        help="the LVIS federated protocol (bbox, segm or boundary) instead of COCO's",
     )
-    parser.add_argument("--cat-ids", type=_int_list, metavar="1,2,3")
-    parser.add_argument("--no-cats", action="store_true", help="match across categories")
-    parser.add_argument("--per-category", action="store_true")
-    parser.add_argument("--format", choices=FORMATS, default="text")
-    parser.add_argument("--out", metavar="FILE", help="write the report here instead of stdout")
-    parser.add_argument("--threads", type=_threads, metavar="N", help="cap the engine's threads")
-    parser.add_argument("--quiet", action="store_true", help="no progress lines on stderr")
+    parser.add_argument(
+        "--max-dets",
+        type=_int_list,
+        metavar="1,10,100",
+        help="detection caps per image (default: 1,10,100; keypoints 20; LVIS one cap, 300)",
+    )
+    parser.add_argument(
+        "--iou-thrs",
+        type=_iou_thrs,
+        metavar="0.5:0.95:0.05",
+        help=f"IoU thresholds as start:stop:step (stop included) or a list 0.5,0.75; "
+        f"at most {MAX_IOU_THRS} (default: 0.5:0.95:0.05)",
+    )
+    parser.add_argument(
+        "--area-rng",
+        type=_area_range,
+        action="append",
+        metavar="NAME=LO:HI",
+        default=None,
+        help="an area range in square pixels, repeated; replaces the COCO ranges "
+        "(default: all=0:1e10 small=0:1024 medium=1024:9216 large=9216:1e10)",
+    )
+    parser.add_argument(
+        "--img-ids",
+        metavar="FILE",
+        help="evaluate these image ids only: a JSON list or ids separated by white space "
+        "or commas (default: every image of the ground truth)",
+    )
+    parser.add_argument(
+        "--cat-ids",
+        type=_id_list,
+        metavar="1,2,3",
+        help="evaluate these category ids only (default: every category)",
+    )
+    parser.add_argument(
+        "--no-cats", action="store_true", help="match across categories (useCats = 0)"
+    )
+    parser.add_argument("--per-category", action="store_true", help="add the per-category table")
+    parser.add_argument(
+        "--format",
+        choices=FORMATS,
+        default="text",
+        help="text, json, csv (one table: the summary, the per-category table or the "
+        "error table) or markdown (default: text)",
+    )
+    parser.add_argument(
+        "--out",
+        metavar="FILE",
+        help="write the report to FILE, replaced only once complete; never an input "
+        "(default: standard output)",
+    )
+    parser.add_argument(
+        "--threads",
+        type=_threads,
+        metavar="N",
+        help="cap the engine's threads (default: every core)",
+    )
+    parser.add_argument(
+        "--quiet", action="store_true", help="no progress lines on stderr (warnings stay)"
+    )
+    parser.add_argument(
+        "--no-warnings",
+        action="store_true",
+        help="do not print input warnings (results on unknown categories, ...)",
+    )
+    parser.add_argument(
+        "--errors",
+        action="store_true",
+        help="add the TIDE-style error analysis (COCO bbox or segm, with categories)",
+    )
 
 
 def _parser():
+    formatter = argparse.RawDescriptionHelpFormatter
     parser = argparse.ArgumentParser(
-        prog="tallyframe", description="COCO-protocol evaluation from the command line."
+        prog="tallyframe",
+        description="COCO-protocol evaluation from the command line.",
+        formatter_class=formatter,
+        epilog=EXIT_STATUS
+        + """
+examples:
+  tallyframe eval instances_val.json detections.json --per-category
+  tallyframe compare instances_val.json run_a.json run_b.json --format markdown
+""",
     )
     parser.add_argument("--version", action="version", version=f"tallyframe {tf.__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    evaluate = commands.add_parser("eval", help="evaluate one result file")
-    evaluate.add_argument("gt", metavar="GT", help="ground truth (COCO or LVIS JSON)")
-    evaluate.add_argument("dt", metavar="DT", help="results (a JSON list)")
+    evaluate = commands.add_parser(
+        "eval",
+        help="evaluate one result file",
+        description="Evaluate one result file against a ground truth and print the summary.",
+        formatter_class=formatter,
+        epilog=EXIT_STATUS
+        + """
+examples:
+  tallyframe eval instances_val.json detections.json --per-category --quiet
+  tallyframe eval instances_val.json detections.json --errors --plot plots --format json --out report.json
+""",
+    )
+    evaluate.add_argument("gt", metavar="GT", help="ground truth (COCO or LVIS JSON, or .json.gz)")
+    evaluate.add_argument("dt", metavar="DT", help="results (a JSON list, or .json.gz)")
     _add_eval_options(evaluate)
     evaluate.add_argument(
-        "--plot", metavar="DIR", help="write PR curves (and the confusion matrix) as PNG"
+        "--plot",
+        metavar="DIR",
+        help="write DIR/pr_curves.png (with --errors also DIR/confusion_matrix.png); "
+        "needs matplotlib (default: no plots)",
     )
-    evaluate.add_argument("--errors", action="store_true", help="TIDE-style error analysis")
 
-    compare = commands.add_parser("compare", help="compare result files side by side")
-    compare.add_argument("gt", metavar="GT")
+    compare = commands.add_parser(
+        "compare",
+        help="compare result files side by side",
+        description="Evaluate each result file with the same options and print the numbers\n"
+        "side by side with their differences to the first file. Takes the options\n"
+        "of eval except --plot (draw each file with eval --plot).",
+        formatter_class=formatter,
+        epilog=EXIT_STATUS
+        + """
+examples:
+  tallyframe compare instances_val.json run_a.json run_b.json --quiet
+  tallyframe compare instances_val.json a/dt.json b/dt.json --per-category --errors --format json
+""",
+    )
+    compare.add_argument("gt", metavar="GT", help="ground truth (COCO or LVIS JSON, or .json.gz)")
     compare.add_argument("dts", metavar="DT", nargs="+", help="two or more result files")
     _add_eval_options(compare)
+    compare.add_argument("--plot", metavar="DIR", help=argparse.SUPPRESS)  # refused with a reason
 
-    demo = commands.add_parser("demo", help="evaluate the bundled sample dataset")
-    demo.add_argument("--format", choices=("text", "json", "markdown"), default="text")
+    demo = commands.add_parser(
+        "demo",
+        help="evaluate the bundled sample dataset",
+        description="Evaluate the sample dataset shipped in the package, bbox and segm.",
+        formatter_class=formatter,
+        epilog=EXIT_STATUS
+        + """
+examples:
+  tallyframe demo
+  tallyframe demo --errors --format markdown
+""",
+    )
+    demo.add_argument(
+        "--format",
+        choices=("text", "json", "markdown"),
+        default="text",
+        help="text, json or markdown (default: text)",
+    )
     demo.add_argument("--errors", action="store_true", help="add the error analysis")
-    demo.add_argument("--threads", type=_threads, metavar="N")
-    return parser
+    demo.add_argument(
+        "--threads",
+        type=_threads,
+        metavar="N",
+        help="cap the engine's threads (default: every core)",
+    )
+    return parser, {"eval": evaluate, "compare": compare, "demo": demo}
 
 
 # ---- Loading and evaluating
 
 
 def _one_line(error):
+    if isinstance(error, MemoryError):
+        return "not enough memory"
     return " ".join(str(error).split()) or type(error).__name__
 
 
@@ -149,27 +317,46 @@ def _describe(error):
     return _one_line(error)
 
 
+def _file_error(path, error):
+    """The InputError of a file that could not be read, whatever the reader
+    raised (OSError, ValueError, EOFError, RecursionError, zlib.error, ...)."""
+    if isinstance(error, OSError) and error.strerror:
+        return InputError(f"{path}: {error.strerror}")
+    return InputError(f"{path}: {_describe(error)}")
+
+
 def _load_json(path):
     try:
         return tf.coco.read_json(path)
-    except OSError as error:
-        raise InputError(f"{path}: {error.strerror or _one_line(error)}") from None
-    except ValueError as error:
-        raise InputError(f"{path}: {_one_line(error)}") from None
+    except Exception as error:  # any reader's failure is the file's; InternalFaultError is not
+        raise _file_error(path, error) from None
 
 
 def _read_img_ids(path):
     try:
-        text = pathlib.Path(path).read_text()
+        with open(path, "rb") as handle:
+            data = handle.read()
     except OSError as error:
-        raise InputError(f"{path}: {error.strerror}") from None
+        raise _file_error(path, error) from None
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise InputError(
+            f"{path}: not UTF-8 text (byte 0x{data[error.start]:02x} at offset {error.start})"
+        ) from None
     try:
         values = (
             json.loads(text) if text.lstrip().startswith("[") else text.replace(",", " ").split()
         )
-        return [int(v) for v in values]
-    except (ValueError, TypeError) as error:
+        ids = [int(v) for v in values]
+    except (ValueError, TypeError, RecursionError) as error:
         raise InputError(f"{path}: image ids must be integers ({_one_line(error)})") from None
+    if not ids:
+        raise InputError(f"{path}: no image ids")  # else every number is -1
+    for image_id in ids:
+        if not -(2**63) <= image_id < 2**63:
+            raise InputError(f"{path}: image id {image_id} is out of the 64-bit range")
+    return ids
 
 
 class Run:
@@ -177,6 +364,24 @@ class Run:
 
     def __init__(self, path, evaluator, seconds):
         self.path, self.E, self.seconds = path, evaluator, seconds
+        self.errors = None
+
+
+@contextlib.contextmanager
+def _warnings_of(path, show):
+    """Each warning raised inside as one stderr line naming ``path``; input
+    warnings every time they are raised, not once per place."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", tf.InputWarning)
+        try:
+            yield
+        finally:
+            for warning in caught if show else ():
+                _warn(path, _one_line(warning.message))
+
+
+def _warn(path, message):
+    print(f"tallyframe: warning: {path}: {message}", file=sys.stderr)
 
 
 def _coco_gt(path, dataset):
@@ -214,42 +419,58 @@ def _evaluate_coco(gt, gt_path, dt_path, args, img_ids):
     start = time.perf_counter()
     try:
         with contextlib.redirect_stdout(io.StringIO()), warnings.catch_warnings():
-            warnings.simplefilter("ignore")  # an empty list: AP 0 is the answer
+            # an empty list: AP 0 is the answer
+            warnings.filterwarnings("ignore", "loadRes: the result list is empty")
             dt = gt.loadRes(results)
     except tf.coco.ResultsError as error:
         raise InputError(
             f"{dt_path}: results made against another ground truth than {gt_path} "
             f"({_one_line(error)})"
         ) from None
-    except (KeyError, TypeError, ValueError, IndexError) as error:
+    except (KeyError, TypeError, ValueError, IndexError, MemoryError) as error:
         raise InputError(f"{dt_path}: not COCO results ({_describe(error)})") from None
     try:
         E = tf.COCOeval(gt, dt, args.iou_type, verbose=False)
         _apply_params(E.params, args, img_ids)
         E.evaluate()
         E.accumulate()
-    except (KeyError, TypeError, ValueError, IndexError) as error:
+    except (KeyError, TypeError, ValueError, IndexError, OverflowError, MemoryError) as error:
         raise InputError(
             f"{gt_path}, {dt_path}: cannot evaluate {args.iou_type}: {_describe(error)}"
         ) from None
     return Run(dt_path, E, time.perf_counter() - start)
 
 
-def _evaluate_lvis(gt_path, dt_path, args, img_ids):
+FREQUENCIES = ("r", "c", "f")
+
+
+def _lvis_gt(path):
     from tallyframe import lvis
 
-    if args.iou_type not in ("bbox", "segm", "boundary"):
-        raise InputError(f"--lvis evaluates bbox, segm or boundary, not {args.iou_type}")
+    try:
+        gt = lvis.LVIS(path)
+    except Exception as error:  # any reader's failure is the file's
+        raise _file_error(path, error) from None
+    for cat_id, cat in gt.cats.items():
+        if cat.get("frequency") not in FREQUENCIES:
+            found = "none" if "frequency" not in cat else repr(cat["frequency"])
+            raise InputError(
+                f'{path}: not an LVIS ground truth: category {cat_id} needs a "frequency" '
+                f"of r, c or f, has {found}"
+            )
+    return gt
+
+
+def _evaluate_lvis(gt, gt_path, dt_path, args, img_ids):
+    from tallyframe import lvis
+
     start = time.perf_counter()
+    cap = {"max_dets": args.max_dets[-1]} if args.max_dets else {}  # else LVISResults' default
     try:
-        gt = lvis.LVIS(gt_path)
-    except OSError as error:
-        raise InputError(f"{gt_path}: {error.strerror or _one_line(error)}") from None
-    except (KeyError, TypeError, ValueError) as error:
-        raise InputError(f"{gt_path}: {_one_line(error)}") from None
-    try:
-        cap = {"max_dets": args.max_dets[-1]} if args.max_dets else {}  # else LVISResults' default
         dt = lvis.LVISResults(gt, dt_path, **cap)
+    except Exception as error:  # reading the file or its records
+        raise _file_error(dt_path, error) from None
+    try:
         E = lvis.LVISEval(gt, dt, args.iou_type)
         if img_ids is not None:
             E.params.img_ids = img_ids
@@ -260,45 +481,119 @@ def _evaluate_lvis(gt_path, dt_path, args, img_ids):
         E.evaluate()
         E.accumulate()
         E.summarize()
-    except OSError as error:
-        raise InputError(f"{dt_path}: {error.strerror or _one_line(error)}") from None
-    except (KeyError, TypeError, ValueError, IndexError, AssertionError) as error:
-        raise InputError(f"{dt_path}: {_one_line(error)}") from None
+    except (KeyError, TypeError, ValueError, IndexError, AssertionError, MemoryError) as error:
+        raise InputError(f"{dt_path}: {_describe(error)}") from None
     return Run(dt_path, E, time.perf_counter() - start)
 
 
 def _check_options(args, parser):
+    if args.lvis and args.iou_type not in ("bbox", "segm", "boundary"):
+        parser.error(f"--lvis evaluates bbox, segm or boundary, not {args.iou_type}")
     if args.lvis and (args.no_cats or args.area_rng):
         parser.error("--lvis takes neither --no-cats nor --area-rng")
     if args.no_cats and args.per_category:
         parser.error("--per-category needs categories: drop --no-cats")
-    if getattr(args, "errors", False) and (args.lvis or args.no_cats):
+    if args.errors and (args.lvis or args.no_cats):
         parser.error("--errors needs the COCO protocol with categories")
-    if getattr(args, "errors", False) and args.iou_type not in ("bbox", "segm"):
+    if args.errors and args.iou_type not in ("bbox", "segm"):
         parser.error("--errors analyses bbox or segm results")
+    if args.format == "csv" and args.errors and args.per_category:
+        parser.error("--format csv writes one table: --per-category or --errors, not both")
     if getattr(args, "plot", None) and args.lvis:
         parser.error("--plot draws COCO evaluations only")
+
+
+def _same_file(a, b):
+    try:
+        return os.path.samefile(a, b)
+    except (OSError, ValueError):  # missing (an output not yet written), or an odd name
+        return False
+
+
+def _writable_folder(path, create):
+    """Raise InputError unless files can be made in the folder of ``path``
+    (``path`` itself when ``create``: the nearest folder that exists)."""
+    folder = os.path.abspath(path) if create else os.path.dirname(os.path.abspath(path))
+    while create and not os.path.lexists(folder):
+        folder = os.path.dirname(folder)
+    if create and not os.path.isdir(folder):
+        raise InputError(f"{path}: {os.strerror(errno.ENOTDIR)}")
+    try:
+        with tempfile.TemporaryFile(dir=folder):
+            pass
+    except OSError as error:
+        raise _file_error(path, error) from None
+
+
+def _check_outputs(args, inputs):
+    """Before any work: an output that is an input (also through a link or
+    another name) is refused, and its folder must take new files."""
+    outputs = []
+    if args.out:
+        outputs.append(("--out", args.out))
+    plot = getattr(args, "plot", None)
+    if plot:
+        outputs += [("--plot", os.path.join(plot, name)) for name in PLOTS]
+    for option, path in outputs:
+        for role, source in inputs:
+            if _same_file(path, source):
+                raise InputError(f"{path}: {option} is the same file as the {role} {source}")
+    if args.out and os.path.isdir(args.out):
+        raise InputError(f"{args.out}: {os.strerror(errno.EISDIR)}")
+    if args.out and not _is_special(args.out):
+        _writable_folder(args.out, create=False)
+    if plot:
+        _writable_folder(plot, create=True)
+
+
+def _is_special(path):
+    """A device or a pipe (``/dev/stdout``), written in place."""
+    try:
+        return not os.path.isfile(path) and os.path.exists(path)
+    except (OSError, ValueError):
+        return False
+
+
+def _inputs(args, dt_paths):
+    out = [("ground truth", args.gt)] + [("results", p) for p in dt_paths]
+    if args.img_ids:
+        out.append(("--img-ids file", args.img_ids))
+    return out
 
 
 def _evaluate_all(args, dt_paths, say):
     if args.threads:
         tf.set_num_threads(args.threads)
     img_ids = _read_img_ids(args.img_ids) if args.img_ids else None
+    show = not args.no_warnings
     runs = []
-    if args.lvis:
-        for path in dt_paths:
-            runs.append(_evaluate_lvis(args.gt, path, args, img_ids))
-            say(f"{path}: evaluated in {runs[-1].seconds:.2f} s")
-        return runs
     start = time.perf_counter()
-    gt = _coco_gt(args.gt, _load_json(args.gt))
+    with _warnings_of(args.gt, show):
+        if args.lvis:
+            gt = _lvis_gt(args.gt)
+            counts = len(gt.imgs), len(gt.anns), len(gt.cats)
+        else:
+            gt = _coco_gt(args.gt, _load_json(args.gt))
+            counts = len(gt.imgs), len(gt.anns), len(gt.cats)
     say(
-        f"{args.gt}: {len(gt.imgs)} images, {len(gt.anns)} annotations, "
-        f"{len(gt.cats)} categories ({time.perf_counter() - start:.2f} s)"
+        f"{args.gt}: {_plural(counts[0], 'image')}, {_plural(counts[1], 'annotation')}, "
+        f"{_plural(counts[2], 'category', 'categories')} "
+        f"({time.perf_counter() - start:.2f} s)"
     )
     for path in dt_paths:
-        runs.append(_evaluate_coco(gt, args.gt, path, args, img_ids))
-        say(f"{path}: {len(runs[-1].E.cocoDt.anns)} results evaluated in {runs[-1].seconds:.2f} s")
+        with _warnings_of(path, show):
+            if args.lvis:
+                run = _evaluate_lvis(gt, args.gt, path, args, img_ids)
+                say(f"{path}: evaluated in {run.seconds:.2f} s")
+            else:
+                run = _evaluate_coco(gt, args.gt, path, args, img_ids)
+                count = len(run.E.cocoDt.anns)
+                say(f"{path}: {_plural(count, 'result')} evaluated in {run.seconds:.2f} s")
+            if args.errors:
+                from tallyframe import analysis
+
+                run.errors = analysis.errors(run.E)
+        runs.append(run)
     return runs
 
 
@@ -330,6 +625,9 @@ def _params_dict(E):
     }
 
 
+ERROR_TYPES = [name for name, _ in ERROR_LEGEND]
+
+
 def _error_rows(errors):
     """The error table: each type with its count, then the two special fixes."""
     return [
@@ -339,7 +637,7 @@ def _error_rows(errors):
             "dAP50": errors.dAP_pos[name],
             "dAP": errors.dAP[name],
         }
-        for name in ("cls", "loc", "both", "dupe", "bkg", "miss", "false_pos", "false_neg")
+        for name in ERROR_TYPES
     ]
 
 
@@ -354,8 +652,22 @@ def _tables(rows, columns, fmt):
     return report.text_table(rows, columns)
 
 
-def _eval_output(run, args, categories, errors):
-    E = run.E
+def _error_legend(fmt):
+    if fmt == "markdown":
+        return "\n".join(
+            [f"- `{name}`: {text}" for name, text in ERROR_LEGEND] + [f"- {ERROR_NOTE}"]
+        )
+    width = max(len(name) for name in ERROR_TYPES)
+    return "\n".join([f"{name.ljust(width)}  {text}" for name, text in ERROR_LEGEND] + [ERROR_NOTE])
+
+
+def _error_section(rows, columns, fmt):
+    """An error table and its legend (text and markdown)."""
+    return _tables(rows, columns, fmt) + "\n\n" + _error_legend(fmt)
+
+
+def _eval_output(run, args, categories):
+    E, errors = run.E, run.errors
     lines, values = report.summary(E)
     fmt = args.format
     if fmt == "json":
@@ -374,9 +686,11 @@ def _eval_output(run, args, categories, errors):
             doc["errors"] = errors.to_dict()
         return json.dumps(doc, indent=2, default=_json_value)
     if fmt == "csv":
-        if categories is None:
-            return report.csv_table([values], list(values)).rstrip("\n")
-        return report.csv_table(categories, report.category_columns(E)).rstrip("\n")
+        if categories is not None:
+            return _tables(categories, report.category_columns(E), fmt)
+        if errors is not None:
+            return _tables(_error_rows(errors), ERROR_COLUMNS, fmt)
+        return _tables([values], list(values), fmt)
     parts = []
     if fmt == "markdown":
         parts.append(report.markdown_table([_summary_row(values)], list(_summary_row(values))))
@@ -385,7 +699,7 @@ def _eval_output(run, args, categories, errors):
     if categories is not None:
         parts.append(_tables(categories, report.category_columns(E), fmt))
     if errors is not None:
-        parts.append(_tables(_error_rows(errors), ERROR_COLUMNS, fmt))
+        parts.append(_error_section(_error_rows(errors), ERROR_COLUMNS, fmt))
     return "\n\n".join(parts)
 
 
@@ -412,9 +726,9 @@ def _summary_row(values):
 def _write(text, out):
     if out:
         try:
-            pathlib.Path(out).write_text(text + "\n")
+            report.write_file(out, text + "\n")
         except OSError as error:
-            raise InputError(f"{out}: {error.strerror}") from None
+            raise _file_error(out, error) from None
     else:
         sys.stdout.write(text + "\n")
 
@@ -427,53 +741,80 @@ def _plot_module():
     return plot
 
 
-def _plots(run, folder, errors_wanted, say):
+def _plots(run, folder, say):
     plot = _plot_module()
+    path = folder
     try:
         os.makedirs(folder, exist_ok=True)
-    except OSError as error:
-        raise InputError(f"{folder}: {error.strerror}") from None
-    path = os.path.join(folder, "pr_curves.png")
-    plot.pr_curves(run.E, path)
-    say(f"wrote {path}")
-    if errors_wanted:
-        from tallyframe import analysis
-
-        path = os.path.join(folder, "confusion_matrix.png")
-        plot.confusion_matrix(analysis.confusion_matrix(run.E), path)
+        path = os.path.join(folder, PLOTS[0])
+        plot.pr_curves(run.E, path)
         say(f"wrote {path}")
+        if run.errors is not None:
+            from tallyframe import analysis
+
+            path = os.path.join(folder, PLOTS[1])
+            plot.confusion_matrix(analysis.confusion_matrix(run.E), path)
+            say(f"wrote {path}")
+    except OSError as error:
+        raise _file_error(path, error) from None
+
+
+def _progress(args):
+    if args.quiet:
+        return lambda line: None
+    return lambda line: print(line, file=sys.stderr)
 
 
 def _cmd_eval(args, parser):
     _check_options(args, parser)
     if args.plot:
         _plot_module()  # before the work, so a missing extra costs nothing
-    say = (lambda line: None) if args.quiet else (lambda line: print(line, file=sys.stderr))
+    _check_outputs(args, _inputs(args, [args.dt]))
+    say = _progress(args)
     (run,) = _evaluate_all(args, [args.dt], say)
     categories = report.category_rows(run.E) if args.per_category else None
-    errors = None
-    if args.errors:
-        from tallyframe import analysis
-
-        errors = analysis.errors(run.E)
-    _write(_eval_output(run, args, categories, errors), args.out)
+    _write(_eval_output(run, args, categories), args.out)
     if args.plot:
-        _plots(run, args.plot, args.errors, say)
+        _plots(run, args.plot, say)
     return 0
+
+
+def _labels(paths):
+    """Short distinct column labels: the fewest trailing path components that
+    tell the files apart; a file given again gets "#2", "#3", ..."""
+    parts = [os.path.normpath(p).split(os.sep) for p in paths]
+    distinct = {tuple(p) for p in parts}
+    depth = 1
+    while len({tuple(p[-depth:]) for p in distinct}) < len(distinct):
+        depth += 1
+    return _numbered(["/".join(p[-depth:]) for p in parts])
+
+
+def _numbered(names):
+    """``names`` with the second, third, ... occurrence of a name marked "#2", "#3"."""
+    seen = {}
+    out = []
+    for name in names:
+        seen[name] = seen.get(name, 0) + 1
+        out.append(name if seen[name] == 1 else f"{name}#{seen[name]}")
+    return out
 
 
 def _cmd_compare(args, parser):
     _check_options(args, parser)
+    if args.plot:
+        parser.error("compare draws no plots: run eval --plot for each file")
     if len(args.dts) < 2:
         parser.error("compare needs at least two result files")
-    say = (lambda line: None) if args.quiet else (lambda line: print(line, file=sys.stderr))
+    _check_outputs(args, _inputs(args, args.dts))
+    say = _progress(args)
     runs = _evaluate_all(args, args.dts, say)
-    _check_same_images(runs, say)
-    names = _short_names([r.path for r in runs])
+    _check_same_images(runs, not args.no_warnings)
+    names = _labels([r.path for r in runs])
+    keys = _numbered([r.path for r in runs])  # JSON keys: the paths as given
     summaries = [report.summary(r.E)[1] for r in runs]
-    keys = list(summaries[0])
     rows = []
-    for key in keys:
+    for key in summaries[0]:
         row = {"metric": key}
         for name, values in zip(names, summaries):
             row[name] = values[key]
@@ -492,25 +833,45 @@ def _cmd_compare(args, parser):
             for name, table in zip(names[1:], per_run[1:]):
                 row[f"dAP {name}"] = _delta(table[cat_id]["AP"], first["AP"])
             categories.append(row)
+    errors = None
+    if args.errors:
+        errors = []
+        for name, *per_file in zip(ERROR_TYPES, *(_error_rows(r.errors) for r in runs)):
+            row = {"error": name}
+            for column in ERROR_COLUMNS[1:]:
+                for label, numbers in zip(names, per_file):
+                    row[f"{column} {label}"] = numbers[column]
+            errors.append(row)
     if args.format == "json":
         doc = {
             "tool": "tallyframe",
             "version": tf.__version__,
             "gt": args.gt,
             "dt": [r.path for r in runs],
-            "summaries": dict(zip([r.path for r in runs], summaries)),
+            "summaries": dict(zip(keys, summaries)),
             "params": _params_dict(runs[0].E),
-            "timings": {r.path: _timings(r) for r in runs},
+            "timings": {key: _timings(r) for key, r in zip(keys, runs)},
         }
         if categories is not None:
             doc["per_category"] = categories
+        if errors is not None:
+            doc["errors"] = {key: r.errors.to_dict() for key, r in zip(keys, runs)}
         text = json.dumps(doc, indent=2, default=_json_value)
+    elif args.format == "csv":
+        if categories is not None:
+            text = _tables(categories, list(categories[0]) if categories else [], "csv")
+        elif errors is not None:
+            text = _tables(errors, list(errors[0]), "csv")
+        else:
+            text = _tables(rows, columns, "csv")
     else:
         parts = [_tables(rows, columns, args.format)]
         if categories is not None:
             parts.append(
                 _tables(categories, list(categories[0]) if categories else [], args.format)
             )
+        if errors is not None:
+            parts.append(_error_section(errors, list(errors[0]), args.format))
         text = "\n\n".join(parts)
     _write(text, args.out)
     return 0
@@ -520,26 +881,17 @@ def _delta(value, base):
     return value - base if value > -1 and base > -1 else -1.0
 
 
-def _short_names(paths):
-    names = [os.path.basename(p) for p in paths]
-    if len(set(names)) < len(names):
-        names = list(paths)
-    if len(set(names)) < len(names):
-        names = [f"{n}#{i + 1}" for i, n in enumerate(names)]
-    return names
-
-
-def _check_same_images(runs, say):
+def _check_same_images(runs, show):
     """Result files of one ground truth: each file's images are in it (loadRes
     checks that); files whose image sets differ are compared with a warning."""
     if hasattr(runs[0].E, "lvis_gt"):
         return
     sets = [{a["image_id"] for a in r.E.cocoDt.anns.values()} for r in runs]
     for run, images in zip(runs[1:], sets[1:]):
-        if images != sets[0]:
-            say(
-                f"warning: {run.path} has results for {len(images)} images, "
-                f"{runs[0].path} for {len(sets[0])}"
+        if images != sets[0] and show:
+            _warn(
+                run.path,
+                f"results for {_plural(len(images), 'image')}, {runs[0].path} for {len(sets[0])}",
             )
 
 
@@ -565,16 +917,16 @@ def _cmd_demo(args, parser):
             gt=gt_path,
         )
         run = _evaluate_coco(gt, gt_path, dt_path, ns, None)
-        errors = None
         if args.errors:
             from tallyframe import analysis
 
-            errors = analysis.errors(run.E)
-        body = _eval_output(run, ns, report.category_rows(run.E), errors)
+            run.errors = analysis.errors(run.E)
+        body = _eval_output(run, ns, report.category_rows(run.E))
         if args.format in ("text", "markdown"):
             title = (
-                f"{iou_type}: {len(gt.imgs)} images, {len(gt.anns)} ground truths, "
-                f"{len(run.E.cocoDt.anns)} results, evaluated in {run.seconds:.3f} s"
+                f"{iou_type}: {_plural(len(gt.imgs), 'image')}, "
+                f"{_plural(len(gt.anns), 'ground truth', 'ground truths')}, "
+                f"{_plural(len(run.E.cocoDt.anns), 'result')}, evaluated in {run.seconds:.3f} s"
             )
             body = (f"## {title}" if args.format == "markdown" else f"== {title}") + "\n\n" + body
         parts.append(json.loads(body) if args.format == "json" else body)
@@ -588,13 +940,19 @@ def _cmd_demo(args, parser):
 def main(argv=None):
     """Run the command line with ``argv`` (default: ``sys.argv[1:]``); returns
     the exit status."""
-    parser = _parser()
-    args = parser.parse_args(argv)
+    parser, subparsers = _parser()
+    args, extra = parser.parse_known_args(argv)
+    command = subparsers[args.command]
+    if extra:
+        command.error(f"unrecognized arguments: {' '.join(extra)}")
     commands = {"eval": _cmd_eval, "compare": _cmd_compare, "demo": _cmd_demo}
     try:
-        return commands[args.command](args, parser)
+        return commands[args.command](args, command)
     except InputError as error:
         print(f"tallyframe: error: {error}", file=sys.stderr)
+        return 1
+    except MemoryError:
+        print("tallyframe: error: not enough memory", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         return 130

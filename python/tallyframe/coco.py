@@ -123,6 +123,20 @@ def _load_store(path, results=False):
         return None
 
 
+def _check_boxes(anns):
+    """Raise ValueError naming the first result whose "bbox" is not 4 numbers."""
+    for i, ann in enumerate(anns):
+        box = ann.get("bbox") if isinstance(ann, dict) else None
+        if box is None:
+            raise ValueError(f'result {i}: no "bbox"')
+        if not isinstance(box, (list, tuple, np.ndarray)):
+            raise ValueError(f'result {i}: "bbox" must be a list of 4 numbers, got {box!r}')
+        if len(box) != 4:
+            raise ValueError(f'result {i}: "bbox" must have 4 numbers, got {len(box)}')
+        if not all(isinstance(v, (int, float, np.number)) for v in box):
+            raise ValueError(f'result {i}: "bbox" must have 4 numbers, got {list(box)!r}')
+
+
 def _box_polygons(anns):
     """The box branch of loadRes gives results without a segmentation their box's
     four corners as a polygon."""
@@ -445,7 +459,11 @@ class COCO:
                     ann["id"] = i + 1
             elif _is_box_branch(anns):
                 res._dataset["categories"] = copy.deepcopy(head.get("categories", []))
-                _korrel.prepare_bbox_results(anns)
+                try:
+                    _korrel.prepare_bbox_results(anns)
+                except (IndexError, KeyError, TypeError):
+                    _check_boxes(anns)  # names the record; else the error as it was
+                    raise
                 _box_polygons(anns)
             elif "segmentation" in first:
                 res._dataset["categories"] = copy.deepcopy(head.get("categories", []))

@@ -4,8 +4,11 @@
 ``pr_curves(E, path)``: the mean precision-recall curves AP@[.5:.95], AP50 and
 AP75 beside the per-category AP bars, to a PNG. ``confusion_matrix(cm, path)``:
 the matrix of ``tallyframe.analysis.confusion_matrix``. Both return the data they
-drew, read back from the figure.
+drew, read back from the figure, and replace an existing file only once the new
+one is complete.
 """
+
+import io
 
 import numpy as np
 
@@ -23,6 +26,17 @@ __all__ = ["confusion_matrix", "pr_curves"]
 
 SIZE = (12.0, 5.0)  # inches
 DPI = 100
+
+
+def _save(figure, path):
+    """The figure as a PNG at ``path``, replaced only once complete (an open
+    file object is written as it is)."""
+    if hasattr(path, "write"):
+        figure.savefig(path, format="png")
+        return
+    buffer = io.BytesIO()
+    figure.savefig(buffer, format="png")
+    report.write_file(path, buffer.getvalue())
 
 
 def pr_curves(E, path, area="all"):
@@ -63,7 +77,7 @@ def pr_curves(E, path, area="all"):
     right.set_title("AP per category")
     right.grid(axis="x", alpha=0.3)
     figure.tight_layout()
-    figure.savefig(path, format="png")
+    _save(figure, path)
     drawn = {
         "curves": {
             line.get_gid(): (np.asarray(line.get_xdata()), np.asarray(line.get_ydata()))
@@ -92,5 +106,5 @@ def confusion_matrix(cm, path):
                 axes.text(j, i, str(value), ha="center", va="center", fontsize=7)
     figure.colorbar(image, ax=axes, label="log(1 + count)", shrink=0.7)
     figure.tight_layout()
-    figure.savefig(path, format="png")
+    _save(figure, path)
     return np.expm1(np.asarray(image.get_array())).round().astype(np.int64)

@@ -3,12 +3,16 @@
 ``summary(E)`` gives the printed summary lines and the numbers by name for a
 ``COCOeval`` or an ``LVISEval``; ``category_rows(E)`` the per-category table,
 best AP first; ``pr_curves(E)`` the precision-recall curves behind the AP.
-``text_table``, ``csv_table`` and ``markdown_table`` lay rows out.
+``text_table``, ``csv_table`` and ``markdown_table`` lay rows out;
+``write_file`` replaces a file only with complete contents.
 """
 
 import contextlib
 import csv
 import io
+import os
+import stat
+import tempfile
 
 import numpy as np
 
@@ -25,6 +29,7 @@ __all__ = [
     "pr_curves",
     "summary",
     "text_table",
+    "write_file",
 ]
 
 F1_IOU = 0.5  # the IoU of the TP/FP counts and the best F1
@@ -37,21 +42,47 @@ def _is_lvis(E):
 # ---- Summary
 
 
+SIZE_KEYS = {"small": "s", "medium": "m", "large": "l"}
+
+
 def _coco_summary_keys(p):
-    """The names of the numbers of ``stats``; the recall ones carry the caps that
-    ``summarize()`` uses."""
+    """The names of the numbers of ``stats`` (None for a row without an area
+    range: fewer ranges are set than the layout has rows). The recall ones carry
+    the caps that ``summarize()`` uses; an area range other than COCO's names
+    the row by its label, "AP[tiny]", "AR[tiny]@100"."""
+    plan = cocoeval_module._summary_plan(p)
+    whole = plan[0][2]
     if p.iouType == "keypoints":
-        return ["AP", "AP50", "AP75", "APm", "APl", "AR", "AR50", "AR75", "ARm", "ARl"]
-    caps = [cap or 0 for *_, cap in cocoeval_module._summary_plan(p)]
-    return ["AP", "AP50", "AP75", "APs", "APm", "APl"] + [
-        f"{name}@{cap}" for name, cap in zip(["AR", "AR", "AR", "ARs", "ARm", "ARl"], caps[6:])
-    ]
+        names = ["AP", "AP50", "AP75", "APm", "APl", "AR", "AR50", "AR75", "ARm", "ARl"]
+        return [
+            names[i] if area == whole else _area_key(names[i][:2], area, "")
+            for i, (_, _, area, _) in enumerate(plan)
+        ]
+    keys = []
+    for ap, iou, area, cap in plan:
+        kind = "AP" if ap else "AR"
+        suffix = "" if ap else f"@{cap or 0}"
+        if area == whole:
+            name = kind + (f"{round(iou * 100)}" if iou is not None else "")
+            keys.append(name + suffix)
+        else:
+            keys.append(_area_key(kind, area, suffix))
+    return keys
+
+
+def _area_key(kind, area, suffix):
+    if area is None:
+        return None
+    if area in SIZE_KEYS:
+        return f"{kind}{SIZE_KEYS[area]}{suffix}"
+    return f"{kind}[{area}]{suffix}"
 
 
 def summary(E):
     """(printed lines, {name: value}) of an accumulated ``COCOeval`` (the twelve
     numbers of ``stats``, ten for keypoints) or an ``LVISEval`` (its results).
-    The lines are exactly what ``summarize()`` / ``print_results()`` print."""
+    The lines are what ``summarize()`` / ``print_results()`` print, less the
+    rows of areas that are not set (fewer area ranges than the layout's)."""
     out = io.StringIO()
     if _is_lvis(E):
         if not E.results:
@@ -59,15 +90,20 @@ def summary(E):
         with contextlib.redirect_stdout(out):
             E.print_results()
         values = {k: float(v) for k, v in E.results.items()}
-    else:
-        verbose, E.verbose = E.verbose, True
-        try:
-            with contextlib.redirect_stdout(out):
-                E.summarize()
-        finally:
-            E.verbose = verbose
-        values = dict(zip(_coco_summary_keys(E.params), (float(v) for v in E.stats)))
-    return out.getvalue().splitlines(), values
+        return out.getvalue().splitlines(), values
+    verbose, E.verbose = E.verbose, True
+    try:
+        with contextlib.redirect_stdout(out):
+            E.summarize()
+    finally:
+        E.verbose = verbose
+    lines = out.getvalue().splitlines()
+    keys = _coco_summary_keys(E.params)
+    kept = [i for i, key in enumerate(keys) if key is not None]
+    if len(lines) == len(keys):
+        lines = [lines[i] for i in kept]
+    values = {keys[i]: float(E.stats[i]) for i in kept}
+    return lines, values
 
 
 # ---- Per-category table
@@ -86,7 +122,7 @@ def category_columns(E):
         + group
         + ["AP", "AP50", "AP75", "APs", "APm", "APl"]
         + recall
-        + ["gt", "dt", "TP50", "FP50", "F1", "F1_score"]
+        + ["gt", "dt", "TP50", "FP50", "F1", "score@F1"]
     )
 
 
@@ -134,7 +170,8 @@ def category_rows(E):
     AP over the IoU thresholds, at 0.5 and 0.75, per area, AR at each cap (LVIS:
     its cap and the frequency group), the ground truths and detections counted,
     the true and false positives at IoU 0.5 (area "all", the largest cap) and the
-    best F1 over the PR curve at IoU 0.5 with the score where it is reached.
+    best F1 over the PR curve at IoU 0.5 ("F1") with the detection score where it
+    is reached ("score@F1").
     -1 marks a number without data. Needs ``useCats=1``."""
     if _is_lvis(E):
         return _lvis_rows(E)
@@ -177,8 +214,8 @@ def category_rows(E):
             TP50=int(tp[k]),
             FP50=int(fp[k]),
             F1=f1,
-            F1_score=f1_score,
         )
+        row["score@F1"] = f1_score
         rows.append(row)
     rows.sort(key=lambda r: -r["AP"])  # stable: equal APs keep the id order
     return rows
@@ -228,7 +265,7 @@ def _lvis_rows(E):
                 "TP50": int(tp[k]),
                 "FP50": int(fp[k]),
                 "F1": f1,
-                "F1_score": f1_score,
+                "score@F1": f1_score,
             }
         )
     rows.sort(key=lambda r: -r["AP"])
@@ -336,3 +373,48 @@ def csv_table(rows, columns):
     for r in rows:
         writer.writerow([_cell(r[c], False) for c in columns])
     return out.getvalue()
+
+
+# ---- Files
+
+
+def _umask():
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+def write_file(path, data):
+    """Write ``data`` (str, as UTF-8, or bytes) to the file ``path`` through a
+    temporary file in the same folder, renamed over ``path`` once complete: a
+    failure leaves an existing file as it was and no temporary file behind.
+
+    A link is followed (the file it points to is replaced); an existing file
+    keeps its permission bits, a new one gets those the umask allows. A device
+    or a pipe (``/dev/stdout``) is written in place. Raises ``OSError``.
+    """
+    if isinstance(data, str):
+        data = data.encode("utf-8")
+    path = os.fspath(path)
+    try:
+        mode = os.stat(path).st_mode
+    except FileNotFoundError:
+        mode = None
+    if mode is not None and not stat.S_ISREG(mode):
+        with open(path, "wb") as handle:
+            handle.write(data)
+        return
+    target = os.path.realpath(path)
+    folder, name = os.path.split(target)
+    handle, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
+    try:
+        with os.fdopen(handle, "wb") as out:
+            out.write(data)
+            out.flush()
+            os.fsync(out.fileno())
+        os.chmod(temporary, stat.S_IMODE(mode) if mode is not None else 0o666 & ~_umask())
+        os.replace(temporary, target)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
