@@ -49,7 +49,7 @@ from collections import OrderedDict, defaultdict
 import numpy as np
 
 from tallyframe import _korrel, params
-from tallyframe.coco import _load_store, read_json, segmentation_rle
+from tallyframe.coco import _load_store, _not_an_object, segmentation_rle
 
 __all__ = ["LVIS", "LVISResults", "LVISEval", "Params", "LVISResultsError"]
 
@@ -174,15 +174,11 @@ class LVIS(_Index):
         if isinstance(annotation_path, dict):
             dataset = annotation_path
         else:
-            # Files the column store does not take (no "bbox", say, or .gz) are
-            # read as dicts.
-            loaded = _load_store(annotation_path)
-            if loaded is not None:
-                dataset, self._store = loaded
-            else:
-                dataset = read_json(annotation_path)
+            # Files the column store does not take (no "bbox", say) are read as
+            # dicts, from the same bytes.
+            dataset, self._store = _load_store(annotation_path)
         if not isinstance(dataset, dict):
-            raise TypeError(f"Annotation file format {type(dataset)} not supported.")
+            raise _not_an_object(dataset, "an LVIS dataset object")
         self._dataset = dataset
         self._index_images()
         if self._store is None:
@@ -274,13 +270,11 @@ class LVISResults(_Index):
         }
         self._index_images()
         if _is_path(results):
-            # Records the column store does not take (masks without boxes, say, or
-            # .gz) are read as dicts.
-            loaded = _load_store(results, results=True)
-            if loaded is not None:
-                self._store = loaded[1]
-            else:
-                results = read_json(results)
+            # Records the column store does not take (masks without boxes, say)
+            # are read as dicts, from the same bytes.
+            value, self._store = _load_store(results, results=True)
+            if self._store is None:
+                results = value
         if self._store is not None:
             if not self._store.valid_images(list(self._gt.imgs)):
                 anns = self._store.annotations()
