@@ -21,7 +21,6 @@ progress lines honour ``verbose`` and go to the ``tallyframe.coco`` logger.
 """
 
 import copy
-import gzip
 import io
 import itertools
 import json
@@ -102,6 +101,7 @@ def _as_list(ids):
 GZIP_MAX_BYTES = 2 * 1024**3
 
 _GZIP_CHUNK = 16 * 1024 * 1024
+_GZIP_MAGIC = b"\x1f\x8b"
 _POSITION = re.compile(r" at line (\d+) column (\d+)$")
 
 
@@ -149,30 +149,48 @@ def _fspath(path):
 
 
 def _gunzip(path):
-    """The decompressed bytes of the ``.gz`` file at ``path``, read as a stream and
-    refused (``DecompressionError``) beyond ``GZIP_MAX_BYTES``."""
+    """The decompressed bytes of the ``.gz`` file at ``path`` (a BytesIO), read as
+    a stream and refused (``DecompressionError``) beyond ``GZIP_MAX_BYTES``. A file
+    without the gzip signature is taken as it is, as pycocotools takes any file."""
     limit = GZIP_MAX_BYTES
     data = io.BytesIO()
     with open(path, "rb") as raw:
-        stream = gzip.GzipFile(fileobj=raw, mode="rb")
+        pending = raw.read(2)
+        if pending != _GZIP_MAGIC:
+            data.write(pending)
+            data.write(raw.read())
+            return data
+        # One inflater per gzip member; None between members, where zero bytes
+        # of padding may sit.
+        inflater = zlib.decompressobj(wbits=31)
         try:
             while True:
-                chunk = stream.read(min(_GZIP_CHUNK, limit + 1 - data.tell()))
-                if not chunk:
-                    break
-                data.write(chunk)
+                if not pending:
+                    pending = raw.read(_GZIP_CHUNK)
+                    if not pending:
+                        break
+                if inflater is None:
+                    pending = pending.lstrip(b"\0")
+                    if not pending:
+                        continue
+                    inflater = zlib.decompressobj(wbits=31)
+                # Bounded output per call: a small input may expand a thousandfold.
+                data.write(inflater.decompress(pending, min(_GZIP_CHUNK, limit + 1 - data.tell())))
                 if data.tell() > limit:
                     raise DecompressionError(
                         f"decompresses to more than {limit} bytes, the limit for .gz files "
                         "(tallyframe.coco.GZIP_MAX_BYTES)",
                         path,
                     )
-        except EOFError:
-            raise DecompressionError(
-                "the gzip data ends before its end marker: the file is truncated", path
-            ) from None
-        except (gzip.BadGzipFile, zlib.error) as error:
+                pending = inflater.unconsumed_tail
+                if inflater.eof:
+                    pending, inflater = inflater.unused_data, None
+        except zlib.error as error:
             raise DecompressionError(f"not valid gzip data ({error})", path) from None
+    if inflater is not None:
+        raise DecompressionError(
+            "the gzip data ends before its end marker: the file is truncated", path
+        )
     return data
 
 

@@ -42,7 +42,9 @@ PyObject* to_source(PyObject* obj) {
 // A bytes-like object's bytes, held for the duration of a call.
 class BufferView {
  public:
-  explicit BufferView(PyObject* obj) { check_status(PyObject_GetBuffer(obj, &view_, PyBUF_SIMPLE)); }
+  explicit BufferView(PyObject* obj) {
+    check_status(PyObject_GetBuffer(obj, &view_, PyBUF_SIMPLE));
+  }
   ~BufferView() { PyBuffer_Release(&view_); }
   BufferView(const BufferView&) = delete;
   BufferView& operator=(const BufferView&) = delete;
@@ -112,6 +114,13 @@ PyObject* value_or_text(const char* data, size_t size) {
   JsonReader reader(data, size);
   KeyCache keys;
   try {
+    // A syntax pass first, without the lock: a malformed document is refused
+    // before any object is built for the part in front of its fault.
+    without_gil([&] {
+      reader.skip_value();
+      reader.expect_end();
+    });
+    reader.seek(0);
     Ref value;
     {
       const GcPause pause;
