@@ -100,7 +100,8 @@ def _as_list(ids):
 # expands beyond this is refused before it exhausts memory.
 GZIP_MAX_BYTES = 2 * 1024**3
 
-_GZIP_CHUNK = 16 * 1024 * 1024
+_GZIP_CHUNK = 16 * 1024 * 1024  # decompressed bytes per step
+_GZIP_READ = 1024 * 1024  # compressed bytes per read
 _GZIP_MAGIC = b"\x1f\x8b"
 _POSITION = re.compile(r" at line (\d+) column (\d+)$")
 
@@ -166,7 +167,7 @@ def _gunzip(path):
         try:
             while True:
                 if not pending:
-                    pending = raw.read(_GZIP_CHUNK)
+                    pending = raw.read(_GZIP_READ)
                     if not pending:
                         break
                 if inflater is None:
