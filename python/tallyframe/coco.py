@@ -1,7 +1,7 @@
 """``tallyframe.coco``: the COCO dataset API, a drop-in for ``pycocotools.coco``.
 
-``COCO(path)`` loads a ground-truth file (plain or ``.gz``) with the native JSON
-loader and indexes it; ``loadRes`` turns detection results (a path, a list of
+``COCO(path)`` loads a ground-truth file (plain or ``.gz``; a str, bytes or
+os.PathLike path) with the native JSON loader and indexes it; ``loadRes`` turns detection results (a path, a list of
 dicts or an N x 7 array) into a ``COCO`` object of their own, deriving areas,
 boxes and ids exactly as pycocotools does. The dicts in ``dataset``, ``anns``,
 ``imgs`` and ``cats`` are the objects users index and edit; evaluation always
@@ -11,6 +11,19 @@ A file's annotations are held as a native store (``CompactBbox``) and evaluated
 from it; the annotation dicts (``dataset["annotations"]``, ``anns``,
 ``imgToAnns``, ``catToImgs``) are built the first time any of them is read, and
 from then on evaluation reads those dicts, so edits to them always count.
+
+Every file is read once (a FIFO or ``/dev/stdin`` works as a path) and the
+same bytes go to the store, else to the Python-object builder, else to Python's
+``json`` for the ``NaN`` and ``Infinity`` tokens only it reads. A ``.gz`` file
+is decompressed as a stream of at most ``GZIP_MAX_BYTES`` bytes (2 GiB by
+default; assign ``tallyframe.coco.GZIP_MAX_BYTES`` to change it) and refused
+beyond that, as when truncated or corrupt, with ``DecompressionError`` (a
+``ValueError``). Malformed JSON raises ``JSONError``, a ``json.JSONDecodeError``
+with the line and column; a file that cannot be opened the ``OSError`` of its
+errno (``FileNotFoundError``, ``IsADirectoryError``) with ``filename`` set; a
+ground truth that is not a JSON object ``AnnotationFormatError`` (an
+``AssertionError`` as in pycocotools, and a ``TypeError``), which says when the
+ground truth and results look swapped.
 
 Where this differs from pycocotools (see the README, "Differences from
 pycocotools"): ``loadRes([])`` gives an empty result set with a warning instead of
@@ -318,8 +331,9 @@ def _annotation_view(name):
 class COCO:
     """A COCO dataset: the loaded JSON (``dataset``) and its indexes.
 
-    ``annotation_file`` is a path (``.gz`` allowed), a dict already in memory, or
-    None for an empty object to fill with ``dataset = ...; createIndex()``.
+    ``annotation_file`` is a path (str, bytes or os.PathLike; ``.gz`` allowed,
+    up to ``GZIP_MAX_BYTES`` decompressed), a dict already in memory, or None
+    for an empty object to fill with ``dataset = ...; createIndex()``.
     ``verbose=False`` silences the progress lines (they still reach the
     ``tallyframe.coco`` logger at DEBUG level).
 

@@ -162,8 +162,9 @@ class _Index:
 class LVIS(_Index):
     """An LVIS ground-truth file and its index (lvis-api's ``LVIS``).
 
-    `annotation_path` is the path of the JSON file, plain or ``.gz`` (a dataset
-    dict is accepted as well). A plain file is read into a column store, which evaluation reads
+    `annotation_path` is the path of the JSON file, plain or ``.gz`` (read as
+    ``COCO`` reads it, up to ``tallyframe.coco.GZIP_MAX_BYTES`` decompressed; a
+    dataset dict is accepted as well). A plain file is read into a column store, which evaluation reads
     directly; ``dataset["annotations"]`` and the annotation index are built from
     it on first use (evaluation does not see later changes to them: give
     ``LVIS`` the changed dataset dict instead).
