@@ -1,7 +1,7 @@
 """``tallyframe.coco``: the COCO dataset API, a drop-in for ``pycocotools.coco``.
 
-``COCO(path)`` loads a ground-truth file (plain or ``.gz``) with the native JSON
-loader and indexes it; ``loadRes`` turns detection results (a path, a list of
+``COCO(path)`` loads a ground-truth file (plain or ``.gz``; a str, bytes or
+os.PathLike path) with the native JSON loader and indexes it; ``loadRes`` turns detection results (a path, a list of
 dicts or an N x 7 array) into a ``COCO`` object of their own, deriving areas,
 boxes and ids exactly as pycocotools does. The dicts in ``dataset``, ``anns``,
 ``imgs`` and ``cats`` are the objects users index and edit; evaluation always
@@ -12,6 +12,19 @@ from it; the annotation dicts (``dataset["annotations"]``, ``anns``,
 ``imgToAnns``, ``catToImgs``) are built the first time any of them is read, and
 from then on evaluation reads those dicts, so edits to them always count.
 
+Every file is read once (a FIFO or ``/dev/stdin`` works as a path) and the
+same bytes go to the store, else to the Python-object builder, else to Python's
+``json`` for the ``NaN`` and ``Infinity`` tokens only it reads. A ``.gz`` file
+is decompressed as a stream of at most ``GZIP_MAX_BYTES`` bytes (2 GiB by
+default; assign ``tallyframe.coco.GZIP_MAX_BYTES`` to change it) and refused
+beyond that, as when truncated or corrupt, with ``DecompressionError`` (a
+``ValueError``). Malformed JSON raises ``JSONError``, a ``json.JSONDecodeError``
+with the line and column; a file that cannot be opened the ``OSError`` of its
+errno (``FileNotFoundError``, ``IsADirectoryError``) with ``filename`` set; a
+ground truth that is not a JSON object ``AnnotationFormatError`` (an
+``AssertionError`` as in pycocotools, and a ``TypeError``), which says when the
+ground truth and results look swapped.
+
 Where this differs from pycocotools (see the README, "Differences from
 pycocotools"): ``loadRes([])`` gives an empty result set with a warning instead of
 an ``IndexError``; results for images outside the ground truth raise
@@ -21,15 +34,17 @@ progress lines honour ``verbose`` and go to the ``tallyframe.coco`` logger.
 """
 
 import copy
-import gzip
+import io
 import itertools
 import json
 import logging
 import numbers
 import os
+import re
 import sys
 import time
 import warnings
+import zlib
 from collections import defaultdict
 
 import numpy as np
@@ -37,7 +52,14 @@ import numpy as np
 from tallyframe import _korrel
 from tallyframe import mask as mask_utils
 
-__all__ = ["COCO", "InputWarning", "ResultsError"]
+__all__ = [
+    "COCO",
+    "AnnotationFormatError",
+    "DecompressionError",
+    "InputWarning",
+    "JSONError",
+    "ResultsError",
+]
 
 _log = logging.getLogger("tallyframe.coco")
 
@@ -86,41 +108,193 @@ def _as_list(ids):
     return list(ids)
 
 
-def read_json(path):
-    """The JSON document at ``path`` as Python objects.
+# The most bytes a ``.gz`` file may decompress to. The largest public annotation
+# files (LVIS train, COCO train) are 0.5-1.5 GB uncompressed; a small file that
+# expands beyond this is refused before it exhausts memory.
+GZIP_MAX_BYTES = 2 * 1024**3
 
-    Plain files go through the native loader; files ending in ``.gz`` are
-    decompressed first. Documents with ``NaN`` or ``Infinity`` tokens, which the
-    native loader refuses as invalid JSON, are read with Python's ``json`` as
-    pycocotools reads them.
-    """
+_GZIP_CHUNK = 16 * 1024 * 1024  # decompressed bytes per step
+_GZIP_READ = 1024 * 1024  # compressed bytes per read
+_GZIP_MAGIC = b"\x1f\x8b"
+_POSITION = re.compile(r" at line (\d+) column (\d+)$")
+
+
+class DecompressionError(ValueError):
+    """A ``.gz`` file that cannot be read: truncated, not gzip data, or larger
+    once decompressed than ``tallyframe.coco.GZIP_MAX_BYTES`` allows.
+    ``filename`` is the file's path."""
+
+    def __init__(self, message, filename):
+        super().__init__(message)
+        self.filename = filename
+
+    def __reduce__(self):
+        return type(self), (self.args[0], self.filename)
+
+
+class JSONError(json.JSONDecodeError):
+    """Malformed JSON in a file the drop-ins read: a ``json.JSONDecodeError`` (so a
+    ``ValueError``), as pycocotools raises, with ``lineno`` and ``colno`` of the
+    fault (``pos`` is None: the native reader counts lines, not characters) and
+    the file's path as ``filename``."""
+
+    def __init__(self, message, filename, lineno=None, colno=None):
+        ValueError.__init__(self, message)
+        self.msg, self.doc, self.pos = message, "", None
+        self.lineno, self.colno, self.filename = lineno, colno, filename
+
+    def __str__(self):
+        return self.msg
+
+    def __reduce__(self):
+        return type(self), (self.msg, self.filename, self.lineno, self.colno)
+
+
+class AnnotationFormatError(AssertionError, TypeError):
+    """A ground-truth file whose document is not a JSON object (a list, most often:
+    a results file given as the ground truth). An ``AssertionError``, as
+    pycocotools and lvis-api raise, and a ``TypeError``."""
+
+
+def _fspath(path):
+    """A str path from a str, bytes or os.PathLike path."""
     path = os.fspath(path)
-    if path.endswith(".gz"):
-        with gzip.open(path, "rb") as handle:
-            return json.loads(handle.read())
-    try:
-        return _korrel.load_json(path)
-    except ValueError as error:
+    return os.fsdecode(path) if isinstance(path, bytes) else path
+
+
+def _gunzip(path):
+    """The decompressed bytes of the ``.gz`` file at ``path`` (a BytesIO), read as
+    a stream and refused (``DecompressionError``) beyond ``GZIP_MAX_BYTES``. A file
+    without the gzip signature is taken as it is, as pycocotools takes any file."""
+    limit = GZIP_MAX_BYTES
+    data = io.BytesIO()
+    with open(path, "rb") as raw:
+        pending = raw.read(2)
+        if pending != _GZIP_MAGIC:
+            data.write(pending)
+            data.write(raw.read())
+            return data
+        # One inflater per gzip member; None between members, where zero bytes
+        # of padding may sit.
+        inflater = zlib.decompressobj(wbits=31)
         try:
-            with open(path, "rb") as handle:
-                return json.load(handle)
-        except ValueError:
-            raise error from None
+            while True:
+                if not pending:
+                    pending = raw.read(_GZIP_READ)
+                    if not pending:
+                        break
+                if inflater is None:
+                    pending = pending.lstrip(b"\0")
+                    if not pending:
+                        continue
+                    inflater = zlib.decompressobj(wbits=31)
+                # Bounded output per call: a small input may expand a thousandfold.
+                data.write(inflater.decompress(pending, min(_GZIP_CHUNK, limit + 1 - data.tell())))
+                if data.tell() > limit:
+                    raise DecompressionError(
+                        f"decompresses to more than {limit} bytes, the limit for .gz files "
+                        "(tallyframe.coco.GZIP_MAX_BYTES)",
+                        path,
+                    )
+                pending = inflater.unconsumed_tail
+                if inflater.eof:
+                    pending, inflater = inflater.unused_data, None
+        except zlib.error as error:
+            raise DecompressionError(f"not valid gzip data ({error})", path) from None
+    if inflater is not None:
+        raise DecompressionError(
+            "the gzip data ends before its end marker: the file is truncated", path
+        )
+    return data
+
+
+def _reader_error(error, path):
+    """The native reader's refusal of ``path`` as the error a pycocotools user
+    catches: OSError with its errno's class, JSONError for malformed JSON."""
+    if isinstance(error, OSError):
+        if error.errno is None:
+            found = re.search(r"^(.*) \(os error (\d+)\)$", str(error))
+            if found:
+                return OSError(int(found[2]), found[1], path)
+        return error
+    if isinstance(error, json.JSONDecodeError):
+        return error
+    message = str(error)
+    found = _POSITION.search(message)
+    if found is None:
+        return JSONError(message, path)
+    return JSONError(message, path, int(found[1]), int(found[2]))
+
+
+def _load(path, results=False):
+    """(value, CompactBbox or None) of the JSON file at ``path``, read once.
+
+    ``results`` False or True first tries the ground-truth or results store, and
+    gives ``(dataset head, store)`` when it takes the file; None (and a ``.gz``
+    file) skips the store.
+    Otherwise ``value`` is the whole document as Python objects. Files ending in
+    ``.gz`` are decompressed first. Documents with tokens the native reader
+    refuses but Python's ``json`` reads (``NaN``, ``Infinity``, lone surrogates)
+    are read by ``json`` from the same bytes, as pycocotools reads them.
+    """
+    path = _fspath(path)
+    source = path
+    if path.endswith(".gz"):
+        # Decompressed files are read as dicts, not kept as a store's snapshot.
+        source, results = _gunzip(path).getbuffer(), None
+    try:
+        value, second = _korrel.load_document(source, results=results)
+    except (OSError, ValueError) as error:
+        raise _reader_error(error, path) from None
+    finally:
+        del source
+    if not isinstance(second, ValueError):
+        return value, second
+    try:
+        return json.loads(value), None
+    except json.JSONDecodeError:
+        raise
+    except (ValueError, RecursionError):
+        # The native reader's refusal names what it refused (the nesting depth,
+        # say) where json's RecursionError would end in a traceback.
+        raise _reader_error(second, path) from None
+
+
+def read_json(path):
+    """The JSON document at ``path`` (str, bytes or os.PathLike) as Python objects.
+
+    The file is read once, by the native loader; files ending in ``.gz`` are
+    decompressed first, as a stream of at most ``tallyframe.coco.GZIP_MAX_BYTES``
+    (2 GiB by default; set it to read larger files) and refused beyond with
+    ``DecompressionError``, as are truncated or corrupt ``.gz`` files. Documents
+    with ``NaN`` or ``Infinity`` tokens, which the native loader refuses as
+    invalid JSON, are read with Python's ``json`` as pycocotools reads them.
+    Malformed JSON raises ``JSONError`` (a ``json.JSONDecodeError``) with the
+    line and column; a file that cannot be opened the ``OSError`` of its errno
+    (``FileNotFoundError``, ``IsADirectoryError``, ...) with ``filename`` set.
+    """
+    return _load(path, results=None)[0]
 
 
 def _load_store(path, results=False):
-    """(dataset head, CompactBbox) of a file the native store reads, else None.
+    """(dataset head, CompactBbox) when the native store takes the file, else
+    (document, None): the file read once either way (see ``read_json`` for the
+    errors)."""
+    return _load(path, results=results)
 
-    Files it does not take (``.gz``, string ids, captions, NaN in a ground truth,
-    no "annotations", not JSON at all) go the ordinary way, which also gives the
-    user-facing error of a broken file."""
-    path = os.fspath(path)
-    if path.endswith(".gz"):
-        return None
-    try:
-        return _korrel.load_compact_bbox(path, results=results)
-    except (ValueError, TypeError, OSError):
-        return None
+
+def _not_an_object(dataset, wanted):
+    """The error for a file whose document is not a JSON object."""
+    kind = type(dataset).__name__
+    if isinstance(dataset, list):
+        return AnnotationFormatError(
+            f"annotation file does not have correct format: expected {wanted}, got a "
+            "list, which is what results files hold: are the ground truth and the "
+            "results swapped?"
+        )
+    return AnnotationFormatError(
+        f"annotation file does not have correct format: expected {wanted}, got {kind}"
+    )
 
 
 def _check_boxes(anns):
@@ -171,8 +345,9 @@ def _annotation_view(name):
 class COCO:
     """A COCO dataset: the loaded JSON (``dataset``) and its indexes.
 
-    ``annotation_file`` is a path (``.gz`` allowed), a dict already in memory, or
-    None for an empty object to fill with ``dataset = ...; createIndex()``.
+    ``annotation_file`` is a path (str, bytes or os.PathLike; ``.gz`` allowed,
+    up to ``GZIP_MAX_BYTES`` decompressed), a dict already in memory, or None
+    for an empty object to fill with ``dataset = ...; createIndex()``.
     ``verbose=False`` silences the progress lines (they still reach the
     ``tallyframe.coco`` logger at DEBUG level).
 
@@ -204,17 +379,10 @@ class COCO:
         else:
             _say(verbose, "loading annotations into memory...")
             tic = time.time()
-            loaded = _load_store(annotation_file)
-            if loaded is not None:
-                dataset, self._store = loaded
-            else:
-                dataset = read_json(annotation_file)
+            dataset, self._store = _load_store(annotation_file)
             _say(verbose, f"Done (t={time.time() - tic:0.2f}s)")
         if not isinstance(dataset, dict):
-            raise TypeError(
-                f"annotation file does not have correct format: expected a JSON object, "
-                f"got {type(dataset).__name__}"
-            )
+            raise _not_an_object(dataset, "a JSON object")
         self._dataset = dataset
         self.createIndex()
 
@@ -429,14 +597,13 @@ class COCO:
         _say(self.verbose, "Loading and preparing results...")
         tic = time.time()
         if isinstance(resFile, (str, os.PathLike)):
-            store = self._results_store(resFile)
+            anns, store = self._results_store(resFile)
             if store is not None:
                 res._dataset["categories"] = copy.deepcopy(head.get("categories", []))
                 res._store, res._store_results = store, True
                 _say(self.verbose, f"DONE (t={time.time() - tic:0.2f}s)")
                 res.createIndex()
                 return res
-            anns = read_json(resFile)
         elif isinstance(resFile, np.ndarray):
             anns = self.loadNumpyAnnotations(resFile)
         else:
@@ -489,19 +656,21 @@ class COCO:
         return res
 
     def _results_store(self, path):
-        """The results file as a CompactBbox when the store reads it and every
-        result is on an image of this ground truth; else None (the file is then
-        read as dicts, which also names unknown images)."""
+        """(None, store) when the results file's native store reads it and every
+        result is on an image of this ground truth; else (results as dicts,
+        None). The file is read once; unknown images raise ``ResultsError``."""
         image_ids = list(self.imgs)
         if not all(type(i) is int for i in image_ids):
-            return None
-        loaded = _load_store(path, results=True)
-        if loaded is None:
-            return None
-        store = loaded[1]
-        if store.annotation_count == 0 or not store.valid_images(image_ids):
-            return None
-        return store
+            return read_json(path), None
+        value, store = _load_store(path, results=True)
+        if store is None:
+            return value, None
+        if store.annotation_count == 0:
+            return [], None
+        if store.valid_images(image_ids):
+            return None, store
+        self._check_result_images(store.annotations())
+        return read_json(path), None
 
     def _check_result_images(self, anns):
         known = self.imgs

@@ -1,3 +1,4 @@
+import json
 from collections import defaultdict
 from collections.abc import Iterable
 from os import PathLike
@@ -8,13 +9,35 @@ import numpy.typing as npt
 
 from tallyframe._korrel import _RLE as RLE
 
-__all__ = ["COCO", "InputWarning", "ResultsError"]
+__all__ = [
+    "COCO",
+    "AnnotationFormatError",
+    "DecompressionError",
+    "InputWarning",
+    "JSONError",
+    "ResultsError",
+]
+
+GZIP_MAX_BYTES: int
 
 _Ann = dict[str, Any]
 _Ids = int | str | Iterable[Any]
 
 class InputWarning(UserWarning): ...
 class ResultsError(AssertionError, ValueError): ...
+class AnnotationFormatError(AssertionError, TypeError): ...
+
+class DecompressionError(ValueError):
+    filename: str
+    def __init__(self, message: str, filename: str) -> None: ...
+
+class JSONError(json.JSONDecodeError):
+    filename: str
+    def __init__(
+        self, message: str, filename: str, lineno: int | None = None, colno: int | None = None
+    ) -> None: ...
+
+def read_json(path: str | bytes | PathLike[str] | PathLike[bytes]) -> Any: ...
 
 class COCO:
     verbose: bool
@@ -26,7 +49,12 @@ class COCO:
     catToImgs: defaultdict[Any, list[Any]]
     def __init__(
         self,
-        annotation_file: str | PathLike[str] | dict[str, Any] | None = None,
+        annotation_file: str
+        | bytes
+        | PathLike[str]
+        | PathLike[bytes]
+        | dict[str, Any]
+        | None = None,
         *,
         verbose: bool = True,
     ) -> None: ...

@@ -52,7 +52,7 @@ from collections import OrderedDict, defaultdict
 import numpy as np
 
 from tallyframe import _korrel, params
-from tallyframe.coco import _load_store, read_json, segmentation_rle
+from tallyframe.coco import _load_store, _not_an_object, segmentation_rle
 
 __all__ = ["LVIS", "LVISResults", "LVISEval", "Params", "LVISResultsError"]
 
@@ -165,8 +165,9 @@ class _Index:
 class LVIS(_Index):
     """An LVIS ground-truth file and its index (lvis-api's ``LVIS``).
 
-    `annotation_path` is the path of the JSON file, plain or ``.gz`` (a dataset
-    dict is accepted as well). A plain file is read into a column store, which evaluation reads
+    `annotation_path` is the path of the JSON file, plain or ``.gz`` (read as
+    ``COCO`` reads it, up to ``tallyframe.coco.GZIP_MAX_BYTES`` decompressed; a
+    dataset dict is accepted as well). A plain file is read into a column store, which evaluation reads
     directly; ``dataset["annotations"]`` and the annotation index are built from
     it on first use (evaluation does not see later changes to them: give
     ``LVIS`` the changed dataset dict instead).
@@ -177,15 +178,11 @@ class LVIS(_Index):
         if isinstance(annotation_path, dict):
             dataset = annotation_path
         else:
-            # Files the column store does not take (no "bbox", say, or .gz) are
-            # read as dicts.
-            loaded = _load_store(annotation_path)
-            if loaded is not None:
-                dataset, self._store = loaded
-            else:
-                dataset = read_json(annotation_path)
+            # Files the column store does not take (no "bbox", say) are read as
+            # dicts, from the same bytes.
+            dataset, self._store = _load_store(annotation_path)
         if not isinstance(dataset, dict):
-            raise TypeError(f"Annotation file format {type(dataset)} not supported.")
+            raise _not_an_object(dataset, "an LVIS dataset object")
         self._dataset = dataset
         self._index_images()
         if self._store is None:
@@ -318,13 +315,11 @@ class LVISResults(_Index):
         }
         self._index_images()
         if _is_path(results):
-            # Records the column store does not take (masks without boxes, say, or
-            # .gz) are read as dicts.
-            loaded = _load_store(results, results=True)
-            if loaded is not None:
-                self._store = loaded[1]
-            else:
-                results = read_json(results)
+            # Records the column store does not take (masks without boxes, say)
+            # are read as dicts, from the same bytes.
+            value, self._store = _load_store(results, results=True)
+            if self._store is None:
+                results = value
         if self._store is not None:
             if not self._store.valid_images(list(self._gt.imgs)):
                 anns = self._store.annotations()

@@ -30,7 +30,9 @@ class _Index:
     def ann_to_mask(self, ann: dict[str, Any]) -> np.ndarray: ...
 
 class LVIS(_Index):
-    def __init__(self, annotation_path: str | os.PathLike[str] | dict[str, Any]) -> None: ...
+    def __init__(
+        self, annotation_path: str | bytes | os.PathLike[str] | os.PathLike[bytes] | dict[str, Any]
+    ) -> None: ...
 
 class LVISResults(_Index):
     max_dets: int

@@ -36,6 +36,8 @@ const CompactStore& store_of(PyObject* self) {
 }
 BorrowFlag& borrow_of(PyObject* self) { return reinterpret_cast<CompactInstance*>(self)->borrow; }
 
+}  // namespace
+
 // Ground-truth file: the top-level object's members become the dataset dict,
 // except "annotations", whose records go to the columns.
 Ref read_ground_truth(JsonReader& reader, RecordColumns& columns) {
@@ -73,6 +75,8 @@ Ref read_ground_truth(JsonReader& reader, RecordColumns& columns) {
   if (!seen_annotations) reader.fail_message("missing annotations");
   return dataset;
 }
+
+namespace {
 
 constexpr Parameter kLoadParams[] = {{"path"}, {"results", "False"}};
 

@@ -17,4 +17,8 @@ PyTypeObject* compact_bbox_type();
 const CompactStore* compact_store_of(PyObject* obj);
 BorrowFlag* compact_borrow_of(PyObject* obj);
 
+// The top-level members of a ground-truth file as a dict, "annotations" mapped to
+// None and its records read into `columns`. Errors: the reader's UserError.
+Ref read_ground_truth(JsonReader& reader, RecordColumns& columns);
+
 }  // namespace tallyframe::py

@@ -14,9 +14,9 @@ namespace {
 // Registration order: every area's classes, then every area's functions, each in
 // the order below and within an area in the order of its own tables.
 const Area* const kAreas[] = {
-    &kEvaluatorArea, &kCompactStoreArea,  &kAnnotationListsArea, &kSummaryArea,
-    &kMaskCodecArea, &kMaskGeometryArea,  &kJsonLoaderArea,      &kAllocStatsArea,
-    &kPartialArea,   &kLvisSelectionArea, &kThreadPoolArea,
+    &kEvaluatorArea,  &kCompactStoreArea, &kAnnotationListsArea, &kSummaryArea,
+    &kMaskCodecArea,  &kMaskGeometryArea, &kJsonLoaderArea,      &kDocumentArea,
+    &kAllocStatsArea, &kPartialArea,      &kLvisSelectionArea,   &kThreadPoolArea,
 };
 
 void append_to_all(PyObject* module, const char* name) {

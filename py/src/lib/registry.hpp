@@ -52,6 +52,7 @@ extern const Area kSummaryArea;          // summary/summary.cpp
 extern const Area kMaskCodecArea;        // mask/codec.cpp
 extern const Area kMaskGeometryArea;     // mask/geometry.cpp
 extern const Area kJsonLoaderArea;       // compact/json_loader.cpp
+extern const Area kDocumentArea;         // compact/document.cpp
 extern const Area kAllocStatsArea;       // alloc/alloc_stats.cpp
 extern const Area kPartialArea;          // partial/partial_evaluation.cpp
 extern const Area kLvisSelectionArea;    // compact/lvis_selection.cpp
