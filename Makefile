@@ -11,7 +11,7 @@ DEVELOPER ?= OFF
 BIN := $(VENV)/bin
 STAMP := $(VENV)/.tools-installed
 
-.PHONY: test core-test py-test install demo bench docs lint format clean
+.PHONY: test core-test py-test install install-package demo bench docs lint format clean
 
 test: core-test py-test
 
@@ -21,11 +21,18 @@ $(STAMP):
 	$(BIN)/python -m pip install "scikit-build-core>=0.11" "numpy>=2" cmake ninja
 	touch $(STAMP)
 
-# Build (incrementally, in BUILD_DIR) and install the package with its test extra.
+PIP_BUILD = $(BIN)/python -m pip install --no-build-isolation -Cbuild-dir=$(BUILD_DIR) \
+  -Ccmake.define.TALLYFRAME_DEVELOPER=$(DEVELOPER)
+
+# Build (incrementally, in BUILD_DIR) and install the package with its test extra and
+# the references the tests compare with.
 install: $(STAMP)
-	$(BIN)/python -m pip install --no-build-isolation -Cbuild-dir=$(BUILD_DIR) \
-	  -Ccmake.define.TALLYFRAME_DEVELOPER=$(DEVELOPER) ".[test]"
+	$(PIP_BUILD) ".[test]"
 	$(BIN)/python -m pip install --no-deps "lvis==0.5.3" "tidecv==1.0.1"
+
+# The package alone, with NumPy: all that the demo needs.
+install-package: $(STAMP)
+	$(PIP_BUILD) .
 
 core-test: $(STAMP)
 	$(BIN)/cmake -S . -B $(CORE_BUILD_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(BIN))/ninja \
@@ -36,7 +43,7 @@ core-test: $(STAMP)
 py-test: install
 	cd tests && $(abspath $(BIN))/python -m pytest $(PYTEST_ARGS)
 
-demo: install
+demo: install-package
 	$(BIN)/tallyframe demo
 
 bench: install
@@ -64,8 +71,7 @@ format: $(LINT_STAMP)
 # The documentation site (docs/, Sphinx), with warnings as errors. .ci/docs.sh also
 # checks its links and runs its examples.
 docs: $(STAMP)
-	$(BIN)/python -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD_DIR) \
-	  -Ccmake.define.TALLYFRAME_DEVELOPER=$(DEVELOPER) ".[test,docs]"
+	$(PIP_BUILD) --quiet ".[test,docs]"
 	$(BIN)/python -m sphinx -b html -E -n -W --keep-going -q docs $(DOCS_DIR)
 	@echo "documentation: $(DOCS_DIR)/index.html"
 

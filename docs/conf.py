@@ -63,6 +63,7 @@ DOCTEST_LAYERS = {sorted(doctest_layers)!r}
 import os, sys, tempfile
 sys.path.insert(0, {str(DOCS / "_ext")!r})
 import sample_data
+from tallyframe_docs import run_shell
 _doctest_cwd = os.getcwd()
 _doctest_dir = tempfile.TemporaryDirectory()
 os.chdir(_doctest_dir.name)

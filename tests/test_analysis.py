@@ -12,8 +12,6 @@ import pytest
 import tallyframe as tf
 from tallyframe import analysis
 
-VAL = "coco-val2014-100"
-
 
 def dataset(gts, images=1, categories=(1, 2, 3)):
     """A ground-truth dict from (image, category, box[, iscrowd]) rows."""
@@ -104,8 +102,8 @@ def compare_with_tide(gt_path, dt_path, iou_type):
 
 
 @pytest.mark.parametrize("kind, counts", [("bbox", (83, 1, 0, 1, 0, 97)), ("segm", None)])
-def test_types_equal_tidecv_on_val2014(third_party, kind, counts):
-    folder = third_party / VAL
+def test_types_equal_tidecv_on_val2014(val2014, kind, counts):
+    folder = val2014
     report = compare_with_tide(
         str(folder / "instances_val2014_100.json"),
         str(folder / f"instances_val2014_fake{kind}100_results.json"),

@@ -626,8 +626,8 @@ def test_bundled_sample_is_what_the_generator_makes(tmp_path):
     assert os.path.getsize(GT) + os.path.getsize(DT) < 600_000
 
 
-def test_lvis_protocol(third_party):
-    folder = third_party / "lvis-val-100"
+def test_lvis_protocol(lvis_val_100):
+    folder = lvis_val_100
     gt, dt = folder / "lvis_val_100.json", folder / "lvis_results_synth_100.json"
     status, out, err = run(
         "eval", gt, dt, "--lvis", "--per-category", "--format", "json", "--quiet"

@@ -113,8 +113,8 @@ def test_annotation_id_zero_is_matched():
     assert evaluator.stats[1] == pytest.approx(1.0)
 
 
-def test_val2014_renumbered_from_zero_keeps_its_ap(third_party):
-    folder = third_party / "coco-val2014-100"
+def test_val2014_renumbered_from_zero_keeps_its_ap(val2014):
+    folder = val2014
     gt = json.loads((folder / "instances_val2014_100.json").read_text())
     results = json.loads((folder / "instances_val2014_fakebbox100_results.json").read_text())
     for i, ann in enumerate(gt["annotations"]):

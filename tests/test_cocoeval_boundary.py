@@ -97,8 +97,8 @@ def test_boundary_against_faster_coco_eval_on_random_masks():
     assert ours[0] > 0
 
 
-def test_boundary_against_faster_coco_eval_on_val2014(third_party):
-    folder = third_party / "coco-val2014-100"
+def test_boundary_against_faster_coco_eval_on_val2014(val2014):
+    folder = val2014
     gt = json.loads((folder / "instances_val2014_100.json").read_text())
     results = json.loads((folder / "instances_val2014_fakesegm100_results.json").read_text())
     # faster-coco-eval rounds 12.5 to 12 as the published rule does; 7.5 and 17.5 it

@@ -113,8 +113,8 @@ def test_ground_truth_file_with_result_list(write, iou_type):
     "kind, iou_type",
     [("bbox", "bbox"), ("segm", "segm"), ("segm", "bbox")],  # boxless segm results
 )
-def test_val2014_sample_files(third_party, kind, iou_type):
-    folder = third_party / "coco-val2014-100"
+def test_val2014_sample_files(val2014, kind, iou_type):
+    folder = val2014
     gt = str(folder / "instances_val2014_100.json")
     dt = str(folder / f"instances_val2014_fake{kind}100_results.json")
     ours, _ = assert_file_parity(gt, dt, iou_type)
@@ -126,10 +126,10 @@ def test_val2014_sample_files(third_party, kind, iou_type):
     "kind, floats",
     [("bbox", ("image_id",)), ("segm", ("image_id",)), ("bbox", ("image_id", "category_id"))],
 )
-def test_val2014_results_with_float_ids(third_party, write, kind, floats):
+def test_val2014_results_with_float_ids(val2014, write, kind, floats):
     """JSON writers that emit every number as a float: the reference looks 1.0 up
     as 1. The file's results go through dicts, as do the list's."""
-    folder = third_party / "coco-val2014-100"
+    folder = val2014
     gt = str(folder / "instances_val2014_100.json")
     results = json.loads((folder / f"instances_val2014_fake{kind}100_results.json").read_text())
     for r in results:
@@ -141,8 +141,8 @@ def test_val2014_results_with_float_ids(third_party, write, kind, floats):
         assert round(ours.stats[0], 4) == 0.5046
 
 
-def test_val2014_keypoint_files(third_party):
-    folder = third_party / "coco-val2014-100"
+def test_val2014_keypoint_files(val2014):
+    folder = val2014
     gt, dt = folder / "keypoints_gt_small.json", folder / "keypoints_dt_small.json"
     assert_file_parity(str(gt), str(dt), "keypoints", stores=STORES["keypoints"])
 

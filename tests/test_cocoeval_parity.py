@@ -116,23 +116,23 @@ def load_val2014(folder, kind):
 
 
 @pytest.mark.parametrize("iou_type", ["bbox", "segm"])
-def test_val2014_sample(third_party, iou_type):
-    gt, results = load_val2014(third_party / "coco-val2014-100", iou_type)
+def test_val2014_sample(val2014, iou_type):
+    gt, results = load_val2014(val2014, iou_type)
     ours, _ = assert_parity(gt, results, iou_type)
     if iou_type == "bbox":
         assert round(ours.stats[0], 4) == 0.5046
 
 
-def test_val2014_keypoints(third_party):
-    folder = third_party / "coco-val2014-100"
+def test_val2014_keypoints(val2014):
+    folder = val2014
     gt = json.loads((folder / "keypoints_gt_small.json").read_text())
     results = json.loads((folder / "keypoints_dt_small.json").read_text())
     assert_parity(gt, results, "keypoints")
 
 
-def test_val2014_from_files(third_party):
+def test_val2014_from_files(val2014):
     """The script of the README, with paths, against the reference."""
-    folder = third_party / "coco-val2014-100"
+    folder = val2014
     gt_path = str(folder / "instances_val2014_100.json")
     dt_path = str(folder / "instances_val2014_fakebbox100_results.json")
     printed = []

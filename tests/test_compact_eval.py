@@ -170,8 +170,8 @@ def test_keypoint_roads_agree_with_reference_on_boxed_results(write, seed):
     assert_roads_agree(gt_path, dt_path, "keypoints", max_dets=[1])  # rows beyond the cap
 
 
-def test_real_files_agree_with_reference(third_party):
-    folder = third_party / "coco-val2014-100"
+def test_real_files_agree_with_reference(val2014):
+    folder = val2014
     gt = str(folder / "instances_val2014_100.json")
     assert_roads_agree(gt, str(folder / "instances_val2014_fakebbox100_results.json"), "bbox")
     assert_roads_agree(
@@ -181,10 +181,10 @@ def test_real_files_agree_with_reference(third_party):
     )
 
 
-def test_real_boxless_segm_results_agree_with_reference(third_party):
+def test_real_boxless_segm_results_agree_with_reference(val2014):
     # The COCO authors' fake segm results carry no bbox: areas and boxes come from
     # the masks, also for a bbox evaluation of them.
-    folder = third_party / "coco-val2014-100"
+    folder = val2014
     gt = str(folder / "instances_val2014_100.json")
     dt = str(folder / "instances_val2014_fakesegm100_results.json")
     assert_roads_agree(gt, dt, "segm")

@@ -109,8 +109,8 @@ def published_summary(path, iou_type):
     return numbers
 
 
-def test_val2014_bbox_reproduces_published_summary(third_party):
-    folder = third_party / "coco-val2014-100"
+def test_val2014_bbox_reproduces_published_summary(val2014):
+    folder = val2014
     gt = json.loads((folder / "instances_val2014_100.json").read_text())
     results = json.loads((folder / "instances_val2014_fakebbox100_results.json").read_text())
     args, ours = run_ours(gt, results, "bbox")
@@ -121,8 +121,8 @@ def test_val2014_bbox_reproduces_published_summary(third_party):
     assert_parity(gt, results, "bbox")
 
 
-def test_val2014_keypoints_small_set_matches_reference(third_party):
-    folder = third_party / "coco-val2014-100"
+def test_val2014_keypoints_small_set_matches_reference(val2014):
+    folder = val2014
     gt = json.loads((folder / "keypoints_gt_small.json").read_text())
     results = json.loads((folder / "keypoints_dt_small.json").read_text())
     assert_parity(gt, results, "keypoints")
@@ -139,8 +139,8 @@ def test_segm_matches_reference_without_categories():
     assert_parity(gt, results, "segm", use_cats=False)
 
 
-def test_val2014_segm_reproduces_published_summary(third_party):
-    folder = third_party / "coco-val2014-100"
+def test_val2014_segm_reproduces_published_summary(val2014):
+    folder = val2014
     gt = json.loads((folder / "instances_val2014_100.json").read_text())
     results = json.loads((folder / "instances_val2014_fakesegm100_results.json").read_text())
     args, ours = run_ours(gt, results, "segm")

@@ -62,8 +62,8 @@ REFERENCE = {  # lvis-api 0.5.3 on the sample's synthetic results (its README)
 
 
 @pytest.mark.parametrize("iou_type", ["bbox", "segm"])
-def test_val_100_reference_numbers(third_party, iou_type):
-    folder = third_party / "lvis-val-100"
+def test_val_100_reference_numbers(lvis_val_100, iou_type):
+    folder = lvis_val_100
     ours = our_eval(
         str(folder / "lvis_val_100.json"), str(folder / "lvis_results_synth_100.json"), iou_type
     )
@@ -73,8 +73,8 @@ def test_val_100_reference_numbers(third_party, iou_type):
 
 
 @pytest.mark.parametrize("iou_type, max_dets", [("bbox", 300), ("segm", 40), ("bbox", -1)])
-def test_val_100_matches_peer(third_party, lvis_api, iou_type, max_dets):
-    folder = third_party / "lvis-val-100"
+def test_val_100_matches_peer(lvis_val_100, lvis_api, iou_type, max_dets):
+    folder = lvis_val_100
     gt, res = str(folder / "lvis_val_100.json"), str(folder / "lvis_results_synth_100.json")
     assert_same(
         our_eval(gt, res, iou_type, max_dets), peer_eval(lvis_api, gt, res, iou_type, max_dets)
@@ -461,9 +461,9 @@ def test_image_ids_that_are_not_integers_are_refused(write, lvis_api, image_ids,
 
 
 @pytest.mark.parametrize("iou_type, road", [("bbox", "list"), ("bbox", "file"), ("segm", "list")])
-def test_val_100_with_float_image_ids_matches_peer(third_party, lvis_api, write, iou_type, road):
+def test_val_100_with_float_image_ids_matches_peer(lvis_val_100, lvis_api, write, iou_type, road):
     """JSON writers that emit every number as a float: 1.0 is image 1."""
-    folder = third_party / "lvis-val-100"
+    folder = lvis_val_100
     gt = str(folder / "lvis_val_100.json")
     results = json.loads((folder / "lvis_results_synth_100.json").read_text())
     for r in results:

@@ -32,8 +32,8 @@ def test_from_partials_equals_one_evaluation(seed, iou_type, tmp_path):
     assert merged.eval_imgs == []
 
 
-def test_val_100_sample_split_in_four(third_party):
-    folder = third_party / "lvis-val-100"
+def test_val_100_sample_split_in_four(lvis_val_100):
+    folder = lvis_val_100
     gt_path = str(folder / "lvis_val_100.json")
     results = json.loads((folder / "lvis_results_synth_100.json").read_text())
     img_ids = sorted(LVIS(gt_path).get_img_ids())

@@ -9,6 +9,10 @@
   carry parameter names.
 - A cross-reference to a tallyframe name that this build lacks renders as code
   instead of failing the build.
+- ``.. shell-testcode:: GROUP`` shows its lines as shell commands (``$ ...``) and,
+  under the doctest builder, runs each of them with ``/bin/sh`` (through
+  ``run_shell``), so that a page about the command line shows what a user types and
+  still tests it; a ``testoutput`` block follows as for ``testcode``.
 - Every name in a public module's ``__all__`` must be documented somewhere, and no
   such name may start with an underscore; the native module's stub, once shipped,
   must declare every name the module exports. Each violation is a warning (an
@@ -18,9 +22,13 @@
 import ast
 import importlib
 import inspect
+import os
 import pathlib
+import subprocess
+import sys
 
 from docutils import nodes
+from sphinx.ext.doctest import TestcodeDirective
 from sphinx.pycode import ModuleAnalyzer
 from sphinx.util import logging
 from sphinx.util.docutils import SphinxDirective
@@ -114,6 +122,35 @@ class PublicModule(SphinxDirective):
             if attr not in commented and not callable(value) and not inspect.ismodule(value):
                 lines += ["", f".. autodata:: {name}.{attr}"]
         return self.parse_text_to_nodes("\n".join(lines))
+
+
+def run_shell(line):
+    """Run LINE with /bin/sh as a user's shell would, with the environment's scripts
+    (``tallyframe``) on PATH, and print what it writes: standard output and standard
+    error in one stream, as a terminal shows them."""
+    env = dict(os.environ)
+    env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
+    done = subprocess.run(
+        line, shell=True, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True
+    )
+    print(done.stdout, end="")
+
+
+class ShellTestcode(TestcodeDirective):
+    """A ``testcode`` block written as shell lines: shown with a ``$`` prompt, run by
+    ``run_shell`` (which the doctest global setup imports)."""
+
+    def run(self):
+        result = super().run()
+        node = result[0]
+        node["testnodetype"] = "testcode"
+        lines = [line for line in self.content if line.strip()]
+        shown = "\n".join("$ " + line for line in lines)
+        node["test"] = "\n".join(f"run_shell({line!r})" for line in lines)
+        node.rawsource = shown
+        node.children = [nodes.Text(shown)]
+        node["language"] = "console"
+        return result
 
 
 def stub_signatures():
@@ -247,6 +284,7 @@ def setup(app):
     app.connect("warn-missing-reference", quiet_for_layers_not_built)
     app.add_directive("public-module", PublicModule)
     app.add_directive("if-importable", IfImportable)
+    app.add_directive("shell-testcode", ShellTestcode)
     app.connect("autodoc-process-signature", signature_from_stub)
     app.connect("env-check-consistency", check_public_surface)
     return {"parallel_read_safe": True, "parallel_write_safe": True}
