@@ -24,6 +24,7 @@ import copy
 import datetime
 import logging
 import numbers
+import operator
 import sys
 import time
 from collections import defaultdict
@@ -201,6 +202,11 @@ class COCOeval:
     ``tallyframe.cocoeval`` logger at DEBUG level).
     """
 
+    # Class defaults, for subclasses that do not call __init__.
+    _engine = None
+    _evaluated = None
+    _engine_records = None
+
     def __init__(self, cocoGt=None, cocoDt=None, iouType="segm", *, verbose=True):
         if not iouType:
             print("iouType not specified. use default iouType segm", file=sys.stdout)
@@ -218,6 +224,8 @@ class COCOeval:
         self._paramsEval = {}
         self.stats = []
         self._engine = None  # (Evaluator, run result, id maps) of the last evaluate()
+        self._evaluated = None  # the parameters of the last evaluate()
+        self._engine_records = None  # the records built from the engine, as built
         self._merged = None  # the arrays merged by from_partials
         if cocoGt is not None:
             self.params.imgIds = sorted(cocoGt.getImgIds())
@@ -243,6 +251,7 @@ class COCOeval:
         self.evalImgs  # noqa: B018  (built now, while the engine is here)
         state = dict(self.__dict__)
         state["_engine"] = None
+        state["_engine_records"] = None
         return state
 
     def _say(self, line):
@@ -261,13 +270,17 @@ class COCOeval:
 
     @evalImgs.setter
     def evalImgs(self, value):
+        # Assigned records (merged from batches, say) are what accumulate() reads
+        # from now on: the engine's run no longer describes them.
         self._evalImgs = value
+        self._engine = None
+        self._engine_records = None
 
     @property
     def ious(self):
         """{(imgId, catId): IoU matrix [D, G] or []}, computed on first read."""
         if self._ious is None:
-            if not self._paramsEval:
+            if self._evaluated is None and not self._paramsEval:
                 return {}
             self._ious = self._compute_ious()
         return self._ious
@@ -327,6 +340,7 @@ class COCOeval:
         self._evalImgs = None
         self._ious = None
         self._engine = None
+        self._engine_records = None
         self._merged = None
         self.eval = {}
         self._gts = defaultdict(list)
@@ -337,6 +351,9 @@ class COCOeval:
         else:
             self._engine = self._run_engine()
         self._paramsEval = _copy_params(p)
+        # A copy of its own: callers may assign or edit _paramsEval, which then
+        # describes records of theirs.
+        self._evaluated = _copy_params(p)
         self._lazy_prepare = self._engine is not None
         self._say(f"DONE (t={time.time() - tic:0.2f}s).")
 
@@ -422,7 +439,7 @@ class COCOeval:
 
     def _native_eval_imgs(self):
         evaluator, _, ids = self._engine
-        p = self._paramsEval
+        p = self._evaluated
         records = evaluator.run(collect_eval_imgs=True)["evalImgs"]
         area_rng = [list(r) for r in p.areaRng]
         images = ids.img_ids
@@ -442,7 +459,26 @@ class COCOeval:
                 record["gtIgnore"] = record["gtIgnore"].astype(np.int64)
             record["dtIgnore"] = record["dtIgnore"].astype(bool)
             out.append(record)
+        self._engine_records = list(out)
         return out
+
+    def _engine_arrays_apply(self, p):
+        """Whether the engine's arrays are ``accumulate(p)``'s: ``p`` and
+        ``_paramsEval`` select what the engine ran, and the records are still
+        those it made (none assigned, replaced or added since)."""
+        if self._engine is None or p is not self.params:
+            return False
+        q = self._evaluated
+        if not (self._same_selection(p, q) and self._same_selection(self._paramsEval, q)):
+            return False
+        built, records = self._engine_records, self._evalImgs
+        if records is None:
+            return True
+        return (
+            built is not None
+            and len(records) == len(built)
+            and all(map(operator.is_, records, built))
+        )
 
     def accumulate(self, p=None):
         """Precision, recall and scores per threshold, category, area and cap into
@@ -460,8 +496,8 @@ class COCOeval:
             raise RuntimeError(
                 "an evaluation merged from partial states accumulates only with its own params"
             )
-        if (self._engine is not None or merged is not None) and (
-            p is self.params and self._same_selection(p)
+        if (merged is not None and p is self.params and self._same_selection(p)) or (
+            merged is None and self._engine_arrays_apply(p)
         ):
             arrays = merged if merged is not None else self._engine[1]
             precision = arrays["precision"].copy()
@@ -539,8 +575,11 @@ class COCOeval:
         self.accumulate()
         return self
 
-    def _same_selection(self, p):
-        q = self._paramsEval
+    def _same_selection(self, p, q=None):
+        if q is None:
+            q = self._paramsEval
+        if isinstance(p, dict) or isinstance(q, dict):  # {} before any evaluate()
+            return False
         return (
             list(p.imgIds) == list(q.imgIds)
             and (not p.useCats or list(p.catIds) == list(q.catIds))
@@ -566,7 +605,8 @@ class COCOeval:
 
     def per_category(self):
         """{category id: {"name", "AP", "AP50", "AP75", "APs", "APm", "APl", "AR"}}
-        from ``eval``; AR at the largest cap; -1 where a number has no data."""
+        from ``eval``; AR at the largest cap; -1 where a number has no data. Ids
+        and numbers are plain Python values (the dict passes to ``json.dumps``)."""
         if not self.eval:
             raise RuntimeError("Please run accumulate() first")
         p = self.eval["params"]
@@ -585,7 +625,10 @@ class COCOeval:
         for k, cat_id in enumerate(p.catIds):
             cat = self.cocoGt.cats.get(cat_id, {}) if self.cocoGt is not None else {}
             pk, rk = precision[:, :, k : k + 1], recall[:, k : k + 1]
-            out[cat_id] = {
+            # Plain Python keys: the ids are NumPy scalars after evaluate(), which
+            # json.dumps refuses.
+            key = cat_id.item() if isinstance(cat_id, np.generic) else cat_id
+            out[key] = {
                 "name": cat.get("name"),
                 "AP": summary_value(pk, iou_thrs, None, whole, top),
                 "AP50": summary_value(pk, iou_thrs, 0.5, whole, top),
@@ -768,7 +811,7 @@ class COCOeval:
         }
 
     def _compute_ious(self):
-        p = self._paramsEval
+        p = self._evaluated if self._evaluated is not None else self._paramsEval
         self._ensure_prepared()
         saved, self.params = self.params, p
         try:
@@ -811,11 +854,14 @@ class COCOeval:
     def _ensure_prepared(self):
         if self.__dict__.get("_lazy_prepare"):
             self._lazy_prepare = False
-            saved, self.params = self.params, self._paramsEval
+            # _prepare() starts an evaluation afresh (as in pycocotools it empties
+            # evalImgs and eval); built late, it must leave the finished one alone.
+            saved = self.params, self._evalImgs, self.eval
+            self.params = self._evaluated
             try:
                 self._prepare()
             finally:
-                self.params = saved
+                self.params, self._evalImgs, self.eval = saved
 
 
 def _in_caller_order(arrays, rec_thrs, rec_order):
