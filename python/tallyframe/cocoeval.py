@@ -27,12 +27,14 @@ import numbers
 import operator
 import sys
 import time
+import warnings
 from collections import defaultdict
 
 import numpy as np
 
 from tallyframe import _korrel, params
 from tallyframe import mask as mask_utils
+from tallyframe.coco import InputWarning
 
 __all__ = ["COCOeval", "Params", "summary_line"]
 
@@ -206,6 +208,7 @@ class COCOeval:
     _engine = None
     _evaluated = None
     _engine_records = None
+    _warned_for = None  # (iouType, cocoGt, cocoDt) last warned about
 
     def __init__(self, cocoGt=None, cocoDt=None, iouType="segm", *, verbose=True):
         if not iouType:
@@ -337,6 +340,7 @@ class COCOeval:
         self._normalise_params()
         p = self.params
         self._say(f"Evaluate annotation type *{p.iouType}*")
+        self._warn_about_input()
         self._evalImgs = None
         self._ious = None
         self._engine = None
@@ -356,6 +360,38 @@ class COCOeval:
         self._evaluated = _copy_params(p)
         self._lazy_prepare = self._engine is not None
         self._say(f"DONE (t={time.time() - tic:0.2f}s).")
+
+    def _warn_about_input(self):
+        """InputWarnings about an evaluation that runs but most likely not as
+        meant; once for the same iouType and COCO objects in a row."""
+        p = self.params
+        subject = (p.iouType, self.cocoGt, self.cocoDt)
+        last = self._warned_for
+        if last is not None and all(a is b for a, b in zip(subject, last)):
+            return
+        self._warned_for = subject
+        if p.iouType in ("segm", "boundary"):
+            count_of = getattr(self.cocoDt, "_results_without_masks", None)
+            counted = count_of() if count_of is not None else None
+            if counted is not None and counted[0]:
+                warnings.warn(
+                    f"{p.iouType} evaluation: {counted[0]} of {counted[1]} results have no "
+                    "segmentation, so each is evaluated as its box made a polygon, as "
+                    "pycocotools does; give the results masks, or evaluate them with "
+                    "iouType 'bbox'",
+                    InputWarning,
+                    stacklevel=3,
+                )
+        elif p.iouType == "keypoints" and self.cocoGt is not None:
+            gts = self._selected(self.cocoGt)
+            if gts and not any(ann.get("keypoints") for ann in gts):
+                warnings.warn(
+                    "keypoints evaluation: no ground-truth annotation of the evaluated images "
+                    "has keypoints, so every one is ignored and every number is -1; evaluate "
+                    "against a ground truth with keypoints (a person_keypoints file)",
+                    InputWarning,
+                    stacklevel=3,
+                )
 
     def _selected(self, coco, by_category=True):
         """The annotations of the evaluated images (and categories), in
