@@ -140,8 +140,9 @@ _BOX_SAMPLE = 4096  # the result boxes checked for corners: a fair share shows t
 
 
 def _sampled_boxes(anns):
-    """(image ids, [N, 4] boxes) of up to _BOX_SAMPLE results spread over the list,
-    or (None, None) when some box there is not four numbers."""
+    """(image ids, [N, 4] boxes) of up to _BOX_SAMPLE results spread over the list
+    (as the store road takes them), or (None, None) when some box there is not
+    four numbers."""
     step = max(1, len(anns) // _BOX_SAMPLE)
     sample = anns[::step][:_BOX_SAMPLE]
     try:
@@ -151,6 +152,16 @@ def _sampled_boxes(anns):
     if boxes.ndim != 2 or boxes.shape[1] != 4:
         return None, None
     return [ann["image_id"] for ann in sample], boxes
+
+
+def _category_counts(category_ids):
+    """{category id: count} of an int64 column, by bincount where the ids allow."""
+    if category_ids.size and 0 <= category_ids.min() and category_ids.max() < 1 << 20:
+        counts = np.bincount(category_ids)
+        present = np.flatnonzero(counts)
+        return dict(zip(present.tolist(), counts[present].tolist()))
+    categories, counts = np.unique(category_ids, return_counts=True)
+    return dict(zip(categories.tolist(), counts.tolist()))
 
 
 def _corner_boxes(boxes, sizes):
@@ -478,11 +489,11 @@ class COCO:
                 _say(self.verbose, f"DONE (t={time.time() - tic:0.2f}s)")
                 res.createIndex()
                 columns = store.columns()
-                categories, counts = np.unique(columns["category_id"], return_counts=True)
+                step = max(1, store.annotation_count // _BOX_SAMPLE)
                 self._warn_about_results(
-                    dict(zip(categories.tolist(), counts.tolist())),
-                    columns["image_id"],
-                    columns["bbox"],
+                    _category_counts(columns["category_id"]),
+                    columns["image_id"][::step][:_BOX_SAMPLE],
+                    columns["bbox"][::step][:_BOX_SAMPLE],
                 )
                 return res
             anns = read_json(resFile)
