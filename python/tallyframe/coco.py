@@ -5,7 +5,9 @@ loader and indexes it; ``loadRes`` turns detection results (a path, a list of
 dicts or an N x 7 array) into a ``COCO`` object of their own, deriving areas,
 boxes and ids exactly as pycocotools does. The dicts in ``dataset``, ``anns``,
 ``imgs`` and ``cats`` are the objects users index and edit; evaluation always
-reads what they say at the time it runs.
+reads what they say at the time it runs. ``loadRes`` warns (``InputWarning``,
+numbers unchanged) about results whose category ids the ground truth lacks and
+about boxes that look like [x1, y1, x2, y2] corners.
 
 A file's annotations are held as a native store (``CompactBbox``) and evaluated
 from it; the annotation dicts (``dataset["annotations"]``, ``anns``,

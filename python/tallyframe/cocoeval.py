@@ -17,7 +17,12 @@ Where this differs from pycocotools (see the README): ``summarize()`` uses the
 ``useCats=0`` match across categories; an annotation id 0 is matched like any
 other; ground truth without "iscrowd" or "area" is evaluated; image ids that are
 strings and category ids that are integral floats work; parameters are checked
-with ``ValueError``; ``_prepare`` leaves the caller's annotation dicts unchanged.
+with ``ValueError``; ``_prepare`` leaves the caller's annotation dicts unchanged;
+``per_category()`` keys are plain ints.
+
+``accumulate()`` reuses the native run only while the records are those it made:
+``evalImgs`` assigned or edited (records merged from batches, say) are what it
+reads then, as in pycocotools.
 """
 
 import copy
@@ -334,7 +339,11 @@ class COCOeval:
         )
 
     def evaluate(self):
-        """Match detections to ground truth on every image and category."""
+        """Match detections to ground truth on every image and category.
+
+        Warns (``InputWarning``, numbers unchanged) when segm or boundary is asked
+        of results that loadRes gave box masks, and when keypoints are asked of a
+        ground truth without any."""
         tic = time.time()
         self._say("Running per image evaluation...")
         self._normalise_params()
