@@ -609,22 +609,17 @@ class COCO:
                 )
 
     def _image_sizes(self, image_ids):
-        """[N, 2] widths and heights of the images ``image_ids`` (NaN where unknown)."""
-        known = list(self.imgs)
-        sizes = np.full((len(known) + 1, 2), np.nan)  # the last row: no such image
-        for n, image_id in enumerate(known):
-            img = self.imgs[image_id]
+        """[N, 2] widths and heights of the images ``image_ids`` (a sample of the
+        results, so looked up one by one; NaN where unknown)."""
+        ids = image_ids.tolist() if isinstance(image_ids, np.ndarray) else image_ids
+        sizes = np.full((len(ids), 2), np.nan)
+        for n, image_id in enumerate(ids):
+            img = self.imgs.get(image_id, {})
             for axis, name in enumerate(("width", "height")):
                 value = img.get(name)
                 if isinstance(value, numbers.Real) and not isinstance(value, bool):
                     sizes[n, axis] = value
-        if isinstance(image_ids, np.ndarray) and known:  # a store's column: integer ids
-            ids = np.asarray(known, dtype=np.int64)
-            order = np.argsort(ids, kind="stable")
-            at = np.searchsorted(ids[order], image_ids).clip(max=len(ids) - 1)
-            return sizes[np.where(ids[order][at] == image_ids, order[at], len(known))]
-        position = {image_id: n for n, image_id in enumerate(known)}
-        return sizes[[position.get(i, len(known)) for i in image_ids]]
+        return sizes
 
     # ---- Masks
 
