@@ -227,9 +227,9 @@ def box_results(corners=False, category=None):
 
 
 CATEGORIES = (
-    "loadRes: {} of 3 results have category ids that are not in the ground truth: {}; "
-    "evaluation by category never matches them. Map the model's labels to the ground "
-    "truth's category ids"
+    "loadRes: {} of 3 results have category ids that are not among the ground truth's "
+    "categories: {}; evaluation by category never matches them. Map the model's labels to "
+    "the ground truth's category ids"
 )
 CORNERS = (
     "loadRes: 3 of 3 boxes checked run past their image's edge as [x, y, width, height] but "
@@ -320,9 +320,9 @@ def test_many_unknown_categories_are_listed_in_part():
     results = [dict(r, category_id=c) for r in box_results() for c in range(20, 32)]
     messages, _ = run_warned("ours", gt, results[:36], "bbox")
     expected = (
-        "loadRes: 36 of 36 results have category ids that are not in the ground truth: "
-        "20, 21, 22, 23, 24, 25, 26, 27, 28, 29, ... (12 ids); evaluation by category never "
-        "matches them. Map the model's labels to the ground truth's category ids"
+        "loadRes: 36 of 36 results have category ids that are not among the ground truth's "
+        "categories: 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, ... (12 ids); evaluation by "
+        "category never matches them. Map the model's labels to the ground truth's category ids"
     )
     assert messages == [expected]
 

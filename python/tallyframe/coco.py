@@ -591,8 +591,9 @@ class COCO:
         if unknown:
             count = sum(counts[c] for c in unknown)
             warnings.warn(
-                f"loadRes: {count} of {total} results have category ids that are not in the "
-                f"ground truth: {_listed(unknown)}; evaluation by category never matches them. "
+                f"loadRes: {count} of {total} results have category ids that are not among "
+                f"the ground truth's categories: {_listed(unknown)}; evaluation by category "
+                "never matches them. "
                 "Map the model's labels to the ground truth's category ids",
                 InputWarning,
                 stacklevel=3,
