@@ -5,7 +5,9 @@ os.PathLike path) with the native JSON loader and indexes it; ``loadRes`` turns 
 dicts or an N x 7 array) into a ``COCO`` object of their own, deriving areas,
 boxes and ids exactly as pycocotools does. The dicts in ``dataset``, ``anns``,
 ``imgs`` and ``cats`` are the objects users index and edit; evaluation always
-reads what they say at the time it runs.
+reads what they say at the time it runs. ``loadRes`` warns (``InputWarning``,
+numbers unchanged) about results whose category ids the ground truth lacks and
+about boxes that look like [x1, y1, x2, y2] corners.
 
 A file's annotations are held as a native store (``CompactBbox``) and evaluated
 from it; the annotation dicts (``dataset["annotations"]``, ``anns``,
@@ -313,12 +315,66 @@ def _check_boxes(anns):
 
 def _box_polygons(anns):
     """The box branch of loadRes gives results without a segmentation their box's
-    four corners as a polygon."""
+    four corners as a polygon; returns how many it gave one."""
+    made = 0
     for ann in anns:
         if "segmentation" not in ann:
             x, y, w, h = ann["bbox"]
             x2, y2 = x + w, y + h
             ann["segmentation"] = [[x, y, x, y2, x2, y2, x2, y]]
+            made += 1
+    return made
+
+
+_BOX_SAMPLE = 4096  # the result boxes checked for corners: a fair share shows the mistake
+
+
+def _sampled_boxes(anns):
+    """(image ids, [N, 4] boxes) of up to _BOX_SAMPLE results spread over the list
+    (as the store road takes them), or (None, None) when some box there is not
+    four numbers."""
+    step = max(1, len(anns) // _BOX_SAMPLE)
+    sample = anns[::step][:_BOX_SAMPLE]
+    try:
+        boxes = np.array([ann["bbox"] for ann in sample], dtype=np.float64)
+    except (KeyError, TypeError, ValueError):
+        return None, None
+    if boxes.ndim != 2 or boxes.shape[1] != 4:
+        return None, None
+    return [ann["image_id"] for ann in sample], boxes
+
+
+def _category_counts(category_ids):
+    """{category id: count} of an int64 column, by bincount where the ids allow."""
+    if category_ids.size and 0 <= category_ids.min() and category_ids.max() < 1 << 20:
+        counts = np.bincount(category_ids)
+        present = np.flatnonzero(counts)
+        return dict(zip(present.tolist(), counts[present].tolist()))
+    categories, counts = np.unique(category_ids, return_counts=True)
+    return dict(zip(categories.tolist(), counts.tolist()))
+
+
+def _corner_boxes(boxes, sizes):
+    """(boxes that run past their image's edge read as [x, y, w, h] but fit in it
+    read as corners, boxes with a known image size) of [N, 4] ``boxes`` on images
+    of [N, 2] ``sizes``; a pixel of slack either way."""
+    x, y, w, h = boxes.T
+    width, height = sizes.T
+    with np.errstate(invalid="ignore"):
+        known = np.isfinite(sizes).all(axis=1) & np.isfinite(boxes).all(axis=1)
+        past = (x + w > width + 1) | (y + h > height + 1)
+        corners = (w > x) & (h > y) & (x >= -1) & (y >= -1) & (w <= width + 1) & (h <= height + 1)
+    return int(np.count_nonzero(known & past & corners)), int(np.count_nonzero(known))
+
+
+def _listed(ids, limit=10):
+    """Up to ``limit`` ids, sorted where they sort, as text."""
+    try:
+        ids = sorted(ids)
+    except TypeError:
+        pass
+    text = ", ".join(repr(i) for i in ids[:limit])
+    return text + (f", ... ({len(ids)} ids)" if len(ids) > limit else "")
 
 
 def _is_box_branch(anns):
@@ -363,6 +419,7 @@ class COCO:
     verbose = True
     _store = None
     _store_results = False
+    _box_polygons_made = None  # loadRes' results given their box as their mask
 
     def __init__(self, annotation_file=None, *, verbose=True):
         self.verbose = verbose
@@ -407,13 +464,25 @@ class COCO:
             return
         anns = store.annotations()
         if self._store_results and _is_box_branch(anns):
-            _box_polygons(anns)
+            self._box_polygons_made = _box_polygons(anns)
         self._dataset["annotations"] = anns
         self._index_annotations()
 
     def _evaluation_store(self):
         """The CompactBbox to evaluate from, or None once the dicts are handed out."""
         return self._store
+
+    def _results_without_masks(self):
+        """(results that loadRes gave their box as their mask, all results), or None
+        for objects loadRes did not make."""
+        store = self._store
+        if store is not None and self._store_results:
+            if self._box_polygons_made is None:
+                self._box_polygons_made = store.annotation_count - store.segmentation_count()
+            return self._box_polygons_made, store.annotation_count
+        if self._box_polygons_made is None:
+            return None
+        return self._box_polygons_made, len(self._anns)
 
     dataset = _annotation_view("dataset")
     anns = _annotation_view("anns")
@@ -603,6 +672,13 @@ class COCO:
                 res._store, res._store_results = store, True
                 _say(self.verbose, f"DONE (t={time.time() - tic:0.2f}s)")
                 res.createIndex()
+                columns = store.columns()
+                step = max(1, store.annotation_count // _BOX_SAMPLE)
+                self._warn_about_results(
+                    _category_counts(columns["category_id"]),
+                    columns["image_id"][::step][:_BOX_SAMPLE],
+                    columns["bbox"][::step][:_BOX_SAMPLE],
+                )
                 return res
         elif isinstance(resFile, np.ndarray):
             anns = self.loadNumpyAnnotations(resFile)
@@ -631,7 +707,7 @@ class COCO:
                 except (IndexError, KeyError, TypeError):
                     _check_boxes(anns)  # names the record; else the error as it was
                     raise
-                _box_polygons(anns)
+                res._box_polygons_made = _box_polygons(anns)
             elif "segmentation" in first:
                 res._dataset["categories"] = copy.deepcopy(head.get("categories", []))
                 for i, ann in enumerate(anns):
@@ -653,6 +729,11 @@ class COCO:
         _say(self.verbose, f"DONE (t={time.time() - tic:0.2f}s)")
         res._dataset["annotations"] = anns
         res.createIndex()
+        if anns and "caption" not in anns[0]:
+            counts = {c: len(images) for c, images in res._catToImgs.items()}
+            box_branch = res._box_polygons_made is not None
+            image_ids, boxes = _sampled_boxes(anns) if box_branch else (None, None)
+            self._warn_about_results(counts, image_ids, boxes)
         return res
 
     def _results_store(self, path):
@@ -688,6 +769,45 @@ class COCO:
                 "Results do not correspond to current coco set: "
                 f"image ids not in the ground truth: {listed}"
             )
+
+    def _warn_about_results(self, counts, image_ids, boxes):
+        """InputWarnings about results just loaded: ``counts`` {category id: results},
+        ``image_ids`` [N] and ``boxes`` [N, 4] (a sample of them, or None)."""
+        total = sum(counts.values())
+        unknown = [c for c in counts if c not in self.cats]
+        if unknown:
+            count = sum(counts[c] for c in unknown)
+            warnings.warn(
+                f"loadRes: {count} of {total} results have category ids that are not among "
+                f"the ground truth's categories: {_listed(unknown)}; evaluation by category "
+                "never matches them. "
+                "Map the model's labels to the ground truth's category ids",
+                InputWarning,
+                stacklevel=3,
+            )
+        if boxes is not None and len(boxes):
+            hits, checked = _corner_boxes(boxes, self._image_sizes(image_ids))
+            if 2 * hits > checked:
+                warnings.warn(
+                    f"loadRes: {hits} of {checked} boxes checked run past their image's edge "
+                    "as [x, y, width, height] but fit inside it as corners [x1, y1, x2, y2]; "
+                    "COCO boxes are [x, y, width, height] (width = x2 - x1, height = y2 - y1)",
+                    InputWarning,
+                    stacklevel=3,
+                )
+
+    def _image_sizes(self, image_ids):
+        """[N, 2] widths and heights of the images ``image_ids`` (a sample of the
+        results, so looked up one by one; NaN where unknown)."""
+        ids = image_ids.tolist() if isinstance(image_ids, np.ndarray) else image_ids
+        sizes = np.full((len(ids), 2), np.nan)
+        for n, image_id in enumerate(ids):
+            img = self.imgs.get(image_id, {})
+            for axis, name in enumerate(("width", "height")):
+                value = img.get(name)
+                if isinstance(value, numbers.Real) and not isinstance(value, bool):
+                    sizes[n, axis] = value
+        return sizes
 
     # ---- Masks
 

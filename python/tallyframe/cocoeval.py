@@ -17,21 +17,29 @@ Where this differs from pycocotools (see the README): ``summarize()`` uses the
 ``useCats=0`` match across categories; an annotation id 0 is matched like any
 other; ground truth without "iscrowd" or "area" is evaluated; image ids that are
 strings and category ids that are integral floats work; parameters are checked
-with ``ValueError``; ``_prepare`` leaves the caller's annotation dicts unchanged.
+with ``ValueError``; ``_prepare`` leaves the caller's annotation dicts unchanged;
+``per_category()`` keys are plain ints.
+
+``accumulate()`` reuses the native run only while the records are those it made:
+``evalImgs`` assigned or edited (records merged from batches, say) are what it
+reads then, as in pycocotools.
 """
 
 import copy
 import datetime
 import logging
 import numbers
+import operator
 import sys
 import time
+import warnings
 from collections import defaultdict
 
 import numpy as np
 
 from tallyframe import _korrel, params
 from tallyframe import mask as mask_utils
+from tallyframe.coco import InputWarning
 
 __all__ = ["COCOeval", "Params", "summary_line"]
 
@@ -201,6 +209,12 @@ class COCOeval:
     ``tallyframe.cocoeval`` logger at DEBUG level).
     """
 
+    # Class defaults, for subclasses that do not call __init__.
+    _engine = None
+    _evaluated = None
+    _engine_records = None
+    _warned_for = None  # (iouType, cocoGt, cocoDt) last warned about
+
     def __init__(self, cocoGt=None, cocoDt=None, iouType="segm", *, verbose=True):
         if not iouType:
             print("iouType not specified. use default iouType segm", file=sys.stdout)
@@ -218,6 +232,8 @@ class COCOeval:
         self._paramsEval = {}
         self.stats = []
         self._engine = None  # (Evaluator, run result, id maps) of the last evaluate()
+        self._evaluated = None  # the parameters of the last evaluate()
+        self._engine_records = None  # the records built from the engine, as built
         self._merged = None  # the arrays merged by from_partials
         if cocoGt is not None:
             self.params.imgIds = sorted(cocoGt.getImgIds())
@@ -243,6 +259,7 @@ class COCOeval:
         self.evalImgs  # noqa: B018  (built now, while the engine is here)
         state = dict(self.__dict__)
         state["_engine"] = None
+        state["_engine_records"] = None
         return state
 
     def _say(self, line):
@@ -261,13 +278,17 @@ class COCOeval:
 
     @evalImgs.setter
     def evalImgs(self, value):
+        # Assigned records (merged from batches, say) are what accumulate() reads
+        # from now on: the engine's run no longer describes them.
         self._evalImgs = value
+        self._engine = None
+        self._engine_records = None
 
     @property
     def ious(self):
         """{(imgId, catId): IoU matrix [D, G] or []}, computed on first read."""
         if self._ious is None:
-            if not self._paramsEval:
+            if self._evaluated is None and not self._paramsEval:
                 return {}
             self._ious = self._compute_ious()
         return self._ious
@@ -318,15 +339,21 @@ class COCOeval:
         )
 
     def evaluate(self):
-        """Match detections to ground truth on every image and category."""
+        """Match detections to ground truth on every image and category.
+
+        Warns (``InputWarning``, numbers unchanged) when segm or boundary is asked
+        of results that loadRes gave box masks, and when keypoints are asked of a
+        ground truth without any."""
         tic = time.time()
         self._say("Running per image evaluation...")
         self._normalise_params()
         p = self.params
         self._say(f"Evaluate annotation type *{p.iouType}*")
+        self._warn_about_input()
         self._evalImgs = None
         self._ious = None
         self._engine = None
+        self._engine_records = None
         self._merged = None
         self.eval = {}
         self._gts = defaultdict(list)
@@ -337,8 +364,43 @@ class COCOeval:
         else:
             self._engine = self._run_engine()
         self._paramsEval = _copy_params(p)
+        # A copy of its own: callers may assign or edit _paramsEval, which then
+        # describes records of theirs.
+        self._evaluated = _copy_params(p)
         self._lazy_prepare = self._engine is not None
         self._say(f"DONE (t={time.time() - tic:0.2f}s).")
+
+    def _warn_about_input(self):
+        """InputWarnings about an evaluation that runs but most likely not as
+        meant; once for the same iouType and COCO objects in a row."""
+        p = self.params
+        subject = (p.iouType, self.cocoGt, self.cocoDt)
+        last = self._warned_for
+        if last is not None and all(a is b for a, b in zip(subject, last)):
+            return
+        self._warned_for = subject
+        if p.iouType in ("segm", "boundary"):
+            count_of = getattr(self.cocoDt, "_results_without_masks", None)
+            counted = count_of() if count_of is not None else None
+            if counted is not None and counted[0]:
+                warnings.warn(
+                    f"{p.iouType} evaluation: {counted[0]} of {counted[1]} results have no "
+                    "segmentation, so each is evaluated as its box made a polygon, as "
+                    "pycocotools does; give the results masks, or evaluate them with "
+                    "iouType 'bbox'",
+                    InputWarning,
+                    stacklevel=3,
+                )
+        elif p.iouType == "keypoints" and self.cocoGt is not None:
+            gts = self._selected(self.cocoGt)
+            if gts and not any(ann.get("keypoints") for ann in gts):
+                warnings.warn(
+                    "keypoints evaluation: no ground-truth annotation of the evaluated images "
+                    "has keypoints, so every one is ignored and every number is -1; evaluate "
+                    "against a ground truth with keypoints (a person_keypoints file)",
+                    InputWarning,
+                    stacklevel=3,
+                )
 
     def _selected(self, coco, by_category=True):
         """The annotations of the evaluated images (and categories), in
@@ -422,7 +484,7 @@ class COCOeval:
 
     def _native_eval_imgs(self):
         evaluator, _, ids = self._engine
-        p = self._paramsEval
+        p = self._evaluated
         records = evaluator.run(collect_eval_imgs=True)["evalImgs"]
         area_rng = [list(r) for r in p.areaRng]
         images = ids.img_ids
@@ -442,7 +504,26 @@ class COCOeval:
                 record["gtIgnore"] = record["gtIgnore"].astype(np.int64)
             record["dtIgnore"] = record["dtIgnore"].astype(bool)
             out.append(record)
+        self._engine_records = list(out)
         return out
+
+    def _engine_arrays_apply(self, p):
+        """Whether the engine's arrays are ``accumulate(p)``'s: ``p`` and
+        ``_paramsEval`` select what the engine ran, and the records are still
+        those it made (none assigned, replaced or added since)."""
+        if self._engine is None or p is not self.params:
+            return False
+        q = self._evaluated
+        if not (self._same_selection(p, q) and self._same_selection(self._paramsEval, q)):
+            return False
+        built, records = self._engine_records, self._evalImgs
+        if records is None:
+            return True
+        return (
+            built is not None
+            and len(records) == len(built)
+            and all(map(operator.is_, records, built))
+        )
 
     def accumulate(self, p=None):
         """Precision, recall and scores per threshold, category, area and cap into
@@ -460,8 +541,8 @@ class COCOeval:
             raise RuntimeError(
                 "an evaluation merged from partial states accumulates only with its own params"
             )
-        if (self._engine is not None or merged is not None) and (
-            p is self.params and self._same_selection(p)
+        if (merged is not None and p is self.params and self._same_selection(p)) or (
+            merged is None and self._engine_arrays_apply(p)
         ):
             arrays = merged if merged is not None else self._engine[1]
             precision = arrays["precision"].copy()
@@ -539,8 +620,11 @@ class COCOeval:
         self.accumulate()
         return self
 
-    def _same_selection(self, p):
-        q = self._paramsEval
+    def _same_selection(self, p, q=None):
+        if q is None:
+            q = self._paramsEval
+        if isinstance(p, dict) or isinstance(q, dict):  # {} before any evaluate()
+            return False
         return (
             list(p.imgIds) == list(q.imgIds)
             and (not p.useCats or list(p.catIds) == list(q.catIds))
@@ -566,7 +650,8 @@ class COCOeval:
 
     def per_category(self):
         """{category id: {"name", "AP", "AP50", "AP75", "APs", "APm", "APl", "AR"}}
-        from ``eval``; AR at the largest cap; -1 where a number has no data."""
+        from ``eval``; AR at the largest cap; -1 where a number has no data. Ids
+        and numbers are plain Python values (the dict passes to ``json.dumps``)."""
         if not self.eval:
             raise RuntimeError("Please run accumulate() first")
         p = self.eval["params"]
@@ -585,7 +670,10 @@ class COCOeval:
         for k, cat_id in enumerate(p.catIds):
             cat = self.cocoGt.cats.get(cat_id, {}) if self.cocoGt is not None else {}
             pk, rk = precision[:, :, k : k + 1], recall[:, k : k + 1]
-            out[cat_id] = {
+            # Plain Python keys: the ids are NumPy scalars after evaluate(), which
+            # json.dumps refuses.
+            key = cat_id.item() if isinstance(cat_id, np.generic) else cat_id
+            out[key] = {
                 "name": cat.get("name"),
                 "AP": summary_value(pk, iou_thrs, None, whole, top),
                 "AP50": summary_value(pk, iou_thrs, 0.5, whole, top),
@@ -768,7 +856,7 @@ class COCOeval:
         }
 
     def _compute_ious(self):
-        p = self._paramsEval
+        p = self._evaluated if self._evaluated is not None else self._paramsEval
         self._ensure_prepared()
         saved, self.params = self.params, p
         try:
@@ -811,11 +899,14 @@ class COCOeval:
     def _ensure_prepared(self):
         if self.__dict__.get("_lazy_prepare"):
             self._lazy_prepare = False
-            saved, self.params = self.params, self._paramsEval
+            # _prepare() starts an evaluation afresh (as in pycocotools it empties
+            # evalImgs and eval); built late, it must leave the finished one alone.
+            saved = self.params, self._evalImgs, self.eval
+            self.params = self._evaluated
             try:
                 self._prepare()
             finally:
-                self.params = saved
+                self.params, self._evalImgs, self.eval = saved
 
 
 def _in_caller_order(arrays, rec_thrs, rec_order):

@@ -11,10 +11,12 @@
 #include "compact/annotation_lists.hpp"
 #include "compact/lvis_args.hpp"
 #include "compact/path.hpp"
+#include "compact/snapshot_readers.hpp"
 #include "compact/value_builder.hpp"
 #include "lib/args.hpp"
 #include "lib/guard.hpp"
 #include "lib/interrupt.hpp"
+#include "lib/numpy.hpp"
 #include "lib/registry.hpp"
 #include "lib/types.hpp"
 #include "tallyframe/compact.hpp"
@@ -26,6 +28,8 @@ extern const Function kLoadCompactBboxFunction;
 extern const Function kAnnotationsMethod;
 extern const Function kValidImagesMethod;
 extern const Function kLvisAnnotationsMethod;
+extern const Function kColumnsMethod;
+extern const Function kSegmentationCountMethod;
 
 namespace {
 
@@ -274,6 +278,65 @@ PyObject* lvis_annotations(PyObject* self, PyObject* const* args, Py_ssize_t nar
   });
 }
 
+// The id and box columns as arrays, for checks of a whole file without its dicts.
+PyObject* columns(PyObject* self, PyObject*) {
+  return guarded([&] {
+    const SharedAccess access(borrow_of(self));
+    const CompactStore& store = store_of(self);
+    const size_t n = store.rows.size();
+    check(store.bboxes->size() == n, "one box per store row");
+    std::vector<int64_t> images(n);
+    std::vector<int64_t> categories(n);
+    std::vector<double> boxes(4 * n);
+    for (size_t i = 0; i < n; ++i) {
+      images[i] = store.rows[i].image_id;
+      categories[i] = store.rows[i].category_id;
+      const Bbox& b = (*store.bboxes)[i];
+      boxes[4 * i] = b.x;
+      boxes[4 * i + 1] = b.y;
+      boxes[4 * i + 2] = b.w;
+      boxes[4 * i + 3] = b.h;
+    }
+    const auto rows = static_cast<npy_intp>(n);
+    Ref dict = Ref::steal(PyDict_New());
+    Ref image_array = Ref::steal(array_from_vector(std::move(images), {rows}));
+    Ref category_array = Ref::steal(array_from_vector(std::move(categories), {rows}));
+    Ref box_array = Ref::steal(array_from_vector(std::move(boxes), {rows, 4}));
+    check_status(PyDict_SetItemString(dict.get(), "image_id", image_array.get()));
+    check_status(PyDict_SetItemString(dict.get(), "category_id", category_array.get()));
+    check_status(PyDict_SetItemString(dict.get(), "bbox", box_array.get()));
+    return dict.release();
+  });
+}
+
+// How many records carry a "segmentation" that is not null (a record written as
+// an array counts as carrying one): one pass over the snapshot, values skipped.
+PyObject* segmentation_count(PyObject* self, PyObject*) {
+  return guarded([&] {
+    const SharedAccess access(borrow_of(self));
+    const CompactStore& store = store_of(self);
+    size_t count = 0;
+    AnnotationWalk walk(store);
+    JsonReader& r = walk.reader();
+    std::string scratch;
+    while (walk.next()) {
+      if (r.peek() != '{') {
+        r.skip_value();
+        ++count;
+        continue;
+      }
+      bool present = false;
+      read_member(r, "segmentation", scratch, [&] {
+        present = r.peek() != 'n';
+        r.skip_value();
+      });
+      count += present ? 1 : 0;
+    }
+    walk.finish();
+    return PyLong_FromSize_t(count);
+  });
+}
+
 // ---- properties
 
 template <size_t (*Measure)(const CompactStore&)>
@@ -314,10 +377,9 @@ PyTypeObject* compact_bbox_type() {
   static PyTypeObject* type = nullptr;
   if (type == nullptr) {
     static PyMethodDef methods[] = {
-        *method_def(kAnnotationsMethod),
-        *method_def(kValidImagesMethod),
-        *method_def(kLvisAnnotationsMethod),
-        {nullptr, nullptr, 0, nullptr},
+        *method_def(kAnnotationsMethod),       *method_def(kValidImagesMethod),
+        *method_def(kLvisAnnotationsMethod),   *method_def(kColumnsMethod),
+        *method_def(kSegmentationCountMethod), {nullptr, nullptr, 0, nullptr},
     };
     static PyType_Slot slots[] = {
         {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<CompactStore>)},
@@ -354,6 +416,17 @@ const Function kLvisAnnotationsMethod{
     "annotation indexes or releasing the immutable snapshot. The official\n"
     "global image cap precedes category/federated filtering.",
     lvis_annotations};
+
+const Function kColumnsMethod{
+    {"columns", "CompactBbox", {}},
+    "{\"image_id\", \"category_id\": int64 [N], \"bbox\": float64 [N, 4]}\n"
+    "of the store's rows.",
+    nullptr,
+    columns};
+const Function kSegmentationCountMethod{{"segmentation_count", "CompactBbox", {}},
+                                        "How many records carry a segmentation that is not null.",
+                                        nullptr,
+                                        segmentation_count};
 
 const Class kCompactBboxClass{"CompactBbox", compact_bbox_type};
 
