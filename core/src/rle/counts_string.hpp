@@ -5,8 +5,44 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+
+#include "tallyframe/error.hpp"
 
 namespace tallyframe::detail {
+
+// The position of the first byte of `text` outside the alphabet '0'..'o', or
+// text.size(). One branch-free pass first: a byte is outside exactly when its
+// code - 48 (as a byte) has bit 6 or 7 set.
+inline size_t first_outside_alphabet(std::span<const char> text) {
+  uint8_t seen = 0;
+  for (const char c : text) seen |= static_cast<uint8_t>(c - 48);
+  if ((seen & 0xC0) == 0) return text.size();
+  for (size_t i = 0;; ++i) {
+    if (static_cast<uint8_t>(text[i] - 48) > 63) return i;
+  }
+}
+
+// UserError{kValue} naming the first byte of `text` outside '0'..'o', if any.
+inline void check_alphabet(std::span<const char> text) {
+  const size_t at = first_outside_alphabet(text);
+  if (at == text.size()) return;
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto byte = static_cast<uint8_t>(text[at]);
+  fail(ErrorKind::kValue, std::string("RLE counts string has byte 0x") + kHex[byte >> 4] +
+                              kHex[byte & 15] + " at position " + std::to_string(at) +
+                              ", outside '0'..'o'");
+}
+
+// UserError{kValue} when runs totalling `covered` pixels do not fit an h x w
+// mask. Runs that fall short are left alone: files rely on them.
+inline void check_covered(uint64_t covered, uint32_t h, uint32_t w) {
+  const uint64_t pixels = uint64_t{h} * w;
+  if (covered <= pixels) return;
+  fail(ErrorKind::kValue, "RLE counts cover " + std::to_string(covered) +
+                              " pixels, more than the " + std::to_string(pixels) + " of size [" +
+                              std::to_string(h) + ", " + std::to_string(w) + "]");
+}
 
 // One value of a counts string at p (p < stop), moving p past it. In each
 // character, code - 48 (as a byte) holds five value bits and, in bit 5, whether

@@ -214,8 +214,9 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
   const BoundaryRounding boundary_rounding =
       arguments.convert_or(14, BoundaryRounding::kHalfAway, to_boundary_rounding);
 
-  // 2. The iou type, before any look at the annotations.
+  // 2. The iou type and the parameters, before any look at the annotations.
   const IouType iou_type = parse_iou_type(iou_type_text);
+  check_params(params);
   params.iou_type = iou_type;
   const bool masks = iou_type == IouType::kSegm || iou_type == IouType::kBoundary;
 
