@@ -137,7 +137,19 @@ def test_argument_count_errors(call, message):
             "img_sizes",
             {1: (2**32, 1)},
             OverflowError,
-            "out of range integral type conversion attempted",
+            "the height of image 1 in img_sizes must be in [0, 2**32), got 4294967296",
+        ),
+        (
+            "img_sizes",
+            {7: (-5, 5)},
+            OverflowError,
+            "the height of image 7 in img_sizes must be in [0, 2**32), got -5",
+        ),
+        (
+            "img_sizes",
+            {1: (5, 2**32)},
+            OverflowError,
+            "the width of image 1 in img_sizes must be in [0, 2**32), got 4294967296",
         ),
         (
             "img_sizes",
