@@ -556,8 +556,8 @@ Outcome skip(const uint8_t* data, size_t size) {
 
 bool is_pull_only_error(const std::string& message) {
   for (JsonError e : {JsonError::kInvalidUnicode, JsonError::kLoneLeadingSurrogate,
-                      JsonError::kLoneTrailingSurrogate, JsonError::kUnexpectedEndOfHexEscape, JsonError::kNumberOutOfRange,
-                      JsonError::kRecursionLimitExceeded}) {
+                      JsonError::kLoneTrailingSurrogate, JsonError::kUnexpectedEndOfHexEscape,
+                      JsonError::kNumberOutOfRange, JsonError::kRecursionLimitExceeded}) {
     if (starts_with(message, error_prefix(e) + " at line ")) return true;
   }
   return false;

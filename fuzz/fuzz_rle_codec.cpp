@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // As a counts string: refused exactly when a byte is outside '0'..'o' or the
     // runs cover more than the 7 x 3 pixels; any size that holds them decodes.
     const std::span<const char> text(reinterpret_cast<const char*>(data), size);
-    const bool in_alphabet = std::all_of(data, data + size, [](uint8_t c) { return c >= 48 && c <= 111; });
+    const bool in_alphabet =
+        std::all_of(data, data + size, [](uint8_t c) { return c >= 48 && c <= 111; });
     if (!in_alphabet) {
       FUZZ_CHECK(refused([&] { tallyframe::rle_from_string(text, 7, 3); }),
                  "byte outside the alphabet decoded");

@@ -100,7 +100,8 @@ TEST(counts_string_values_beyond_64_bits) {
            (std::vector<uint32_t>{1023}));  // cut off
   // Any counts survive the round trip through the string.
   const std::vector<uint32_t> counts{0, 4294967295u, 0, 1, 4294967295u, 4294967294u, 7};
-  CHECK_EQ(rle_from_string(rle_to_string(Rle{counts, 1, 1}), UINT32_MAX, UINT32_MAX).counts, counts);
+  CHECK_EQ(rle_from_string(rle_to_string(Rle{counts, 1, 1}), UINT32_MAX, UINT32_MAX).counts,
+           counts);
 }
 
 // The interval walk of the mask IoU steps over zero-length runs.

@@ -52,9 +52,9 @@ static_assert(sizeof(CompactRow) == 24 && sizeof(GtMeta) == 24 && sizeof(RawSpan
 struct RecordColumns {
   std::vector<CompactRow> rows;
   std::vector<Bbox> bboxes;
-  std::vector<GtMeta> gt_meta;      // ground truth only
-  std::vector<RawSpans> raw_spans;  // empty, or one entry per annotation
-  std::vector<double> areas;        // results whose first record has no box, else empty
+  std::vector<GtMeta> gt_meta;            // ground truth only
+  std::vector<RawSpans> raw_spans;        // empty, or one entry per annotation
+  std::vector<double> areas;              // results whose first record has no box, else empty
   size_t first_without_score = SIZE_MAX;  // results: the first row without "score"
 };
 

@@ -597,8 +597,8 @@ void trim(std::vector<T>& column) {
     if (results && !(rec.seen & (1u << kScore)) && out.first_without_score == SIZE_MAX)
       out.first_without_score = position;
     if (!results)
-      out.gt_meta.push_back({rec.id, rec.has_area ? rec.area : rec.bbox.w * rec.bbox.h,
-                             rec.iscrowd, rec.has_area});
+      out.gt_meta.push_back(
+          {rec.id, rec.has_area ? rec.area : rec.bbox.w * rec.bbox.h, rec.iscrowd, rec.has_area});
   }
   r.array_end();
 }

@@ -21,9 +21,8 @@ void check_params(const EvalParams& params) {
     fail(ErrorKind::kValue,
          "max_dets must be in increasing order (COCOeval sorts maxDets), got [" + list + "]");
   }
-  const size_t factors[] = {params.iou_thrs.size(), params.rec_thrs.size(),
-                            category_slots(params), params.area_rng.size(),
-                            params.max_dets.size()};
+  const size_t factors[] = {params.iou_thrs.size(), params.rec_thrs.size(), category_slots(params),
+                            params.area_rng.size(), params.max_dets.size()};
   // No cells at all when any factor is 0, however large the others.
   size_t product = 1;
   bool overflows = false, empty = false;

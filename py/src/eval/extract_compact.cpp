@@ -178,10 +178,9 @@ void read_masks(const CompactStore& store, const StoreRead& read,
       const uint32_t slot = read.params.use_cats ? columns.category_index[row] : 0;
       // Rows that take their area from the mask are rasterised even where no
       // match needs them.
-      if (!area_from_mask &&
-          ((read.present_groups != nullptr &&
-            !read.present_groups->contains(columns.image_index[row], slot)) ||
-           (!keep.empty() && keep[row] == 0)))
+      if (!area_from_mask && ((read.present_groups != nullptr &&
+                               !read.present_groups->contains(columns.image_index[row], slot)) ||
+                              (!keep.empty() && keep[row] == 0)))
         source = EmptySource{};
       rasteriser.push(MaskJob{std::move(source), size->second.height, size->second.width});
       rasteriser.send_if_full();

@@ -49,12 +49,11 @@ void set_string(PyObject* type, std::string_view message) {
 // OSError(errno, strerror, filename), which is the errno's own subclass
 // (FileNotFoundError, IsADirectoryError, ...), as open() raises it.
 void set_os_error(const UserError& error) {
-  PyObject* filename =
-      PyUnicode_DecodeFSDefaultAndSize(error.path.data(), static_cast<Py_ssize_t>(error.path.size()));
+  PyObject* filename = PyUnicode_DecodeFSDefaultAndSize(error.path.data(),
+                                                        static_cast<Py_ssize_t>(error.path.size()));
   if (filename == nullptr) return;  // the decoding error stays set
-  PyObject* text =
-      PyUnicode_DecodeUTF8(error.message.data(), static_cast<Py_ssize_t>(error.message.size()),
-                           "replace");
+  PyObject* text = PyUnicode_DecodeUTF8(error.message.data(),
+                                        static_cast<Py_ssize_t>(error.message.size()), "replace");
   PyObject* exception = nullptr;
   if (text != nullptr) {
     exception = PyObject_CallFunction(PyExc_OSError, "iOO", error.os_error, text, filename);
