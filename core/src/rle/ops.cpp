@@ -425,18 +425,18 @@ namespace {
 // The counts of a counts string into `out`, a buffer kept from call to call; false
 // for a string that rle_from_string refuses (h x w masks).
 bool decode_counts(std::span<const char> text, uint64_t pixels, std::vector<uint32_t>& out) {
-  if (detail::first_outside_alphabet(text) != text.size()) return false;
   if (out.size() < text.size()) out.resize(text.size());  // a character or more per count
   uint32_t* runs = out.data();
   size_t n = 0;
   uint64_t covered = 0;
-  for (detail::CountsReader reader(text); !reader.done();) {
+  detail::CountsReader reader(text);
+  while (!reader.done()) {
     const uint32_t count = reader.next();
     covered += count;
     runs[n++] = count;
   }
   out.resize(n);
-  return covered <= pixels;
+  return !reader.outside_alphabet() && covered <= pixels;
 }
 
 }  // namespace
