@@ -196,7 +196,7 @@ RefString ref_read_string(const uint8_t* data, size_t size, size_t pos, bool che
     }
     if (!check_utf8) continue;  // skip mode: hex digits only
     if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      r.error = JsonError::kLoneLeadingSurrogate;
+      r.error = JsonError::kLoneTrailingSurrogate;
       return r;
     }
     if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -556,8 +556,8 @@ Outcome skip(const uint8_t* data, size_t size) {
 
 bool is_pull_only_error(const std::string& message) {
   for (JsonError e : {JsonError::kInvalidUnicode, JsonError::kLoneLeadingSurrogate,
-                      JsonError::kUnexpectedEndOfHexEscape, JsonError::kNumberOutOfRange,
-                      JsonError::kRecursionLimitExceeded}) {
+                      JsonError::kLoneTrailingSurrogate, JsonError::kUnexpectedEndOfHexEscape,
+                      JsonError::kNumberOutOfRange, JsonError::kRecursionLimitExceeded}) {
     if (starts_with(message, error_prefix(e) + " at line ")) return true;
   }
   return false;

@@ -4,7 +4,9 @@
 // little-endian u32 counts. Properties:
 // - rle_from_string agrees with a plain reference decoder written from the
 //   format's rules (five bits per character, sign extension on the last group,
-//   differences to the count two places before from position 3 on);
+//   differences to the count two places before from position 3 on), and refuses
+//   with UserError{kValue} exactly the strings with a byte outside '0'..'o' or
+//   runs covering more than h * w pixels;
 // - string -> counts -> string -> counts is stable after the first pass;
 // - counts -> string -> counts gives the same counts for any u32 counts, and
 //   the string uses only the characters '0' to 'o';
@@ -16,11 +18,24 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "tallyframe/error.hpp"
 #include "tallyframe/rle.hpp"
 
 namespace {
 
 constexpr size_t kMaxInput = 16 * 1024;
+constexpr uint32_t kWide = UINT32_MAX;  // a size that any counts of the input fit in
+
+// True when `decode` throws UserError{kValue}.
+template <class Decode>
+bool refused(Decode&& decode) {
+  try {
+    decode();
+  } catch (const tallyframe::UserError& e) {
+    return e.kind == tallyframe::ErrorKind::kValue;
+  }
+  return false;
+}
 
 std::vector<uint32_t> ref_from_string(const uint8_t* s, size_t n) {
   std::vector<uint32_t> counts;
@@ -51,15 +66,33 @@ std::vector<uint32_t> ref_from_string(const uint8_t* s, size_t n) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return -1;
   try {
-    // As a counts string.
+    // As a counts string: refused exactly when a byte is outside '0'..'o' or the
+    // runs cover more than the 7 x 3 pixels; any size that holds them decodes.
     const std::span<const char> text(reinterpret_cast<const char*>(data), size);
-    const tallyframe::Rle first = tallyframe::rle_from_string(text, 7, 3);
-    FUZZ_CHECK(first.h == 7 && first.w == 3, "size not carried");
-    FUZZ_CHECK(first.counts == ref_from_string(data, size), "decoder differs from the reference");
-    const std::string s1 = tallyframe::rle_to_string(first);
-    const tallyframe::Rle second = tallyframe::rle_from_string(s1, 7, 3);
-    FUZZ_CHECK(second.counts == first.counts, "string -> counts -> string -> counts not stable");
-    FUZZ_CHECK(tallyframe::rle_to_string(second) == s1, "re-encoding not stable");
+    const bool in_alphabet =
+        std::all_of(data, data + size, [](uint8_t c) { return c >= 48 && c <= 111; });
+    if (!in_alphabet) {
+      FUZZ_CHECK(refused([&] { tallyframe::rle_from_string(text, 7, 3); }),
+                 "byte outside the alphabet decoded");
+    } else {
+      const std::vector<uint32_t> expected = ref_from_string(data, size);
+      uint64_t covered = 0;
+      for (uint32_t c : expected) covered += c;
+      if (covered > 21) {
+        FUZZ_CHECK(refused([&] { tallyframe::rle_from_string(text, 7, 3); }),
+                   "counts beyond h * w decoded");
+      } else {
+        FUZZ_CHECK(tallyframe::rle_from_string(text, 7, 3).counts == expected,
+                   "decoder differs from the reference");
+      }
+      const tallyframe::Rle first = tallyframe::rle_from_string(text, kWide, kWide);
+      FUZZ_CHECK(first.h == kWide && first.w == kWide, "size not carried");
+      FUZZ_CHECK(first.counts == expected, "decoder differs from the reference");
+      const std::string s1 = tallyframe::rle_to_string(first);
+      const tallyframe::Rle second = tallyframe::rle_from_string(s1, kWide, kWide);
+      FUZZ_CHECK(second.counts == first.counts, "string -> counts -> string -> counts not stable");
+      FUZZ_CHECK(tallyframe::rle_to_string(second) == s1, "re-encoding not stable");
+    }
 
     // As u32 counts.
     tallyframe::Rle rle;
@@ -67,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!rle.counts.empty()) std::memcpy(rle.counts.data(), data, rle.counts.size() * 4);
     const std::string s = tallyframe::rle_to_string(rle);
     for (char c : s) FUZZ_CHECK(c >= '0' && c <= 'o', "character outside '0'..'o'");
-    FUZZ_CHECK(tallyframe::rle_from_string(s, 0, 0).counts == rle.counts,
+    FUZZ_CHECK(tallyframe::rle_from_string(s, kWide, kWide).counts == rle.counts,
                "counts -> string -> counts changed");
 
     // As a byte mask of size x 1.

@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     crowd.push_back(in.ConsumeBool());
 
   // Counts strings for the merge of two strings: the first two masks' own, or
-  // raw bytes (any byte decodes to some counts).
+  // raw bytes.
   std::string text_a, text_b;
   if (in.ConsumeBool()) {
     text_a = in.ConsumeRandomLengthString(64);
@@ -162,13 +162,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // --- merge of two counts strings: the string of the general merge ---
-    {
-      const Rle a = tallyframe::rle_from_string(text_a, h, w);
-      const Rle b = tallyframe::rle_from_string(text_b, h, w);
+    // Strings with a byte outside '0'..'o' are refused by rle_from_string (the
+    // codec target covers that); a size that holds any counts keeps the rest.
+    const auto in_alphabet = [](const std::string& t) {
+      return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= 'o'; });
+    };
+    if (in_alphabet(text_a) && in_alphabet(text_b)) {
+      constexpr uint32_t kWide = UINT32_MAX;
+      const Rle a = tallyframe::rle_from_string(text_a, kWide, kWide);
+      const Rle b = tallyframe::rle_from_string(text_b, kWide, kWide);
       const std::vector<Rle> pair = {a, b};
       const std::string expect = tallyframe::rle_to_string(tallyframe::rle_merge(pair, intersect));
       std::string out(tallyframe::rle_merge_strings_bound(text_a.size(), text_b.size()), '\0');
-      const size_t used = tallyframe::rle_merge_strings_into(text_a, text_b, intersect, out);
+      const size_t used =
+          tallyframe::rle_merge_strings_into(text_a, text_b, kWide, kWide, intersect, out);
       const bool uniform =
           intersect ? a.counts.size() == 1 : a.counts.size() == 2 && a.counts[0] == 0;
       const std::string strings = show(a) + " " + show(b);

@@ -150,6 +150,10 @@ COUNTS = [
     b"oooooooooooooooooooooo",
 ]
 
+# Strings the decoder refuses: bytes just outside '0'..'o', a negative count, and
+# runs that cover more than the target's 7 x 3 pixels (and exactly as many).
+MALFORMED_COUNTS = [b"12p", b"/1", b"@", b"<:", b"<9"]
+
 
 def write(target, blobs):
     out = ROOT / target
@@ -170,7 +174,7 @@ def main():
         + [bytes([m]) + d for d in RECORD_DOCS for m in (0, 1)],
     )
     counts_as_u32 = [bytes(rng.getrandbits(8) for _ in range(4 * n)) for n in (1, 3, 8)]
-    write("rle_codec", COUNTS + counts_as_u32)
+    write("rle_codec", COUNTS + counts_as_u32 + MALFORMED_COUNTS)
     write("pose_numbers", [bytes([m]) + t for t in POSE_TEXTS for m in (0x80, 1, 2)])
     randoms = [bytes(rng.getrandbits(8) for _ in range(n)) for n in (8, 16, 32, 64, 128, 256, 512)]
     for target in ("raster", "rle_ops", "rle_boundary"):

@@ -137,7 +137,19 @@ def test_argument_count_errors(call, message):
             "img_sizes",
             {1: (2**32, 1)},
             OverflowError,
-            "out of range integral type conversion attempted",
+            "the height of image 1 in img_sizes must be in [0, 2**32), got 4294967296",
+        ),
+        (
+            "img_sizes",
+            {7: (-5, 5)},
+            OverflowError,
+            "the height of image 7 in img_sizes must be in [0, 2**32), got -5",
+        ),
+        (
+            "img_sizes",
+            {1: (5, 2**32)},
+            OverflowError,
+            "the width of image 1 in img_sizes must be in [0, 2**32), got 4294967296",
         ),
         (
             "img_sizes",
@@ -775,12 +787,21 @@ def test_per_instance_argument_errors(kwargs, exc, note):
     assert notes_of(exc_info.value) == conversion_notes(note)
 
 
-def test_per_instance_index_out_of_range_is_an_internal_fault():
-    with pytest.raises(_korrel.InternalFaultError):
-        make().per_instance(a_idx=2)
-    with pytest.raises(_korrel.InternalFaultError):
-        make().per_instance(t_idx=2)
-    make(gt_anns=[], dt_anns=[]).per_instance(t_idx=5, a_idx=5)  # nothing to report, no error
+@pytest.mark.parametrize(
+    "indices, message",
+    [
+        ({"a_idx": 2}, "a_idx is 2, out of range for 2 area ranges"),
+        ({"t_idx": 2}, "t_idx is 2, out of range for 2 IoU thresholds"),
+        ({"t_idx": 5, "a_idx": 0}, "t_idx is 5, out of range for 2 IoU thresholds"),
+    ],
+)
+@pytest.mark.parametrize("annotations", ["given", "none"])
+def test_per_instance_index_out_of_range_is_an_index_error(indices, message, annotations):
+    # Also where nothing would be reported: the index names no setting at all.
+    evaluator = make() if annotations == "given" else make(gt_anns=[], dt_anns=[])
+    with pytest.raises(IndexError) as exc_info:
+        evaluator.per_instance(**indices, max_det=100)
+    assert str(exc_info.value) == message
 
 
 # ---- configure_lvis

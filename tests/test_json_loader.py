@@ -1,7 +1,9 @@
 """load_json, parse_json_only and read_file_only: values, keys, numbers, messages."""
 
+import errno
 import json
 import math
+import os
 import pathlib
 
 import pytest
@@ -64,69 +66,68 @@ def test_keys_share_one_str_per_file_but_values_do_not(write):
     assert next(iter(again[0])) is not keys[0]
 
 
-# (document, load_json message, parse_json_only message) without the label.
+# (document, message without the label): load_json and parse_json_only agree.
 ERRORS = [
-    ("", "EOF while parsing a value at line 1 column 0", None),
-    ("[1, 2] x", "trailing data: trailing characters at line 1 column 8", None),
-    ("[1,]", "trailing comma at line 1 column 4", "expected value at line 1 column 4"),
-    ('{"a": 1,}', "trailing comma at line 1 column 9", "key must be a string at line 1 column 9"),
-    ("NaN", "expected value at line 1 column 1", None),
-    ("[Infinity]", "expected value at line 1 column 2", None),
-    ("[1] // comment", "trailing data: trailing characters at line 1 column 5", None),
-    ("/* c */ [1]", "expected value at line 1 column 1", None),
-    ("\ufeff[1]", "expected value at line 1 column 1", None),
-    ("1e400", "number out of range at line 1 column 5", "ok"),
-    ('"\xff"', "invalid unicode code point at line 1 column 3", "ok"),
-    ('["\\ud800"]', "lone leading surrogate in hex escape at line 1 column 9", "ok"),
-    ('["\\udc00"]', "lone leading surrogate in hex escape at line 1 column 8", "ok"),
-    ('["\\ud800\\u0041"]', "lone leading surrogate in hex escape at line 1 column 14", "ok"),
-    ('"\\x"', "invalid escape at line 1 column 3", None),
-    ('"\\u00"', "EOF while parsing a string at line 1 column 6", None),
+    ("", "EOF while parsing a value at line 1 column 0"),
+    ("[1, 2] x", "trailing data: trailing characters at line 1 column 8"),
+    ("[1,]", "trailing comma at line 1 column 4"),
+    ('{"a": 1,}', "trailing comma at line 1 column 9"),
+    ("NaN", "expected value at line 1 column 1"),
+    ("[Infinity]", "expected value at line 1 column 2"),
+    ("[1] // comment", "trailing data: trailing characters at line 1 column 5"),
+    ("/* c */ [1]", "expected value at line 1 column 1"),
+    ("\ufeff[1]", "expected value at line 1 column 1"),
+    ("1e400", "number out of range at line 1 column 5"),
+    ('"\xff"', "invalid unicode code point at line 1 column 3"),
+    ('["\\ud800"]', "lone leading surrogate in hex escape at line 1 column 9"),
+    ('["\\udc00"]', "lone trailing surrogate in hex escape at line 1 column 8"),
+    ('["\\ud800\\u0041"]', "lone leading surrogate in hex escape at line 1 column 14"),
+    ('"\\x"', "invalid escape at line 1 column 3"),
+    ('"\\u00"', "EOF while parsing a string at line 1 column 6"),
     (
         '"a\tb"',
         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3",
-        None,
     ),
-    ('"abc', "EOF while parsing a string at line 1 column 4", None),
-    ("[tru]", "expected ident at line 1 column 5", None),
-    ("nul", "EOF while parsing a value at line 1 column 3", None),
-    ("[1 2]", "expected `,` or `]` at line 1 column 4", None),
-    ('{"a" 1}', "expected `:` at line 1 column 6", None),
-    ('{"a": 1 "b": 2}', "expected `,` or `}` at line 1 column 9", None),
-    ("{1: 2}", "key must be a string at line 1 column 2", None),
-    ("[", "EOF while parsing a list at line 1 column 1", None),
-    ('{"a": [1, {', "EOF while parsing an object at line 1 column 11", None),
-    ("[01]", "invalid number at line 1 column 3", None),
-    ("[-]", "invalid number at line 1 column 3", None),
-    ("[1.]", "invalid number at line 1 column 4", None),
-    ("1.", "EOF while parsing a value at line 1 column 2", "invalid number at line 1 column 2"),
-    ("[\n  1,\n  x\n]", "expected value at line 3 column 3", None),
-    ("[1,\r\n 2,\r\n ]", "trailing comma at line 3 column 2", "expected value at line 3 column 2"),
+    ('"abc', "EOF while parsing a string at line 1 column 4"),
+    ("[tru]", "expected ident at line 1 column 5"),
+    ("nul", "EOF while parsing a value at line 1 column 3"),
+    ("[1 2]", "expected `,` or `]` at line 1 column 4"),
+    ('{"a" 1}', "expected `:` at line 1 column 6"),
+    ('{"a": 1 "b": 2}', "expected `,` or `}` at line 1 column 9"),
+    ("{1: 2}", "key must be a string at line 1 column 2"),
+    ("[", "EOF while parsing a list at line 1 column 1"),
+    ('{"a": [1, {', "EOF while parsing an object at line 1 column 11"),
+    ("[01]", "invalid number at line 1 column 3"),
+    ("[-]", "invalid number at line 1 column 3"),
+    ("[1.]", "invalid number at line 1 column 4"),
+    ("1.", "EOF while parsing a value at line 1 column 2"),
+    ("[\n  1,\n  x\n]", "expected value at line 3 column 3"),
+    ("[1,\r\n 2,\r\n ]", "trailing comma at line 3 column 2"),
 ]
 
 
-@pytest.mark.parametrize("text, message, skip_message", ERRORS)
-def test_errors(write, text, message, skip_message):
+@pytest.mark.parametrize("text, message", ERRORS)
+def test_errors(write, text, message):
     path = write(text.encode("latin-1") if "\xff" in text else text.encode())
     with pytest.raises(ValueError) as excinfo:
         _korrel.load_json(path)
     assert str(excinfo.value) == "JSON snapshot: " + message
-    if skip_message == "ok":
-        assert _korrel.parse_json_only(path) == len(pathlib.Path(path).read_bytes())
-        return
     with pytest.raises(ValueError) as excinfo:
         _korrel.parse_json_only(path)
-    assert str(excinfo.value) == f"{path}: " + (skip_message or message)
+    assert str(excinfo.value) == f"{path}: " + message
 
 
-def test_nesting_limit_of_load_json_only(write):
+def test_nesting_limit_of_both_readers(write):
     assert _korrel.load_json(write("[" * 127 + "]" * 127)) is not None
     assert _korrel.load_json(write('{"a":' * 127 + "1" + "}" * 127)) is not None
     with pytest.raises(ValueError) as excinfo:
         _korrel.load_json(write("[" * 128 + "]" * 128))
     assert str(excinfo.value) == "JSON snapshot: recursion limit exceeded at line 1 column 128"
-    deep = "[" * 200_000 + "]" * 200_000
-    assert _korrel.parse_json_only(write(deep)) == len(deep)
+    assert _korrel.parse_json_only(write("[" * 127 + "]" * 127)) == 254
+    deep = write("[" * 200_000 + "]" * 200_000)
+    with pytest.raises(ValueError) as excinfo:
+        _korrel.parse_json_only(deep)
+    assert str(excinfo.value) == f"{deep}: recursion limit exceeded at line 1 column 128"
 
 
 def test_file_errors(write, tmp_path):
@@ -136,15 +137,18 @@ def test_file_errors(write, tmp_path):
         assert notes_of(excinfo.value) == conversion_notes("path")
         with pytest.raises(TypeError):
             function(write("[]").encode())
+        # The errno's own class, with errno, strerror and filename, as open() gives.
+        for path, kind, number in [
+            (str(tmp_path / "missing.json"), FileNotFoundError, errno.ENOENT),
+            (str(tmp_path), IsADirectoryError, errno.EISDIR),
+        ]:
+            with pytest.raises(kind) as excinfo:
+                function(path)
+            assert (excinfo.value.errno, excinfo.value.filename) == (number, path)
+            assert str(excinfo.value) == f"[Errno {number}] {os.strerror(number)}: {path!r}"
         with pytest.raises(OSError) as excinfo:
-            function(str(tmp_path / "missing.json"))
-        assert str(excinfo.value) == "No such file or directory (os error 2)"
-        assert excinfo.value.errno is None and excinfo.value.filename is None
-        with pytest.raises(OSError) as excinfo:
-            function(str(tmp_path))
-        assert str(excinfo.value) == "Is a directory (os error 21)"
-        with pytest.raises(OSError):
             function("bad\0path")
+        assert (excinfo.value.errno, excinfo.value.filename) == (errno.EINVAL, "bad\0path")
     assert _korrel.load_json(path=write("[7]")) == [7]
 
 

@@ -511,10 +511,18 @@ TEST(per_instance_verdicts) {
   v = per_instance(*state, 0, 0, 0);
   CHECK(v.detections.dt_id.empty());
   CHECK_EQ(v.ground_truths.matched, (std::vector<uint8_t>{0, 0}));
-  CHECK_EQ(internal_message([&] { per_instance(*state, 1, 0, 100); }),
-           std::string("per_instance: threshold index out of range"));
-  CHECK_EQ(internal_message([&] { per_instance(*state, 0, 1, 100); }),
-           std::string("area range index out of range"));
+  // An index beyond the settings is the caller's mistake, named by its argument.
+  auto index_error = [&](uint64_t t, uint64_t a, uint64_t cap) -> std::string {
+    try {
+      per_instance(*state, t, a, cap);
+    } catch (const UserError& e) {
+      return e.kind == ErrorKind::kIndex ? e.message : "not an IndexError: " + e.message;
+    }
+    return "no error";
+  };
+  CHECK_EQ(index_error(1, 0, 100), std::string("t_idx is 1, out of range for 1 IoU thresholds"));
+  CHECK_EQ(index_error(1, 0, 0), std::string("t_idx is 1, out of range for 1 IoU thresholds"));
+  CHECK_EQ(index_error(0, 1, 100), std::string("a_idx is 1, out of range for 1 area ranges"));
 }
 
 TEST(lvis_configuration) {

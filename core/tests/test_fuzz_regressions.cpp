@@ -92,15 +92,16 @@ TEST(pull_and_skip_end_together_around_escapes) {
 // Values longer than 64 bits keep their low bits; the groups beyond are read and
 // dropped, and the sign of the last group does not reach past bit 63.
 TEST(counts_string_values_beyond_64_bits) {
-  CHECK_EQ(rle_from_string(std::string_view("ooooooooooooooo1"), 1, 1).counts,
+  CHECK_EQ(rle_from_string(std::string_view("ooooooooooooooo1"), UINT32_MAX, 1).counts,
            (std::vector<uint32_t>{4294967295u}));
   CHECK_EQ(rle_from_string(std::string_view("PPPPPPPPPPPP@"), 1, 1).counts,
            (std::vector<uint32_t>{0}));
-  CHECK_EQ(rle_from_string(std::string_view("oo"), 1, 1).counts,
+  CHECK_EQ(rle_from_string(std::string_view("oo"), 1024, 1).counts,
            (std::vector<uint32_t>{1023}));  // cut off
   // Any counts survive the round trip through the string.
   const std::vector<uint32_t> counts{0, 4294967295u, 0, 1, 4294967295u, 4294967294u, 7};
-  CHECK_EQ(rle_from_string(rle_to_string(Rle{counts, 1, 1}), 1, 1).counts, counts);
+  CHECK_EQ(rle_from_string(rle_to_string(Rle{counts, 1, 1}), UINT32_MAX, UINT32_MAX).counts,
+           counts);
 }
 
 // The interval walk of the mask IoU steps over zero-length runs.

@@ -147,7 +147,7 @@ TEST(pull_errors_with_positions) {
       {"\"a\\x\"", "error: invalid escape at line 1 column 4"},
       {"\"\\u12G4\"", "error: invalid escape at line 1 column 7"},
       {"\"\\u12", "error: EOF while parsing a string at line 1 column 5"},
-      {"\"\\uDC00\"", "error: lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\uDC00\"", "error: lone trailing surrogate in hex escape at line 1 column 7"},
       {"\"\\uD800\"", "error: lone leading surrogate in hex escape at line 1 column 8"},
       {"\"\\uD800\\n\"", "error: unexpected end of hex escape at line 1 column 9"},
       {"\"\\uD800\\u0041\"", "error: lone leading surrogate in hex escape at line 1 column 13"},

@@ -1,6 +1,7 @@
 #include <random>
 
 #include "check.hpp"
+#include "tallyframe/error.hpp"
 #include "tallyframe/rle.hpp"
 
 using namespace tallyframe;
@@ -9,7 +10,22 @@ namespace {
 std::string to_string(const std::vector<uint32_t>& counts) {
   return rle_to_string(Rle{counts, 0, 0});
 }
-std::vector<uint32_t> from_string(const std::string& s) { return rle_from_string(s, 0, 0).counts; }
+// A size that any counts of these tests fit in.
+constexpr uint32_t kWide = UINT32_MAX;
+std::vector<uint32_t> from_string(const std::string& s) {
+  return rle_from_string(s, kWide, kWide).counts;
+}
+
+// The message of the UserError{kValue} that `decode` throws, or "no error".
+template <class Decode>
+std::string user_error_of(Decode&& decode) {
+  try {
+    decode();
+  } catch (const UserError& e) {
+    return e.kind == ErrorKind::kValue ? e.message : "not a ValueError: " + e.message;
+  }
+  return "no error";
+}
 }  // namespace
 
 TEST(counts_string_examples) {
@@ -114,7 +130,7 @@ TEST(counts_string_matches_stepwise_coding) {
     const std::string text = stepwise_to_string(counts);
     CHECK_EQ(to_string(counts), text);
     CHECK_EQ(from_string(text), counts);
-    CHECK_EQ(rle_area_from_string(text), rle_area(Rle{counts, 0, 0}));
+    CHECK_EQ(rle_area_from_string(text, kWide, kWide), rle_area(Rle{counts, 0, 0}));
   }
 }
 
@@ -159,21 +175,46 @@ std::vector<uint32_t> stepwise_from_string(const std::string& text) {
   return counts;
 }
 
-// Any bytes decode, as the character-by-character reading does: codes below 48
-// or above 111, NUL, long and cut-off values.
-TEST(malformed_strings_decode_as_read_stepwise) {
+// Strings over the alphabet decode as the character-by-character reading does,
+// long and cut-off values included.
+TEST(strings_over_the_alphabet_decode_as_read_stepwise) {
   testing::Rng rng(5);
   for (int trial = 0; trial < 3000; ++trial) {
     std::string text(rng() % 40, '\0');
-    for (auto& ch : text) {
-      ch = static_cast<char>(rng() % 2 ? 48 + rng() % 64 : rng() % 256);
-    }
+    for (auto& ch : text) ch = static_cast<char>(48 + rng() % 64);
     const std::vector<uint32_t> counts = stepwise_from_string(text);
     CHECK_EQ(from_string(text), counts);
-    CHECK_EQ(rle_area_from_string(text), rle_area(Rle{counts, 0, 0}));
+    CHECK_EQ(rle_area_from_string(text, kWide, kWide), rle_area(Rle{counts, 0, 0}));
   }
-  // Only bits 0-4 of a character carry value, also for codes above 111.
-  CHECK_EQ(from_string(std::string{'\xb0', '1'}), (std::vector<uint32_t>{0, 1}));
+}
+
+// A byte outside '0'..'o', or runs that cover more than h * w pixels, is refused
+// by both decoders with the same message; runs that fall short are kept.
+TEST(malformed_strings_are_refused) {
+  struct Row {
+    std::string text;
+    uint32_t h, w;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {std::string("\0\0", 2), 5, 6,
+       "RLE counts string has byte 0x00 at position 0, outside '0'..'o'"},
+      {"12p", 5, 6, "RLE counts string has byte 0x70 at position 2, outside '0'..'o'"},
+      {"1/", 5, 6, "RLE counts string has byte 0x2f at position 1, outside '0'..'o'"},
+      {std::string{'\xb0', '1'}, 5, 6,
+       "RLE counts string has byte 0xb0 at position 0, outside '0'..'o'"},
+      {"@", 5, 6, "RLE counts cover 4294967280 pixels, more than the 30 of size [5, 6]"},
+      {"<7", 3, 6, "RLE counts cover 19 pixels, more than the 18 of size [3, 6]"},
+      {"1", 0, 0, "RLE counts cover 1 pixels, more than the 0 of size [0, 0]"},
+  };
+  for (const Row& row : testing::rows(rows)) {
+    CHECK_EQ(user_error_of([&] { rle_from_string(row.text, row.h, row.w); }), row.message);
+    CHECK_EQ(user_error_of([&] { rle_area_from_string(row.text, row.h, row.w); }), row.message);
+  }
+  // Covering h * w exactly, or less, decodes.
+  CHECK_EQ(rle_from_string(std::string_view("<6"), 3, 6).counts, (std::vector<uint32_t>{12, 6}));
+  CHECK_EQ(rle_from_string(std::string_view("<2"), 5, 6).counts, (std::vector<uint32_t>{12, 2}));
+  CHECK_EQ(rle_area_from_string(std::string_view("<2"), 5, 6), 2u);
 }
 
 TEST_MAIN()

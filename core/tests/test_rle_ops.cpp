@@ -246,13 +246,15 @@ TEST(bbox_examples) {
 TEST_MAIN()
 
 // The merge of two counts strings is the string of the general merge, and
-// refuses (for the general path to take) empty strings and a first mask that
-// decides every pixel.
+// refuses (for the general path to take) empty strings, a first mask that
+// decides every pixel and strings that rle_from_string refuses.
 TEST(merge_of_two_strings_matches_merge) {
   std::mt19937 rng(7);
-  const auto string_merge = [](const std::string& a, const std::string& b, bool intersect) {
+  // The masks below sum to different totals: every one of them fits this size.
+  const auto string_merge = [](const std::string& a, const std::string& b, bool intersect,
+                               uint32_t h = UINT32_MAX, uint32_t w = UINT32_MAX) {
     std::string out(rle_merge_strings_bound(a.size(), b.size()), '\0');
-    const size_t used = rle_merge_strings_into(a, b, intersect, out);
+    const size_t used = rle_merge_strings_into(a, b, h, w, intersect, out);
     return used == SIZE_MAX ? std::string("refused") : out.substr(0, used);
   };
   std::vector<Rle> masks = {
@@ -280,4 +282,7 @@ TEST(merge_of_two_strings_matches_merge) {
   CHECK_EQ(string_merge(a, "", true), std::string("refused"));
   CHECK_EQ(string_merge(rle_to_string({{0, 16}, 4, 4}), a, false), std::string("refused"));
   CHECK_EQ(string_merge(rle_to_string({{16}, 4, 4}), a, true), std::string("refused"));
+  CHECK(string_merge(a, a, false, 4, 4) != std::string("refused"));
+  CHECK_EQ(string_merge(a, rle_to_string({{3, 14}, 4, 4}), false, 4, 4), std::string("refused"));
+  CHECK_EQ(string_merge(a, "1p", false, 4, 4), std::string("refused"));
 }

@@ -27,6 +27,7 @@ reads then, as in pycocotools.
 
 import copy
 import datetime
+import itertools
 import logging
 import numbers
 import operator
@@ -439,6 +440,7 @@ class COCOeval:
             gts = self._selected(self.cocoGt, by_category=False)
             gts = _complete_ground_truth(gts, self.cocoGt if mask_kind else None)
         if with_annotations and dt_store is None:
+            _check_scores(self.cocoDt.dataset.get("annotations") or [])
             dts = self._selected(self.cocoDt, by_category=False)
         sigmas = []
         if p.iouType == "keypoints":
@@ -1007,6 +1009,15 @@ def _complete_ground_truth(gts, coco, in_place=False):
                 ann["area"] = bbox[2] * bbox[3]
         gts[i] = ann
     return gts
+
+
+def _check_scores(results):
+    """KeyError naming the first of `results` without a "score", which the engine
+    would rank as 0 (pycocotools' evaluate fails on it too). Tested in C, by
+    map: no Python code runs per result."""
+    present = list(map(operator.contains, results, itertools.repeat("score")))
+    if not all(present):
+        raise KeyError(f'result {present.index(False)} has no "score"')
 
 
 def _store_of(coco):

@@ -208,7 +208,9 @@ class DistributedEvaluation:
         given for it, in the order of the calls, also when they arrive in several
         batches. Do not update one image twice with the same detections on one
         rank (``reset()`` between epochs); a padding sampler's repeats land on
-        other ranks, where ``duplicates`` decides at the merge."""
+        other ranks, where ``duplicates`` decides at the merge. A prediction without
+        a "score" is a KeyError naming its index in ``predictions``."""
+        cocoeval._check_scores(predictions)
         images = {int(p["image_id"]) for p in predictions}
         if image_ids is not None:
             images.update(int(i) for i in image_ids)

@@ -335,7 +335,11 @@ class LVISResults(_Index):
         known = np.fromiter(self._gt.imgs, dtype=np.int64, count=len(self._gt.imgs))
         if not np.isin(image_ids, known).all():
             raise _missing_images(image_ids, self._gt)
-        scores = np.fromiter((r["score"] for r in results), dtype=np.float64, count=len(results))
+        try:
+            scores = np.fromiter((r["score"] for r in results), np.float64, len(results))
+        except KeyError:  # as the Evaluator words it for every road
+            first = next(i for i, r in enumerate(results) if "score" not in r)
+            raise KeyError(f'result {first} has no "score"') from None
         keep = np.arange(len(results))
         if self.max_dets_per_cat is not None:
             cats = np.fromiter((r["category_id"] for r in results), np.int64, len(results))

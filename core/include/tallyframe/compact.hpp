@@ -25,13 +25,14 @@ namespace tallyframe {
 struct CompactRow {
   int64_t image_id;
   int64_t category_id;
-  double score;  // 0.0 when absent or null
+  double score;  // 0.0 when absent (see first_without_score) or null
 };
 
 struct GtMeta {
   int64_t id;
   double area;  // width * height of the bbox when absent or null
   bool iscrowd;
+  bool has_area;  // false: "area" absent or null, which mask evaluations take from the mask
 };
 
 // Where the "keypoints" and "num_keypoints" values of one annotation stand in the
@@ -51,9 +52,10 @@ static_assert(sizeof(CompactRow) == 24 && sizeof(GtMeta) == 24 && sizeof(RawSpan
 struct RecordColumns {
   std::vector<CompactRow> rows;
   std::vector<Bbox> bboxes;
-  std::vector<GtMeta> gt_meta;      // ground truth only
-  std::vector<RawSpans> raw_spans;  // empty, or one entry per annotation
-  std::vector<double> areas;        // results whose first record has no box, else empty
+  std::vector<GtMeta> gt_meta;            // ground truth only
+  std::vector<RawSpans> raw_spans;        // empty, or one entry per annotation
+  std::vector<double> areas;              // results whose first record has no box, else empty
+  size_t first_without_score = SIZE_MAX;  // results: the first row without "score"
 };
 
 // Reads one JSON array of annotation records at the reader's position and appends
@@ -80,6 +82,10 @@ struct CompactStore {
   // loader derives it (mask area, or the extent of the keypoints); else empty and
   // a result's area is the width times the height of its box.
   std::vector<double> areas;
+  // A results file: the first row without a "score" member, SIZE_MAX when every
+  // row has one. The file loads (the COCO loader accepts such results);
+  // evaluation refuses it.
+  size_t first_without_score = SIZE_MAX;
   bool is_results = false;
 
   size_t annotation_count() const { return rows.size(); }

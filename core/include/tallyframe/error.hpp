@@ -28,6 +28,10 @@ enum class ErrorKind {
 struct UserError {
   ErrorKind kind;
   std::string message;
+  // kOs from a system call: its errno and the path it was given (the message is
+  // then the system's description of the errno).
+  int os_error = 0;
+  std::string path;
 };
 
 struct InternalFault {
@@ -37,7 +41,7 @@ struct InternalFault {
 struct Cancelled {};
 
 [[noreturn]] inline void fail(ErrorKind kind, std::string message) {
-  throw UserError{kind, std::move(message)};
+  throw UserError{kind, std::move(message), 0, {}};
 }
 
 [[noreturn]] inline void internal_fault(std::string message) {

@@ -52,6 +52,11 @@ struct EvalParams {
 
 // K: cat_ids.size() with use_cats, else 1.
 size_t category_slots(const EvalParams& params);
+// What the engine needs of the parameters: max_dets in increasing order (the last
+// one caps each group, and the M axis of the results follows the given order,
+// so a reordered list would mislabel it), and result arrays of T x R x K x A x M
+// cells that a size_t can count. Errors: UserError{kValue} and {kOverflow}.
+void check_params(const EvalParams& params);
 // The last of max_dets, or 0.
 uint64_t detection_cap(const EvalParams& params);
 // The smallest IoU threshold clamped to [0, 0.9999999999]; 0.9999999999 when none.
@@ -299,8 +304,8 @@ struct InstanceVerdicts {
 };
 
 // Verdicts at threshold t_idx, area range a_idx, for the max_det best detections
-// of each group. a_idx >= A, or t_idx >= T when a detection is reported, throws
-// InternalFault. Does not touch the phase counters.
+// of each group. t_idx >= T or a_idx >= A throws UserError{kIndex} naming the
+// argument. Does not touch the phase counters.
 InstanceVerdicts per_instance(const EvaluatorState& state, uint64_t t_idx, uint64_t a_idx,
                               uint64_t max_det);
 

@@ -30,7 +30,7 @@ std::unique_ptr<char[], FreeBytes> allocate_file_bytes(size_t size);
 // and devices are read as they deliver, waiting for a FIFO's writer. The thread's
 // checkpoint (checkpoint.hpp) runs between reads and every 20 ms of waiting; what
 // it throws ends the read.
-// Errors: UserError{kOs, "<OS description> (os error N)"}, also for a path that
+// Errors: UserError{kOs, "<OS description>", errno, path}, also for a path that
 // holds a NUL byte (EINVAL); std::bad_alloc when the file outgrows memory.
 FileBuffer read_whole_file(std::string_view path);
 

@@ -74,6 +74,7 @@ enum class JsonError : uint8_t {
   kControlCharacter,          // "control character (\u0000-\u001F) found while parsing a string"
   kKeyMustBeAString,          // "key must be a string"
   kLoneLeadingSurrogate,      // "lone leading surrogate in hex escape"
+  kLoneTrailingSurrogate,     // "lone trailing surrogate in hex escape": \uDC00-\uDFFF first
   kUnexpectedEndOfHexEscape,  // "unexpected end of hex escape"
   kTrailingComma,             // "trailing comma"
   kTrailingCharacters,        // "trailing characters"
@@ -295,6 +296,11 @@ class JsonReader {
   // the reader stands once the container is given up. Returns the nesting level.
   void unwind_array();
   void unwind_object();
+
+  // Consumes one complete value in pull mode, building nothing: the checks every
+  // pull-mode consumer makes (strings decoded and their UTF-8 checked, numbers
+  // converted, nesting counted against the budget), with the same errors.
+  void check_value();
 
   // --- skip mode ---------------------------------------------------------------
   // Consumes one complete value (checking its syntax only), at any depth.

@@ -45,12 +45,15 @@ std::string rle_to_string(const Rle& rle);
 size_t rle_to_string_into(const Rle& rle, std::span<char> out);
 inline size_t rle_string_bound(size_t counts) { return 2 * counts + 16; }
 
-// Inverse of rle_to_string. Never fails: malformed text decodes to some counts,
-// which are not compared with h * w.
+// Inverse of rle_to_string. Errors: UserError{kValue} for a byte outside '0'..'o'
+// and for counts that cover more than h * w pixels. Counts that cover fewer are
+// kept as they are (files written by other tools rely on it); a value cut off by
+// the end of the text is taken as read so far.
 Rle rle_from_string(std::span<const char> text, uint32_t h, uint32_t w);
 
-// rle_area(rle_from_string(text, h, w)) in one pass, without building the counts.
-uint32_t rle_area_from_string(std::span<const char> text);
+// rle_area(rle_from_string(text, h, w)) in one pass, without building the counts;
+// the same errors.
+uint32_t rle_area_from_string(std::span<const char> text, uint32_t h, uint32_t w);
 
 // --- Operations on run lengths (core/src/rle/ops.cpp) ---------------------------
 
@@ -61,16 +64,17 @@ uint32_t rle_area_from_string(std::span<const char> text);
 // merged as if the shorter ones were padded with zeros up to the longest total.
 Rle rle_merge(std::span<const Rle> masks, bool intersect);
 
-// rle_to_string_into(rle_merge({a, b}, intersect)) for two masks of the same size
-// given as counts strings: both are decoded into buffers kept per thread (as long
+// rle_to_string_into(rle_merge({a, b}, intersect)) for two h x w masks given as
+// counts strings: both are decoded into buffers kept per thread (as long
 // as the longest strings seen) and the merge is encoded as the walk finds its
 // runs, without a result vector or a second pass. `out` needs
 // rle_merge_strings_bound(a.size(), b.size()) bytes. Returns the length written,
 // or SIZE_MAX where the general path is to be taken (an empty string, a first
 // mask that holds every pixel of a union or none of an intersection, values too
-// long for the buffer); the buffer's contents are then of no use.
-size_t rle_merge_strings_into(std::span<const char> a, std::span<const char> b, bool intersect,
-                              std::span<char> out);
+// long for the buffer, a string rle_from_string refuses, which the general path
+// then reports); the buffer's contents are then of no use.
+size_t rle_merge_strings_into(std::span<const char> a, std::span<const char> b, uint32_t h,
+                              uint32_t w, bool intersect, std::span<char> out);
 inline size_t rle_merge_strings_bound(size_t a, size_t b) { return 2 * (a + b) + 16; }
 
 // Foreground pixels: the sum of the counts at odd positions, wrapping at 2^32.

@@ -435,8 +435,14 @@ DerivedBox mask_box(const JsonReader& outer, ByteSpan span, std::string& scratch
   r.object_end();
   if (!has_counts) r.fail_message("RLE segmentation is missing counts");
   if (!has_size) r.fail_message("RLE segmentation is missing size");
-  const Rle rle =
-      compressed ? rle_from_string(text, size[0], size[1]) : Rle{std::move(runs), size[0], size[1]};
+  Rle rle{std::move(runs), size[0], size[1]};
+  if (compressed) {
+    try {
+      rle = rle_from_string(text, size[0], size[1]);
+    } catch (const UserError& error) {
+      r.fail_message(error.message);  // with the record's position
+    }
+  }
   return {rle_to_bbox(rle), static_cast<double>(rle_area(rle))};
 }
 
@@ -588,9 +594,11 @@ void trim(std::vector<T>& column) {
     }
     out.bboxes.push_back(rec.bbox);
     out.rows.push_back({rec.image_id, rec.category_id, rec.score});
+    if (results && !(rec.seen & (1u << kScore)) && out.first_without_score == SIZE_MAX)
+      out.first_without_score = position;
     if (!results)
       out.gt_meta.push_back(
-          {rec.id, rec.has_area ? rec.area : rec.bbox.w * rec.bbox.h, rec.iscrowd});
+          {rec.id, rec.has_area ? rec.area : rec.bbox.w * rec.bbox.h, rec.iscrowd, rec.has_area});
   }
   r.array_end();
 }
@@ -616,6 +624,7 @@ CompactStore make_compact_store(FileBuffer snapshot, RecordColumns columns, bool
   store.raw_spans = std::move(columns.raw_spans);
   trim(columns.areas);
   store.areas = std::move(columns.areas);
+  store.first_without_score = columns.first_without_score;
   store.is_results = results;
   return store;
 }

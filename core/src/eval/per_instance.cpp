@@ -1,5 +1,6 @@
 // Per-instance verdicts at one (threshold, area range, detection limit).
 #include <algorithm>
+#include <string>
 
 #include "slot.hpp"
 #include "tallyframe/error.hpp"
@@ -89,6 +90,13 @@ InstanceVerdicts slot_verdicts(const EvaluatorState& state, size_t slot, uint64_
 
 InstanceVerdicts per_instance(const EvaluatorState& state, uint64_t t_idx, uint64_t a_idx,
                               uint64_t max_det) {
+  auto check_index = [](const char* name, uint64_t index, size_t count, const char* what) {
+    if (index >= count)
+      fail(ErrorKind::kIndex, std::string(name) + " is " + std::to_string(index) +
+                                  ", out of range for " + std::to_string(count) + " " + what);
+  };
+  check_index("t_idx", t_idx, state.params.iou_thrs.size(), "IoU thresholds");
+  check_index("a_idx", a_idx, state.params.area_rng.size(), "area ranges");
   auto per_slot = parallel_map<InstanceVerdicts>(state.category_slots, 1, [&](size_t k) {
     return slot_verdicts(state, k, t_idx, a_idx, max_det);
   });

@@ -1,6 +1,7 @@
 // Derived parameters, the group indexes of a state, the monotonic clock, the
 // LVIS rewrite and the timing report.
 #include <algorithm>
+#include <string>
 #include <unordered_set>
 
 #include "tallyframe/error.hpp"
@@ -10,6 +11,31 @@ namespace tallyframe {
 
 size_t category_slots(const EvalParams& params) {
   return params.use_cats ? params.cat_ids.size() : 1;
+}
+
+void check_params(const EvalParams& params) {
+  const std::vector<uint64_t>& caps = params.max_dets;
+  if (!std::is_sorted(caps.begin(), caps.end())) {
+    std::string list;
+    for (const uint64_t cap : caps) list += (list.empty() ? "" : ", ") + std::to_string(cap);
+    fail(ErrorKind::kValue,
+         "max_dets must be in increasing order (COCOeval sorts maxDets), got [" + list + "]");
+  }
+  const size_t factors[] = {params.iou_thrs.size(), params.rec_thrs.size(), category_slots(params),
+                            params.area_rng.size(), params.max_dets.size()};
+  // No cells at all when any factor is 0, however large the others.
+  size_t product = 1;
+  bool overflows = false, empty = false;
+  std::string shape;
+  for (const size_t f : factors) {
+    empty = empty || f == 0;
+    if (f != 0 && product > SIZE_MAX / f) overflows = true;
+    if (!overflows) product *= f;
+    shape += (shape.empty() ? "" : " x ") + std::to_string(f);
+  }
+  if (overflows && !empty)
+    fail(ErrorKind::kOverflow, "iou_thrs, rec_thrs, cat_ids, area_rng and max_dets give " + shape +
+                                   " result cells, which is 2**64 or more");
 }
 
 uint64_t detection_cap(const EvalParams& params) {

@@ -26,9 +26,8 @@
 namespace tallyframe {
 namespace {
 
-[[noreturn]] void fail_os(int error) {
-  fail(ErrorKind::kOs,
-       std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")");
+[[noreturn]] void fail_os(int error, std::string_view path) {
+  throw UserError{ErrorKind::kOs, std::strerror(error), error, std::string(path)};
 }
 
 struct Fd {
@@ -56,14 +55,14 @@ std::unique_ptr<char[], FreeBytes> allocate_file_bytes(size_t size) {
 }
 
 FileBuffer read_whole_file(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) fail_os(EINVAL);
+  if (path.find('\0') != std::string_view::npos) fail_os(EINVAL, path);
   const std::string name(path);
   // O_NONBLOCK: opening a FIFO must not wait for its writer here, unstoppably.
   int fd;
   do {
     fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) fail_os(errno);
+  if (fd < 0) fail_os(errno, path);
   const Fd guard{fd};
   struct stat info{};
   size_t capacity = 0;
@@ -88,7 +87,7 @@ FileBuffer read_whole_file(std::string_view path) {
       // reports neither, so the read waits for one, as a blocking open would.
       pollfd ready{fd, POLLIN, 0};
       const int events = ::poll(&ready, 1, kWaitSliceMs);
-      if (events < 0 && errno != EINTR) fail_os(errno);
+      if (events < 0 && errno != EINTR) fail_os(errno, path);
       if (events <= 0) {
         checkpoint();
         continue;
@@ -101,7 +100,7 @@ FileBuffer read_whole_file(std::string_view path) {
         checkpoint();
         continue;
       }
-      fail_os(errno);
+      fail_os(errno, path);
     }
     if (n == 0) break;
     buffer.size += static_cast<size_t>(n);

@@ -237,6 +237,8 @@ const char* json_error_text(JsonError error) {
       return "key must be a string";
     case JsonError::kLoneLeadingSurrogate:
       return "lone leading surrogate in hex escape";
+    case JsonError::kLoneTrailingSurrogate:
+      return "lone trailing surrogate in hex escape";
     case JsonError::kUnexpectedEndOfHexEscape:
       return "unexpected end of hex escape";
     case JsonError::kTrailingComma:
@@ -741,7 +743,7 @@ void JsonReader::parse_escape(std::string& out) {
       fail_here(JsonError::kInvalidEscape);
   }
   uint32_t cp = read_hex4();
-  if (cp >= 0xDC00 && cp <= 0xDFFF) fail_here(JsonError::kLoneLeadingSurrogate);
+  if (cp >= 0xDC00 && cp <= 0xDFFF) fail_here(JsonError::kLoneTrailingSurrogate);
   if (cp >= 0xD800 && cp <= 0xDBFF) {
     if (cur_ == end_) fail_here(JsonError::kEofWhileParsingString);
     // Anything but another escape after a leading surrogate leaves it alone.
@@ -883,6 +885,54 @@ const uint8_t* JsonReader::skip_number_at(const uint8_t* p) {
 // level); the ones around it wait in stack_. The cursor alternates between
 // "before a value" and "after a value", where a comma, the closing bracket of
 // `frame` or (at the top level) the end of the value is expected.
+void JsonReader::check_value() {
+  std::string scratch;
+  // Recursion is bounded by the nesting budget, which enter_array counts down.
+  auto value = [&](auto& self) -> void {
+    const int c = peek();
+    switch (c) {
+      case '"':
+        scratch.clear();
+        read_string(scratch);
+        return;
+      case '[': {
+        enter_array();
+        bool first = true;
+        while (array_next(first)) self(self);
+        array_end();
+        return;
+      }
+      case '{': {
+        enter_object();
+        bool first = true;
+        while (object_next_key(first)) {
+          scratch.clear();
+          read_string(scratch);
+          object_colon();
+          self(self);
+        }
+        object_end();
+        return;
+      }
+      case 'n':
+        read_null();
+        return;
+      case 't':
+      case 'f':
+        read_bool();
+        return;
+      default:
+        break;
+    }
+    if (c == '-' || static_cast<unsigned>(c - '0') < 10) {
+      read_number();
+      return;
+    }
+    fail_value_start(c);
+  };
+  value(value);
+}
+
 void JsonReader::skip_value() {
   const uint8_t* p = cur_;
   const uint8_t* const e = end_;

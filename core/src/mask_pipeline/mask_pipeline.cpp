@@ -24,10 +24,13 @@ namespace {
 constexpr size_t kJobsPerTask = 16;
 
 // The worker's failure as the joining thread reports it: running out of memory
-// stays what it is, anything else is a fault of the worker.
+// and a mask the user's data cannot make (a malformed counts string) stay what
+// they are, anything else is a fault of the worker.
 [[noreturn]] void report_worker_failure(const std::exception_ptr& failure) {
   try {
     if (failure) std::rethrow_exception(failure);
+  } catch (const UserError&) {
+    throw;
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::length_error&) {

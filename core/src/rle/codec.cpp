@@ -118,17 +118,32 @@ Rle rle_from_string(std::span<const char> text, uint32_t h, uint32_t w) {
   rle.counts.resize(text.size());
   uint32_t* out = rle.counts.data();
   size_t i = 0;
-  for (CountsReader reader(text); !reader.done();) out[i++] = reader.next();
+  uint64_t covered = 0;
+  CountsReader reader(text);
+  while (!reader.done()) {
+    const uint32_t count = reader.next();
+    covered += count;
+    out[i++] = count;
+  }
+  if (reader.outside_alphabet()) detail::check_alphabet(text);
+  detail::check_covered(covered, h, w);
   rle.counts.resize(i);
   return rle;
 }
 
-uint32_t rle_area_from_string(std::span<const char> text) {
+uint32_t rle_area_from_string(std::span<const char> text, uint32_t h, uint32_t w) {
+  uint64_t covered = 0;
   uint32_t area = 0;
-  for (CountsReader reader(text); !reader.done();) {
-    reader.next();  // a run of zeros
-    if (!reader.done()) area += reader.next();
+  CountsReader reader(text);
+  while (!reader.done()) {
+    covered += reader.next();  // a run of zeros
+    if (reader.done()) break;
+    const uint32_t ones = reader.next();
+    covered += ones;
+    area += ones;
   }
+  if (reader.outside_alphabet()) detail::check_alphabet(text);
+  detail::check_covered(covered, h, w);
   return area;
 }
 

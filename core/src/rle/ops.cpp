@@ -422,27 +422,35 @@ Rle rle_merge(std::span<const Rle> masks, bool intersect) {
 
 namespace {
 
-// The counts of a counts string into `out`, a buffer kept from call to call.
-void decode_counts(std::span<const char> text, std::vector<uint32_t>& out) {
+// The counts of a counts string into `out`, a buffer kept from call to call; false
+// for a string that rle_from_string refuses (h x w masks).
+bool decode_counts(std::span<const char> text, uint64_t pixels, std::vector<uint32_t>& out) {
   if (out.size() < text.size()) out.resize(text.size());  // a character or more per count
   uint32_t* runs = out.data();
   size_t n = 0;
-  for (detail::CountsReader reader(text); !reader.done();) runs[n++] = reader.next();
+  uint64_t covered = 0;
+  detail::CountsReader reader(text);
+  while (!reader.done()) {
+    const uint32_t count = reader.next();
+    covered += count;
+    runs[n++] = count;
+  }
   out.resize(n);
+  return !reader.outside_alphabet() && covered <= pixels;
 }
 
 }  // namespace
 
-size_t rle_merge_strings_into(std::span<const char> a, std::span<const char> b, bool intersect,
-                              std::span<char> out) {
+size_t rle_merge_strings_into(std::span<const char> a, std::span<const char> b, uint32_t h,
+                              uint32_t w, bool intersect, std::span<char> out) {
   if (a.empty() || b.empty()) return SIZE_MAX;
   const size_t limit = a.size() + b.size();  // every count takes a character or more
   if (out.size() < 2 * limit + 1) return SIZE_MAX;
   // Decoded into buffers of this thread's, reused: the walk reads each run
   // several times, which the decoder is too slow to feed as it goes.
   thread_local std::vector<uint32_t> a_runs, b_runs;
-  decode_counts(a, a_runs);
-  decode_counts(b, b_runs);
+  const uint64_t pixels = uint64_t{h} * w;
+  if (!decode_counts(a, pixels, a_runs) || !decode_counts(b, pixels, b_runs)) return SIZE_MAX;
   RunArray a_list(a_runs), b_list(b_runs);
   // A first mask of one value that decides every pixel is rle_merge's shortcut.
   const bool zeros = !a_list.more();

@@ -37,7 +37,7 @@ PyObject* parse_json_only(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     const FileBuffer file = read_file_released(path);
     without_gil([&] {
       JsonReader reader(file.begin(), file.size);
-      with_label(path, [&] { reader.skip_value(); });
+      with_label(path, [&] { reader.check_value(); });
       expect_end_labelled(reader, path);
     });
     return PyLong_FromSize_t(file.size);
@@ -70,7 +70,9 @@ const Function kLoadJsonFunction{
 const Function kParseJsonOnlyFunction{
     {"parse_json_only", nullptr, kPathParams},
     "Read and parse the file, building nothing. Benchmarking only.\n\n"
-    "It cuts the loader's cost in two: everything done here, load_json does too;\n"
+    "It accepts and refuses what load_json does (the same checks of strings,\n"
+    "numbers and nesting), and cuts the loader's cost in two: everything done\n"
+    "here, load_json does too;\n"
     "what is left out is allocating the PyDict/PyList/PyFloat objects and hashing\n"
     "the keys. Timing the two side by side told us which half to work on, and\n"
     "the answer spoke against a vectorised tokenizer: the syntax pass was never\n"

@@ -55,7 +55,12 @@ std::unordered_map<int64_t, ImageSize> to_size_lookup(PyObject* obj) {
     Ref held_key = Ref::borrow(key);
     Ref held_value = Ref::borrow(value);
     const int64_t id = to_i64(held_key.get());
-    const auto [height, width] = to_pair_tuple<uint32_t>(held_value.get(), to_u32);
+    PyObject* pair = held_value.get();
+    if (!PyTuple_Check(pair)) not_convertible(pair, "PyTuple");
+    if (PyTuple_GET_SIZE(pair) != 2) wrong_length("tuple", PyTuple_GET_SIZE(pair));
+    const std::string image = " of image " + std::to_string(id) + " in img_sizes";
+    const uint32_t height = to_u32_named(PyTuple_GET_ITEM(pair, 0), "the height" + image);
+    const uint32_t width = to_u32_named(PyTuple_GET_ITEM(pair, 1), "the width" + image);
     sizes[id] = ImageSize{height, width};  // a later key with the same id wins
   }
   return sizes;
@@ -214,8 +219,9 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
   const BoundaryRounding boundary_rounding =
       arguments.convert_or(14, BoundaryRounding::kHalfAway, to_boundary_rounding);
 
-  // 2. The iou type, before any look at the annotations.
+  // 2. The iou type and the parameters, before any look at the annotations.
   const IouType iou_type = parse_iou_type(iou_type_text);
+  check_params(params);
   params.iou_type = iou_type;
   const bool masks = iou_type == IouType::kSegm || iou_type == IouType::kBoundary;
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -34,6 +35,11 @@ struct Lookups {
 };
 
 enum class Side { kGroundTruth, kDetections };
+
+// `result <index> has no "score"`: the KeyError of a detection without a score,
+// which would otherwise rank as 0. `index` is its 0-based place among the
+// results (the list given, or the rows of a results file).
+std::string missing_score_message(size_t index);
 
 // Appends one row per dict of `list` (a list object) to `columns`, whose geometry
 // variant is already that of `iou_type`; for segm and boundary each dict also

@@ -209,7 +209,9 @@ constexpr Parameter kPerInstanceParams[] = {{"t_idx", "0"}, {"a_idx", "0"}, {"ma
 constexpr const char kPerInstanceDoc[] =
     "Per-instance verdicts at one setting, column-wise.\n\nReturns `(detections, ground_truths)`, "
     "each a dict "
-    "of numpy arrays. The\ncolumn form is not a stylistic choice: a COCO-scale run has hundreds "
+    "of numpy arrays. `t_idx` and\n`a_idx` index the IoU thresholds and the area ranges; "
+    "an index beyond them\nis an IndexError. The\ncolumn form is not a stylistic choice: a "
+    "COCO-scale run has hundreds "
     "of\nthousands "
     "of instances and building dicts for them costs more than the\nevaluation did.";
 

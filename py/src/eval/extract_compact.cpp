@@ -134,6 +134,7 @@ void read_masks(const CompactStore& store, const StoreRead& read,
   std::vector<uint8_t> keep;
   if (!ground_truth) keep = keep_mask(read, columns);
   const std::vector<Bbox>& boxes = *store.bboxes;
+  std::vector<size_t> area_rows;  // ground-truth rows whose area is their mask's
 
   MaskRasteriser rasteriser(iou_type == IouType::kBoundary, read.dilation, positions.size(),
                             timings, read.rounding);
@@ -158,9 +159,15 @@ void read_masks(const CompactStore& store, const StoreRead& read,
       const size_t row = next++;
       if (r.peek() != '{') r.fail_invalid_type("struct MaskGeometry");
       MaskSource source = BoxSource{boxes[p]};
+      bool has_segmentation = false;
       read_member(r, "segmentation", scratch, [&] {
-        if (!read_segmentation(r, source, scratch)) source = BoxSource{boxes[p]};
+        has_segmentation = read_segmentation(r, source, scratch);
+        if (!has_segmentation) source = BoxSource{boxes[p]};
       });
+      // As the COCO drop-in completes ground truth read as dicts: without an
+      // "area", a mask evaluation takes the area of the mask.
+      const bool area_from_mask = ground_truth && has_segmentation && !(*store.gt_meta)[p].has_area;
+      if (area_from_mask) area_rows.push_back(row);
       const int64_t image_id = store.rows[p].image_id;
       const auto size = read.lookups.size.find(image_id);
       if (size == read.lookups.size.end())
@@ -169,9 +176,11 @@ void read_masks(const CompactStore& store, const StoreRead& read,
       if (uint64_t{size->second.height} * size->second.width > UINT32_MAX)
         fail(ErrorKind::kOverflow, "mask height times width must be below 2**32");
       const uint32_t slot = read.params.use_cats ? columns.category_index[row] : 0;
-      if ((read.present_groups != nullptr &&
-           !read.present_groups->contains(columns.image_index[row], slot)) ||
-          (!keep.empty() && keep[row] == 0))
+      // Rows that take their area from the mask are rasterised even where no
+      // match needs them.
+      if (!area_from_mask && ((read.present_groups != nullptr &&
+                               !read.present_groups->contains(columns.image_index[row], slot)) ||
+                              (!keep.empty() && keep[row] == 0)))
         source = EmptySource{};
       rasteriser.push(MaskJob{std::move(source), size->second.height, size->second.width});
       rasteriser.send_if_full();
@@ -188,6 +197,7 @@ void read_masks(const CompactStore& store, const StoreRead& read,
   }
   RasterResult result = rasteriser.finish();
   check(result.masks.size() == positions.size(), "one mask per row");
+  for (const size_t row : area_rows) columns.areas[row] = rle_area(result.masks[row]);
   if (iou_type == IouType::kSegm) {
     std::get<Masks>(columns.geometry).masks = std::move(result.masks);
   } else {
@@ -316,40 +326,9 @@ void read_detection_keypoints(const CompactStore& store, const StoreRead& read,
   columns.num_keypoints = k;
 }
 
-}  // namespace
-
-bool PresentGroups::contains(uint32_t image, uint32_t slot) const {
-  return std::binary_search(keys.begin(), keys.end(), group_key(image, slot));
-}
-
-PresentGroups present_groups_of(const AnnotationColumns& columns, bool use_cats) {
-  std::vector<uint64_t> keys;
-  keys.reserve(columns.rows());
-  for (size_t r = 0; r < columns.rows(); ++r) {
-    if (columns.image_index[r] == NOT_EVALUATED || columns.category_index[r] == NOT_EVALUATED)
-      continue;
-    keys.push_back(group_key(columns.image_index[r], use_cats ? columns.category_index[r] : 0));
-  }
-  return sorted_groups(std::move(keys));
-}
-
-PresentGroups present_groups_of(const CompactStore& store, const Lookups& lookups, bool use_cats,
-                                const std::vector<size_t>* selection) {
-  std::vector<uint64_t> keys;
-  for_each_position(store, selection, [&](size_t p) {
-    const CompactRow& row = store.rows[p];
-    const uint32_t image = position_of(lookups.image, row.image_id);
-    const uint32_t category = position_of(lookups.category, row.category_id);
-    if (image == NOT_EVALUATED || category == NOT_EVALUATED) return;
-    keys.push_back(group_key(image, use_cats ? category : 0));
-  });
-  return sorted_groups(std::move(keys));
-}
-
-void read_compact_store(const CompactStore& store, const StoreRead& read,
+void read_store_columns(const CompactStore& store, const StoreRead& read,
                         AnnotationColumns& columns, ExtractionTimings& timings,
                         StoreKeypointRows& keypoint_rows) {
-  if (read.side == Side::kDetections) check_result_images(store, read.lookups);
   const std::vector<size_t> positions = fill_base_columns(store, read, columns);
   const IouType iou_type = read.params.iou_type;
   if (iou_type == IouType::kBbox) {
@@ -386,6 +365,47 @@ void read_compact_store(const CompactStore& store, const StoreRead& read,
   }
   (read.side == Side::kGroundTruth ? timings.gt_read : timings.dt_read)
       .fetch_add(elapsed_ns(start));
+}
+
+}  // namespace
+
+bool PresentGroups::contains(uint32_t image, uint32_t slot) const {
+  return std::binary_search(keys.begin(), keys.end(), group_key(image, slot));
+}
+
+PresentGroups present_groups_of(const AnnotationColumns& columns, bool use_cats) {
+  std::vector<uint64_t> keys;
+  keys.reserve(columns.rows());
+  for (size_t r = 0; r < columns.rows(); ++r) {
+    if (columns.image_index[r] == NOT_EVALUATED || columns.category_index[r] == NOT_EVALUATED)
+      continue;
+    keys.push_back(group_key(columns.image_index[r], use_cats ? columns.category_index[r] : 0));
+  }
+  return sorted_groups(std::move(keys));
+}
+
+PresentGroups present_groups_of(const CompactStore& store, const Lookups& lookups, bool use_cats,
+                                const std::vector<size_t>* selection) {
+  std::vector<uint64_t> keys;
+  for_each_position(store, selection, [&](size_t p) {
+    const CompactRow& row = store.rows[p];
+    const uint32_t image = position_of(lookups.image, row.image_id);
+    const uint32_t category = position_of(lookups.category, row.category_id);
+    if (image == NOT_EVALUATED || category == NOT_EVALUATED) return;
+    keys.push_back(group_key(image, use_cats ? category : 0));
+  });
+  return sorted_groups(std::move(keys));
+}
+
+void read_compact_store(const CompactStore& store, const StoreRead& read,
+                        AnnotationColumns& columns, ExtractionTimings& timings,
+                        StoreKeypointRows& keypoint_rows) {
+  if (read.side == Side::kDetections) check_result_images(store, read.lookups);
+  read_store_columns(store, read, columns, timings, keypoint_rows);
+  // After the reading, so that a malformed record is reported as before; every
+  // row counts, as in a list of results.
+  if (read.side == Side::kDetections && store.first_without_score != SIZE_MAX)
+    fail(ErrorKind::kKey, missing_score_message(store.first_without_score));
 }
 
 void place_store_detection_keypoints(AnnotationColumns& columns, uint64_t keypoints,

@@ -212,6 +212,10 @@ uint32_t position_of(const std::unordered_map<int64_t, uint32_t>& map, int64_t i
 
 }  // namespace
 
+std::string missing_score_message(size_t index) {
+  return "result " + std::to_string(index) + " has no \"score\"";
+}
+
 void read_annotation_list(PyObject* list, Side side, IouType iou_type, const Lookups& lookups,
                           AnnotationColumns& columns, MaskRasteriser& rasteriser,
                           ExtractionTimings& timings, std::vector<size_t>& rows_without_keypoints) {
@@ -222,6 +226,7 @@ void read_annotation_list(PyObject* list, Side side, IouType iou_type, const Loo
   const auto list_length = static_cast<size_t>(initial_length);
   const ListKeys k(initial_length > 0 ? PyList_GET_ITEM(list, 0) : nullptr);
 
+  Py_ssize_t without_score = -1;  // the first detection without a score, refused at the end
   // Python code run by a conversion may shrink or grow the list: stop at its
   // current end, and never read past the length it had at the start.
   for (Py_ssize_t i = 0; i < initial_length && i < PyList_GET_SIZE(list); ++i) {
@@ -244,6 +249,7 @@ void read_annotation_list(PyObject* list, Side side, IouType iou_type, const Loo
     columns.category_index.push_back(position_of(lookups.category, category_id));
 
     Ref score_value = lookup(ann, k[kScore]);
+    if (!score_value && !ground_truth && without_score < 0) without_score = i;
     columns.scores.push_back(score_value ? to_f64(score_value.get()) : 0.0);
     Ref bbox_value = lookup(ann, k[kBbox]);
     const Bbox box = read_bbox(bbox_value.get());
@@ -294,6 +300,13 @@ void read_annotation_list(PyObject* list, Side side, IouType iou_type, const Loo
     }
     if (masks) rasteriser.send_if_full();
     if ((i & 4095) == 4095) checkpoint();  // a pending signal ends the read here
+  }
+  // After the loop, so that a malformed record anywhere is reported as before.
+  if (without_score >= 0) {
+    Ref message = Ref::steal(
+        PyUnicode_FromString(missing_score_message(static_cast<size_t>(without_score)).c_str()));
+    PyErr_SetObject(PyExc_KeyError, message.get());
+    throw_error_set();
   }
   (ground_truth ? timings.gt_read : timings.dt_read).fetch_add(elapsed_ns(start));
 }

@@ -156,6 +156,19 @@ uint32_t to_u32(PyObject* obj) {
   return static_cast<uint32_t>(value);
 }
 
+uint32_t to_u32_named(PyObject* obj, const std::string& name) {
+  Ref index = Ref::steal(PyNumber_Index(obj));
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (value == -1 && PyErr_Occurred()) throw_error_set();
+  if (overflow == 0 && value >= 0 && value <= 0xFFFFFFFFll) return static_cast<uint32_t>(value);
+  Ref text = Ref::steal(PyObject_Str(index.get()));
+  Ref message = Ref::steal(
+      PyUnicode_FromFormat("%s must be in [0, 2**32), got %U", name.c_str(), text.get()));
+  PyErr_SetObject(PyExc_OverflowError, message.get());
+  throw_error_set();
+}
+
 uint64_t to_u64(PyObject* obj) {
   Ref index = Ref::steal(PyNumber_Index(obj));
   const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());

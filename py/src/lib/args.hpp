@@ -86,6 +86,9 @@ class Arguments {
 // u32: an int or __index__ object in 0..4294967295, else OverflowError
 // "out of range integral type conversion attempted"; non-integers raise TypeError.
 uint32_t to_u32(PyObject* obj);
+// to_u32 for a value that messages can name: an int outside 0..4294967295 is
+// OverflowError "<name> must be in [0, 2**32), got <value>".
+uint32_t to_u32_named(PyObject* obj, const std::string& name);
 uint64_t to_u64(PyObject* obj);
 int64_t to_i64(PyObject* obj);
 // An exact float directly, anything else through __float__/__index__; str refused.

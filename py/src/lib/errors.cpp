@@ -46,6 +46,25 @@ void set_string(PyObject* type, std::string_view message) {
   Py_DECREF(text);
 }
 
+// OSError(errno, strerror, filename), which is the errno's own subclass
+// (FileNotFoundError, IsADirectoryError, ...), as open() raises it.
+void set_os_error(const UserError& error) {
+  PyObject* filename = PyUnicode_DecodeFSDefaultAndSize(error.path.data(),
+                                                        static_cast<Py_ssize_t>(error.path.size()));
+  if (filename == nullptr) return;  // the decoding error stays set
+  PyObject* text = PyUnicode_DecodeUTF8(error.message.data(),
+                                        static_cast<Py_ssize_t>(error.message.size()), "replace");
+  PyObject* exception = nullptr;
+  if (text != nullptr) {
+    exception = PyObject_CallFunction(PyExc_OSError, "iOO", error.os_error, text, filename);
+    Py_DECREF(text);
+  }
+  Py_DECREF(filename);
+  if (exception == nullptr) return;  // the call's error stays set
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
+  Py_DECREF(exception);
+}
+
 }  // namespace
 
 PyObject* internal_fault_error_type() {
@@ -68,7 +87,11 @@ void set_error_from_current_exception() {
   } catch (const PyErrorSet&) {
     if (!PyErr_Occurred()) set_string(internal_fault_error_type(), kGenericFault);
   } catch (const UserError& error) {
-    set_string(exception_type(error.kind), error.message);
+    if (error.os_error != 0) {
+      set_os_error(error);
+    } else {
+      set_string(exception_type(error.kind), error.message);
+    }
   } catch (const InternalFault& fault) {
     set_string(internal_fault_error_type(), fault.message.empty() ? kGenericFault : fault.message);
   } catch (const std::bad_alloc&) {

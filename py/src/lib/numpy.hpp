@@ -25,8 +25,10 @@
 
 namespace tallyframe::py {
 
-// Imports the NumPy C API table on first use (later calls return at once). A
-// failure is an internal fault "Failed to access NumPy array API capsule".
+// Imports the NumPy C API table on first use (later calls return at once). An
+// error raised by the import's Python code (a pending KeyboardInterrupt, an
+// ImportError) propagates as itself; a capsule or ABI mismatch is an internal
+// fault "Failed to access NumPy array API capsule".
 void ensure_numpy();
 
 // NumPy's type number of T, -1 for types without one. Inline: the explicit

@@ -43,8 +43,11 @@ void import_numpy_api() {
       internal_fault(kCapsuleFault);
     }
   } catch (const PyErrorSet&) {
-    PyErr_Clear();
-    internal_fault(kCapsuleFault);
+    // What the import raised stays what it is: a KeyboardInterrupt that was
+    // pending when the import ran its Python code, or NumPy's own ImportError.
+    // The flag stays unset, so the next call imports again.
+    PyArray_API = nullptr;
+    throw;
   }
 }
 

@@ -275,11 +275,15 @@ PyObject* iou(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
   });
 }
 
+// The h and w arguments of the fr* functions.
+uint32_t mask_height(PyObject* obj) { return to_u32_named(obj, "h"); }
+uint32_t mask_width(PyObject* obj) { return to_u32_named(obj, "w"); }
+
 PyObject* fr_bbox(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
     const Arguments arguments(kFrBboxFunction.signature, args, nargs, kwnames);
-    const uint32_t h = arguments.convert(1, to_u32);
-    const uint32_t w = arguments.convert(2, to_u32);
+    const uint32_t h = arguments.convert(1, mask_height);
+    const uint32_t w = arguments.convert(2, mask_width);
     return fr_bbox_of(rle_input_from_python(arguments[0]), h, w);
   });
 }
@@ -287,8 +291,8 @@ PyObject* fr_bbox(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 PyObject* fr_poly(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
     const Arguments arguments(kFrPolyFunction.signature, args, nargs, kwnames);
-    const uint32_t h = arguments.convert(1, to_u32);
-    const uint32_t w = arguments.convert(2, to_u32);
+    const uint32_t h = arguments.convert(1, mask_height);
+    const uint32_t w = arguments.convert(2, mask_width);
     return fr_poly_of(collect_items(arguments[0]), h, w);
   });
 }
@@ -297,8 +301,8 @@ PyObject* fr_uncompressed_rle(PyObject*, PyObject* const* args, Py_ssize_t nargs
                               PyObject* kwnames) {
   return guarded([&] {
     const Arguments arguments(kFrUncompressedRLEFunction.signature, args, nargs, kwnames);
-    arguments.convert(1, to_u32);  // checked, otherwise unused: each dict has its own size
-    arguments.convert(2, to_u32);
+    arguments.convert(1, mask_height);  // checked, otherwise unused: each dict has its own size
+    arguments.convert(2, mask_width);
     return fr_uncompressed_of(collect_items(arguments[0]));
   });
 }
@@ -306,8 +310,8 @@ PyObject* fr_uncompressed_rle(PyObject*, PyObject* const* args, Py_ssize_t nargs
 PyObject* fr_py_objects(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     const Arguments arguments(kFrPyObjectsFunction.signature, args, nargs, kwnames);
-    const uint32_t h = arguments.convert(1, to_u32);
-    const uint32_t w = arguments.convert(2, to_u32);
+    const uint32_t h = arguments.convert(1, mask_height);
+    const uint32_t w = arguments.convert(2, mask_width);
     PyObject* obj = arguments[0];
     if (is_array_of(obj, NPY_FLOAT64)) return fr_bbox_of(boxes_from_array(obj), h, w);
     if (PyDict_Check(obj)) {

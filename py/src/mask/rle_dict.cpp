@@ -188,7 +188,7 @@ Rle rle_from_dict(PyObject* obj) {
 uint32_t rle_area_of_dict(PyObject* obj) {
   RleDictParts parts;
   parts_from_dict(obj, parts);
-  if (parts.compressed) return rle_area_from_string(parts.text);
+  if (parts.compressed) return rle_area_from_string(parts.text, parts.h, parts.w);
   return rle_area(Rle{std::move(parts.counts), parts.h, parts.w});
 }
 
@@ -248,7 +248,8 @@ PyObject* merge_two_compressed(PyObject* obj, bool intersect) {
   const size_t bound = rle_merge_strings_bound(a.size(), b.size());
   PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bound));
   if (bytes == nullptr) throw_error_set();
-  const size_t used = rle_merge_strings_into(a, b, intersect, {PyBytes_AS_STRING(bytes), bound});
+  const size_t used =
+      rle_merge_strings_into(a, b, ha, wa, intersect, {PyBytes_AS_STRING(bytes), bound});
   if (used == SIZE_MAX) {
     Py_DECREF(bytes);
     return nullptr;
