@@ -214,11 +214,7 @@ def _reader_error(error, path):
     """The native reader's refusal of ``path`` as the error a pycocotools user
     catches: OSError with its errno's class, JSONError for malformed JSON."""
     if isinstance(error, OSError):
-        if error.errno is None:
-            found = re.search(r"^(.*) \(os error (\d+)\)$", str(error))
-            if found:
-                return OSError(int(found[2]), found[1], path)
-        return error
+        return error  # the errno's own class, with errno and filename set
     if isinstance(error, json.JSONDecodeError):
         return error
     message = str(error)
