@@ -282,6 +282,12 @@ std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state,
 // Runs every slot on the pool. Safe to call concurrently on one state.
 RunResult run_evaluation(const EvaluatorState& state, bool collect_eval_imgs);
 
+// An estimate of the work of evaluating `state`, in units of about one box pair at
+// one threshold and area range: what decides whether a call is worth a helper
+// thread that lets signals in. Walks the group runs, so it costs far less than the
+// evaluation itself.
+uint64_t evaluation_work(const EvaluatorState& state);
+
 // ---- Per-instance verdicts -----------------------------------------------------
 
 struct DetectionVerdicts {

@@ -94,6 +94,9 @@ uint64_t partial_payload_checksum(std::span<const uint8_t> payload);
 // <what is inconsistent>".
 PartialEvaluation partial_from_bytes(std::span<const uint8_t> bytes);
 
+// An estimate of the work of merging `parts`, in the units of evaluation_work.
+uint64_t partial_merge_work(std::span<const PartialEvaluation* const> parts);
+
 // How the merge treats an image that several parts cover.
 enum class Duplicates : uint8_t {
   kIdentical,  // the copies must be identical; the first part's counts

@@ -5,8 +5,16 @@
 
 #include "tallyframe/error.hpp"
 #include "tallyframe/eval.hpp"
+#include "tallyframe/thread_pool.hpp"
 
 namespace tallyframe {
+
+namespace {
+
+// Detections between two looks at the stop flag while one group is matched.
+constexpr size_t kStopCheckRows = 256;
+
+}  // namespace
 
 void match_group(const EvaluatorState& state, const GroupIous& group, size_t area,
                  const ImageEval& out, MatchScratch& scratch) {
@@ -64,6 +72,9 @@ void match_group(const EvaluatorState& state, const GroupIous& group, size_t are
     // everywhere, so it counts as +inf.
     scratch.best_iou.resize(D);
     for (size_t d = 0; d < D; ++d) {
+      // One group can hold a hundred million pairs: a cancelled call (whose
+      // verdicts are discarded) stops within a few milliseconds.
+      if (d % kStopCheckRows == 0 && parallel_stop_requested()) return;
       double top = -std::numeric_limits<double>::infinity();
       for (size_t g = 0; g < G; ++g) {
         const double iou = group.ious[d * G + g];
@@ -77,6 +88,7 @@ void match_group(const EvaluatorState& state, const GroupIous& group, size_t are
       uint8_t* matched = scratch.matched.data() + t * G;
       int32_t* matches = out.dt_matches.data() + t * D;
       for (size_t d = 0; d < D; ++d) {
+        if (d % kStopCheckRows == 0 && parallel_stop_requested()) return;
         if (scratch.best_iou[d] < threshold) continue;
         const double* iou_row = group.ious.data() + d * G;
         double best = threshold;

@@ -115,6 +115,7 @@ void evaluate_slot_part(const EvaluatorState& state, size_t slot, size_t pieces,
     check(evals.total_d == N, "partial: detection count changed between phases");
     const uint8_t* verdict = evals.area_verdicts(a).data();
     for (size_t n = 0; n < N; ++n, verdict += T) {
+      if (n % 1024 == 0 && parallel_stop_requested()) return;
       uint8_t* matched = out.matched.data() + n * B;
       uint8_t* ignored = out.ignored.data() + n * B;
       for (size_t t = 0; t < T; ++t) {

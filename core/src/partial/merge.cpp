@@ -169,6 +169,17 @@ void merge_slot(std::span<const PartialEvaluation* const> parts,
 
 }  // namespace
 
+uint64_t partial_merge_work(std::span<const PartialEvaluation* const> parts) {
+  // Per detection: its share of the sort, and a look at each of its verdict bits.
+  double work = 0;
+  for (const PartialEvaluation* part : parts) {
+    const double bits = static_cast<double>(part->verdict_bytes) * 8;
+    work += static_cast<double>(part->scores.size()) * (16 + bits) +
+            static_cast<double>(part->image_positions.size() + part->group_slot.size());
+  }
+  return static_cast<uint64_t>(std::min(work, 0x1p62));
+}
+
 RunResult merge_partials(std::span<const PartialEvaluation* const> parts, Duplicates duplicates) {
   if (parts.empty())
     fail(ErrorKind::kValue, "merge_partials needs at least one partial evaluation");

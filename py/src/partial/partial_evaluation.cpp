@@ -52,10 +52,6 @@ PyObject* column_view(PyObject* self, const std::vector<T>& values,
 
 npy_intp n(size_t value) { return static_cast<npy_intp>(value); }
 
-// Below this many rows (or merged detections) the work takes milliseconds at most:
-// not worth the helper thread that lets signals in meanwhile.
-constexpr size_t kLongRunningRows = 20000;
-
 }  // namespace
 
 const char* iou_type_name(IouType type) {
@@ -302,10 +298,8 @@ PyObject* merge_partials_function(PyObject*, PyObject* const* args, Py_ssize_t n
     std::vector<const PartialEvaluation*> parts;
     parts.reserve(held.size());
     for (const Ref& ref : held) parts.push_back(&part_of(ref.get()));
-    size_t detections = 0;
-    for (const PartialEvaluation* part : parts) detections += part->scores.size();
     RunResult result = interruptible([&] { return merge_partials(parts, duplicates); },
-                                     detections >= kLongRunningRows);
+                                     partial_merge_work(parts) >= kLongRunningWork);
 
     const auto T = n(result.T), R = n(result.R), K = n(result.K), A = n(result.A), M = n(result.M);
     Ref dict = Ref::steal(PyDict_New());
@@ -337,7 +331,7 @@ PyObject* partial_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     const EvaluatorState& state = *evaluator->state;
     PartialEvaluation part =
         interruptible([&] { return evaluate_partial(state, given ? &img_ids : nullptr); },
-                      state.gt.rows() + state.dt.rows() >= kLongRunningRows);
+                      evaluation_work(state) >= kLongRunningWork);
     return new_partial(std::move(part));
   });
 }
