@@ -253,9 +253,17 @@ BAD_BUFFERS = [
     ),
     (
         "future version",
-        lambda d: with_version(d, 2),
-        "partial evaluation in format version 2; this tallyframe reads up to version 1: "
+        lambda d: with_version(d, 3),
+        "partial evaluation in format version 3; this tallyframe reads version 2: "
         "upgrade it to read this buffer",
+    ),
+    # Version 1's ground-truth digest left the geometry out: its digests cannot be
+    # compared with this version's.
+    (
+        "version 1",
+        lambda d: with_version(d, 1),
+        "partial evaluation in format version 1, which this tallyframe no longer reads: "
+        "make it again with this version",
     ),
     ("version 0", lambda d: with_version(d, 0), "damaged partial evaluation: bad header"),
 ]
@@ -302,6 +310,89 @@ def test_merge_refuses_parts_of_different_ground_truth():
         with pytest.raises(ValueError) as caught:
             merge_partials([base, base, other.partial()])
         assert str(caught.value) == expected
+
+
+def moved_segmentation(args, kind):
+    """The ground truth with the first polygon ("polygon") or uncompressed RLE
+    ("rle list") changed by one pixel's worth, its area kept."""
+    anns = list(args["gt_anns"])
+    for n, a in enumerate(anns):
+        seg = a.get("segmentation")
+        if kind == "polygon" and isinstance(seg, list):
+            anns[n] = dict(a, segmentation=[[seg[0][0] + 1.0, *seg[0][1:]], *seg[1:]])
+            break
+        if kind == "rle list" and isinstance(seg, dict) and isinstance(seg["counts"], list):
+            counts = list(seg["counts"])
+            counts[0], counts[1] = counts[0] + 1, counts[1] - 1
+            anns[n] = dict(a, segmentation=dict(seg, counts=counts))
+            break
+    else:
+        raise AssertionError(kind)
+    return dict(args, gt_anns=anns)
+
+
+def moved_box(args):
+    anns = list(args["gt_anns"])
+    anns[0] = dict(anns[0], bbox=[anns[0]["bbox"][0] + 1, *anns[0]["bbox"][1:]])
+    return dict(args, gt_anns=anns)
+
+
+def moved_keypoint(args):
+    anns = list(args["gt_anns"])
+    n = next(i for i, a in enumerate(anns) if a.get("num_keypoints", 0) > 0)
+    points = list(anns[n]["keypoints"])
+    v = next(i for i in range(2, len(points), 3) if points[i] > 0)
+    points[v - 2] += 1.0
+    anns[n] = dict(anns[n], keypoints=points)
+    return dict(args, gt_anns=anns)
+
+
+def resized_image(args):
+    image = next(a["image_id"] for a in args["gt_anns"])
+    height, width = args["img_sizes"][image]
+    return dict(args, img_sizes={**args["img_sizes"], image: (height + 1, width)})
+
+
+OTHER_PARAMETERS = "partial evaluations were made with different parameters"
+OTHER_GROUND_TRUTH = "partial evaluations were made from different ground truth"
+
+# Ground truth that matching reads differently, and how the merge names it.
+CHANGED_GROUND_TRUTH = [
+    ("bbox", "a moved box", moved_box, OTHER_GROUND_TRUTH),
+    ("segm", "a moved polygon point", lambda a: moved_segmentation(a, "polygon"), OTHER_GROUND_TRUTH),
+    ("segm", "other RLE counts", lambda a: moved_segmentation(a, "rle list"), OTHER_GROUND_TRUTH),
+    ("segm", "another image size", resized_image, OTHER_GROUND_TRUTH),
+    ("boundary", "another image size", resized_image, OTHER_GROUND_TRUTH),
+    ("boundary", "another dilation", lambda a: dict(a, boundary_dilation=0.03), OTHER_PARAMETERS),
+    (
+        "boundary",
+        "another rounding",
+        lambda a: dict(a, boundary_rounding="half_even"),
+        OTHER_PARAMETERS,
+    ),
+    ("keypoints", "a moved keypoint", moved_keypoint, OTHER_GROUND_TRUTH),
+    (
+        "keypoints",
+        "other sigmas",
+        lambda a: dict(a, kpt_sigmas=[s * 2 for s in a["kpt_sigmas"]]),
+        OTHER_PARAMETERS,
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "kind, name, change, message", CHANGED_GROUND_TRUTH, ids=[c[1] + " " + c[0] for c in CHANGED_GROUND_TRUTH]
+)
+def test_merge_refuses_parts_of_other_geometry_or_its_parameters(kind, name, change, message):
+    args, _ = dataset(kind, 5)
+    images = sorted({d["image_id"] for d in args["dt_anns"]})
+    half = set(images[: len(images) // 2])
+    rest = set(images) - half
+    ours = evaluator(args, None, half).partial()
+    theirs = evaluator(change(args), None, rest).partial()
+    with pytest.raises(ValueError) as caught:
+        merge_partials([ours, theirs])
+    assert str(caught.value).startswith(message + " (part 1 differs from part 0)")
 
 
 def test_merge_refuses_conflicting_copies_of_an_image():

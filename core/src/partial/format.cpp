@@ -241,11 +241,16 @@ PartialEvaluation partial_from_bytes(std::span<const uint8_t> bytes) {
   std::memcpy(&sum, bytes.data() + 24, 8);
   if (version > kPartialFormatVersion) {
     fail(ErrorKind::kValue, "partial evaluation in format version " + std::to_string(version) +
-                                "; this tallyframe reads up to version " +
+                                "; this tallyframe reads version " +
                                 std::to_string(kPartialFormatVersion) +
                                 ": upgrade it to read this buffer");
   }
   if (version == 0 || flags != 0) damaged("bad header");
+  if (version < kPartialFormatVersion) {
+    fail(ErrorKind::kValue, "partial evaluation in format version " + std::to_string(version) +
+                                ", which this tallyframe no longer reads: make it again with "
+                                "this version");
+  }
   const uint64_t have = bytes.size() - kHeaderSize;
   if (have < payload_size) {
     fail(ErrorKind::kValue, "truncated partial evaluation: " + std::to_string(bytes.size()) +

@@ -217,6 +217,8 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
   // 2. The iou type, before any look at the annotations.
   const IouType iou_type = parse_iou_type(iou_type_text);
   params.iou_type = iou_type;
+  state->boundary_dilation = boundary_dilation;
+  state->boundary_rounding = static_cast<uint8_t>(boundary_rounding);
   const bool masks = iou_type == IouType::kSegm || iou_type == IouType::kBoundary;
 
   // 3.

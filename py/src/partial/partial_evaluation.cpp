@@ -90,6 +90,9 @@ PyObject* get_image_count(PyObject* self, void*) {
 PyObject* get_fingerprint(PyObject* self, void*) {
   return guarded([&] { return PyLong_FromUnsignedLongLong(part_of(self).fingerprint); });
 }
+PyObject* get_gt_digest(PyObject* self, void*) {
+  return guarded([&] { return PyLong_FromUnsignedLongLong(part_of(self).gt_digest); });
+}
 PyObject* get_image_ids(PyObject* self, void*) {
   return guarded([&] {
     const PartialEvaluation& p = part_of(self);
@@ -147,6 +150,11 @@ PyGetSetDef partial_getset[] = {
      nullptr},
     {"fingerprint", get_fingerprint, nullptr,
      PyDoc_STR("64-bit hash of the parameters; parts merge only when it is equal."), nullptr},
+    {"gt_digest", get_gt_digest, nullptr,
+     PyDoc_STR("64-bit hash of the ground truth that matching reads (annotations, flags,\n"
+               "areas, boxes, masks and image sizes, keypoints); parts merge only when it\n"
+               "is equal."),
+     nullptr},
     {"image_ids", get_image_ids, nullptr, PyDoc_STR("Ids of the covered images, in img_ids order."),
      nullptr},
     {"gt_counts", get_gt_counts, nullptr,
