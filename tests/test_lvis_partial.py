@@ -65,9 +65,9 @@ def test_from_partials_checks_the_parts_against_its_ground_truth(tmp_path):
     img_ids = sorted(im["id"] for im in gt["images"])
     parts = parts_of(str(gt_path), results, "segm", [img_ids[0::2], img_ids[1::2]])
     moved = json.loads(json.dumps(gt))
-    next(a for a in moved["annotations"] if isinstance(a["segmentation"], list))[
-        "segmentation"
-    ][0][0] += 1
+    next(a for a in moved["annotations"] if isinstance(a["segmentation"], list))["segmentation"][0][
+        0
+    ] += 1
     other_path = tmp_path / "other.json"
     other_path.write_text(json.dumps(moved))
     with pytest.raises(ValueError) as caught:

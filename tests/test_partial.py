@@ -7,6 +7,7 @@ import struct
 
 import coco_helpers as ch
 import numpy as np
+import partial_blobs
 import pytest
 
 from tallyframe import _korrel
@@ -276,6 +277,199 @@ def test_damaged_foreign_and_future_buffers_are_refused(name, damage, message):
     assert str(caught.value) == message
 
 
+# ---- Crafted buffers: valid checksums over content the merge cannot rely on
+
+
+def crafted(change):
+    """The valid buffer with its fields changed by `change` (a function of the
+    field dict, see partial_blobs) and sealed again."""
+    fields = partial_blobs.decode(valid_bytes())
+    change(fields)
+    return partial_blobs.encode(fields)
+
+
+def first_group_of(fields, at_least):
+    """(index of the first group with at least `at_least` detections, its first
+    detection's index)."""
+    start = 0
+    for g, (_, _, count) in enumerate(fields["groups"]):
+        if count >= at_least:
+            return g, start
+        start += count
+    raise AssertionError(at_least)
+
+
+def swap_scores(f):
+    _, d = first_group_of(f, 2)
+    f["scores"][d], f["scores"][d + 1] = f["scores"][d + 1], f["scores"][d]
+
+
+def nan_first(f):
+    _, d = first_group_of(f, 2)
+    f["scores"][d] = float("nan")
+
+
+def repeat_category(f):
+    # The first slot's id again in the last slot: the first slot's results could
+    # never have come from an evaluator, which keeps the last position of an id.
+    f["cat_ids"][-1] = f["cat_ids"][0]
+
+
+def repeat_image(f):
+    f["image_ids"][1] = f["image_ids"][0]
+
+
+def more_matches_than_ground_truths(f):
+    # Two detections of one slot matched and counted at area range 0, threshold 0,
+    # against one ground truth.
+    g, d = first_group_of(f, 2)
+    slot, A, B = f["groups"][g][0], len(f["area_rng"]), f["verdict_bytes"]
+    f["gt_counts"][slot * A] = 1
+    for row in (d, d + 1):
+        f["matched"][row * B] |= 1
+        f["ignored"][row * B] &= 0xFE
+
+
+CRAFTED = [
+    (
+        "unsorted scores",
+        swap_scores,
+        "damaged partial evaluation: scores out of order within a group",
+    ),
+    (
+        "NaN before a score",
+        nan_first,
+        "damaged partial evaluation: scores out of order within a group",
+    ),
+    (
+        "repeated category id",
+        repeat_category,
+        "damaged partial evaluation: category id 1 is repeated and its earlier slot holds results",
+    ),
+    ("repeated image id", repeat_image, None),
+]
+
+
+@pytest.mark.parametrize("name, change, message", CRAFTED, ids=[c[0] for c in CRAFTED])
+def test_crafted_content_is_refused_when_read(name, change, message):
+    data = crafted(change)
+    if message is None:
+        first = partial_blobs.decode(valid_bytes())["image_ids"][0]
+        message = f"damaged partial evaluation: image id {first} is covered twice"
+    with pytest.raises(ValueError) as caught:
+        PartialEvaluation.from_bytes(data)
+    assert str(caught.value) == message
+
+
+def test_more_matches_than_ground_truths_are_refused_by_the_merge():
+    part = PartialEvaluation.from_bytes(crafted(more_matches_than_ground_truths))
+    slot = partial_blobs.decode(valid_bytes())["groups"][
+        first_group_of(partial_blobs.decode(valid_bytes()), 2)[0]
+    ][0]
+    with pytest.raises(ValueError) as caught:
+        merge_partials([part])
+    assert str(caught.value) == (
+        "damaged partial evaluation: more matched detections than ground truths in category "
+        f"slot {slot}, area range 0, threshold 0"
+    )
+
+
+def test_a_claimed_image_count_allocates_nothing():
+    # 2**32 - 1 images claimed: the merge used to allocate four bytes per image.
+    import subprocess
+    import sys
+    import textwrap
+
+    data = crafted(lambda f: f.update(image_count=2**32 - 1))
+    code = textwrap.dedent(
+        """
+        import resource, sys
+        import numpy as np
+        from tallyframe import _korrel
+        part = _korrel.PartialEvaluation.from_bytes(sys.stdin.buffer.read())
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
+        merged = _korrel.merge_partials([part])
+        print(merged["counts"], part.image_count)
+        """
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", code], input=data, capture_output=True, timeout=120
+    )
+    counts = merge_partials([PartialEvaluation.from_bytes(valid_bytes())])["counts"]
+    assert done.stdout.decode() == f"{counts} {2**32 - 1}\n", done.stderr.decode()[-2000:]
+
+
+SPECIAL_VALUES = [float("nan"), float("inf"), -float("inf"), 1e300, -1.0, 0.0, 0.5, 2.0**64]
+
+
+def mutate_bytes(rng, data):
+    data = bytearray(data)
+    for _ in range(rng.choice([1, 1, 2, 4])):
+        at = rng.randrange(partial_blobs.HEADER, len(data))
+        how = rng.random()
+        if how < 0.5:
+            data[at] ^= 1 << rng.randrange(8)
+        elif how < 0.8:
+            data[at] = rng.randrange(256)
+        elif at + 8 <= len(data):
+            data[at : at + 8] = struct.pack("<d", rng.choice(SPECIAL_VALUES))
+    return partial_blobs.reseal(bytes(data))
+
+
+def mutate_fields(rng, data):
+    f = partial_blobs.decode(data)
+    for _ in range(rng.choice([1, 2, 3])):
+        key = rng.choice(
+            [
+                "gt_counts",
+                "matched",
+                "ignored",
+                "scores",
+                "rec_thrs",
+                "iou_thrs",
+                "max_dets",
+                "area_rng",
+                "image_count",
+            ]
+        )
+        if key == "gt_counts":
+            i = rng.randrange(len(f[key]))
+            f[key][i] = rng.choice([0, 1, 2, f[key][i] // 2])
+        elif key in ("matched", "ignored"):
+            for _ in range(rng.randrange(1, 20)):
+                f[key][rng.randrange(len(f[key]))] = rng.choice([0, 255, rng.randrange(256)])
+        elif key == "max_dets":
+            f[key][rng.randrange(len(f[key]))] = rng.choice([0, 1, 5, 2**63])
+        elif key == "area_rng":
+            f[key][rng.randrange(len(f[key]))][rng.randrange(2)] = rng.choice(SPECIAL_VALUES)
+        elif key == "image_count":
+            f[key] = rng.choice([0, 1, 2**32 - 1, 2**40])
+        else:
+            f[key][rng.randrange(len(f[key]))] = rng.choice(SPECIAL_VALUES)
+    return partial_blobs.encode(f)
+
+
+def test_random_resealed_mutations_never_leave_the_arrays_range():
+    # Resealed changes of bytes or of fields either are refused or merge into
+    # precision and recall within [-1, 1]; a fixed seed keeps failures reproducible.
+    rng = random.Random(1234)
+    args, _ = dataset("bbox", 6)
+    images = sorted({d["image_id"] for d in args["dt_anns"]})[:6]
+    base = evaluator(args, None, set(images)).partial(images).to_bytes()
+    outcomes = {"refused": 0, "merged": 0}
+    for _ in range(3000):
+        data = (mutate_bytes if rng.random() < 0.5 else mutate_fields)(rng, base)
+        try:
+            result = merge_partials([PartialEvaluation.from_bytes(data)] * 2)
+        except ValueError:
+            outcomes["refused"] += 1
+            continue
+        outcomes["merged"] += 1
+        for key in ("precision", "recall"):
+            assert np.all((result[key] >= -1) & (result[key] <= 1)), key
+    assert min(outcomes.values()) > 500, outcomes
+
+
 def test_from_bytes_needs_a_bytes_like_object():
     with pytest.raises(TypeError):
         PartialEvaluation.from_bytes("text")
@@ -359,7 +553,12 @@ OTHER_GROUND_TRUTH = "partial evaluations were made from different ground truth"
 # Ground truth that matching reads differently, and how the merge names it.
 CHANGED_GROUND_TRUTH = [
     ("bbox", "a moved box", moved_box, OTHER_GROUND_TRUTH),
-    ("segm", "a moved polygon point", lambda a: moved_segmentation(a, "polygon"), OTHER_GROUND_TRUTH),
+    (
+        "segm",
+        "a moved polygon point",
+        lambda a: moved_segmentation(a, "polygon"),
+        OTHER_GROUND_TRUTH,
+    ),
     ("segm", "other RLE counts", lambda a: moved_segmentation(a, "rle list"), OTHER_GROUND_TRUTH),
     ("segm", "another image size", resized_image, OTHER_GROUND_TRUTH),
     ("boundary", "another image size", resized_image, OTHER_GROUND_TRUTH),
@@ -381,7 +580,9 @@ CHANGED_GROUND_TRUTH = [
 
 
 @pytest.mark.parametrize(
-    "kind, name, change, message", CHANGED_GROUND_TRUTH, ids=[c[1] + " " + c[0] for c in CHANGED_GROUND_TRUTH]
+    "kind, name, change, message",
+    CHANGED_GROUND_TRUTH,
+    ids=[c[1] + " " + c[0] for c in CHANGED_GROUND_TRUTH],
 )
 def test_merge_refuses_parts_of_other_geometry_or_its_parameters(kind, name, change, message):
     args, _ = dataset(kind, 5)

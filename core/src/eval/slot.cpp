@@ -304,10 +304,9 @@ uint64_t evaluation_work(const EvaluatorState& state) {
   const EvalParams& params = state.params;
   const double cap = static_cast<double>(detection_cap(params));
   // Per pair: its IoU, then a look at each threshold in each area range.
-  const double per_pair =
-      static_cast<double>(detail::pair_weight(state.dt.geometry)) +
-      static_cast<double>(std::max<size_t>(1, params.iou_thrs.size()) *
-                          std::max<size_t>(1, params.area_rng.size()));
+  const double per_pair = static_cast<double>(detail::pair_weight(state.dt.geometry)) +
+                          static_cast<double>(std::max<size_t>(1, params.iou_thrs.size()) *
+                                              std::max<size_t>(1, params.area_rng.size()));
   double work = static_cast<double>(state.gt.rows() + state.dt.rows());
   const GroupIndex &gt = state.gt_groups, &dt = state.dt_groups;
   const size_t K = std::min(gt.category_ranges.size(), dt.category_ranges.size());

@@ -10,13 +10,13 @@
 #include <type_traits>
 #include <utility>
 
+#include "../partial/hash.hpp"
 #include "tallyframe/boundary.hpp"
 #include "tallyframe/channel.hpp"
 #include "tallyframe/clock.hpp"
 #include "tallyframe/error.hpp"
 #include "tallyframe/raster.hpp"
 #include "tallyframe/thread_pool.hpp"
-#include "../partial/hash.hpp"
 
 namespace tallyframe {
 namespace {
