@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -119,10 +120,15 @@ uint64_t product(uint64_t a, uint64_t b) {
 // covers each image id once, and an earlier slot of a repeated category id holds
 // nothing.
 void check_repeats(const PartialEvaluation& part) {
-  std::vector<int64_t> ids = part.image_ids;
-  std::sort(ids.begin(), ids.end());
-  const auto twice = std::adjacent_find(ids.begin(), ids.end());
-  if (twice != ids.end()) damaged("image id " + std::to_string(*twice) + " is covered twice");
+  // Ids usually ascend with their positions: a sorted copy only when they do not.
+  const std::vector<int64_t>& covered = part.image_ids;
+  if (std::adjacent_find(covered.begin(), covered.end(), std::greater_equal<>()) !=
+      covered.end()) {
+    std::vector<int64_t> ids = covered;
+    std::sort(ids.begin(), ids.end());
+    const auto twice = std::adjacent_find(ids.begin(), ids.end());
+    if (twice != ids.end()) damaged("image id " + std::to_string(*twice) + " is covered twice");
+  }
   if (!part.params.use_cats) return;
   const std::vector<int64_t>& cat_ids = part.params.cat_ids;
   std::vector<std::pair<int64_t, uint32_t>> slots;  // (id, slot)
@@ -185,10 +191,17 @@ void check_content(const PartialEvaluation& part) {
   }
   if (total != part.scores.size()) damaged("detection count");
   // The merge ranks a group's detections by their order here, as run() does.
+  // Descending numbers pass the quick test; a NaN (last in the order) takes the
+  // exact one.
+  bool descending = true;
   for (size_t g = 0, at = 0; g < G; at += part.group_detections[g++]) {
-    for (size_t l = at + 1; l < at + part.group_detections[g]; ++l) {
-      if (score_before(part.scores[l], part.scores[l - 1]))
-        damaged("scores out of order within a group");
+    const double* s = part.scores.data() + at;
+    for (size_t l = 1; l < part.group_detections[g]; ++l) descending &= s[l - 1] >= s[l];
+  }
+  for (size_t g = 0, at = 0; !descending && g < G; at += part.group_detections[g++]) {
+    const double* s = part.scores.data() + at;
+    for (size_t l = 1; l < part.group_detections[g]; ++l) {
+      if (score_before(s[l], s[l - 1])) damaged("scores out of order within a group");
     }
   }
   check_repeats(part);

@@ -143,11 +143,9 @@ void merge_slot(std::span<const PartialEvaluation* const> parts,
   start_slot_accumulation(params, ranked, acc);
   const size_t n = ranked.size();
   std::vector<uint8_t> verdicts(T * n);
-  std::vector<uint64_t> true_positives(T);
   for (size_t a = 0; a < A; ++a) {
     const uint64_t npig = first.gt_counts[slot * A + a];
     if (npig == 0) continue;
-    std::fill(true_positives.begin(), true_positives.end(), 0);
     for (size_t i = 0; i < n; ++i) {
       // A cancelled merge is discarded: stop early.
       if (i % 4096 == 0 && parallel_stop_requested()) return;
@@ -160,25 +158,26 @@ void merge_slot(std::span<const PartialEvaluation* const> parts,
       for (size_t t = 0; t < T; ++t) {
         const size_t bit = a * T + t;
         const unsigned mask = 1u << (bit % 8);
-        const uint8_t verdict = (ignored[bit / 8] & mask)   ? kVerdictIgnored
-                                : (matched[bit / 8] & mask) ? kVerdictTruePositive
-                                                            : kVerdictFalsePositive;
-        verdicts[t * n + i] = verdict;
-        true_positives[t] += verdict == kVerdictTruePositive;
-      }
-    }
-    // Each ground truth matches one detection at most: more matches than ground
-    // truths (a recall above 1) are damage, in a part or in how they were combined.
-    for (size_t t = 0; t < T; ++t) {
-      if (true_positives[t] > npig) {
-        fail(ErrorKind::kValue,
-             "damaged partial evaluation: more matched detections than ground truths in "
-             "category slot " +
-                 std::to_string(slot) + ", area range " + std::to_string(a) + ", threshold " +
-                 std::to_string(t));
+        verdicts[t * n + i] = (ignored[bit / 8] & mask)   ? kVerdictIgnored
+                              : (matched[bit / 8] & mask) ? kVerdictTruePositive
+                                                          : kVerdictFalsePositive;
       }
     }
     accumulate_area(params, ranked, verdicts, npig, a, acc);
+    // Each ground truth matches one detection at most: more matches than ground
+    // truths, a recall above 1, are damage (in a part or in how parts combine).
+    const size_t M = params.max_dets.size();
+    for (size_t t = 0; t < T; ++t) {
+      for (size_t m = 0; m < M; ++m) {
+        if (acc.recall[(a * T + t) * M + m] > 1) {
+          fail(ErrorKind::kValue,
+               "damaged partial evaluation: more matched detections than ground truths in "
+               "category slot " +
+                   std::to_string(slot) + ", area range " + std::to_string(a) + ", threshold " +
+                   std::to_string(t));
+        }
+      }
+    }
   }
   // Slots write disjoint cells of the shared arrays.
   store_slot(acc, params, slot, result.K, result.precision, result.recall, result.scores);
@@ -247,13 +246,14 @@ RunResult merge_partials(std::span<const PartialEvaluation* const> parts, Duplic
   for (size_t p = 0; p < parts.size(); ++p) {
     const PartialEvaluation& part = *parts[p];
     PartIndex& index = indexes[p];
+    const std::vector<uint32_t>& positions = part.image_positions;
     index.group_owned.resize(part.group_slot.size());
-    for (size_t g = 0; g < part.group_slot.size(); ++g) {
-      const auto& positions = part.image_positions;
-      const auto at = std::lower_bound(positions.begin(), positions.end(), part.group_image[g]);
-      check(at != positions.end() && *at == part.group_image[g],
+    size_t at = 0;  // groups by image and the covered images, walked together
+    for (uint32_t g : index.by_image) {
+      while (at < positions.size() && positions[at] < part.group_image[g]) ++at;
+      check(at < positions.size() && positions[at] == part.group_image[g],
             "merge: group on an uncovered image");
-      index.group_owned[g] = index.owns[static_cast<size_t>(at - positions.begin())];
+      index.group_owned[g] = index.owns[at];
     }
   }
 
