@@ -270,12 +270,13 @@ SIGNAL_SETUPS = {
     "per_instance_one_image": (
         "e = evaluator(boxes(1, 3000), boxes(1, 3000), 1); call = e.per_instance"
     ),
-    # ... or 4500 rows a side at 9000 thresholds, also while the records are built.
+    # ... or 2250 rows a side at 9000 thresholds; 9000 rows at 1000 thresholds, the
+    # signal coming while their evaluation records are built.
     "run_dense_thresholds": (
         "e = evaluator(boxes(150, 15), boxes(150, 15), 150, thresholds=9000); call = e.run"
     ),
     "run_dense_records": (
-        "e = evaluator(boxes(150, 15), boxes(150, 15), 150, thresholds=9000)\n"
+        "e = evaluator(boxes(3000, 3), boxes(3000, 3), 3000, thresholds=1000)\n"
         "call = lambda: e.run(collect_eval_imgs=True)"
     ),
     "load_json": "call = lambda: _korrel.load_json(sys.argv[1])",
@@ -285,7 +286,7 @@ SIGNAL_SETUPS = {
 
 
 # Seconds from the call to the signal; 0.15 unless named here.
-SIGNAL_DELAYS = {"run_records": 0.6, "run_dense_records": 3.0}
+SIGNAL_DELAYS = {"run_records": 0.6, "run_dense_records": 0.8}
 
 
 @pytest.fixture(scope="module")

@@ -375,28 +375,29 @@ def test_more_matches_than_ground_truths_are_refused_by_the_merge():
 
 
 def test_a_claimed_image_count_allocates_nothing():
-    # 2**32 - 1 images claimed: the merge used to allocate four bytes per image.
+    # 2**28 images claimed by a small buffer: the merge used to allocate four bytes
+    # per claimed image (1 GiB here); the peak resident memory shows it.
     import subprocess
     import sys
     import textwrap
 
-    data = crafted(lambda f: f.update(image_count=2**32 - 1))
+    data = crafted(lambda f: f.update(image_count=2**28))
     code = textwrap.dedent(
         """
         import resource, sys
-        import numpy as np
         from tallyframe import _korrel
         part = _korrel.PartialEvaluation.from_bytes(sys.stdin.buffer.read())
-        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
-        merged = _korrel.merge_partials([part])
-        print(merged["counts"], part.image_count)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        merged = _korrel.merge_partials([part] * 2)
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        print(merged["counts"], part.image_count, grown < 64 * 1024)
         """
     )
     done = subprocess.run(
         [sys.executable, "-c", code], input=data, capture_output=True, timeout=120
     )
     counts = merge_partials([PartialEvaluation.from_bytes(valid_bytes())])["counts"]
-    assert done.stdout.decode() == f"{counts} {2**32 - 1}\n", done.stderr.decode()[-2000:]
+    assert done.stdout.decode() == f"{counts} {2**28} True\n", done.stderr.decode()[-2000:]
 
 
 SPECIAL_VALUES = [float("nan"), float("inf"), -float("inf"), 1e300, -1.0, 0.0, 0.5, 2.0**64]

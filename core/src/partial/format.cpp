@@ -122,8 +122,7 @@ uint64_t product(uint64_t a, uint64_t b) {
 void check_repeats(const PartialEvaluation& part) {
   // Ids usually ascend with their positions: a sorted copy only when they do not.
   const std::vector<int64_t>& covered = part.image_ids;
-  if (std::adjacent_find(covered.begin(), covered.end(), std::greater_equal<>()) !=
-      covered.end()) {
+  if (std::adjacent_find(covered.begin(), covered.end(), std::greater_equal<>()) != covered.end()) {
     std::vector<int64_t> ids = covered;
     std::sort(ids.begin(), ids.end());
     const auto twice = std::adjacent_find(ids.begin(), ids.end());
