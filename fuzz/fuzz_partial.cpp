@@ -7,7 +7,8 @@
 // - a part it accepts writes a buffer that reads back and writes again to the same
 //   bytes (one pass makes any accepted encoding canonical);
 // - merging an accepted part alone, and twice (identical duplicates), gives the
-//   same arrays, with no InternalFault, when the result arrays are small enough to
+//   same arrays within [-1, 1] (or UserError{kValue} for more matches than ground
+//   truths), with no InternalFault, when the result arrays are small enough to
 //   allocate here.
 #include <cstdint>
 #include <cstring>
@@ -66,8 +67,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (cells > kMaxCells) return 0;
     const PartialEvaluation* one[] = {&part};
     const PartialEvaluation* two[] = {&part, &part};
-    const RunResult a = merge_partials(one);
-    const RunResult b = merge_partials(two);
+    RunResult a, b;
+    try {
+      a = merge_partials(one);
+    } catch (const UserError& error) {
+      // More matches than ground truths shows only when the slot is accumulated.
+      FUZZ_CHECK(error.kind == ErrorKind::kValue, error.message);
+      return 0;
+    }
+    b = merge_partials(two);
+    for (const auto* cells : {&a.precision, &a.recall}) {
+      for (double value : *cells)
+        FUZZ_CHECK(value >= -1 && value <= 1, "precision or recall outside [-1, 1]");
+    }
     FUZZ_CHECK(a.recall.size() == b.recall.size(), "recall sizes differ");
     for (size_t i = 0; i < a.recall.size(); ++i)
       FUZZ_CHECK(a.recall[i] == b.recall[i] || a.recall[i] != a.recall[i],

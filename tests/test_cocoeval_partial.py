@@ -4,6 +4,7 @@ single evaluation's arrays, stats and printed lines."""
 import contextlib
 import copy
 import io
+import json
 import pickle
 
 import coco_helpers as ch
@@ -86,3 +87,43 @@ def test_from_partials_refuses_other_parameters():
     )
     with pytest.raises(ValueError, match="at least one partial evaluation"):
         COCOeval.from_partials(coco, [])
+
+
+def moved_geometry(gt, iou_type):
+    """The ground truth with one annotation's box, first polygon point or first
+    labelled keypoint moved by one pixel (its area kept)."""
+    gt = copy.deepcopy(gt)
+    for a in gt["annotations"]:
+        if iou_type == "bbox":
+            a["bbox"][0] += 1
+            return gt
+        if iou_type == "segm" and isinstance(a.get("segmentation"), list):
+            a["segmentation"][0][0] += 1
+            return gt
+        if iou_type == "keypoints" and a.get("num_keypoints", 0) > 0:
+            v = next(i for i in range(2, len(a["keypoints"]), 3) if a["keypoints"][i] > 0)
+            a["keypoints"][v - 2] += 1
+            return gt
+    raise AssertionError(iou_type)
+
+
+@pytest.mark.parametrize("iou_type", sorted(DATASETS))
+def test_from_partials_checks_the_parts_against_its_ground_truth(iou_type, tmp_path):
+    gt, results = DATASETS[iou_type]()
+    path = tmp_path / "gt.json"
+    path.write_text(json.dumps(gt))
+    # Shards that read the ground truth from its file agree with a dict of it...
+    coco = COCO(str(path))
+    img_ids = sorted(coco.getImgIds())
+    parts = shard_parts(coco, results, iou_type, [img_ids[0::2], img_ids[1::2]])
+    expected, _ = single(COCO(copy.deepcopy(gt)), results, iou_type)
+    merged, _ = quietly(lambda: COCOeval.from_partials(COCO(copy.deepcopy(gt)), parts))
+    np.testing.assert_array_equal(merged.eval["precision"], expected.eval["precision"])
+    # ... and one moved box, polygon point or keypoint is found.
+    other = COCO(moved_geometry(gt, iou_type))
+    with pytest.raises(ValueError) as caught:
+        quietly(lambda: COCOeval.from_partials(other, parts))
+    assert str(caught.value) == (
+        "partial evaluation 0 was made from other ground truth than this COCOeval's cocoGt "
+        "(annotations, boxes, masks, keypoints or image sizes differ)"
+    )

@@ -265,6 +265,20 @@ SIGNAL_SETUPS = {
         "gt = [dict(a, segmentation=m[0]) for a in boxes(40, 500)]\n"
         "call = lambda: evaluator(gt, [], 40, 'boundary', 10, (1000, 1000))"
     ),
+    # Few rows, much work: one image of 3000 boxes a side, 2000 thresholds...
+    "run_one_image": "e = evaluator(boxes(1, 3000), boxes(1, 3000), 1); call = e.run",
+    "per_instance_one_image": (
+        "e = evaluator(boxes(1, 3000), boxes(1, 3000), 1); call = e.per_instance"
+    ),
+    # ... or 2250 rows a side at 9000 thresholds; 9000 rows at 1000 thresholds, the
+    # signal coming while their evaluation records are built.
+    "run_dense_thresholds": (
+        "e = evaluator(boxes(150, 15), boxes(150, 15), 150, thresholds=9000); call = e.run"
+    ),
+    "run_dense_records": (
+        "e = evaluator(boxes(3000, 3), boxes(3000, 3), 3000, thresholds=1000)\n"
+        "call = lambda: e.run(collect_eval_imgs=True)"
+    ),
     "load_json": "call = lambda: _korrel.load_json(sys.argv[1])",
     "parse_json_only": "call = lambda: _korrel.parse_json_only(sys.argv[1])",
     "load_compact_bbox": "call = lambda: _korrel.load_compact_bbox(sys.argv[2])",
@@ -272,7 +286,7 @@ SIGNAL_SETUPS = {
 
 
 # Seconds from the call to the signal; 0.15 unless named here.
-SIGNAL_DELAYS = {"run_records": 0.6}
+SIGNAL_DELAYS = {"run_records": 0.6, "run_dense_records": 0.8}
 
 
 @pytest.fixture(scope="module")

@@ -56,3 +56,23 @@ def test_ap_fixed_and_other_parameters_are_refused(tmp_path):
         "partial evaluation 0 was made with other parameters than this LVISEval's (image ids, "
         "category ids, thresholds, area ranges, iou_type)"
     )
+
+
+def test_from_partials_checks_the_parts_against_its_ground_truth(tmp_path):
+    gt, results = synth_lvis(2)
+    gt_path = tmp_path / "gt.json"
+    gt_path.write_text(json.dumps(gt))
+    img_ids = sorted(im["id"] for im in gt["images"])
+    parts = parts_of(str(gt_path), results, "segm", [img_ids[0::2], img_ids[1::2]])
+    moved = json.loads(json.dumps(gt))
+    next(a for a in moved["annotations"] if isinstance(a["segmentation"], list))["segmentation"][0][
+        0
+    ] += 1
+    other_path = tmp_path / "other.json"
+    other_path.write_text(json.dumps(moved))
+    with pytest.raises(ValueError) as caught:
+        LVISEval.from_partials(str(other_path), parts)
+    assert str(caught.value) == (
+        "partial evaluation 0 was made from other ground truth than this LVISEval's lvis_gt "
+        "(annotations, boxes, masks or image sizes differ)"
+    )

@@ -7,6 +7,7 @@ import struct
 
 import coco_helpers as ch
 import numpy as np
+import partial_blobs
 import pytest
 
 from tallyframe import _korrel
@@ -253,9 +254,17 @@ BAD_BUFFERS = [
     ),
     (
         "future version",
-        lambda d: with_version(d, 2),
-        "partial evaluation in format version 2; this tallyframe reads up to version 1: "
+        lambda d: with_version(d, 3),
+        "partial evaluation in format version 3; this tallyframe reads version 2: "
         "upgrade it to read this buffer",
+    ),
+    # Version 1's ground-truth digest left the geometry out: its digests cannot be
+    # compared with this version's.
+    (
+        "version 1",
+        lambda d: with_version(d, 1),
+        "partial evaluation in format version 1, which this tallyframe no longer reads: "
+        "make it again with this version",
     ),
     ("version 0", lambda d: with_version(d, 0), "damaged partial evaluation: bad header"),
 ]
@@ -266,6 +275,200 @@ def test_damaged_foreign_and_future_buffers_are_refused(name, damage, message):
     with pytest.raises(ValueError) as caught:
         PartialEvaluation.from_bytes(damage(valid_bytes()))
     assert str(caught.value) == message
+
+
+# ---- Crafted buffers: valid checksums over content the merge cannot rely on
+
+
+def crafted(change):
+    """The valid buffer with its fields changed by `change` (a function of the
+    field dict, see partial_blobs) and sealed again."""
+    fields = partial_blobs.decode(valid_bytes())
+    change(fields)
+    return partial_blobs.encode(fields)
+
+
+def first_group_of(fields, at_least):
+    """(index of the first group with at least `at_least` detections, its first
+    detection's index)."""
+    start = 0
+    for g, (_, _, count) in enumerate(fields["groups"]):
+        if count >= at_least:
+            return g, start
+        start += count
+    raise AssertionError(at_least)
+
+
+def swap_scores(f):
+    _, d = first_group_of(f, 2)
+    f["scores"][d], f["scores"][d + 1] = f["scores"][d + 1], f["scores"][d]
+
+
+def nan_first(f):
+    _, d = first_group_of(f, 2)
+    f["scores"][d] = float("nan")
+
+
+def repeat_category(f):
+    # The first slot's id again in the last slot: the first slot's results could
+    # never have come from an evaluator, which keeps the last position of an id.
+    f["cat_ids"][-1] = f["cat_ids"][0]
+
+
+def repeat_image(f):
+    f["image_ids"][1] = f["image_ids"][0]
+
+
+def more_matches_than_ground_truths(f):
+    # Two detections of one slot matched and counted at area range 0, threshold 0,
+    # against one ground truth.
+    g, d = first_group_of(f, 2)
+    slot, A, B = f["groups"][g][0], len(f["area_rng"]), f["verdict_bytes"]
+    f["gt_counts"][slot * A] = 1
+    for row in (d, d + 1):
+        f["matched"][row * B] |= 1
+        f["ignored"][row * B] &= 0xFE
+
+
+CRAFTED = [
+    (
+        "unsorted scores",
+        swap_scores,
+        "damaged partial evaluation: scores out of order within a group",
+    ),
+    (
+        "NaN before a score",
+        nan_first,
+        "damaged partial evaluation: scores out of order within a group",
+    ),
+    (
+        "repeated category id",
+        repeat_category,
+        "damaged partial evaluation: category id 1 is repeated and its earlier slot holds results",
+    ),
+    ("repeated image id", repeat_image, None),
+]
+
+
+@pytest.mark.parametrize("name, change, message", CRAFTED, ids=[c[0] for c in CRAFTED])
+def test_crafted_content_is_refused_when_read(name, change, message):
+    data = crafted(change)
+    if message is None:
+        first = partial_blobs.decode(valid_bytes())["image_ids"][0]
+        message = f"damaged partial evaluation: image id {first} is covered twice"
+    with pytest.raises(ValueError) as caught:
+        PartialEvaluation.from_bytes(data)
+    assert str(caught.value) == message
+
+
+def test_more_matches_than_ground_truths_are_refused_by_the_merge():
+    part = PartialEvaluation.from_bytes(crafted(more_matches_than_ground_truths))
+    slot = partial_blobs.decode(valid_bytes())["groups"][
+        first_group_of(partial_blobs.decode(valid_bytes()), 2)[0]
+    ][0]
+    with pytest.raises(ValueError) as caught:
+        merge_partials([part])
+    assert str(caught.value) == (
+        "damaged partial evaluation: more matched detections than ground truths in category "
+        f"slot {slot}, area range 0, threshold 0"
+    )
+
+
+def test_a_claimed_image_count_allocates_nothing():
+    # 2**28 images claimed by a small buffer: the merge used to allocate four bytes
+    # per claimed image (1 GiB here); the peak resident memory shows it.
+    import subprocess
+    import sys
+    import textwrap
+
+    data = crafted(lambda f: f.update(image_count=2**28))
+    code = textwrap.dedent(
+        """
+        import resource, sys
+        from tallyframe import _korrel
+        part = _korrel.PartialEvaluation.from_bytes(sys.stdin.buffer.read())
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        merged = _korrel.merge_partials([part] * 2)
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        print(merged["counts"], part.image_count, grown < 64 * 1024)
+        """
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", code], input=data, capture_output=True, timeout=120
+    )
+    counts = merge_partials([PartialEvaluation.from_bytes(valid_bytes())])["counts"]
+    assert done.stdout.decode() == f"{counts} {2**28} True\n", done.stderr.decode()[-2000:]
+
+
+SPECIAL_VALUES = [float("nan"), float("inf"), -float("inf"), 1e300, -1.0, 0.0, 0.5, 2.0**64]
+
+
+def mutate_bytes(rng, data):
+    data = bytearray(data)
+    for _ in range(rng.choice([1, 1, 2, 4])):
+        at = rng.randrange(partial_blobs.HEADER, len(data))
+        how = rng.random()
+        if how < 0.5:
+            data[at] ^= 1 << rng.randrange(8)
+        elif how < 0.8:
+            data[at] = rng.randrange(256)
+        elif at + 8 <= len(data):
+            data[at : at + 8] = struct.pack("<d", rng.choice(SPECIAL_VALUES))
+    return partial_blobs.reseal(bytes(data))
+
+
+def mutate_fields(rng, data):
+    f = partial_blobs.decode(data)
+    for _ in range(rng.choice([1, 2, 3])):
+        key = rng.choice(
+            [
+                "gt_counts",
+                "matched",
+                "ignored",
+                "scores",
+                "rec_thrs",
+                "iou_thrs",
+                "max_dets",
+                "area_rng",
+                "image_count",
+            ]
+        )
+        if key == "gt_counts":
+            i = rng.randrange(len(f[key]))
+            f[key][i] = rng.choice([0, 1, 2, f[key][i] // 2])
+        elif key in ("matched", "ignored"):
+            for _ in range(rng.randrange(1, 20)):
+                f[key][rng.randrange(len(f[key]))] = rng.choice([0, 255, rng.randrange(256)])
+        elif key == "max_dets":
+            f[key][rng.randrange(len(f[key]))] = rng.choice([0, 1, 5, 2**63])
+        elif key == "area_rng":
+            f[key][rng.randrange(len(f[key]))][rng.randrange(2)] = rng.choice(SPECIAL_VALUES)
+        elif key == "image_count":
+            f[key] = rng.choice([0, 1, 2**32 - 1, 2**40])
+        else:
+            f[key][rng.randrange(len(f[key]))] = rng.choice(SPECIAL_VALUES)
+    return partial_blobs.encode(f)
+
+
+def test_random_resealed_mutations_never_leave_the_arrays_range():
+    # Resealed changes of bytes or of fields either are refused or merge into
+    # precision and recall within [-1, 1]; a fixed seed keeps failures reproducible.
+    rng = random.Random(1234)
+    args, _ = dataset("bbox", 6)
+    images = sorted({d["image_id"] for d in args["dt_anns"]})[:6]
+    base = evaluator(args, None, set(images)).partial(images).to_bytes()
+    outcomes = {"refused": 0, "merged": 0}
+    for _ in range(3000):
+        data = (mutate_bytes if rng.random() < 0.5 else mutate_fields)(rng, base)
+        try:
+            result = merge_partials([PartialEvaluation.from_bytes(data)] * 2)
+        except ValueError:
+            outcomes["refused"] += 1
+            continue
+        outcomes["merged"] += 1
+        for key in ("precision", "recall"):
+            assert np.all((result[key] >= -1) & (result[key] <= 1)), key
+    assert min(outcomes.values()) > 500, outcomes
 
 
 def test_from_bytes_needs_a_bytes_like_object():
@@ -302,6 +505,96 @@ def test_merge_refuses_parts_of_different_ground_truth():
         with pytest.raises(ValueError) as caught:
             merge_partials([base, base, other.partial()])
         assert str(caught.value) == expected
+
+
+def moved_segmentation(args, kind):
+    """The ground truth with the first polygon ("polygon") or uncompressed RLE
+    ("rle list") changed by one pixel's worth, its area kept."""
+    anns = list(args["gt_anns"])
+    for n, a in enumerate(anns):
+        seg = a.get("segmentation")
+        if kind == "polygon" and isinstance(seg, list):
+            anns[n] = dict(a, segmentation=[[seg[0][0] + 1.0, *seg[0][1:]], *seg[1:]])
+            break
+        if kind == "rle list" and isinstance(seg, dict) and isinstance(seg["counts"], list):
+            counts = list(seg["counts"])
+            counts[0], counts[1] = counts[0] + 1, counts[1] - 1
+            anns[n] = dict(a, segmentation=dict(seg, counts=counts))
+            break
+    else:
+        raise AssertionError(kind)
+    return dict(args, gt_anns=anns)
+
+
+def moved_box(args):
+    anns = list(args["gt_anns"])
+    anns[0] = dict(anns[0], bbox=[anns[0]["bbox"][0] + 1, *anns[0]["bbox"][1:]])
+    return dict(args, gt_anns=anns)
+
+
+def moved_keypoint(args):
+    anns = list(args["gt_anns"])
+    n = next(i for i, a in enumerate(anns) if a.get("num_keypoints", 0) > 0)
+    points = list(anns[n]["keypoints"])
+    v = next(i for i in range(2, len(points), 3) if points[i] > 0)
+    points[v - 2] += 1.0
+    anns[n] = dict(anns[n], keypoints=points)
+    return dict(args, gt_anns=anns)
+
+
+def resized_image(args):
+    image = next(a["image_id"] for a in args["gt_anns"])
+    height, width = args["img_sizes"][image]
+    return dict(args, img_sizes={**args["img_sizes"], image: (height + 1, width)})
+
+
+OTHER_PARAMETERS = "partial evaluations were made with different parameters"
+OTHER_GROUND_TRUTH = "partial evaluations were made from different ground truth"
+
+# Ground truth that matching reads differently, and how the merge names it.
+CHANGED_GROUND_TRUTH = [
+    ("bbox", "a moved box", moved_box, OTHER_GROUND_TRUTH),
+    (
+        "segm",
+        "a moved polygon point",
+        lambda a: moved_segmentation(a, "polygon"),
+        OTHER_GROUND_TRUTH,
+    ),
+    ("segm", "other RLE counts", lambda a: moved_segmentation(a, "rle list"), OTHER_GROUND_TRUTH),
+    ("segm", "another image size", resized_image, OTHER_GROUND_TRUTH),
+    ("boundary", "another image size", resized_image, OTHER_GROUND_TRUTH),
+    ("boundary", "another dilation", lambda a: dict(a, boundary_dilation=0.03), OTHER_PARAMETERS),
+    (
+        "boundary",
+        "another rounding",
+        lambda a: dict(a, boundary_rounding="half_even"),
+        OTHER_PARAMETERS,
+    ),
+    ("keypoints", "a moved keypoint", moved_keypoint, OTHER_GROUND_TRUTH),
+    (
+        "keypoints",
+        "other sigmas",
+        lambda a: dict(a, kpt_sigmas=[s * 2 for s in a["kpt_sigmas"]]),
+        OTHER_PARAMETERS,
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "kind, name, change, message",
+    CHANGED_GROUND_TRUTH,
+    ids=[c[1] + " " + c[0] for c in CHANGED_GROUND_TRUTH],
+)
+def test_merge_refuses_parts_of_other_geometry_or_its_parameters(kind, name, change, message):
+    args, _ = dataset(kind, 5)
+    images = sorted({d["image_id"] for d in args["dt_anns"]})
+    half = set(images[: len(images) // 2])
+    rest = set(images) - half
+    ours = evaluator(args, None, half).partial()
+    theirs = evaluator(change(args), None, rest).partial()
+    with pytest.raises(ValueError) as caught:
+        merge_partials([ours, theirs])
+    assert str(caught.value).startswith(message + " (part 1 differs from part 0)")
 
 
 def test_merge_refuses_conflicting_copies_of_an_image():
@@ -372,6 +665,12 @@ SIGNAL_SETUPS = {
     "partial": "e = evaluator(boxes(500, 30), boxes(500, 30), 500); call = e.partial",
     "merge_partials": (
         "p = evaluator(boxes(500, 30), boxes(500, 30), 500).partial()\n"
+        "call = lambda: _korrel.merge_partials([p] * 8)"
+    ),
+    # Few rows, much work: one image of 3000 boxes a side; 9000 thresholds.
+    "partial_one_image": "e = evaluator(boxes(1, 3000), boxes(1, 3000), 1); call = e.partial",
+    "merge_dense_thresholds": (
+        "p = evaluator(boxes(150, 15), boxes(150, 15), 150, thresholds=9000).partial()\n"
         "call = lambda: _korrel.merge_partials([p] * 8)"
     ),
 }

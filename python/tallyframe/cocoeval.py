@@ -419,9 +419,10 @@ class COCOeval:
         arrays = _in_caller_order(evaluator.run(), rec_thrs, rec_order)
         return evaluator, arrays, ids
 
-    def _engine_evaluator(self, with_annotations=True):
+    def _engine_evaluator(self, with_annotations=True, with_detections=True):
         """(Evaluator, id maps, recThrs, their sorting order); without annotations
-        for the parameters alone (a fingerprint to compare partial states with)."""
+        for the parameters alone (a fingerprint to compare partial states with),
+        without detections for those and the ground truth's digest."""
         p = self.params
         mask_kind = p.iouType in ("segm", "boundary")
         # Without categories the engine still orders each image's annotations by
@@ -434,12 +435,12 @@ class COCOeval:
         # count the sigmas are checked against (keypoint files are small).
         by_store = with_annotations and not ids.mapped and p.iouType != "keypoints"
         gt_store = _store_of(self.cocoGt) if by_store else None
-        dt_store = _store_of(self.cocoDt) if by_store else None
+        dt_store = _store_of(self.cocoDt) if by_store and with_detections else None
         gts = dts = []
         if with_annotations and gt_store is None:
             gts = self._selected(self.cocoGt, by_category=False)
             gts = _complete_ground_truth(gts, self.cocoGt if mask_kind else None)
-        if with_annotations and dt_store is None:
+        if with_annotations and with_detections and dt_store is None:
             _check_scores(self.cocoDt.dataset.get("annotations") or [])
             dts = self._selected(self.cocoDt, by_category=False)
         sigmas = []
@@ -605,14 +606,20 @@ class COCOeval:
             self.params = copy.deepcopy(params)
         self._normalise_params()
         p = self.params
-        reference, _, rec_thrs, rec_order = self._engine_evaluator(with_annotations=False)
-        fingerprint = reference.partial().fingerprint
+        reference, _, rec_thrs, rec_order = self._engine_evaluator(with_detections=False)
+        own = reference.partial()
         for n, part in enumerate(parts):
-            if part.fingerprint != fingerprint:
+            if part.fingerprint != own.fingerprint:
                 raise ValueError(
                     f"partial evaluation {n} was made with other parameters than this "
                     "COCOeval's (image ids, category ids, thresholds, caps, area ranges, "
                     "iouType, useCats)"
+                )
+            if part.gt_digest != own.gt_digest:
+                raise ValueError(
+                    f"partial evaluation {n} was made from other ground truth than this "
+                    "COCOeval's cocoGt (annotations, boxes, masks, keypoints or image sizes "
+                    "differ)"
                 )
         arrays = _in_caller_order(
             _korrel.merge_partials(parts, duplicates=duplicates), rec_thrs, rec_order

@@ -568,12 +568,17 @@ class LVISEval:
             raise ValueError("from_partials needs at least one partial evaluation")
         self = cls(lvis_gt, [], iou_type or parts[0].iou_type)
         self.evaluate()  # no results: the parameters alone, for their fingerprint
-        fingerprint = self._evaluator.partial().fingerprint
+        own = self._evaluator.partial()
         for n, part in enumerate(parts):
-            if part.fingerprint != fingerprint:
+            if part.fingerprint != own.fingerprint:
                 raise ValueError(
                     f"partial evaluation {n} was made with other parameters than this "
                     "LVISEval's (image ids, category ids, thresholds, area ranges, iou_type)"
+                )
+            if part.gt_digest != own.gt_digest:
+                raise ValueError(
+                    f"partial evaluation {n} was made from other ground truth than this "
+                    "LVISEval's lvis_gt (annotations, boxes, masks or image sizes differ)"
                 )
         self._merged = _korrel.merge_partials(parts, duplicates=duplicates)
         del self._evaluator

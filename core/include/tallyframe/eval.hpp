@@ -111,6 +111,10 @@ struct AnnotationColumns {
   std::vector<uint32_t> category_index;
   Geometry geometry;
   uint64_t num_keypoints = 0;
+  // Ground truth of segm and boundary: mask_job_digest of each row's mask, which
+  // the partial evaluations' ground-truth digest covers (a reader that skips the
+  // masks no detection needs still records what they were).
+  std::vector<uint64_t> mask_digests;
 
   size_t rows() const { return image_index.size(); }
 };
@@ -124,6 +128,11 @@ struct EvaluatorState {
   GroupIndex gt_groups;
   GroupIndex dt_groups;
   uint64_t category_slots = 0;
+  // What boundary masks were made with (iou type boundary), for the partial
+  // evaluations' parameter fingerprint: the boundary dilation ratio and the
+  // BoundaryRounding value.
+  double boundary_dilation = 0;
+  uint8_t boundary_rounding = 0;
   // Engine phase counters in nanoseconds; only ever incremented, also through a
   // const state (runs read the state and count their time).
   std::atomic<uint64_t> group_index_ns{0};
@@ -286,6 +295,12 @@ std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state,
 
 // Runs every slot on the pool. Safe to call concurrently on one state.
 RunResult run_evaluation(const EvaluatorState& state, bool collect_eval_imgs);
+
+// An estimate of the work of evaluating `state`, in units of about one box pair at
+// one threshold and area range: what decides whether a call is worth a helper
+// thread that lets signals in. Walks the group runs, so it costs far less than the
+// evaluation itself.
+uint64_t evaluation_work(const EvaluatorState& state);
 
 // ---- Per-instance verdicts -----------------------------------------------------
 

@@ -75,6 +75,11 @@ struct RasterResult {
 // Converts one job into an Rle of the job's size.
 Rle rasterise_job(const MaskJob& job, RasterWorkspace& workspace);
 
+// A 64-bit digest of what a mask job describes (its source and size), for the ground
+// truth's digest in partial evaluations: taken before a reader replaces a source
+// that is not needed by an EmptySource, so every shard sees the same digests.
+uint64_t mask_source_digest(const MaskSource& source, uint32_t height, uint32_t width);
+
 class MaskRasteriser {
  public:
   // Starts the worker. `boundary`: also compute boundary masks with `dilation`

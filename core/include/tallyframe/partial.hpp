@@ -32,14 +32,17 @@
 
 namespace tallyframe {
 
-// The newest binary format this code writes and reads.
-inline constexpr uint32_t kPartialFormatVersion = 1;
+// The binary format this code writes and reads. Version 1 (before the ground-truth
+// digest covered the geometry) is refused by name: its digests cannot be compared.
+inline constexpr uint32_t kPartialFormatVersion = 2;
 
 struct PartialEvaluation {
-  // Hash of every evaluation parameter, img_ids included; parts merge only when equal.
+  // Hash of every evaluation parameter, img_ids included, and for boundary IoU of
+  // the dilation ratio and rounding; parts merge only when equal.
   uint64_t fingerprint = 0;
   // Hash of the ground-truth columns matching reads (ids, image and category
-  // index, areas, crowd and ignore flags); parts merge only when equal.
+  // index, areas, crowd and ignore flags, boxes, keypoints, the masks' sources and
+  // image sizes); parts merge only when equal.
   uint64_t gt_digest = 0;
   // The parameters, without img_ids (only their count travels: image_count).
   EvalParams params;
@@ -89,10 +92,15 @@ uint64_t partial_payload_checksum(std::span<const uint8_t> payload);
 // Reads the binary form back, checking all of it. Throws UserError(kValue):
 // "not a tallyframe partial evaluation", "truncated partial evaluation: ...",
 // "partial evaluation has N trailing bytes", "partial evaluation in format version
-// V; this tallyframe reads up to version 1: upgrade it to read this buffer",
+// V; this tallyframe reads version 2: upgrade it to read this buffer" (V > 2),
+// "partial evaluation in format version 1, which this tallyframe no longer reads:
+// make it again with this version",
 // "damaged partial evaluation: checksum mismatch" and "damaged partial evaluation:
 // <what is inconsistent>".
 PartialEvaluation partial_from_bytes(std::span<const uint8_t> bytes);
+
+// An estimate of the work of merging `parts`, in the units of evaluation_work.
+uint64_t partial_merge_work(std::span<const PartialEvaluation* const> parts);
 
 // How the merge treats an image that several parts cover.
 enum class Duplicates : uint8_t {

@@ -6,12 +6,15 @@
 #include "tallyframe/error.hpp"
 #include "tallyframe/eval.hpp"
 #include "tallyframe/iou.hpp"
+#include "tallyframe/thread_pool.hpp"
 
 namespace tallyframe {
 
 namespace {
 
 constexpr double kEpsilon = 2.220446049250313e-16;
+// Pairs between two looks at the stop flag while one group's IoUs are computed.
+constexpr size_t kStopCheckPairs = size_t{1} << 20;
 
 bool ranked_before(const std::pair<double, uint32_t>& a, const std::pair<double, uint32_t>& b) {
   if (score_before(a.first, b.first)) return true;
@@ -134,48 +137,12 @@ void compute_oks(const EvaluatorState& state, std::span<const uint32_t> dt_rows,
   }
 }
 
-}  // namespace
-
-size_t group_detection_count(const Group& group, uint64_t cap) {
-  if (!group.dt) return 0;
-  return static_cast<size_t>(std::min<uint64_t>(group.dt->len, cap));
-}
-
-void compute_group_ious(const EvaluatorState& state, const Group& group,
-                        std::span<uint32_t> dt_rows, std::span<double> ious, IouScratch& scratch) {
-  const size_t D = group_detection_count(group, detection_cap(state.params));
-  check(dt_rows.size() == D, "group IoU: detection row buffer has the wrong size");
-  std::span<const uint32_t> gt_rows;
-  if (group.gt) {
-    check(size_t(group.gt->start) + group.gt->len <= state.gt_groups.order.size(),
-          "group IoU: ground-truth run out of bounds");
-    gt_rows = state.gt_groups.rows(*group.gt);
-  }
-  const size_t G = gt_rows.size();
-  check(ious.size() == D * G, "group IoU: matrix buffer has the wrong size");
-
-  if (D > 0) {
-    check(size_t(group.dt->start) + group.dt->len <= state.dt_groups.order.size(),
-          "group IoU: detection run out of bounds");
-    const auto rows = state.dt_groups.rows(*group.dt);
-    auto& ranked = scratch.ranked;
-    ranked.clear();
-    for (uint32_t p = 0; p < rows.size(); ++p) {
-      check(rows[p] < state.dt.scores.size(), "group IoU: detection score out of bounds");
-      ranked.emplace_back(state.dt.scores[rows[p]], p);
-    }
-    // Positions make the order total, so these equal a stable sort by score.
-    if (D < ranked.size()) {
-      std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(D), ranked.end(),
-                        ranked_before);
-    } else {
-      std::sort(ranked.begin(), ranked.end(), ranked_before);
-    }
-    for (size_t i = 0; i < D; ++i) dt_rows[i] = rows[ranked[i].second];
-  }
-  if (D == 0 || G == 0) return;
-  std::fill(ious.begin(), ious.end(), 0.0);
-
+// The IoUs of the detections `dt_rows` (a block of a group's) against the group's
+// ground truths, into `ious` (dt_rows.size() x G).
+void compute_block_ious(const EvaluatorState& state, std::span<const uint32_t> dt_rows,
+                        std::span<const uint32_t> gt_rows, std::span<double> ious,
+                        IouScratch& scratch) {
+  const size_t D = dt_rows.size(), G = gt_rows.size();
   const Geometry& dt_geometry = state.dt.geometry;
   const Geometry& gt_geometry = state.gt.geometry;
   if (is_boxes(dt_geometry) && is_boxes(gt_geometry)) {
@@ -226,6 +193,60 @@ void compute_group_ious(const EvaluatorState& state, const Group& group,
     return;
   }
   internal_fault("ground truth and detection geometry kinds disagree");
+}
+
+}  // namespace
+
+size_t group_detection_count(const Group& group, uint64_t cap) {
+  if (!group.dt) return 0;
+  return static_cast<size_t>(std::min<uint64_t>(group.dt->len, cap));
+}
+
+void compute_group_ious(const EvaluatorState& state, const Group& group,
+                        std::span<uint32_t> dt_rows, std::span<double> ious, IouScratch& scratch) {
+  const size_t D = group_detection_count(group, detection_cap(state.params));
+  check(dt_rows.size() == D, "group IoU: detection row buffer has the wrong size");
+  std::span<const uint32_t> gt_rows;
+  if (group.gt) {
+    check(size_t(group.gt->start) + group.gt->len <= state.gt_groups.order.size(),
+          "group IoU: ground-truth run out of bounds");
+    gt_rows = state.gt_groups.rows(*group.gt);
+  }
+  const size_t G = gt_rows.size();
+  check(ious.size() == D * G, "group IoU: matrix buffer has the wrong size");
+
+  if (D > 0) {
+    check(size_t(group.dt->start) + group.dt->len <= state.dt_groups.order.size(),
+          "group IoU: detection run out of bounds");
+    const auto rows = state.dt_groups.rows(*group.dt);
+    auto& ranked = scratch.ranked;
+    ranked.clear();
+    for (uint32_t p = 0; p < rows.size(); ++p) {
+      check(rows[p] < state.dt.scores.size(), "group IoU: detection score out of bounds");
+      ranked.emplace_back(state.dt.scores[rows[p]], p);
+    }
+    // Positions make the order total, so these equal a stable sort by score.
+    if (D < ranked.size()) {
+      std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(D), ranked.end(),
+                        ranked_before);
+    } else {
+      std::sort(ranked.begin(), ranked.end(), ranked_before);
+    }
+    for (size_t i = 0; i < D; ++i) dt_rows[i] = rows[ranked[i].second];
+  }
+  if (D == 0 || G == 0) return;
+  std::fill(ious.begin(), ious.end(), 0.0);
+
+  // A group of a hundred million pairs takes a second or more: it is computed in
+  // blocks of detections, and a cancelled call (whose IoUs are discarded) stops
+  // between them.
+  const size_t block = std::max<size_t>(1, kStopCheckPairs / G);
+  for (size_t d0 = 0; d0 < D; d0 += block) {
+    if (d0 > 0 && parallel_stop_requested()) return;
+    const size_t n = std::min(block, D - d0);
+    compute_block_ious(state, dt_rows.subspan(d0, n), gt_rows, ious.subspan(d0 * G, n * G),
+                       scratch);
+  }
 }
 
 }  // namespace tallyframe

@@ -5,8 +5,18 @@
 
 #include "tallyframe/error.hpp"
 #include "tallyframe/eval.hpp"
+#include "tallyframe/thread_pool.hpp"
 
 namespace tallyframe {
+
+namespace {
+
+// Detections between two looks at the stop flag while a group of at least
+// kLargeGroupWork pairs x thresholds is matched.
+constexpr size_t kStopCheckRows = 256;
+constexpr size_t kLargeGroupWork = size_t{1} << 20;
+
+}  // namespace
 
 void match_group(const EvaluatorState& state, const GroupIous& group, size_t area,
                  const ImageEval& out, MatchScratch& scratch) {
@@ -63,7 +73,11 @@ void match_group(const EvaluatorState& state, const GroupIous& group, size_t are
     // threshold has no candidate there and skips the scan. A NaN is a candidate
     // everywhere, so it counts as +inf.
     scratch.best_iou.resize(D);
+    // One group can hold a hundred million pairs: a cancelled call (whose verdicts
+    // are discarded) stops within a few milliseconds. Small groups do not look.
+    const bool large = D * G * T >= kLargeGroupWork;
     for (size_t d = 0; d < D; ++d) {
+      if (large && d % kStopCheckRows == 0 && parallel_stop_requested()) return;
       double top = -std::numeric_limits<double>::infinity();
       for (size_t g = 0; g < G; ++g) {
         const double iou = group.ious[d * G + g];
@@ -77,6 +91,7 @@ void match_group(const EvaluatorState& state, const GroupIous& group, size_t are
       uint8_t* matched = scratch.matched.data() + t * G;
       int32_t* matches = out.dt_matches.data() + t * D;
       for (size_t d = 0; d < D; ++d) {
+        if (large && d % kStopCheckRows == 0 && parallel_stop_requested()) return;
         if (scratch.best_iou[d] < threshold) continue;
         const double* iou_row = group.ious.data() + d * G;
         double best = threshold;

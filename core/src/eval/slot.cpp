@@ -297,3 +297,35 @@ void for_each_slot(const EvaluatorState& state,
 }
 
 }  // namespace tallyframe::detail
+
+namespace tallyframe {
+
+uint64_t evaluation_work(const EvaluatorState& state) {
+  const EvalParams& params = state.params;
+  const double cap = static_cast<double>(detection_cap(params));
+  // Per pair: its IoU, then a look at each threshold in each area range.
+  const double per_pair = static_cast<double>(detail::pair_weight(state.dt.geometry)) +
+                          static_cast<double>(std::max<size_t>(1, params.iou_thrs.size()) *
+                                              std::max<size_t>(1, params.area_rng.size()));
+  double work = static_cast<double>(state.gt.rows() + state.dt.rows());
+  const GroupIndex &gt = state.gt_groups, &dt = state.dt_groups;
+  const size_t K = std::min(gt.category_ranges.size(), dt.category_ranges.size());
+  for (size_t k = 0; k < K; ++k) {
+    const CategoryRange g = gt.category_ranges[k], d = dt.category_ranges[k];
+    size_t i = g.start, j = d.start;
+    while (i < g.end && j < d.end && i < gt.runs.size() && j < dt.runs.size()) {
+      const ImageRun &x = gt.runs[i], &y = dt.runs[j];
+      if (x.image != y.image) {
+        (x.image < y.image ? i : j) += 1;
+        continue;
+      }
+      work += std::min(static_cast<double>(y.len), cap) * static_cast<double>(x.len) * per_pair;
+      ++i;
+      ++j;
+    }
+  }
+  constexpr double kLimit = 0x1p62;  // the answer is the same past it
+  return static_cast<uint64_t>(std::min(work, kLimit));
+}
+
+}  // namespace tallyframe

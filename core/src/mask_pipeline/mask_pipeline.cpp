@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "../partial/hash.hpp"
 #include "tallyframe/boundary.hpp"
 #include "tallyframe/channel.hpp"
 #include "tallyframe/clock.hpp"
@@ -201,6 +202,29 @@ void MaskRasteriser::abandon() {
   } catch (...) {
   }
   report_worker_failure(failure);
+}
+
+uint64_t mask_source_digest(const MaskSource& source, uint32_t height, uint32_t width) {
+  detail::Hasher h(0x6D61736Bull);  // "mask"
+  h.u64(source.index());
+  h.u64(uint64_t{height} << 32 | width);
+  std::visit(
+      [&](const auto& s) {
+        using Source = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<Source, PolygonsSource>) {
+          h.values<double>(s.coords);
+          h.values<uint32_t>(s.ring_ends);
+        } else if constexpr (std::is_same_v<Source, UncompressedSource>) {
+          h.values<uint32_t>(s.counts);
+        } else if constexpr (std::is_same_v<Source, CompressedSource>) {
+          h.u64(s.bytes.size());
+          h.bytes(s.bytes.data(), s.bytes.size());
+        } else if constexpr (std::is_same_v<Source, BoxSource>) {
+          h.bytes(&s.box, sizeof s.box);
+        }
+      },
+      source);
+  return h.digest();
 }
 
 }  // namespace tallyframe

@@ -2,7 +2,9 @@
 // that run() uses, slot by slot on the pool.
 #include <algorithm>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
+#include <variant>
 
 #include "../eval/slot.hpp"
 #include "hash.hpp"
@@ -22,7 +24,8 @@ struct SlotPart {
   std::vector<uint64_t> gt_counts;  // A
 };
 
-uint64_t params_fingerprint(const EvalParams& params) {
+uint64_t params_fingerprint(const EvaluatorState& state) {
+  const EvalParams& params = state.params;
   detail::Hasher h(0x7061726D73ull);  // "params"
   h.u64(static_cast<uint64_t>(params.iou_type));
   h.u64(params.use_cats);
@@ -38,9 +41,17 @@ uint64_t params_fingerprint(const EvalParams& params) {
     h.bytes(&range.hi, sizeof range.hi);
   }
   h.values<double>(params.kpt_sigmas);
+  // Boundary masks depend on how they were made; other kinds ignore these.
+  if (params.iou_type == IouType::kBoundary) {
+    h.bytes(&state.boundary_dilation, sizeof state.boundary_dilation);
+    h.u64(state.boundary_rounding);
+  }
   return h.digest();
 }
 
+// Every ground-truth column that matching reads: the flags and areas, and the
+// geometry (boxes; keypoints and their boxes; the digests of the masks' sources
+// and image sizes, which every shard records whichever masks it rasterised).
 uint64_t ground_truth_digest(const AnnotationColumns& gt) {
   detail::Hasher h(0x6774ull);  // "gt"
   h.values<int64_t>(gt.ids);
@@ -49,6 +60,22 @@ uint64_t ground_truth_digest(const AnnotationColumns& gt) {
   h.values<double>(gt.areas);
   h.values<uint8_t>(gt.iscrowd);
   h.values<uint8_t>(gt.ignore);
+  h.u64(gt.geometry.index() == 1 ? 0 : gt.geometry.index());  // Boxes and SharedBoxes agree
+  std::visit(
+      [&](const auto& geometry) {
+        using Kind = std::decay_t<decltype(geometry)>;
+        if constexpr (std::is_same_v<Kind, Boxes>) {
+          h.values<Bbox>(geometry.boxes);
+        } else if constexpr (std::is_same_v<Kind, SharedBoxes>) {
+          if (geometry.boxes != nullptr) h.values<Bbox>(*geometry.boxes);
+        } else if constexpr (std::is_same_v<Kind, Keypoints>) {
+          h.values<double>(geometry.coords);
+          h.values<uint8_t>(geometry.visibility);
+        }
+      },
+      gt.geometry);
+  h.values<Bbox>(gt.boxes);
+  h.values<uint64_t>(gt.mask_digests);
   return h.digest();
 }
 
@@ -115,6 +142,7 @@ void evaluate_slot_part(const EvaluatorState& state, size_t slot, size_t pieces,
     check(evals.total_d == N, "partial: detection count changed between phases");
     const uint8_t* verdict = evals.area_verdicts(a).data();
     for (size_t n = 0; n < N; ++n, verdict += T) {
+      if (n % 1024 == 0 && parallel_stop_requested()) return;
       uint8_t* matched = out.matched.data() + n * B;
       uint8_t* ignored = out.ignored.data() + n * B;
       for (size_t t = 0; t < T; ++t) {
@@ -158,7 +186,7 @@ PartialEvaluation evaluate_partial(const EvaluatorState& state,
     evaluate_slot_part(state, slot, pieces, slots[slot]);
   });
 
-  part.fingerprint = params_fingerprint(params);
+  part.fingerprint = params_fingerprint(state);
   part.gt_digest = ground_truth_digest(state.gt);
   part.params = params;
   part.params.img_ids.clear();

@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "hash.hpp"
 #include "tallyframe/error.hpp"
@@ -114,6 +116,43 @@ uint64_t product(uint64_t a, uint64_t b) {
   return a * b;
 }
 
+// An evaluator assigns a repeated id's annotations to its last position: a part
+// covers each image id once, and an earlier slot of a repeated category id holds
+// nothing.
+void check_repeats(const PartialEvaluation& part) {
+  // Ids usually ascend with their positions: a sorted copy only when they do not.
+  const std::vector<int64_t>& covered = part.image_ids;
+  if (std::adjacent_find(covered.begin(), covered.end(), std::greater_equal<>()) != covered.end()) {
+    std::vector<int64_t> ids = covered;
+    std::sort(ids.begin(), ids.end());
+    const auto twice = std::adjacent_find(ids.begin(), ids.end());
+    if (twice != ids.end()) damaged("image id " + std::to_string(*twice) + " is covered twice");
+  }
+  if (!part.params.use_cats) return;
+  const std::vector<int64_t>& cat_ids = part.params.cat_ids;
+  std::vector<std::pair<int64_t, uint32_t>> slots;  // (id, slot)
+  slots.reserve(cat_ids.size());
+  for (size_t k = 0; k < cat_ids.size(); ++k) slots.emplace_back(cat_ids[k], k);
+  std::sort(slots.begin(), slots.end());
+  const size_t A = part.params.area_rng.size();
+  std::vector<uint8_t> shadowed(cat_ids.size(), 0);
+  for (size_t i = 1; i < slots.size(); ++i) {
+    if (slots[i].first == slots[i - 1].first) shadowed[slots[i - 1].second] = 1;
+  }
+  auto refuse = [&](size_t k) {
+    damaged("category id " + std::to_string(cat_ids[k]) +
+            " is repeated and its earlier slot holds results");
+  };
+  for (uint32_t slot : part.group_slot) {
+    if (shadowed[slot]) refuse(slot);
+  }
+  for (size_t k = 0; k < cat_ids.size(); ++k) {
+    for (size_t a = 0; a < A; ++a) {
+      if (shadowed[k] && part.gt_counts[k * A + a] != 0) refuse(k);
+    }
+  }
+}
+
 // The content checks the merge relies on, beyond the lengths.
 void check_content(const PartialEvaluation& part) {
   const EvalParams& params = part.params;
@@ -150,6 +189,29 @@ void check_content(const PartialEvaluation& part) {
     total += d;
   }
   if (total != part.scores.size()) damaged("detection count");
+  // The merge ranks a group's detections by their order here, as run() does.
+  // Descending numbers pass the quick test; a NaN (last in the order) takes the
+  // exact one.
+  bool descending = true;
+  for (size_t g = 0, at = 0; g < G; at += part.group_detections[g++]) {
+    const double* s = part.scores.data() + at;
+    for (size_t l = 1; l < part.group_detections[g]; ++l) descending &= s[l - 1] >= s[l];
+  }
+  for (size_t g = 0, at = 0; !descending && g < G; at += part.group_detections[g++]) {
+    const double* s = part.scores.data() + at;
+    for (size_t l = 1; l < part.group_detections[g]; ++l) {
+      if (score_before(s[l], s[l - 1])) damaged("scores out of order within a group");
+    }
+  }
+  check_repeats(part);
+  // The accumulation looks recall thresholds up in ascending order.
+  const std::vector<double>& rec_thrs = params.rec_thrs;
+  for (size_t r = 0; r < rec_thrs.size(); ++r) {
+    if (rec_thrs[r] != rec_thrs[r] || (r > 0 && !(rec_thrs[r] >= rec_thrs[r - 1])))
+      damaged("recall thresholds out of order");
+  }
+  // The merged arrays: T x R x K x A x M cells.
+  product(product(product(product(T, params.rec_thrs.size()), K), A), params.max_dets.size());
   const uint64_t bits = product(part.scores.size(), part.verdict_bytes);
   if (part.matched.size() != bits || part.ignored.size() != bits) damaged("verdict bits size");
   const size_t used = A * T;
@@ -241,11 +303,16 @@ PartialEvaluation partial_from_bytes(std::span<const uint8_t> bytes) {
   std::memcpy(&sum, bytes.data() + 24, 8);
   if (version > kPartialFormatVersion) {
     fail(ErrorKind::kValue, "partial evaluation in format version " + std::to_string(version) +
-                                "; this tallyframe reads up to version " +
+                                "; this tallyframe reads version " +
                                 std::to_string(kPartialFormatVersion) +
                                 ": upgrade it to read this buffer");
   }
   if (version == 0 || flags != 0) damaged("bad header");
+  if (version < kPartialFormatVersion) {
+    fail(ErrorKind::kValue, "partial evaluation in format version " + std::to_string(version) +
+                                ", which this tallyframe no longer reads: make it again with "
+                                "this version");
+  }
   const uint64_t have = bytes.size() - kHeaderSize;
   if (have < payload_size) {
     fail(ErrorKind::kValue, "truncated partial evaluation: " + std::to_string(bytes.size()) +
@@ -305,6 +372,7 @@ PartialEvaluation partial_from_bytes(std::span<const uint8_t> bytes) {
   for (uint64_t& count : per_slot) {
     count = count_of(r.get_varint());
     groups += count;
+    count_of(groups);  // never beyond the bytes, so never overflowing
   }
   count_of(groups);
   uint64_t detections = 0;

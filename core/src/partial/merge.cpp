@@ -19,6 +19,9 @@ struct PartIndex {
   std::vector<uint64_t> detection_offset;  // groups + 1 prefix sums of D
   std::vector<uint32_t> slot_begin;        // K + 1: groups of slot k at [slot_begin[k], [k+1])
   std::vector<uint32_t> by_image;          // group numbers ordered by (image, slot)
+  // Per covered image: 1 when this part owns it (the first part that covers it).
+  std::vector<uint8_t> owns;
+  std::vector<uint8_t> group_owned;  // per group: its image is owned
 };
 
 PartIndex index_part(const PartialEvaluation& part) {
@@ -106,8 +109,7 @@ struct MergedGroup {
 };
 
 void merge_slot(std::span<const PartialEvaluation* const> parts,
-                const std::vector<PartIndex>& indexes, const std::vector<uint32_t>& owner,
-                size_t slot, RunResult& result) {
+                const std::vector<PartIndex>& indexes, size_t slot, RunResult& result) {
   const PartialEvaluation& first = *parts[0];
   const EvalParams& params = first.params;
   const size_t T = params.iou_thrs.size(), A = params.area_rng.size();
@@ -118,8 +120,8 @@ void merge_slot(std::span<const PartialEvaluation* const> parts,
     const PartialEvaluation& part = *parts[p];
     const PartIndex& index = indexes[p];
     for (uint32_t g = index.slot_begin[slot]; g < index.slot_begin[slot + 1]; ++g) {
-      const uint32_t image = part.group_image[g];
-      if (owner[image] == p) groups.push_back(MergedGroup{image, static_cast<uint32_t>(p), g});
+      if (index.group_owned[g])
+        groups.push_back(MergedGroup{part.group_image[g], static_cast<uint32_t>(p), g});
     }
   }
   // Image order, as the groups of one run; an image has one owner, so one group.
@@ -162,12 +164,37 @@ void merge_slot(std::span<const PartialEvaluation* const> parts,
       }
     }
     accumulate_area(params, ranked, verdicts, npig, a, acc);
+    // Each ground truth matches one detection at most: more matches than ground
+    // truths, a recall above 1, are damage (in a part or in how parts combine).
+    const size_t M = params.max_dets.size();
+    for (size_t t = 0; t < T; ++t) {
+      for (size_t m = 0; m < M; ++m) {
+        if (acc.recall[(a * T + t) * M + m] > 1) {
+          fail(ErrorKind::kValue,
+               "damaged partial evaluation: more matched detections than ground truths in "
+               "category slot " +
+                   std::to_string(slot) + ", area range " + std::to_string(a) + ", threshold " +
+                   std::to_string(t));
+        }
+      }
+    }
   }
   // Slots write disjoint cells of the shared arrays.
   store_slot(acc, params, slot, result.K, result.precision, result.recall, result.scores);
 }
 
 }  // namespace
+
+uint64_t partial_merge_work(std::span<const PartialEvaluation* const> parts) {
+  // Per detection: its share of the sort, and a look at each of its verdict bits.
+  double work = 0;
+  for (const PartialEvaluation* part : parts) {
+    const double bits = static_cast<double>(part->verdict_bytes) * 8;
+    work += static_cast<double>(part->scores.size()) * (16 + bits) +
+            static_cast<double>(part->image_positions.size() + part->group_slot.size());
+  }
+  return static_cast<uint64_t>(std::min(work, 0x1p62));
+}
 
 RunResult merge_partials(std::span<const PartialEvaluation* const> parts, Duplicates duplicates) {
   if (parts.empty())
@@ -182,26 +209,51 @@ RunResult merge_partials(std::span<const PartialEvaluation* const> parts, Duplic
     for (size_t p = begin; p < end; ++p) indexes[p] = index_part(*parts[p]);
   });
 
-  // The first part that covers an image owns it; later copies must agree.
-  std::vector<uint32_t> owner(first.image_count, kNoPart);
+  // The first part that covers an image owns it; later copies must agree. Sized by
+  // the covered images, which the parts hold, not by the images they claim.
+  struct Cover {
+    uint32_t image, part, at;  // at: the image's index in the part's covered images
+  };
+  std::vector<Cover> covers;
+  for (uint32_t p = 0; p < parts.size(); ++p) {
+    const std::vector<uint32_t>& positions = parts[p]->image_positions;
+    indexes[p].owns.assign(positions.size(), 0);
+    for (uint32_t at = 0; at < positions.size(); ++at) {
+      check(positions[at] < first.image_count, "merge: image position out of range");
+      covers.push_back(Cover{positions[at], p, at});
+    }
+  }
+  std::sort(covers.begin(), covers.end(), [](const Cover& x, const Cover& y) {
+    return x.image != y.image ? x.image < y.image : x.part < y.part;
+  });
+  size_t owner = 0;  // the first cover of the current image
+  for (size_t c = 0; c < covers.size(); ++c) {
+    const Cover& cover = covers[c];
+    if (c == 0 || covers[c - 1].image != cover.image) {
+      indexes[cover.part].owns[cover.at] = 1;
+      owner = c;
+      continue;
+    }
+    const uint32_t q = covers[owner].part, p = cover.part;
+    if (duplicates == Duplicates::kIdentical &&
+        !same_image_results(*parts[q], indexes[q], *parts[p], indexes[p], cover.image)) {
+      fail(ErrorKind::kValue, "partial evaluations disagree on image " +
+                                  std::to_string(parts[p]->image_ids[cover.at]) + ": parts " +
+                                  std::to_string(q) + " and " + std::to_string(p) +
+                                  " hold different results for it");
+    }
+  }
   for (size_t p = 0; p < parts.size(); ++p) {
-    for (uint32_t image : parts[p]->image_positions) {
-      check(image < owner.size(), "merge: image position out of range");
-      if (owner[image] == kNoPart) {
-        owner[image] = static_cast<uint32_t>(p);
-        continue;
-      }
-      const uint32_t q = owner[image];
-      if (duplicates == Duplicates::kIdentical &&
-          !same_image_results(*parts[q], indexes[q], *parts[p], indexes[p], image)) {
-        const auto& positions = parts[p]->image_positions;
-        const size_t at = static_cast<size_t>(
-            std::lower_bound(positions.begin(), positions.end(), image) - positions.begin());
-        fail(ErrorKind::kValue, "partial evaluations disagree on image " +
-                                    std::to_string(parts[p]->image_ids[at]) + ": parts " +
-                                    std::to_string(q) + " and " + std::to_string(p) +
-                                    " hold different results for it");
-      }
+    const PartialEvaluation& part = *parts[p];
+    PartIndex& index = indexes[p];
+    const std::vector<uint32_t>& positions = part.image_positions;
+    index.group_owned.resize(part.group_slot.size());
+    size_t at = 0;  // groups by image and the covered images, walked together
+    for (uint32_t g : index.by_image) {
+      while (at < positions.size() && positions[at] < part.group_image[g]) ++at;
+      check(at < positions.size() && positions[at] == part.group_image[g],
+            "merge: group on an uncovered image");
+      index.group_owned[g] = index.owns[at];
     }
   }
 
@@ -219,7 +271,7 @@ RunResult merge_partials(std::span<const PartialEvaluation* const> parts, Duplic
   result.scores.assign(cells, -1.0);
   result.recall.assign(result.T * result.K * result.A * result.M, -1.0);
   parallel_for(result.K, 1, [&](size_t begin, size_t end) {
-    for (size_t k = begin; k < end; ++k) merge_slot(parts, indexes, owner, k, result);
+    for (size_t k = begin; k < end; ++k) merge_slot(parts, indexes, k, result);
   });
   return result;
 }

@@ -223,6 +223,8 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
   const IouType iou_type = parse_iou_type(iou_type_text);
   check_params(params);
   params.iou_type = iou_type;
+  state->boundary_dilation = boundary_dilation;
+  state->boundary_rounding = static_cast<uint8_t>(boundary_rounding);
   const bool masks = iou_type == IouType::kSegm || iou_type == IouType::kBoundary;
 
   // 3.

@@ -120,11 +120,15 @@ PyObject* eval_image_dict(const EvalImage& record, size_t thresholds) {
 
 // ---- run
 
-// Below this many rows an evaluation takes milliseconds at most: not worth the
-// helper thread that lets signals in meanwhile.
+// Decided by the work, not the rows: one image of thousands of boxes, or a dense
+// threshold grid, takes seconds on a few thousand rows.
 bool long_running(const EvaluatorState& state) {
-  return state.gt.rows() + state.dt.rows() >= 20000;
+  return evaluation_work(state) >= kLongRunningWork;
 }
+
+// Elements of evaluation records (ids, scores, matches) built between two looks
+// for signals: a millisecond or so of work.
+constexpr size_t kRecordElementsPerCheck = size_t{1} << 16;
 
 constexpr Parameter kRunParams[] = {{"collect_eval_imgs", "False"}};
 
@@ -153,10 +157,15 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
       const SignalCheckpoint signals;
       const size_t count = result.eval_imgs.size();
       Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+      size_t built = 0;  // elements since the last look for signals
       for (size_t i = 0; i < count; ++i) {
         // Unset items stay NULL, which the list's deallocation skips.
-        if ((i & 1023) == 1023) checkpoint();
+        if (built >= kRecordElementsPerCheck) {
+          checkpoint();
+          built = 0;
+        }
         const auto& record = result.eval_imgs[i];
+        built += record ? 16 + (record->dt_ids.size() + record->gt_ids.size()) * (result.T + 2) : 1;
         PyObject* entry = record ? eval_image_dict(*record, result.T) : Py_NewRef(Py_None);
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), entry);
       }

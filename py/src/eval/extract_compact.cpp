@@ -176,6 +176,10 @@ void read_masks(const CompactStore& store, const StoreRead& read,
       if (uint64_t{size->second.height} * size->second.width > UINT32_MAX)
         fail(ErrorKind::kOverflow, "mask height times width must be below 2**32");
       const uint32_t slot = read.params.use_cats ? columns.category_index[row] : 0;
+      if (ground_truth) {
+        columns.mask_digests.push_back(
+            mask_source_digest(source, size->second.height, size->second.width));
+      }
       // Rows that take their area from the mask are rasterised even where no
       // match needs them.
       if (!area_from_mask && ((read.present_groups != nullptr &&

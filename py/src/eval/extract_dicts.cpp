@@ -285,8 +285,11 @@ void read_annotation_list(PyObject* list, Side side, IouType iou_type, const Loo
         }
         check_mask_size(size->second.height, size->second.width);
         Ref segmentation = lookup(ann, k[kSegmentation]);
-        rasteriser.push(MaskJob{read_mask_source(segmentation.get(), box), size->second.height,
-                                size->second.width});
+        MaskJob job{read_mask_source(segmentation.get(), box), size->second.height,
+                    size->second.width};
+        if (ground_truth)
+          columns.mask_digests.push_back(mask_source_digest(job.source, job.height, job.width));
+        rasteriser.push(std::move(job));
         break;
       }
       case IouType::kKeypoints: {

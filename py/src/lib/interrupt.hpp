@@ -37,6 +37,11 @@ namespace tallyframe::py {
 
 inline constexpr int kSignalIntervalMs = 20;
 
+// Work (in the units of evaluation_work, about a box pair at one threshold) below
+// which a call ends within about a millisecond: not worth the helper thread that
+// interruptible() starts to let signals in meanwhile.
+inline constexpr uint64_t kLongRunningWork = uint64_t{1} << 20;
+
 // Inside without_gil on this thread: takes the lock back, runs the pending signal
 // handlers and releases it again. Throws PyErrorSet (the handler's exception set)
 // when one raised.

@@ -52,10 +52,6 @@ PyObject* column_view(PyObject* self, const std::vector<T>& values,
 
 npy_intp n(size_t value) { return static_cast<npy_intp>(value); }
 
-// Below this many rows (or merged detections) the work takes milliseconds at most:
-// not worth the helper thread that lets signals in meanwhile.
-constexpr size_t kLongRunningRows = 20000;
-
 }  // namespace
 
 const char* iou_type_name(IouType type) {
@@ -93,6 +89,9 @@ PyObject* get_image_count(PyObject* self, void*) {
 }
 PyObject* get_fingerprint(PyObject* self, void*) {
   return guarded([&] { return PyLong_FromUnsignedLongLong(part_of(self).fingerprint); });
+}
+PyObject* get_gt_digest(PyObject* self, void*) {
+  return guarded([&] { return PyLong_FromUnsignedLongLong(part_of(self).gt_digest); });
 }
 PyObject* get_image_ids(PyObject* self, void*) {
   return guarded([&] {
@@ -151,6 +150,11 @@ PyGetSetDef partial_getset[] = {
      nullptr},
     {"fingerprint", get_fingerprint, nullptr,
      PyDoc_STR("64-bit hash of the parameters; parts merge only when it is equal."), nullptr},
+    {"gt_digest", get_gt_digest, nullptr,
+     PyDoc_STR("64-bit hash of the ground truth that matching reads (annotations, flags,\n"
+               "areas, boxes, masks and image sizes, keypoints); parts merge only when it\n"
+               "is equal."),
+     nullptr},
     {"image_ids", get_image_ids, nullptr, PyDoc_STR("Ids of the covered images, in img_ids order."),
      nullptr},
     {"gt_counts", get_gt_counts, nullptr,
@@ -302,10 +306,8 @@ PyObject* merge_partials_function(PyObject*, PyObject* const* args, Py_ssize_t n
     std::vector<const PartialEvaluation*> parts;
     parts.reserve(held.size());
     for (const Ref& ref : held) parts.push_back(&part_of(ref.get()));
-    size_t detections = 0;
-    for (const PartialEvaluation* part : parts) detections += part->scores.size();
     RunResult result = interruptible([&] { return merge_partials(parts, duplicates); },
-                                     detections >= kLongRunningRows);
+                                     partial_merge_work(parts) >= kLongRunningWork);
 
     const auto T = n(result.T), R = n(result.R), K = n(result.K), A = n(result.A), M = n(result.M);
     Ref dict = Ref::steal(PyDict_New());
@@ -337,7 +339,7 @@ PyObject* partial_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     const EvaluatorState& state = *evaluator->state;
     PartialEvaluation part =
         interruptible([&] { return evaluate_partial(state, given ? &img_ids : nullptr); },
-                      state.gt.rows() + state.dt.rows() >= kLongRunningRows);
+                      evaluation_work(state) >= kLongRunningWork);
     return new_partial(std::move(part));
   });
 }
