@@ -52,6 +52,21 @@ def test_results_store(write):
     assert store.lvis_annotations([1], {2}, {1: {2}}, None)[0]["id"] == 1
 
 
+@pytest.mark.parametrize("step, rows", [(1, [0, 1, 2, 3, 4]), (2, [0, 2, 4]), (5, [0]), (9, [0])])
+def test_sampled_columns_and_category_counts(write, step, rows):
+    results = [
+        box(image_id=10 + i, category_id=[3, 1, 3, 7, 3][i], bbox=[i, 0, 2, 4]) for i in range(5)
+    ]
+    _, store = _korrel.load_compact_bbox(write(json.dumps(results)), results=True)
+    columns = store.columns(step=step)
+    assert columns["image_id"].tolist() == [10 + i for i in rows]
+    assert columns["category_id"].tolist() == [[3, 1, 3, 7, 3][i] for i in rows]
+    assert columns["bbox"].tolist() == [[i, 0, 2, 4] for i in rows]
+    assert store.category_counts() == {1: 1, 3: 3, 7: 1}
+    with pytest.raises(ValueError, match="^step must be at least 1$"):
+        store.columns(step=0)
+
+
 def test_column_bytes(write):
     n = 5
     path = write(gt(*[box(id=i) for i in range(n)]))

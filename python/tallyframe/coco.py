@@ -40,6 +40,7 @@ import io
 import itertools
 import json
 import logging
+import math
 import numbers
 import os
 import re
@@ -322,7 +323,7 @@ def _box_polygons(anns):
     return made
 
 
-_BOX_SAMPLE = 4096  # the result boxes checked for corners: a fair share shows the mistake
+_BOX_SAMPLE = 1024  # the result boxes checked for corners: a fair share shows the mistake
 
 
 def _sampled_boxes(anns):
@@ -338,16 +339,6 @@ def _sampled_boxes(anns):
     if boxes.ndim != 2 or boxes.shape[1] != 4:
         return None, None
     return [ann["image_id"] for ann in sample], boxes
-
-
-def _category_counts(category_ids):
-    """{category id: count} of an int64 column, by bincount where the ids allow."""
-    if category_ids.size and 0 <= category_ids.min() and category_ids.max() < 1 << 20:
-        counts = np.bincount(category_ids)
-        present = np.flatnonzero(counts)
-        return dict(zip(present.tolist(), counts[present].tolist()))
-    categories, counts = np.unique(category_ids, return_counts=True)
-    return dict(zip(categories.tolist(), counts.tolist()))
 
 
 def _corner_boxes(boxes, sizes):
@@ -668,12 +659,11 @@ class COCO:
                 res._store, res._store_results = store, True
                 _say(self.verbose, f"DONE (t={time.time() - tic:0.2f}s)")
                 res.createIndex()
-                columns = store.columns()
-                step = max(1, store.annotation_count // _BOX_SAMPLE)
+                sample = store.columns(step=max(1, store.annotation_count // _BOX_SAMPLE))
                 self._warn_about_results(
-                    _category_counts(columns["category_id"]),
-                    columns["image_id"][::step][:_BOX_SAMPLE],
-                    columns["bbox"][::step][:_BOX_SAMPLE],
+                    store.category_counts(),
+                    sample["image_id"][:_BOX_SAMPLE],
+                    sample["bbox"][:_BOX_SAMPLE],
                 )
                 return res
         elif isinstance(resFile, np.ndarray):
@@ -796,14 +786,19 @@ class COCO:
         """[N, 2] widths and heights of the images ``image_ids`` (a sample of the
         results, so looked up one by one; NaN where unknown)."""
         ids = image_ids.tolist() if isinstance(image_ids, np.ndarray) else image_ids
-        sizes = np.full((len(ids), 2), np.nan)
-        for n, image_id in enumerate(ids):
-            img = self.imgs.get(image_id, {})
-            for axis, name in enumerate(("width", "height")):
-                value = img.get(name)
-                if isinstance(value, numbers.Real) and not isinstance(value, bool):
-                    sizes[n, axis] = value
-        return sizes
+        known = {}  # the sample repeats images; plain numbers only (no bool, no str)
+        nan = (math.nan, math.nan)
+        for image_id in set(ids):
+            img = self.imgs.get(image_id)
+            if img is not None:
+                width, height = img.get("width"), img.get("height")
+                known[image_id] = (
+                    width if type(width) in (int, float) else math.nan,
+                    height if type(height) in (int, float) else math.nan,
+                )
+        return np.array([known.get(image_id, nan) for image_id in ids], dtype=np.float64).reshape(
+            -1, 2
+        )
 
     # ---- Masks
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "compact/annotation_lists.hpp"
@@ -29,6 +30,7 @@ extern const Function kAnnotationsMethod;
 extern const Function kValidImagesMethod;
 extern const Function kLvisAnnotationsMethod;
 extern const Function kColumnsMethod;
+extern const Function kCategoryCountsMethod;
 extern const Function kSegmentationCountMethod;
 
 namespace {
@@ -278,24 +280,32 @@ PyObject* lvis_annotations(PyObject* self, PyObject* const* args, Py_ssize_t nar
   });
 }
 
-// The id and box columns as arrays, for checks of a whole file without its dicts.
-PyObject* columns(PyObject* self, PyObject*) {
+constexpr Parameter kColumnsParams[] = {{"step", "1"}};
+
+// The id and box columns of every step-th row as arrays, for checks of a file
+// without its dicts (a sample of a large file costs no more than the sample).
+PyObject* columns(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
     const SharedAccess access(borrow_of(self));
+    const Arguments arguments(kColumnsMethod.signature, args, nargs, kwnames);
+    const uint64_t step = arguments.convert_or(0, uint64_t{1}, to_u64);
+    if (step == 0) fail(ErrorKind::kValue, "step must be at least 1");
     const CompactStore& store = store_of(self);
-    const size_t n = store.rows.size();
-    check(store.bboxes->size() == n, "one box per store row");
+    const size_t rows_in_store = store.rows.size();
+    check(store.bboxes->size() == rows_in_store, "one box per store row");
+    const size_t n = rows_in_store == 0 ? 0 : (rows_in_store - 1) / step + 1;
     std::vector<int64_t> images(n);
     std::vector<int64_t> categories(n);
     std::vector<double> boxes(4 * n);
-    for (size_t i = 0; i < n; ++i) {
-      images[i] = store.rows[i].image_id;
-      categories[i] = store.rows[i].category_id;
+    for (size_t k = 0; k < n; ++k) {
+      const size_t i = k * step;
+      images[k] = store.rows[i].image_id;
+      categories[k] = store.rows[i].category_id;
       const Bbox& b = (*store.bboxes)[i];
-      boxes[4 * i] = b.x;
-      boxes[4 * i + 1] = b.y;
-      boxes[4 * i + 2] = b.w;
-      boxes[4 * i + 3] = b.h;
+      boxes[4 * k] = b.x;
+      boxes[4 * k + 1] = b.y;
+      boxes[4 * k + 2] = b.w;
+      boxes[4 * k + 3] = b.h;
     }
     const auto rows = static_cast<npy_intp>(n);
     Ref dict = Ref::steal(PyDict_New());
@@ -305,6 +315,35 @@ PyObject* columns(PyObject* self, PyObject*) {
     check_status(PyDict_SetItemString(dict.get(), "image_id", image_array.get()));
     check_status(PyDict_SetItemString(dict.get(), "category_id", category_array.get()));
     check_status(PyDict_SetItemString(dict.get(), "bbox", box_array.get()));
+    return dict.release();
+  });
+}
+
+// {category id: rows} over the whole store, in id order.
+PyObject* category_counts(PyObject* self, PyObject*) {
+  return guarded([&] {
+    const SharedAccess access(borrow_of(self));
+    const CompactStore& store = store_of(self);
+    // Files hold few categories and long runs of one: a hash map with the last
+    // entry remembered, then the few keys sorted.
+    std::unordered_map<int64_t, uint64_t> by_id;
+    int64_t last_id = 0;
+    uint64_t* last = nullptr;
+    for (const CompactRow& row : store.rows) {
+      if (last == nullptr || row.category_id != last_id) {
+        last_id = row.category_id;
+        last = &by_id[last_id];
+      }
+      ++*last;
+    }
+    std::vector<std::pair<int64_t, uint64_t>> counts(by_id.begin(), by_id.end());
+    std::sort(counts.begin(), counts.end());
+    Ref dict = Ref::steal(PyDict_New());
+    for (const auto& [category, count] : counts) {
+      Ref key = Ref::steal(PyLong_FromLongLong(category));
+      Ref value = Ref::steal(PyLong_FromUnsignedLongLong(count));
+      check_status(PyDict_SetItem(dict.get(), key.get(), value.get()));
+    }
     return dict.release();
   });
 }
@@ -379,7 +418,8 @@ PyTypeObject* compact_bbox_type() {
     static PyMethodDef methods[] = {
         *method_def(kAnnotationsMethod),       *method_def(kValidImagesMethod),
         *method_def(kLvisAnnotationsMethod),   *method_def(kColumnsMethod),
-        *method_def(kSegmentationCountMethod), {nullptr, nullptr, 0, nullptr},
+        *method_def(kSegmentationCountMethod), *method_def(kCategoryCountsMethod),
+        {nullptr, nullptr, 0, nullptr},
     };
     static PyType_Slot slots[] = {
         {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<CompactStore>)},
@@ -418,11 +458,14 @@ const Function kLvisAnnotationsMethod{
     lvis_annotations};
 
 const Function kColumnsMethod{
-    {"columns", "CompactBbox", {}},
+    {"columns", "CompactBbox", kColumnsParams},
     "{\"image_id\", \"category_id\": int64 [N], \"bbox\": float64 [N, 4]}\n"
-    "of the store's rows.",
-    nullptr,
+    "of the store's rows 0, step, 2 * step, ...",
     columns};
+const Function kCategoryCountsMethod{{"category_counts", "CompactBbox", {}},
+                                     "{category id: rows} of the whole store.",
+                                     nullptr,
+                                     category_counts};
 const Function kSegmentationCountMethod{{"segmentation_count", "CompactBbox", {}},
                                         "How many records carry a segmentation that is not null.",
                                         nullptr,
