@@ -271,7 +271,7 @@ std::optional<tallyframe::RecordColumns> model_columns(const Node& root, bool re
     const tallyframe::Bbox b{box[0], box[1], box[2], box[3]};
     out.bboxes.push_back(b);
     out.rows.push_back({*image_id, *category_id, score});
-    if (!results) out.gt_meta.push_back({*id, area ? *area : b.w * b.h, crowd});
+    if (!results) out.gt_meta.push_back({*id, area ? *area : b.w * b.h, crowd, area.has_value()});
   }
   return out;
 }
@@ -293,7 +293,8 @@ void compare_columns(const tallyframe::RecordColumns& got, const tallyframe::Rec
   FUZZ_CHECK(got.gt_meta.size() == want.gt_meta.size(), "model: gt_meta count");
   for (size_t i = 0; i < got.gt_meta.size(); ++i) {
     const auto &g = got.gt_meta[i], &w = want.gt_meta[i];
-    FUZZ_CHECK(g.id == w.id && same_bits(g.area, w.area) && g.iscrowd == w.iscrowd,
+    FUZZ_CHECK(g.id == w.id && same_bits(g.area, w.area) && g.iscrowd == w.iscrowd &&
+                   g.has_area == w.has_area,
                "model: gt_meta " + std::to_string(i));
   }
   FUZZ_CHECK(got.raw_spans.size() == want.raw_spans.size(), "model: raw_spans count");

@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return 0;
     }
     b = merge_partials(two);
-    for (const auto* cells : {&a.precision, &a.recall}) {
-      for (double value : *cells)
+    for (const auto* merged : {&a.precision, &a.recall}) {
+      for (double value : *merged)
         FUZZ_CHECK(value >= -1 && value <= 1, "precision or recall outside [-1, 1]");
     }
     FUZZ_CHECK(a.recall.size() == b.recall.size(), "recall sizes differ");
