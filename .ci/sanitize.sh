@@ -40,12 +40,23 @@ module() {
     "../$VENV/bin/python" -m pytest -q -p no:cacheprovider)
 }
 
+# True when clang++ links a libFuzzer target with the sanitizers (Debian ships their
+# runtime apart from the compiler, in libclang-rt-N-dev, a mere recommendation).
+links_fuzzers() {
+  echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
+    clang++ -x c++ -fsanitize=fuzzer,address,undefined - -o /dev/null 2>/dev/null
+}
+
 fuzz() {
-  if ! command -v clang++ >/dev/null; then
+  if ! command -v clang++ >/dev/null || ! links_fuzzers; then
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-      apt-get update -qq >/dev/null && apt-get install -y --no-install-recommends clang >/dev/null
+      apt-get update -qq >/dev/null
+      command -v clang++ >/dev/null || apt-get install -y --no-install-recommends clang >/dev/null
+      links_fuzzers || apt-get install -y --no-install-recommends \
+        "libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev" >/dev/null
     else
-      echo "sanitize.sh: the fuzz targets need clang++ (apt-get install clang)" >&2
+      echo "sanitize.sh: the fuzz targets need clang++ and its sanitizer runtime" \
+        "(apt-get install clang libclang-rt-N-dev)" >&2
       exit 1
     fi
   fi
