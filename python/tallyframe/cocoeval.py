@@ -697,10 +697,20 @@ class COCOeval:
     def pr_curves(self):
         """Precision-recall curves at the largest ``maxDets``, from ``eval``: a dict
         of "iou_thrs", "rec_thrs", "cat_ids", "area_labels", "max_det",
-        "precision" and "scores" (T, R, K, A); see ``tallyframe.report.pr_curves``."""
-        from tallyframe import report
-
-        return report.pr_curves(self)
+        "precision" and "scores" (T, R, K, A), copies of ``eval``; -1 marks a curve
+        without ground truth."""
+        if not self.eval:
+            raise ValueError("run evaluate() and accumulate() first")
+        p = self.eval["params"]
+        return {
+            "iou_thrs": np.asarray(p.iouThrs, dtype=np.float64).copy(),
+            "rec_thrs": np.asarray(p.recThrs, dtype=np.float64).copy(),
+            "cat_ids": list(p.catIds) if p.useCats else [-1],
+            "area_labels": list(p.areaRngLbl),
+            "max_det": int(p.maxDets[-1]) if len(p.maxDets) else 0,
+            "precision": self.eval["precision"][..., -1].copy(),
+            "scores": self.eval["scores"][..., -1].copy(),
+        }
 
     def __str__(self):
         self.summarize()

@@ -279,19 +279,8 @@ def pr_curves(E):
     """The precision-recall curves of an accumulated ``COCOeval``, at its largest
     ``maxDets``: {"iou_thrs" (T,), "rec_thrs" (R,), "cat_ids" (K), "area_labels"
     (A), "max_det", "precision" (T, R, K, A), "scores" (T, R, K, A)}, copies of
-    ``eval``; -1 marks a curve without ground truth."""
-    if not E.eval:
-        raise ValueError("run evaluate() and accumulate() first")
-    p = E.eval["params"]
-    return {
-        "iou_thrs": np.asarray(p.iouThrs, dtype=np.float64).copy(),
-        "rec_thrs": np.asarray(p.recThrs, dtype=np.float64).copy(),
-        "cat_ids": list(p.catIds) if p.useCats else [-1],
-        "area_labels": list(p.areaRngLbl),
-        "max_det": int(p.maxDets[-1]) if len(p.maxDets) else 0,
-        "precision": E.eval["precision"][..., -1].copy(),
-        "scores": E.eval["scores"][..., -1].copy(),
-    }
+    ``eval``; -1 marks a curve without ground truth (``E.pr_curves()``)."""
+    return E.pr_curves()
 
 
 def category_ap(E, area="all"):
