@@ -225,7 +225,7 @@ def _reader_error(error, path):
     return JSONError(message, path, int(found[1]), int(found[2]))
 
 
-def _load(path, results=False):
+def _load_store(path, results=False):
     """(value, CompactBbox or None) of the JSON file at ``path``, read once.
 
     ``results`` False or True first tries the ground-truth or results store, and
@@ -272,14 +272,7 @@ def read_json(path):
     line and column; a file that cannot be opened the ``OSError`` of its errno
     (``FileNotFoundError``, ``IsADirectoryError``, ...) with ``filename`` set.
     """
-    return _load(path, results=None)[0]
-
-
-def _load_store(path, results=False):
-    """(dataset head, CompactBbox) when the native store takes the file, else
-    (document, None): the file read once either way (see ``read_json`` for the
-    errors)."""
-    return _load(path, results=results)
+    return _load_store(path, results=None)[0]
 
 
 def _not_an_object(dataset, wanted):
@@ -736,8 +729,9 @@ class COCO:
             return [], None
         if store.valid_images(image_ids):
             return None, store
-        self._check_result_images(store.annotations())
-        return read_json(path), None
+        anns = store.annotations()
+        self._check_result_images(anns)  # names the unknown images
+        return anns, None
 
     def _check_result_images(self, anns):
         known = self.imgs
