@@ -2,13 +2,13 @@
 // arrays, and the run entry point over all slots.
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <utility>
 
 #include "slot.hpp"
 #include "tallyframe/error.hpp"
 #include "tallyframe/eval.hpp"
+#include "tallyframe/score_order.hpp"
 #include "tallyframe/thread_pool.hpp"
 
 namespace tallyframe {
@@ -133,21 +133,12 @@ namespace {
 // Below this many entries the radix passes cost more than a comparison sort.
 constexpr size_t kMinRadixSort = 1024;
 
-// Ascending keys are scores descending, -0 and 0 alike, every NaN last: the order
-// of score_before.
-uint64_t descending_score_key(double score) {
-  if (score != score) return UINT64_MAX;
-  const auto bits = std::bit_cast<uint64_t>(score == 0.0 ? 0.0 : score);
-  const uint64_t ascending = (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
-  return ~ascending;
-}
-
 bool in_group_order(const RankedEntry& x, const RankedEntry& y) {
   return x.group != y.group ? x.group < y.group : x.rank < y.rank;
 }
 
-// A stable sort by score (least significant key byte first, one pass per byte
-// that not all entries share), in place of std::sort's comparisons and their
+// A stable sort by descending_score_key (least significant key byte first, one
+// pass per byte that not all entries share), in place of std::sort's comparisons and their
 // mispredicted branches: the sort was about a tenth of a run.
 void radix_sort_by_score(std::vector<RankedEntry>& entries) {
   const size_t n = entries.size();
@@ -185,9 +176,7 @@ void sort_ranked(std::vector<RankedEntry>& entries) {
   }
   // (group, rank) makes the order total: the same as a stable sort by score.
   std::sort(entries.begin(), entries.end(), [](const RankedEntry& x, const RankedEntry& y) {
-    if (score_before(x.score, y.score)) return true;
-    if (score_before(y.score, x.score)) return false;
-    return in_group_order(x, y);
+    return ranked_before(x.score, std::pair{x.group, x.rank}, y.score, std::pair{y.group, y.rank});
   });
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "tallyframe/error.hpp"
+#include "tallyframe/iou_type.hpp"
 #include "tallyframe/thread_pool.hpp"
 
 namespace tallyframe::detail {
@@ -44,15 +45,6 @@ GroupScratch& group_scratch() {
   return scratch;
 }
 
-// The cost of one pair in work units, by geometry: mask IoUs walk run lists, OKS
-// sums an exponential per keypoint.
-size_t pair_weight(const Geometry& geometry) {
-  if (std::holds_alternative<Masks>(geometry)) return 16;
-  if (std::holds_alternative<MasksAndBoundaries>(geometry)) return 32;
-  if (std::holds_alternative<Keypoints>(geometry)) return 8;
-  return 1;
-}
-
 // Cuts the groups into about `pieces` chunks of equal work (sorting a run, the
 // pairs, and the per-detection and per-ground-truth passes), each holding at least
 // kMinGroupsPerTask groups; a slot with little work stays one chunk.
@@ -63,7 +55,7 @@ void cut_chunks(const EvaluatorState& state, size_t pieces, SlotIous& out) {
     out.chunks.push_back(P);
     return;
   }
-  const size_t weight = pair_weight(state.dt.geometry);
+  const size_t weight = iou_type_traits(state.params.iou_type).pair_weight;
   auto work = [&](size_t p) {
     const Group& group = out.groups[p];
     const size_t run = group.dt ? group.dt->len : 0;
@@ -304,7 +296,7 @@ uint64_t evaluation_work(const EvaluatorState& state) {
   const EvalParams& params = state.params;
   const double cap = static_cast<double>(detection_cap(params));
   // Per pair: its IoU, then a look at each threshold in each area range.
-  const double per_pair = static_cast<double>(detail::pair_weight(state.dt.geometry)) +
+  const double per_pair = static_cast<double>(iou_type_traits(params.iou_type).pair_weight) +
                           static_cast<double>(std::max<size_t>(1, params.iou_thrs.size()) *
                                               std::max<size_t>(1, params.area_rng.size()));
   double work = static_cast<double>(state.gt.rows() + state.dt.rows());

@@ -2,7 +2,9 @@
 // LVIS rewrite and the timing report.
 #include <algorithm>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
+#include <variant>
 
 #include "tallyframe/error.hpp"
 #include "tallyframe/eval.hpp"
@@ -53,12 +55,26 @@ double prune_floor(const EvalParams& params) {
   return std::max(floor, 0.0);
 }
 
+GeometryKind geometry_kind(const Geometry& geometry) {
+  return std::visit(
+      [](const auto& columns) {
+        using Columns = std::decay_t<decltype(columns)>;
+        if constexpr (std::is_same_v<Columns, Boxes> || std::is_same_v<Columns, SharedBoxes>) {
+          return GeometryKind::kBoxes;
+        } else if constexpr (std::is_same_v<Columns, Masks>) {
+          return GeometryKind::kMasks;
+        } else if constexpr (std::is_same_v<Columns, MasksAndBoundaries>) {
+          return GeometryKind::kMasksAndBoundaries;
+        } else {
+          static_assert(std::is_same_v<Columns, Keypoints>, "a geometry without a kind");
+          return GeometryKind::kKeypoints;
+        }
+      },
+      geometry);
+}
+
 bool same_geometry_kind(const Geometry& a, const Geometry& b) {
-  auto kind = [](const Geometry& g) {
-    const size_t i = g.index();
-    return i == 1 ? size_t{0} : i;  // SharedBoxes counts as Boxes
-  };
-  return kind(a) == kind(b);
+  return geometry_kind(a) == geometry_kind(b);
 }
 
 void build_group_indexes(EvaluatorState& state) {
