@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,6 +56,9 @@ size_t category_slots(const EvalParams& params);
 // so a reordered list would mislabel it), and result arrays of T x R x K x A x M
 // cells that a size_t can count. Errors: UserError{kValue} and {kOverflow}.
 void check_params(const EvalParams& params);
+// The product of `factors`. Throws InternalFault("result array size overflows")
+// when it does not fit in a size_t.
+size_t checked_product(std::initializer_list<size_t> factors);
 // The last of max_dets, or 0.
 uint64_t detection_cap(const EvalParams& params);
 // The smallest IoU threshold clamped to [0, 0.9999999999]; 0.9999999999 when none.
@@ -287,6 +291,11 @@ struct RunResult {
   UninitialisedVector<double> scores;               // T x R x K x A x M
   std::vector<std::optional<EvalImage>> eval_imgs;  // K x A x I when collecting, else empty
 };
+
+// The result of a run of `params` over K category slots: T, R, K, A, M set, the
+// arrays sized and left uninitialised (every slot writes all of its cells), no
+// records. Throws InternalFault("result array size overflows").
+RunResult sized_run_result(const EvalParams& params, size_t K);
 
 // Evaluates category slot k and writes its cells of the arrays of `result`
 // (sized for all slots; slots write disjoint cells, so slots may run at once), in

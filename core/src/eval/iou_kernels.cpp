@@ -87,8 +87,7 @@ void mask_ious(const EvaluatorState& state, std::span<const uint32_t> dt_rows,
 }
 
 void boundary_ious(const EvaluatorState& state, std::span<const uint32_t> dt_rows,
-                   std::span<const uint32_t> gt_rows, std::span<double> ious,
-                   IouScratch& scratch) {
+                   std::span<const uint32_t> gt_rows, std::span<double> ious, IouScratch& scratch) {
   const size_t D = dt_rows.size(), G = gt_rows.size();
   gather_crowd(state, gt_rows, scratch);
   const double floor = prune_floor(state.params);

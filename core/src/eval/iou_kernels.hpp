@@ -19,8 +19,7 @@ void mask_ious(const EvaluatorState& state, std::span<const uint32_t> dt_rows,
 
 // The smaller of mask and boundary IoU; a crowd ground truth by its mask alone.
 void boundary_ious(const EvaluatorState& state, std::span<const uint32_t> dt_rows,
-                   std::span<const uint32_t> gt_rows, std::span<double> ious,
-                   IouScratch& scratch);
+                   std::span<const uint32_t> gt_rows, std::span<double> ious, IouScratch& scratch);
 
 // Object keypoint similarity. Throws InternalFault when there are fewer sigmas
 // than keypoints.

@@ -53,7 +53,8 @@ const IouTypeTraits* find_iou_type(std::string_view name) {
 
 std::string unknown_iou_type_message(std::string_view text) {
   std::string message = "iouType must be one of ";
-  for (size_t i = 0; i < kIouTypes.size(); ++i) message += (i > 0 ? ", " : "") + std::string(kIouTypes[i].name);
+  for (size_t i = 0; i < kIouTypes.size(); ++i)
+    message += (i > 0 ? ", " : "") + std::string(kIouTypes[i].name);
   return message + "; got " + std::string(text);
 }
 

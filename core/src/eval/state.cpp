@@ -1,5 +1,5 @@
-// Derived parameters, the group indexes of a state, the monotonic clock, the
-// LVIS rewrite and the timing report.
+// Derived parameters and result sizes, the group indexes of a state, the LVIS
+// rewrite and the timing report.
 #include <algorithm>
 #include <string>
 #include <type_traits>
@@ -38,6 +38,28 @@ void check_params(const EvalParams& params) {
   if (overflows && !empty)
     fail(ErrorKind::kOverflow, "iou_thrs, rec_thrs, cat_ids, area_rng and max_dets give " + shape +
                                    " result cells, which is 2**64 or more");
+}
+
+size_t checked_product(std::initializer_list<size_t> factors) {
+  size_t product = 1;
+  for (size_t f : factors) {
+    check(f == 0 || product <= SIZE_MAX / f, "result array size overflows");
+    product *= f;
+  }
+  return product;
+}
+
+RunResult sized_run_result(const EvalParams& params, size_t K) {
+  RunResult result;
+  result.T = params.iou_thrs.size();
+  result.R = params.rec_thrs.size();
+  result.K = K;
+  result.A = params.area_rng.size();
+  result.M = params.max_dets.size();
+  result.precision.resize(checked_product({result.T, result.R, result.K, result.A, result.M}));
+  result.scores.resize(result.precision.size());
+  result.recall.resize(checked_product({result.T, result.K, result.A, result.M}));
+  return result;
 }
 
 uint64_t detection_cap(const EvalParams& params) {

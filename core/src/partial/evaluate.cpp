@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "../eval/run.hpp"
 #include "../eval/slot.hpp"
 #include "hash.hpp"
 #include "tallyframe/error.hpp"
