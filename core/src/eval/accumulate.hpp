@@ -14,10 +14,10 @@ namespace tallyframe::detail {
 
 // One slot's verdicts, detections in slot order (group by group, best score first).
 struct SlotVerdicts {
-  std::span<const size_t> dt_offset;   // groups + 1 prefix sums of D
-  std::span<const double> dt_scores;   // per detection
-  std::span<const uint8_t> verdicts;   // A x detections x T Verdicts
-  std::span<const uint8_t> gt_ignored; // A x ground truths: 1 where range-ignored
+  std::span<const size_t> dt_offset;    // groups + 1 prefix sums of D
+  std::span<const double> dt_scores;    // per detection
+  std::span<const uint8_t> verdicts;    // A x detections x T Verdicts
+  std::span<const uint8_t> gt_ignored;  // A x ground truths: 1 where range-ignored
 };
 
 // Ranks the slot's detections, fills the cells of every area range (on the pool
