@@ -1,7 +1,8 @@
 // The iou types: one row of traits per type, read by every place that needs to
 // know what a type is (its name, the geometry its columns carry, what a pair
 // costs, the kernel that computes its IoUs). A new iou type is a new row here and
-// its kernel; nothing else in the engine names the types one by one.
+// its kernel; nothing else in the engine names the types one by one. The table
+// is the engine's (core/src/eval/iou_type_table.cpp, beside the kernels).
 //
 // Lookups: iou_type_table() in table order (the order of enumeration);
 // find_iou_type(name) and iou_type_from_byte(value) give nullptr when no row

@@ -1,4 +1,4 @@
-// The IoU kernels of the iou types (iou_type.cpp lists them): box IoU, mask IoU,
+// The IoU kernels of the iou types (iou_type_table.cpp lists them): box IoU, mask IoU,
 // boundary IoU and keypoint similarity (OKS) of a block of a group's detections
 // against its ground truths.
 #include "iou_kernels.hpp"

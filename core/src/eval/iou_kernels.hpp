@@ -1,5 +1,5 @@
 // Private to the engine: the IoU kernel of each iou type, as the table in
-// iou_type.cpp lists them (the IouKernel contract of tallyframe/iou_type.hpp).
+// iou_type_table.cpp lists them (the IouKernel contract of tallyframe/iou_type.hpp).
 #pragma once
 
 #include <cstdint>

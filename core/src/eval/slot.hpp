@@ -1,6 +1,7 @@
 // Private to the engine: the IoU matrices and verdicts of all groups of one
 // category slot, in flat buffers indexed by group position (one allocation per
-// buffer per slot rather than several per group).
+// buffer per slot rather than several per group), and the evaluation records
+// built from them.
 #pragma once
 
 #include <atomic>

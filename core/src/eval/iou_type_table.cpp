@@ -1,10 +1,9 @@
 // The table of iou types: one row each, in the order of enumeration.
-#include "tallyframe/iou_type.hpp"
-
 #include <array>
 
 #include "iou_kernels.hpp"
 #include "tallyframe/error.hpp"
+#include "tallyframe/iou_type.hpp"
 
 namespace tallyframe {
 
