@@ -45,6 +45,9 @@ frBbox = _korrel.frBbox
 frPoly = _korrel.frPoly
 frUncompressedRLE = _korrel.frUncompressedRLE
 
+# The published rule's rounding of the erosion depth (params.BOUNDARY_ROUNDING).
+_ROUNDING: _Rounding = cast("_Rounding", BOUNDARY_ROUNDING)
+
 
 def _fortran_uint8(mask: npt.ArrayLike) -> npt.NDArray[np.uint8]:
     array = np.asarray(mask)
@@ -53,7 +56,7 @@ def _fortran_uint8(mask: npt.ArrayLike) -> npt.NDArray[np.uint8]:
     return np.asfortranarray(array)
 
 
-def encode(bimask: npt.ArrayLike) -> Any:
+def encode(bimask: npt.NDArray[Any]) -> Any:
     """RLE of a binary mask: an (h, w) array gives one dict, (h, w, n) a list."""
     mask = _fortran_uint8(bimask)
     if mask.ndim == 2:
@@ -98,19 +101,25 @@ def toBbox(rleObjs: _RLE | list[_RLE]) -> npt.NDArray[np.float64]:
 
 
 @overload
-def toBoundary(rleObjs: _RLE, dilation_ratio: float = ...) -> _RLE: ...
-@overload
-def toBoundary(rleObjs: list[_RLE], dilation_ratio: float = ...) -> list[_RLE]: ...
 def toBoundary(
-    rleObjs: _RLE | list[_RLE], dilation_ratio: float = BOUNDARY_DILATION
+    rleObjs: _RLE, dilation_ratio: float = ..., *, rounding: _Rounding = ...
+) -> _RLE: ...
+@overload
+def toBoundary(
+    rleObjs: list[_RLE], dilation_ratio: float = ..., *, rounding: _Rounding = ...
+) -> list[_RLE]: ...
+def toBoundary(
+    rleObjs: _RLE | list[_RLE],
+    dilation_ratio: float = BOUNDARY_DILATION,
+    *,
+    rounding: _Rounding = _ROUNDING,
 ) -> _RLE | list[_RLE]:
     """Boundary masks (Boundary IoU) of RLEs: a list for a list, one dict for one.
 
-    The erosion depth is ``round(dilation_ratio * image diagonal)`` with Python's
-    rounding (halves to even), at least 1, as the published Boundary IoU code
-    computes it.
+    The erosion depth is ``dilation_ratio`` times the image diagonal, at least 1,
+    rounded as ``rounding`` says: ``"half_even"`` (12.5 -> 12), Python's ``round``
+    as the published Boundary IoU code computes it, or ``"half_away"`` (12.5 -> 13).
     """
-    rounding = cast("_Rounding", BOUNDARY_ROUNDING)
     if isinstance(rleObjs, list):
         return _korrel.toBoundary(rleObjs, dilation_ratio, rounding=rounding)
     return _korrel.toBoundary([rleObjs], dilation_ratio, rounding=rounding)[0]
