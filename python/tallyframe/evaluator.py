@@ -22,13 +22,22 @@ import tallyframe._korrel as _korrel
 from tallyframe import params
 
 if TYPE_CHECKING:
-    from typing import TypeAlias
+    from typing import Protocol, TypeAlias
 
     from tallyframe._korrel import _Annotations, _IouType, _Rounding, _RunResult
-    from tallyframe.coco import COCO
+
+    class _CocoLike(Protocol):
+        """A COCO object: tallyframe.coco.COCO, or pycocotools' class."""
+
+        dataset: dict[str, Any]
+
+        def getImgIds(self) -> list[Any]: ...
+        def getCatIds(self) -> list[Any]: ...
 
     # What each side may be given as.
-    _GroundTruth: TypeAlias = str | os.PathLike[str] | _korrel.CompactBbox | COCO | _Annotations
+    _GroundTruth: TypeAlias = (
+        str | os.PathLike[str] | _korrel.CompactBbox | _CocoLike | _Annotations
+    )
     _Detections: TypeAlias = _GroundTruth | _korrel.LvisSelection
 
 __all__ = ["Evaluator"]
