@@ -1,6 +1,7 @@
 """tallyframe.Evaluator, the Python class over the native engine: its defaults,
 the forms it reads each side in, and the parameters it refuses."""
 
+import gzip
 import json
 import pickle
 
@@ -187,6 +188,20 @@ def test_bad_parameters_are_refused_with_their_name(sides, kwargs, error, messag
     with pytest.raises(error) as excinfo:
         tf.Evaluator(*sides, **kwargs)
     assert str(excinfo.value) == message
+
+
+def test_a_compressed_file_is_named_with_what_reads_it(write):
+    path = write(
+        gzip.compress(json.dumps({"images": [], "annotations": []}).encode()), "gt.json.gz"
+    )
+    with pytest.raises(ValueError) as excinfo:
+        tf.Evaluator(path, [])
+    assert str(excinfo.value) == (
+        f"gt_anns: {path} is gzip-compressed; tallyframe.COCO({path!r}) reads it, and an "
+        "Evaluator reads that COCO object"
+    )
+    coco = tf.COCO(path, verbose=False)
+    assert tf.Evaluator(coco, []).run()["counts"] == [10, 101, 0, 4, 3]
 
 
 def test_recall_thresholds_out_of_order_are_refused():

@@ -51,11 +51,28 @@ def _is_coco(obj: object) -> bool:
     return hasattr(obj, "dataset") and hasattr(obj, "getImgIds") and hasattr(obj, "getCatIds")
 
 
+def _is_gzip(path: str) -> bool:
+    try:
+        with open(path, "rb") as file:
+            return file.read(2) == b"\x1f\x8b"
+    except OSError:
+        return False
+
+
 def _side(value: object, name: str, results: bool) -> tuple[Any, Mapping[str, Any] | None]:
     """(what the engine reads for one side, the dataset of images and categories
     that came with it or None)."""
     if isinstance(value, (str, os.PathLike)):
-        dataset, store = _korrel.load_compact_bbox(os.fspath(value), results=results)
+        path = os.fspath(value)
+        try:
+            dataset, store = _korrel.load_compact_bbox(path, results=results)
+        except ValueError as error:
+            if _is_gzip(path):
+                raise ValueError(
+                    f"{name}: {path} is gzip-compressed; tallyframe.COCO({path!r}) reads it, "
+                    f"and an Evaluator reads that COCO object"
+                ) from error
+            raise
         return store, (None if results else dataset)
     if isinstance(value, (list, _korrel.CompactBbox)):
         return value, None
