@@ -178,6 +178,18 @@ IDS = dict(img_ids=[1], cat_ids=[1])
         ),
         (
             (GT, DT),
+            dict(IDS, kpt_sigmas=["wide"]),
+            ValueError,
+            "kpt_sigmas must be a list of positive numbers, got ['wide']",
+        ),
+        (  # the parameters are checked before any file is read
+            ("no-such-file.json", "no-such-file.json"),
+            {"iou_thrs": [0.5, 2]},
+            ValueError,
+            "iou_thrs must be a non-empty list of numbers in [0, 1], got [0.5, 2.0]",
+        ),
+        (
+            (GT, DT),
             dict(IDS, boundary_dilation=0),
             ValueError,
             "boundary_dilation must be a positive number, got 0",

@@ -90,23 +90,30 @@ def _side(value: object, name: str, results: bool) -> tuple[Any, Mapping[str, An
     )
 
 
-def _required(name: str, gt_name: str, hint: str) -> NoReturn:
-    raise TypeError(
-        f"Evaluator() needs {name} when {gt_name} is a list of annotations or a "
-        f"CompactBbox (a path or a COCO object brings its images and categories): {hint}"
-    )
+def _listed(dataset: Mapping[str, Any] | None, member: str, parameter: str) -> list[Any]:
+    """The images or categories of the ground truth's dataset, for the default of
+    PARAMETER; a side without a dataset has no default."""
+    if dataset is None:
+        raise TypeError(
+            f"Evaluator() needs {parameter} when gt_anns is a list of annotations or a "
+            f"CompactBbox (a path or a COCO object brings its images and categories): "
+            f"the ids of the {member} evaluated"
+        )
+    return list(dataset.get(member) or [])
 
 
-def _floats(value: Any, name: str, what: str, ndim: int) -> npt.NDArray[np.float64]:
-    """VALUE as a float64 array of NDIM dimensions, or an error that says WHAT it
-    must be."""
+def _floats(
+    value: Any, name: str, what: str, ndim: int, empty: bool = False
+) -> npt.NDArray[np.float64]:
+    """VALUE as a float64 array of NDIM dimensions without NaN (and, unless EMPTY,
+    not empty), or a ValueError that says WHAT it must be."""
     try:
         array = np.asarray(value, dtype=np.float64)
     except (TypeError, ValueError):
         array = np.empty((0,) * ndim)
         valid = False
     else:
-        valid = array.ndim == ndim and array.size > 0 and not np.isnan(array).any()
+        valid = array.ndim == ndim and (empty or array.size > 0) and not np.isnan(array).any()
     if not valid:
         raise ValueError(f"{name} must be {what}, got {value!r}")
     return array
@@ -154,28 +161,10 @@ class Evaluator:
         *,
         boundary_rounding: _Rounding = "half_away",
     ) -> None:
+        # The parameters first, so that a mistake is reported before a file is read.
         if not isinstance(iou_type, str):
             raise TypeError(f"iou_type must be a str, got {type(iou_type).__name__}")
         defaults = params.defaults(iou_type)  # refuses an unknown iou type
-        gt, dataset = _side(gt_anns, "gt_anns", results=False)
-        dt, _ = _side(dt_anns, "dt_anns", results=True)
-
-        if img_ids is None:
-            if dataset is None:
-                _required("img_ids", "gt_anns", "the ids of the images evaluated")
-            img_ids = sorted(image["id"] for image in dataset.get("images") or [])
-        if cat_ids is None:
-            if dataset is None:
-                _required("cat_ids", "gt_anns", "the ids of the categories evaluated")
-            cat_ids = sorted(category["id"] for category in dataset.get("categories") or [])
-        if img_sizes is None:
-            # Only masks are rasterised; boxes and keypoints need no image size.
-            images = (dataset.get("images") or []) if dataset is not None else []
-            img_sizes = (
-                {image["id"]: (image["height"], image["width"]) for image in images}
-                if iou_type in _MASK_TYPES
-                else {}
-            )
 
         unit = "a non-empty list of numbers in [0, 1]"
         ious = _floats(defaults["iouThrs"] if iou_thrs is None else iou_thrs, "iou_thrs", unit, 1)
@@ -198,7 +187,6 @@ class Evaluator:
             raise ValueError(
                 f"max_dets must be a non-empty list of non-negative integers, got {caps}"
             )
-        caps = [int(m) for m in caps]
 
         pairs = "a non-empty list of [low, high] pairs with low <= high"
         ranges = _floats(
@@ -209,15 +197,31 @@ class Evaluator:
 
         if kpt_sigmas is None:
             kpt_sigmas = defaults.get("kpt_oks_sigmas", [])
-        sigmas = np.asarray(kpt_sigmas, dtype=np.float64)
-        if sigmas.ndim != 1 or not np.all(sigmas > 0):
-            raise ValueError(f"kpt_sigmas must be a list of positive numbers, got {kpt_sigmas!r}")
+        positive = "a list of positive numbers"
+        sigmas = _floats(kpt_sigmas, "kpt_sigmas", positive, 1, empty=True)
+        if not np.all(sigmas > 0):
+            raise ValueError(f"kpt_sigmas must be {positive}, got {sigmas.tolist()}")
 
         if not isinstance(boundary_dilation, numbers.Real) or not (
             0 < float(boundary_dilation) < float("inf")
         ):
             raise ValueError(
                 f"boundary_dilation must be a positive number, got {boundary_dilation!r}"
+            )
+
+        gt, dataset = _side(gt_anns, "gt_anns", results=False)
+        dt, _ = _side(dt_anns, "dt_anns", results=True)
+        if img_ids is None:
+            img_ids = sorted(image["id"] for image in _listed(dataset, "images", "img_ids"))
+        if cat_ids is None:
+            cat_ids = sorted(c["id"] for c in _listed(dataset, "categories", "cat_ids"))
+        if img_sizes is None:
+            # Only masks are rasterised; boxes and keypoints need no image size.
+            images = (dataset.get("images") or []) if dataset is not None else []
+            img_sizes = (
+                {image["id"]: (image["height"], image["width"]) for image in images}
+                if iou_type in _MASK_TYPES
+                else {}
             )
 
         self._iou_type = iou_type
@@ -229,7 +233,7 @@ class Evaluator:
             cat_ids,
             ious.tolist(),
             recalls.tolist(),
-            caps,
+            [int(m) for m in caps],
             ranges.tolist(),
             use_cats,
             iou_type,
