@@ -65,10 +65,6 @@ def encode(bimask: npt.NDArray[Any]) -> Any:
     return _korrel.encode(mask)
 
 
-@overload
-def decode(rleObjs: _RLE) -> npt.NDArray[np.uint8]: ...
-@overload
-def decode(rleObjs: list[_RLE]) -> npt.NDArray[np.uint8]: ...
 def decode(rleObjs: _RLE | list[_RLE]) -> npt.NDArray[np.uint8]:
     """Masks of RLEs: a list gives an (h, w, n) uint8 array, one dict (h, w)."""
     if isinstance(rleObjs, list):
@@ -88,10 +84,6 @@ def area(rleObjs: _RLE | list[_RLE]) -> np.uint32 | npt.NDArray[np.uint32]:
     return count
 
 
-@overload
-def toBbox(rleObjs: _RLE) -> npt.NDArray[np.float64]: ...
-@overload
-def toBbox(rleObjs: list[_RLE]) -> npt.NDArray[np.float64]: ...
 def toBbox(rleObjs: _RLE | list[_RLE]) -> npt.NDArray[np.float64]:
     """Boxes [x, y, w, h] (float64): (n, 4) for a list, (4,) for one dict."""
     if isinstance(rleObjs, list):
