@@ -12,7 +12,7 @@ import pytest
 import tallyframe
 
 PACKAGE = pathlib.Path(tallyframe.__file__).parent
-MODULES = ["_korrel", "coco", "cocoeval", "mask"]
+MODULES = ["_korrel", "coco", "cocoeval", "mask", "reference", "summary"]
 # Methods the stubs list although private: the extension points frameworks call.
 EXTENSION_POINTS = {"_prepare"}
 

@@ -39,9 +39,12 @@ import numpy as np
 from tallyframe import coco as coco_module
 from tallyframe import cocoeval as cocoeval_module
 from tallyframe import mask as mask_utils
-from tallyframe import params
+from tallyframe import params, summary
 
-__all__ = ["ERROR_TYPES", "ErrorReport", "confusion_matrix", "errors"]
+__all__ = ["ERROR_TYPES", "IOU_TYPES", "ErrorReport", "confusion_matrix", "errors"]
+
+#: The iou types that error analysis and the confusion matrix take.
+IOU_TYPES = tuple(t for t in params.IOU_TYPES if t in ("segm", "bbox"))
 
 #: The error types of a detection, then of a ground truth, in report order.
 ERROR_TYPES = ("cls", "loc", "both", "dupe", "bkg", "miss")
@@ -104,7 +107,7 @@ def _engine_of(E):
 
 def _check_supported(E):
     p = E._paramsEval
-    if p.iouType not in ("bbox", "segm"):
+    if p.iouType not in IOU_TYPES:
         raise ValueError(f"error analysis supports iouType bbox and segm, not {p.iouType!r}")
     if not p.useCats:
         raise ValueError("error analysis needs params.useCats = 1")
@@ -354,8 +357,8 @@ def _ap_pair(precision, p, pos_thr):
     area = labels.index("all") if "all" in labels else 0
     top = len(p.maxDets) - 1
     thrs = np.asarray(p.iouThrs, dtype=np.float64)
-    whole = cocoeval_module.summary_value(precision, thrs, None, area, top)
-    at = cocoeval_module.summary_value(precision, thrs, pos_thr, area, top)
+    whole = summary.value(precision, thrs, None, area, top)
+    at = summary.value(precision, thrs, pos_thr, area, top)
     return whole, at
 
 
@@ -386,7 +389,7 @@ def confusion_matrix(E, iou_thr=0.5, score_thr=0.5):
     left out.
     """
     p = E.params if not getattr(E, "_paramsEval", None) else E._paramsEval
-    if p.iouType not in ("bbox", "segm"):
+    if p.iouType not in IOU_TYPES:
         raise ValueError(f"the confusion matrix supports bbox and segm, not {p.iouType!r}")
     cat_ids = list(p.catIds) if len(p.catIds) else sorted(E.cocoGt.getCatIds())
     index = {c: k for k, c in enumerate(cat_ids)}

@@ -36,7 +36,10 @@ from typing import Any
 
 import numpy as np
 
-from tallyframe import _korrel, cocoeval, params
+import tallyframe._korrel as _korrel
+from tallyframe import params, summary
+from tallyframe.coco import check_scores
+from tallyframe.cocoeval import Params
 
 PartialEvaluation = _korrel.PartialEvaluation
 merge_partials = _korrel.merge_partials
@@ -80,7 +83,8 @@ def _prepared_results(results: Iterable[dict], iou_type: str) -> list[dict]:
                 id=i + 1, iscrowd=0, area=(x1 - x0) * (y1 - y0), bbox=[x0, y0, x1 - x0, y1 - y0]
             )
         return prepared
-    raise ValueError(f"iou_type must be one of segm, bbox, keypoints, boundary; got {iou_type}")
+    params.check_iou_type(iou_type, "iou_type")
+    raise ValueError(f"coco_evaluator does not prepare results for iou_type {iou_type!r}")
 
 
 def coco_evaluator(
@@ -116,10 +120,8 @@ def coco_stats(result: dict, iou_type: str = "bbox") -> list[float]:
     """The COCO summary numbers (twelve; ten for keypoints) of a ``run()`` or
     ``merge_partials()`` result made with the default parameters; -1 where a number
     has no valid entry."""
-    numbers = cocoeval._summary_numbers(
-        result["precision"], result["recall"], cocoeval.Params(iou_type)
-    )
-    return [value for *_, value in numbers]
+    numbers = summary.numbers(result["precision"], result["recall"], Params(iou_type))
+    return [number.value for number in numbers]
 
 
 # ---- torch.distributed
@@ -210,7 +212,7 @@ class DistributedEvaluation:
         rank (``reset()`` between epochs); a padding sampler's repeats land on
         other ranks, where ``duplicates`` decides at the merge. A prediction without
         a "score" is a KeyError naming its index in ``predictions``."""
-        cocoeval._check_scores(predictions)
+        check_scores(predictions)
         images = {int(p["image_id"]) for p in predictions}
         if image_ids is not None:
             images.update(int(i) for i in image_ids)
