@@ -20,6 +20,7 @@ import numpy as np
 
 import tallyframe as tf
 from tallyframe import analysis, lvis, params, report
+from tallyframe.summary import HEADLINE
 
 __all__ = ["build_parser", "main"]
 
@@ -829,9 +830,9 @@ def _cmd_compare(args, parser):
         for cat_id, first in per_run[0].items():  # best AP of the first file first
             row = {"category": first["category"], "id": cat_id}
             for name, table in zip(names, per_run):
-                row[f"AP {name}"] = table[cat_id]["AP"]
+                row[f"{HEADLINE} {name}"] = table[cat_id][HEADLINE]
             for name, table in zip(names[1:], per_run[1:]):
-                row[f"dAP {name}"] = _delta(table[cat_id]["AP"], first["AP"])
+                row[f"d{HEADLINE} {name}"] = _delta(table[cat_id][HEADLINE], first[HEADLINE])
             categories.append(row)
     errors = None
     if args.errors:
