@@ -53,8 +53,8 @@ from collections import defaultdict
 
 import numpy as np
 
+import tallyframe._korrel as _korrel
 from tallyframe import mask as mask_utils
-from tallyframe._korrel import index_annotations, load_document, prepare_bbox_results
 
 __all__ = [
     "COCO",
@@ -244,7 +244,7 @@ def load_store(path, results=False):
         # Decompressed files are read as dicts, not kept as a store's snapshot.
         source, results = _gunzip(path).getbuffer(), None
     try:
-        value, second = load_document(source, results=results)
+        value, second = _korrel.load_document(source, results=results)
     except (OSError, ValueError) as error:
         raise _reader_error(error, path) from None
     finally:
@@ -503,7 +503,7 @@ class COCO:
             if not isinstance(annotations, list):
                 annotations = list(annotations)
             with_categories = "categories" in dataset
-            anns, img_to_anns, cat_to_imgs = index_annotations(annotations, with_categories)
+            anns, img_to_anns, cat_to_imgs = _korrel.index_annotations(annotations, with_categories)
         self._anns = anns
         self._imgToAnns = defaultdict(list, img_to_anns)
         self._catToImgs = defaultdict(list, cat_to_imgs)
@@ -695,7 +695,7 @@ class COCO:
             elif _is_box_branch(anns):
                 res._dataset["categories"] = copy.deepcopy(head.get("categories", []))
                 try:
-                    prepare_bbox_results(anns)
+                    _korrel.prepare_bbox_results(anns)
                 except (IndexError, KeyError, TypeError):
                     _check_boxes(anns)  # names the record; else the error as it was
                     raise

@@ -42,8 +42,8 @@ from collections import defaultdict
 
 import numpy as np
 
+import tallyframe._korrel as _korrel
 from tallyframe import params, reference, summary
-from tallyframe._korrel import Evaluator, merge_partials
 from tallyframe.coco import InputWarning, check_scores
 from tallyframe.summary import line as summary_line
 
@@ -382,7 +382,7 @@ class COCOeval:
         if p.iouType == "boundary":
             extra["boundary_dilation"] = float(p.dilation_ratio)
             extra["boundary_rounding"] = params.BOUNDARY_ROUNDING
-        evaluator = Evaluator(
+        evaluator = _korrel.Evaluator(
             gts if gt_store is None else gt_store,
             dts if dt_store is None else dt_store,
             img_sizes,
@@ -535,7 +535,9 @@ class COCOeval:
                     "COCOeval's cocoGt (annotations, boxes, masks, keypoints or image sizes "
                     "differ)"
                 )
-        arrays = _in_caller_order(merge_partials(parts, duplicates=duplicates), rec_thrs, rec_order)
+        arrays = _in_caller_order(
+            _korrel.merge_partials(parts, duplicates=duplicates), rec_thrs, rec_order
+        )
         self._paramsEval = copy.deepcopy(p)
         self._merged = arrays
         self.accumulate()

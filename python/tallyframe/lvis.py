@@ -51,16 +51,8 @@ from collections import OrderedDict, defaultdict
 
 import numpy as np
 
+import tallyframe._korrel as _korrel
 from tallyframe import params, summary
-from tallyframe._korrel import (
-    Evaluator,
-    area,
-    decode,
-    lvis_ground_truth,
-    lvis_select,
-    merge_partials,
-    toBbox,
-)
 from tallyframe.coco import check_scores, load_store, not_an_object_error, segmentation_rle
 
 __all__ = ["LVIS", "LVISResults", "LVISEval", "Params", "LVISResultsError"]
@@ -169,7 +161,7 @@ class _Index:
 
     def ann_to_mask(self, ann):
         """The annotation's segmentation as an (h, w) uint8 mask."""
-        return decode([self.ann_to_rle(ann)])[:, :, 0]
+        return _korrel.decode([self.ann_to_rle(ann)])[:, :, 0]
 
 
 class LVIS(_Index):
@@ -356,8 +348,8 @@ class LVISResults(_Index):
         selected = [results[i] for i in order.tolist()]
         if selected and "bbox" not in selected[0] and "segmentation" in selected[0]:
             segms = [r["segmentation"] for r in selected]
-            areas = area(segms).tolist()
-            boxes = toBbox(segms).tolist()
+            areas = _korrel.area(segms).tolist()
+            boxes = _korrel.toBbox(segms).tolist()
             for i, r in enumerate(selected):
                 r["area"] = areas[i]
                 r.setdefault("bbox", boxes[i])
@@ -391,7 +383,7 @@ class LVISResults(_Index):
         if self._store is not None:
             max_det = None if self.max_dets < 0 else self.max_dets
             # Read by the Evaluator straight from the store: no dict per detection.
-            return lvis_select(
+            return _korrel.lvis_select(
                 self._store, img_ids, set(cat_ids), verified, max_det, self.max_dets_per_cat
             )
         cats = set(cat_ids)
@@ -489,7 +481,7 @@ class LVISEval:
         img_ids = [int(i) for i in np.unique(p.img_ids)]
         cat_ids = [int(c) for c in np.unique(p.cat_ids)]
         if gt._store is not None:
-            verified, gt_ignore = lvis_ground_truth(gt._store, img_ids, cat_ids)
+            verified, gt_ignore = _korrel.lvis_ground_truth(gt._store, img_ids, cat_ids)
             gt_anns = gt._store
         else:
             gt_anns = gt._dataset["annotations"]
@@ -518,7 +510,7 @@ class LVISEval:
             sizes = {}
         else:
             sizes = {img["id"]: (img["height"], img["width"]) for img in self.lvis_gt.imgs.values()}
-        evaluator = Evaluator(
+        evaluator = _korrel.Evaluator(
             gt_anns,
             dts,
             sizes,
@@ -587,7 +579,7 @@ class LVISEval:
                     f"partial evaluation {n} was made from other ground truth than this "
                     "LVISEval's lvis_gt (annotations, boxes, masks or image sizes differ)"
                 )
-        self._merged = merge_partials(parts, duplicates=duplicates)
+        self._merged = _korrel.merge_partials(parts, duplicates=duplicates)
         del self._evaluator
         self.accumulate()
         self.summarize()
