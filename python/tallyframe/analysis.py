@@ -98,11 +98,9 @@ class ErrorReport:
 # ---- What the evaluation saw
 
 
-def _engine_of(E):
-    engine = getattr(E, "_engine", None)
-    if engine is None or not E.eval:
+def _check_native(E):
+    if getattr(E, "evaluator", None) is None or not E.eval:
         raise ValueError("the COCOeval must be evaluated and accumulated (natively) first")
-    return engine
 
 
 def _check_supported(E):
@@ -134,18 +132,8 @@ def verdicts(E, iou_thr, single=None):
     p = E._paramsEval
     if single is None:
         single = single_threshold(E, iou_thr)
-    evaluator, _, ids = single._engine
     cap = int(p.maxDets[-1]) if len(p.maxDets) else 0
-    dets, gts = evaluator.per_instance(0, 0, cap)
-    if ids.mapped:
-        for table in (dets, gts):
-            table["image_id"] = np.array(
-                [ids.engine_image(int(i)) for i in table["image_id"]], dtype=object
-            )
-            table["category_id"] = np.array(
-                [ids.engine_category(int(c)) for c in table["category_id"]], dtype=object
-            )
-    return dets, gts
+    return single.per_instance(0, 0, cap)
 
 
 def _copy_params(source, target):
@@ -184,7 +172,7 @@ def errors(E, pos_thr=0.5, bg_thr=0.1):
     bbox or segm, has ``useCats=0``, or when the thresholds are not
     0 <= bg_thr <= pos_thr <= 1.
     """
-    _engine_of(E)
+    _check_native(E)
     _check_supported(E)
     if not 0.0 <= bg_thr <= pos_thr <= 1.0:
         raise ValueError(f"need 0 <= bg_thr <= pos_thr <= 1, got {bg_thr} and {pos_thr}")

@@ -710,9 +710,8 @@ def _timings(run):
     """Seconds from loading the results to the accumulated arrays, and the
     engine's phase timings where the evaluation ran natively."""
     out = {"evaluate_s": run.seconds}
-    engine = getattr(run.E, "_engine", None) or (getattr(run.E, "_evaluator", None),)
-    if engine[0] is not None:
-        out["engine"] = dict(engine[0].timings())
+    if run.E.evaluator is not None:
+        out["engine"] = dict(run.E.evaluator.timings())
     return out
 
 

@@ -461,13 +461,15 @@ class COCO:
         self._dataset["annotations"] = anns
         self._index_annotations()
 
-    def _evaluation_store(self):
-        """The CompactBbox to evaluate from, or None once the dicts are handed out."""
+    def evaluation_store(self):
+        """The native store (``CompactBbox``) that evaluation reads this object's
+        annotations from, or None once the annotation dicts have been handed out
+        (evaluation reads those from then on, edits included)."""
         return self._store
 
-    def _results_without_masks(self):
-        """(results that loadRes gave their box as their mask, all results), or None
-        for objects loadRes did not make."""
+    def results_without_masks(self):
+        """(results that ``loadRes`` gave their box as their mask, all results), or
+        None for objects ``loadRes`` did not make."""
         store = self._store
         if store is not None and self._store_results:
             if self._box_polygons_made is None:

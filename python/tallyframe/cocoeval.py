@@ -215,6 +215,37 @@ class COCOeval:
     def ious(self, value):
         self._ious = value
 
+    @property
+    def evaluator(self):
+        """The native ``Evaluator`` of the last ``evaluate()``; None when the
+        evaluation ran in Python (a subclass's methods) or its records were
+        assigned since."""
+        return self._engine[0] if self._engine is not None else None
+
+    def per_instance(self, iou_index=0, area_index=0, max_det=None):
+        """(detections, ground truths): the verdicts of the last native
+        ``evaluate()`` at one IoU threshold and area range (indexes into
+        ``params.iouThrs`` and ``params.areaRng``) and a cap (default: the largest
+        of ``maxDets``), as ``Evaluator.per_instance`` gives them, with this
+        evaluation's image and category ids. ValueError when there is no native
+        evaluation (see ``evaluator``)."""
+        if self._engine is None:
+            raise ValueError("per_instance() needs a native evaluate() first")
+        evaluator, _, ids = self._engine
+        if max_det is None:
+            caps = self._evaluated.maxDets
+            max_det = int(caps[-1]) if len(caps) else 0
+        dets, gts = evaluator.per_instance(iou_index, area_index, max_det)
+        if ids.mapped:
+            for table in (dets, gts):
+                table["image_id"] = np.array(
+                    [ids.engine_image(int(i)) for i in table["image_id"]], dtype=object
+                )
+                table["category_id"] = np.array(
+                    [ids.engine_category(int(c)) for c in table["category_id"]], dtype=object
+                )
+        return dets, gts
+
     # ---- Parameters
 
     def _normalise_params(self):
@@ -295,7 +326,7 @@ class COCOeval:
             return
         self._warned_for = subject
         if p.iouType in ("segm", "boundary"):
-            count_of = getattr(self.cocoDt, "_results_without_masks", None)
+            count_of = getattr(self.cocoDt, "results_without_masks", None)
             counted = count_of() if count_of is not None else None
             if counted is not None and counted[0]:
                 warnings.warn(
@@ -756,7 +787,7 @@ def _in_caller_order(arrays, rec_thrs, rec_order):
 
 def _store_of(coco):
     """The CompactBbox a COCO object may be evaluated from, or None."""
-    store_of = getattr(coco, "_evaluation_store", None)
+    store_of = getattr(coco, "evaluation_store", None)
     return store_of() if store_of is not None else None
 
 

@@ -586,6 +586,12 @@ class LVISEval:
         return self
 
     @property
+    def evaluator(self):
+        """The native ``Evaluator`` of the last ``evaluate()``, None before it (and
+        for an evaluation merged from partial states)."""
+        return getattr(self, "_evaluator", None)
+
+    @property
     def eval_imgs(self):
         """The per-image records of the last evaluate(), in lvis-api's layout: K x A x I
         entries (category, then area range, then image), None where an image has

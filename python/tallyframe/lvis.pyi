@@ -4,6 +4,8 @@ from typing import Any
 
 import numpy as np
 
+from tallyframe._korrel import Evaluator
+
 __all__ = ["LVIS", "LVISResults", "LVISEval", "Params", "LVISResultsError"]
 
 class LVISResultsError(ValueError, AssertionError): ...
@@ -77,6 +79,8 @@ class LVISEval:
         iou_type: str = "segm",
         max_dets_per_cat: int | None = None,
     ) -> None: ...
+    @property
+    def evaluator(self) -> Evaluator | None: ...
     @property
     def freq_groups(self) -> list[list[int]]: ...
     def evaluate(self) -> None: ...

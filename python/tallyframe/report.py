@@ -199,7 +199,7 @@ def _lvis_rows(E):
     if not E.eval:
         raise ValueError("run evaluate() and accumulate() first")
     p = E.params
-    evaluator = E._evaluator
+    evaluator = E.evaluator
     arrays = evaluator.run()
     thrs = np.asarray(p.iou_thrs, dtype=np.float64)
     t50 = int(np.argmin(np.abs(thrs - F1_IOU)))
