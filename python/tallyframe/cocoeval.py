@@ -325,7 +325,7 @@ class COCOeval:
         if last is not None and all(a is b for a, b in zip(subject, last)):
             return
         self._warned_for = subject
-        if p.iouType in ("segm", "boundary"):
+        if p.iouType in params.MASK_IOU_TYPES:
             count_of = getattr(self.cocoDt, "results_without_masks", None)
             counted = count_of() if count_of is not None else None
             if counted is not None and counted[0]:
@@ -369,7 +369,7 @@ class COCOeval:
         for the parameters alone (a fingerprint to compare partial states with),
         without detections for those and the ground truth's digest."""
         p = self.params
-        mask_kind = p.iouType in ("segm", "boundary")
+        mask_kind = p.iouType in params.MASK_IOU_TYPES
         # Without categories the engine still orders each image's annotations by
         # category, in catIds order, and leaves out categories not in catIds.
         img_ids, cat_ids = list(p.imgIds), list(p.catIds)

@@ -72,7 +72,7 @@ def _prepared_results(results: Iterable[dict], iou_type: str) -> list[dict]:
     if iou_type == "bbox":
         prepare_bbox_results(prepared)
         return prepared
-    if iou_type in ("segm", "boundary"):
+    if iou_type in params.MASK_IOU_TYPES:
         rles = [r["segmentation"] for r in prepared]
         areas = area(rles) if rles else []
         boxes = toBbox(rles) if rles else []

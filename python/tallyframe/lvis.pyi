@@ -8,6 +8,8 @@ from tallyframe._korrel import Evaluator
 
 __all__ = ["LVIS", "LVISResults", "LVISEval", "Params", "LVISResultsError"]
 
+IOU_TYPES: tuple[str, ...]
+
 class LVISResultsError(ValueError, AssertionError): ...
 
 class _Index:

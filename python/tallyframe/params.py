@@ -22,6 +22,7 @@ __all__ = [
     "KEYPOINT_AREA_RNG_LBL",
     "KEYPOINT_MAX_DETS",
     "KPT_OKS_SIGMAS",
+    "MASK_IOU_TYPES",
     "MAX_DETS",
     "REC_THRS",
     "check_iou_type",
@@ -30,6 +31,8 @@ __all__ = [
 
 #: The iou types, in the native engine's order.
 IOU_TYPES = ("segm", "bbox", "keypoints", "boundary")
+#: The iou types whose geometry is a mask (the annotations' segmentations).
+MASK_IOU_TYPES = ("segm", "boundary")
 
 
 def check_iou_type(iou_type, name="iouType", allowed=IOU_TYPES):

@@ -18,6 +18,7 @@ from collections import defaultdict
 import numpy as np
 
 from tallyframe import mask as mask_utils
+from tallyframe import params
 
 __all__ = [
     "accumulate",
@@ -57,7 +58,7 @@ def prepare(gts, dts, iou_type, coco_gt, coco_dt):
     each ground truth with its "ignore" flag."""
     gts = [dict(a) for a in gts]
     dts = [dict(a) for a in dts]
-    if iou_type in ("segm", "boundary"):
+    if iou_type in params.MASK_IOU_TYPES:
         for ann in gts:
             ann["segmentation"] = coco_gt.annToRLE(ann)
         for ann in dts:
@@ -85,7 +86,7 @@ def iou_matrix(gt, dt, p):
     """IoU matrix [D, G] of detections ``dt`` and ground truth ``gt`` for the
     parameters ``p`` (segm, boundary with ``p.dilation_ratio``, bbox)."""
     kind = p.iouType
-    if kind in ("segm", "boundary"):
+    if kind in params.MASK_IOU_TYPES:
         g = [x["segmentation"] for x in gt]
         d = [x["segmentation"] for x in dt]
     elif kind == "bbox":
