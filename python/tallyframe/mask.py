@@ -10,7 +10,8 @@ there under NumPy 2). ``toBoundary`` adds the boundary masks of Boundary IoU.
 
 import numpy as np
 
-from tallyframe import _korrel, params
+import tallyframe._korrel as _korrel
+from tallyframe import params
 
 __all__ = [
     "area",
