@@ -66,6 +66,18 @@ IOU_TYPES = tuple(t for t in params.IOU_TYPES if t != "keypoints")
 _NO_CAP = 2**62
 
 
+def _row_of_key(key):
+    """The row of a ``results`` key that is none of the table's (a number a caller
+    added), read from the key as lvis-api reads every key: AP when it holds the
+    headline's name, an IoU from the digits after the kind, a frequency group or
+    a size from the letter after it."""
+    third = key[2] if len(key) > 2 else ""
+    iou = float(key[2:]) / 100 if third.isdigit() else None
+    area = {"s": "small", "m": "medium", "l": "large"}.get(third, "all")
+    group = third if third in _FREQUENCIES else None
+    return summary.Row(key, summary.HEADLINE in key, iou, area, None, group)
+
+
 class LVISResultsError(ValueError, AssertionError):
     """Results that do not belong to the ground truth (lvis-api raises AssertionError)."""
 
@@ -710,9 +722,7 @@ class LVISEval:
         max_dets = self.params.max_dets
         rows = {key: row for row, key in self._summary_rows().items()}
         for key, value in self.results.items():
-            row = rows.get(key)
-            if row is None:  # a number a caller added: not one of the protocol's
-                continue
+            row = rows.get(key) or _row_of_key(key)
             if row.ap:
                 title, kind = "Average Precision", "(AP)"
             else:
