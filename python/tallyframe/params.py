@@ -1,12 +1,11 @@
-"""The COCO evaluation defaults and the list of iou types, written once.
+"""The COCO evaluation defaults and the iou types (``check_iou_type``), written once.
 
 Every caller that needs the protocol's standard parameters (the drop-in
 ``Params``, the demo, the benchmarks, the test helpers) takes them from here, so
 they cannot drift apart. The values are those the COCO tools have always used:
 ten IoU thresholds 0.50:0.05:0.95, 101 recall thresholds 0:0.01:1, detection caps
 [1, 10, 100] (20 for keypoints), area ranges up to 1e5 ** 2 pixels and the 17
-person keypoint sigmas. ``IOU_TYPES`` lists what can be evaluated and
-``check_iou_type`` refuses anything else with the one message.
+person keypoint sigmas.
 """
 
 import numpy as np
