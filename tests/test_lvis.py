@@ -82,6 +82,17 @@ def test_val_100_matches_peer(lvis_val_100, lvis_api, iou_type, max_dets):
     )
 
 
+def test_results_added_by_the_caller_print_as_the_peer_prints_them(lvis_val_100, lvis_api):
+    folder = lvis_val_100
+    gt, res = str(folder / "lvis_val_100.json"), str(folder / "lvis_results_synth_100.json")
+    ours, peer = our_eval(gt, res, "bbox"), peer_eval(lvis_api, gt, res, "bbox")
+    for evaluator in (ours, peer):
+        evaluator.results["AP60"] = 0.25  # a number of the caller's own
+        evaluator.results["ARr@300"] = 0.5
+        evaluator.params.max_dets = 100  # after summarize(): the keys keep their cap
+    assert printed(ours) == printed(peer)
+
+
 # ---- randomised datasets shaped like LVIS v1
 
 

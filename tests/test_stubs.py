@@ -15,7 +15,7 @@ import tallyframe
 
 PACKAGE = pathlib.Path(tallyframe.__file__).parent
 # The modules written without annotations: their stubs describe them.
-STUBBED = ["_korrel", "coco", "cocoeval", "lvis"]
+STUBBED = ["_korrel", "coco", "cocoeval", "lvis", "reference", "summary"]
 # The private members frameworks call (docs/guides/from-pycocotools.rst): stubtest
 # checks the private names a stub has, not that it has them.
 EXTENSION_POINTS = [("cocoeval", "COCOeval", "_prepare")]

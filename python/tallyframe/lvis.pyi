@@ -5,9 +5,11 @@ from typing import Any, Literal
 
 import numpy as np
 
-from tallyframe._korrel import PartialEvaluation
+from tallyframe._korrel import Evaluator, PartialEvaluation
 
 __all__ = ["LVIS", "LVISResults", "LVISEval", "Params", "LVISResultsError"]
+
+IOU_TYPES: tuple[str, ...]
 
 class LVISResultsError(ValueError, AssertionError): ...
 
@@ -81,6 +83,8 @@ class LVISEval:
         iou_type: str = "segm",
         max_dets_per_cat: int | None = None,
     ) -> None: ...
+    @property
+    def evaluator(self) -> Evaluator | None: ...
     @property
     def freq_groups(self) -> list[list[int]]: ...
     def evaluate(self) -> None: ...
