@@ -12,7 +12,6 @@
 #include "compact/annotation_lists.hpp"
 #include "compact/lvis_args.hpp"
 #include "compact/path.hpp"
-#include "compact/snapshot_readers.hpp"
 #include "compact/value_builder.hpp"
 #include "lib/args.hpp"
 #include "lib/guard.hpp"
@@ -21,6 +20,7 @@
 #include "lib/registry.hpp"
 #include "lib/types.hpp"
 #include "tallyframe/compact.hpp"
+#include "tallyframe/snapshot_readers.hpp"
 
 namespace tallyframe::py {
 

@@ -15,12 +15,12 @@
 #include "compact/annotation_lists.hpp"
 #include "compact/compact_bbox.hpp"
 #include "compact/lvis_args.hpp"
-#include "compact/snapshot_readers.hpp"
 #include "compact/value_builder.hpp"
 #include "lib/args.hpp"
 #include "lib/guard.hpp"
 #include "lib/numpy.hpp"
 #include "lib/registry.hpp"
+#include "tallyframe/snapshot_readers.hpp"
 
 namespace tallyframe::py {
 
