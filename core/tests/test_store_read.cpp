@@ -1,6 +1,5 @@
 // Reading CompactBbox stores into an EvaluatorState: which rows are evaluated,
 // their columns and geometry for boxes, masks and keypoints, and the user errors.
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,16 +13,10 @@ using namespace tallyframe;
 
 namespace {
 
-FileBuffer buffer_of(const std::string& text) {
-  FileBuffer buffer{allocate_file_bytes(text.size() + 1), text.size()};
-  std::memcpy(buffer.data.get(), text.data(), text.size());
-  return buffer;
-}
-
 // A ground-truth file: an object whose "annotations" member holds the records
 // (the other members are skipped here, as the binding keeps them as Python values).
 CompactStore ground_truth_store(const std::string& text) {
-  FileBuffer snapshot = buffer_of(text);
+  FileBuffer snapshot = file_buffer_of(text);
   JsonReader reader(snapshot.begin(), snapshot.size);
   RecordColumns columns;
   std::string scratch;
@@ -43,7 +36,7 @@ CompactStore ground_truth_store(const std::string& text) {
 }
 
 CompactStore results_store(const std::string& text) {
-  return load_compact_results(buffer_of(text));
+  return load_compact_results(file_buffer_of(text));
 }
 
 // Image 1 (30 x 40) and categories 3 and 4 are evaluated; image 2 is not.
