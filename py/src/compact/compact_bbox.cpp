@@ -473,13 +473,7 @@ const Function kSegmentationCountMethod{{"segmentation_count", "CompactBbox", {}
 
 const Class kCompactBboxClass{"CompactBbox", compact_bbox_type};
 
-namespace {
-const Class* const kClasses[] = {&kCompactBboxClass};
-const Function* const kFunctions[] = {
-    &kLoadCompactBboxFunction,
-};
-}  // namespace
-
-const Area kCompactStoreArea{kClasses, kFunctions};
+const Area kCompactStoreArea{kClassTable<&kCompactBboxClass>,
+                             kFunctionTable<&kLoadCompactBboxFunction>};
 
 }  // namespace tallyframe::py

@@ -356,11 +356,7 @@ const Function kSelectionAnnotationsMethod{
 
 const Class kLvisSelectionClass{"LvisSelection", lvis_selection_type};
 
-namespace {
-const Class* const kClasses[] = {&kLvisSelectionClass};
-const Function* const kFunctions[] = {&kLvisSelectFunction, &kLvisGroundTruthFunction};
-}  // namespace
-
-const Area kLvisSelectionArea{kClasses, kFunctions};
+const Area kLvisSelectionArea{kClassTable<&kLvisSelectionClass>,
+                              kFunctionTable<&kLvisSelectFunction, &kLvisGroundTruthFunction>};
 
 }  // namespace tallyframe::py

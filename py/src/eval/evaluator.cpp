@@ -312,10 +312,6 @@ PyTypeObject* evaluator_type() {
 
 const Class kEvaluatorClass{"Evaluator", evaluator_type};
 
-namespace {
-const Class* const kClasses[] = {&kEvaluatorClass};
-}  // namespace
-
-const Area kEvaluatorArea{kClasses, {}};
+const Area kEvaluatorArea{kClassTable<&kEvaluatorClass>, {}};
 
 }  // namespace tallyframe::py
