@@ -58,10 +58,17 @@ $(LINT_STAMP): pyproject.toml | $(STAMP)
 
 CXX_SOURCES = git ls-files '*.cpp' '*.hpp'
 
-lint: $(LINT_STAMP)
+# mypy (pyproject.toml: strict on the annotated modules, the others through their
+# stubs), then stubtest on the whole package, which imports every module (plot needs
+# matplotlib): the package is installed first as for the tests (pass DEVELOPER=ON
+# after a developer build, or it is rebuilt).
+lint: install $(LINT_STAMP)
 	$(BIN)/ruff check .
 	$(BIN)/ruff format --check .
 	$(CXX_SOURCES) | xargs $(BIN)/clang-format --dry-run --Werror
+	$(BIN)/python -m mypy
+	$(BIN)/python -m mypy.stubtest tallyframe --mypy-config-file pyproject.toml \
+	  --allowlist python/stubtest-allowlist.txt
 
 format: $(LINT_STAMP)
 	$(BIN)/ruff check --fix .

@@ -102,7 +102,8 @@ def tiny_evaluation():
         [],
     )
     precision = evaluator.run()["precision"]
-    ap = tf.summary_values(precision, range(10), [0], 0, 2).mean()
+    values = precision[:, :, 0, 0, 2]  # area "all", maxDets 100
+    ap = values[values > -1].mean()
     check(abs(ap - EXPECTED_AP) < 1e-12, f"AP {ap} instead of {EXPECTED_AP}")
 
 

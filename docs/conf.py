@@ -26,7 +26,10 @@ nitpicky = True  # every cross-reference must resolve: a broken internal link is
 nitpick_ignore_regex = [
     # Types that autodoc names in signatures and that these pages do not document.
     (r"py:class", r"(numpy\.)?(ndarray|dtype|uint8|uint32|float64|int64|bool_)"),
-    (r"py:class", r"(np|npt|numpy\.typing)\..*"),
+    (r"py:class", r"(np|npt|numpy\.typing|numpy\._typing)\..*"),
+    # The private native module's classes, named in the signatures of the helpers
+    # that build engines for the layers above (the public names are documented).
+    (r"py:class", r"tallyframe\._korrel\..*"),
     (r"py:class", r"(os\.)?PathLike.*"),
     (r"py:class", r"types\.ModuleType"),
     # The stubs' private aliases (an RLE dict, run()'s result dict): described in prose.

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "compact/snapshot_readers.hpp"
 #include "fuzz_support.hpp"
-#include "pose_numbers/pose_numbers.hpp"
 #include "tallyframe/json_reader.hpp"
+#include "tallyframe/pose_numbers.hpp"
+#include "tallyframe/snapshot_readers.hpp"
 
 namespace {
 
@@ -45,7 +45,7 @@ bool is_span(const char* data, size_t n) {
 bool read_by_rules(const char* data, size_t n, uint64_t k, std::vector<double>& xy) {
   try {
     JsonReader r(data, n);
-    tallyframe::py::read_keypoint_array(r, k, tallyframe::py::KeypointSink{&xy, nullptr});
+    tallyframe::read_keypoint_array(r, k, tallyframe::KeypointSink{&xy, nullptr});
     r.expect_end();
     return true;
   } catch (const UserError& e) {
@@ -74,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     }
     const std::string_view text(data, n);
     std::vector<double> fast(2 * k + 1, 0.0);
-    const bool accepted = tallyframe::py::read_pose_numbers(text, k, fast.data());
-    const bool checked = tallyframe::py::read_pose_numbers(text, k, nullptr);
+    const bool accepted = tallyframe::read_pose_numbers(text, k, fast.data());
+    const bool checked = tallyframe::read_pose_numbers(text, k, nullptr);
     FUZZ_CHECK(accepted == checked, std::string("destination changed acceptance: ") + text.data());
     const bool ruled_ok = read_by_rules(data, n, k, ruled);
     if (!accepted) return 0;

@@ -365,7 +365,7 @@ def test_usage_errors_print_the_subcommand_usage(args, message):
 def test_help_gives_every_option_its_text_the_exit_statuses_and_examples():
     from tallyframe import cli
 
-    _, subparsers = cli._parser()
+    _, subparsers = cli.build_parser()
     for name, parser in subparsers.items():
         for action in parser._actions:
             if action.help == argparse.SUPPRESS:

@@ -180,6 +180,23 @@ def test_string_image_ids_and_float_category_ids():
     evaluator, _ = evaluate(renamed, moved)
     assert evaluator.stats.tolist() == reference.stats.tolist()
     assert {e["image_id"] for e in evaluator.evalImgs if e} <= {i["id"] for i in renamed["images"]}
+    dets, gts = evaluator.per_instance()
+    assert set(dets["image_id"]) | set(gts["image_id"]) <= {i["id"] for i in renamed["images"]}
+    assert set(gts["category_id"]) <= {c["id"] for c in renamed["categories"]}
+    same, _ = reference.per_instance()
+    assert dets["dt_id"].tolist() == same["dt_id"].tolist()
+
+
+def test_evaluator_is_the_native_run_and_per_instance_needs_one():
+    gt, results = tiny()
+    E, _ = evaluate(gt, results)
+    assert E.evaluator is not None and E.evaluator.timings()
+    records = E.evalImgs
+    E.evalImgs = records  # assigned records: no native run describes them any more
+    assert E.evaluator is None
+    with pytest.raises(ValueError) as excinfo:
+        E.per_instance()
+    assert str(excinfo.value) == "per_instance() needs a native evaluate() first"
 
 
 # ---- Parameters

@@ -68,8 +68,8 @@ def assert_file_parity(gt_path, dt, iou_type, setup=None, between=None, stores=(
     ours, our_lines = script(COCO, COCOeval, gt_path, dt, iou_type, setup, between)
     # which road was taken: a store for each side whose dicts nobody read
     taken = (
-        ours.cocoGt._evaluation_store() is not None,
-        ours.cocoDt._evaluation_store() is not None,
+        ours.cocoGt.evaluation_store() is not None,
+        ours.cocoDt.evaluation_store() is not None,
     )
     assert taken == stores
     assert our_lines == peer_lines
@@ -220,8 +220,8 @@ def test_views_built_from_the_store_equal_the_reference(write):
         ours = COCO(gt_path)
         our_res = ours.loadRes(dt_path)
     assert repr(ours).startswith(f"<tallyframe.coco.COCO: {len(gt['images'])} images, ")
-    assert ours.getImgIds() == peer.getImgIds() and ours._evaluation_store() is not None
-    assert ours.anns == peer.anns and ours._evaluation_store() is None
+    assert ours.getImgIds() == peer.getImgIds() and ours.evaluation_store() is not None
+    assert ours.anns == peer.anns and ours.evaluation_store() is None
     assert ours.dataset.keys() == peer.dataset.keys()
     assert dict(ours.imgToAnns) == dict(peer.imgToAnns)
     assert dict(ours.catToImgs) == dict(peer.catToImgs)
@@ -260,7 +260,7 @@ def test_gzip_and_string_ids_go_through_dicts(write, tmp_path):
     gt_path, dt_path = files(write, gt, results)
     ours, _ = assert_file_parity(gt_path, dt_path, "bbox")
     unzipped, lines = script(COCO, COCOeval, str(gz), dt_path, "bbox")  # pycocotools reads no .gz
-    assert unzipped.cocoGt._evaluation_store() is None
+    assert unzipped.cocoGt.evaluation_store() is None
     assert unzipped.stats.tolist() == ours.stats.tolist()
 
     named = copy.deepcopy(gt)
@@ -337,7 +337,7 @@ def test_partials_of_store_backed_evaluations(write):
             coco = COCO(gt_path)
             evaluator = COCOeval(coco, coco.loadRes(path), "bbox")
             parts.append(evaluator.partial(sorted({r["image_id"] for r in half})))
-            assert coco._evaluation_store() is not None
+            assert coco.evaluation_store() is not None
         merged = COCOeval.from_partials(COCO(gt_path), parts)
         merged.summarize()
     assert merged.stats.tolist() == whole.stats.tolist()

@@ -11,6 +11,7 @@ import pytest
 
 import tallyframe as tf
 import tallyframe.lvis as tf_lvis
+from tallyframe import _korrel
 from tallyframe.lvis import LVIS, LVISEval, LVISResults, LVISResultsError
 
 
@@ -79,6 +80,17 @@ def test_val_100_matches_peer(lvis_val_100, lvis_api, iou_type, max_dets):
     assert_same(
         our_eval(gt, res, iou_type, max_dets), peer_eval(lvis_api, gt, res, iou_type, max_dets)
     )
+
+
+def test_results_added_by_the_caller_print_as_the_peer_prints_them(lvis_val_100, lvis_api):
+    folder = lvis_val_100
+    gt, res = str(folder / "lvis_val_100.json"), str(folder / "lvis_results_synth_100.json")
+    ours, peer = our_eval(gt, res, "bbox"), peer_eval(lvis_api, gt, res, "bbox")
+    for evaluator in (ours, peer):
+        evaluator.results["AP60"] = 0.25  # a number of the caller's own
+        evaluator.results["ARr@300"] = 0.5
+        evaluator.params.max_dets = 100  # after summarize(): the keys keep their cap
+    assert printed(ours) == printed(peer)
 
 
 # ---- randomised datasets shaped like LVIS v1
@@ -254,7 +266,7 @@ def test_lvis_select_matches_lvis_annotations(synth):
         verified[ann["image_id"]].add(ann["category_id"])
     cats = {c["id"] for c in gt["categories"]}
     for cap in (300, 7, None):
-        selection = tf.lvis_select(store, images, cats, verified, cap)
+        selection = _korrel.lvis_select(store, images, cats, verified, cap)
         expected = store.lvis_annotations(images, cats, verified, cap)
         got = selection.annotations()
         assert sorted(got, key=lambda d: d["id"]) == sorted(expected, key=lambda d: d["id"])
@@ -284,15 +296,17 @@ def test_lvis_select_caps(write):
     verified = {7: {1, 2}, 8: {1, 2}}
 
     def positions(*args, **kwargs):
-        return tf.lvis_select(store, [7, 8], {1, 2}, verified, *args, **kwargs).positions.tolist()
+        return _korrel.lvis_select(
+            store, [7, 8], {1, 2}, verified, *args, **kwargs
+        ).positions.tolist()
 
     assert positions() == [0, 1, 2, 3, 4, 5]
     assert positions(1) == [1, 3]
     assert positions(2) == [0, 1, 3, 4]  # ties keep file order
     assert positions(None, 1) == [1, 2]  # the best of each category over all images
     assert positions(None, 2) == [1, 2, 3, 4]
-    assert tf.lvis_select(store, [8, 8], {1}, {8: {1, 2}}).positions.tolist() == [3, 5]
-    assert tf.lvis_select(store, [7], {1, 2}, {7: {2}}, 2).positions.tolist() == []
+    assert _korrel.lvis_select(store, [8, 8], {1}, {8: {1, 2}}).positions.tolist() == [3, 5]
+    assert _korrel.lvis_select(store, [7], {1, 2}, {7: {2}}, 2).positions.tolist() == []
 
 
 @pytest.mark.parametrize(
@@ -316,7 +330,7 @@ def test_lvis_select_refuses(write, args, error, message):
     stores = {"GT": tf.load_compact_bbox(gt)[1], "DT": tf.load_compact_bbox(dt, results=True)[1]}
     args = tuple(stores.get(a, a) if isinstance(a, str) else a for a in args)
     with pytest.raises(error) as excinfo:
-        tf.lvis_select(*args)
+        _korrel.lvis_select(*args)
     if message is not None:
         assert str(excinfo.value) == message
 
@@ -617,12 +631,14 @@ def test_lvis_ground_truth(write):
         {"id": 5, "image_id": 7, "category_id": 3, "bbox": [0, 0, 1, 1], "ignore": [1]},
     ]
     _, store = tf.load_compact_bbox(write(json.dumps({"annotations": anns})))
-    verified, ignore = tf.lvis_ground_truth(store, [7, 9, 5], [1, 3])
+    verified, ignore = _korrel.lvis_ground_truth(store, [7, 9, 5], [1, 3])
     assert verified == {7: {1, 3}, 9: {1}, 5: set()}
     assert ignore == [True, False, True]  # annotations 1, 3 and 5: the rows an Evaluator reads
-    assert tf.lvis_ground_truth(store, [7], []) == ({7: set()}, [])
+    assert _korrel.lvis_ground_truth(store, [7], []) == ({7: set()}, [])
     with pytest.raises(ValueError, match="a ground-truth store is required"):
-        tf.lvis_ground_truth(tf.load_compact_bbox(write("[]", "r.json"), results=True)[1], [], [])
+        _korrel.lvis_ground_truth(
+            tf.load_compact_bbox(write("[]", "r.json"), results=True)[1], [], []
+        )
 
 
 def test_changed_params_match_peer(synth, lvis_api):

@@ -10,84 +10,20 @@ from notes import conversion_notes, notes_of
 import tallyframe
 from tallyframe import _korrel
 
-# Registration order of everything the module exports (classes first). A name
-# that disappears, appears unannounced or moves fails the test: add new names here.
-REGISTRATION_ORDER = [
-    "Evaluator",
-    "CompactBbox",
-    "PartialEvaluation",
-    "LvisSelection",
-    "load_compact_bbox",
-    "index_annotations",
-    "prepare_bbox_results",
-    "summary_values",
-    "encode",
-    "decode",
-    "merge",
-    "area",
-    "toBbox",
-    "iou",
-    "frBbox",
-    "frPoly",
-    "frUncompressedRLE",
-    "frPyObjects",
-    "toBoundary",
-    "load_json",
-    "parse_json_only",
-    "read_file_only",
-    "load_document",
-    "alloc_stats",
-    "reset_alloc_peak",
-    "merge_partials",
-    "lvis_select",
-    "lvis_ground_truth",
-    "set_num_threads",
-    "get_num_threads",
+# The names, parameters and defaults of what the module exports are those of its
+# stub, python/tallyframe/_korrel.pyi: `make lint` holds the two together (stubtest).
+FUNCTIONS = [
+    name
+    for name in _korrel.__all__
+    if callable(getattr(_korrel, name)) and not isinstance(getattr(_korrel, name), type)
 ]
 
-TEXT_SIGNATURES = {
-    "load_compact_bbox": "(path, results=False)",
-    "index_annotations": "(annotations, with_categories)",
-    "prepare_bbox_results": "(annotations)",
-    "summary_values": "(array, thresholds, categories, area, max_det)",
-    "encode": "(mask)",
-    "decode": "(rle_objs)",
-    "merge": "(rle_objs, intersect=0)",
-    "area": "(rle_objs)",
-    "toBbox": "(rle_objs)",
-    "iou": "(dt, gt, iscrowd)",
-    "frBbox": "(bb, h, w)",
-    "frPoly": "(poly, h, w)",
-    "frUncompressedRLE": "(uc, _h, _w)",
-    "frPyObjects": "(obj, h, w)",
-    "toBoundary": "(rle_objs, dilation_ratio=0.02, *, rounding='half_away')",
-    "load_json": "(path)",
-    "parse_json_only": "(path)",
-    "read_file_only": "(path)",
-    "load_document": "(source, results=False)",
-    "alloc_stats": "()",
-    "reset_alloc_peak": "()",
-    "merge_partials": "(parts, duplicates='identical')",
-    "lvis_select": "(results, image_ids, categories, verified, max_det=300, max_det_per_cat=None)",
-    "lvis_ground_truth": "(gt, image_ids, cat_ids)",
-    "set_num_threads": "(n)",
-    "get_num_threads": "()",
-}
 
-
-def test_all_lists_registered_names_in_order():
-    names = list(_korrel.__all__)
-    assert names == REGISTRATION_ORDER
-    functions = [n for n in names if not isinstance(getattr(_korrel, n), type)]
-    assert sorted(functions) == sorted(TEXT_SIGNATURES), "every function has its signature here"
-    for name in names:
-        assert getattr(_korrel, name) is getattr(tallyframe, name)
-
-
-@pytest.mark.parametrize("name", TEXT_SIGNATURES)
-def test_functions_carry_their_text_signature(name):
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_functions_carry_a_text_signature(name):
+    # stubtest reads the signature from it: without one a function goes unchecked
     function = getattr(_korrel, name)
-    assert function.__text_signature__ == TEXT_SIGNATURES[name]
+    assert function.__text_signature__ is not None
     assert function.__module__ == "tallyframe._korrel"
 
 

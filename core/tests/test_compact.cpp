@@ -1,6 +1,5 @@
 // The compact store's record reader: both record forms, columns, spans and the
 // messages with their positions.
-#include <cstring>
 #include <string>
 
 #include "check.hpp"
@@ -11,18 +10,12 @@ using namespace tallyframe;
 
 namespace {
 
-FileBuffer buffer_of(const std::string& text) {
-  FileBuffer buffer{allocate_file_bytes(text.size() + 1), text.size()};
-  std::memcpy(buffer.data.get(), text.data(), text.size());
-  return buffer;
-}
-
 // Loads `text` as a results file, or reads it as a ground-truth annotation array.
 std::string load(const std::string& text, bool results, RecordColumns* out = nullptr) {
   RecordColumns columns;
   try {
     if (results) {
-      CompactStore store = load_compact_results(buffer_of(text));
+      CompactStore store = load_compact_results(file_buffer_of(text));
       columns.rows = store.rows;
       columns.bboxes = *store.bboxes;
       columns.raw_spans = store.raw_spans;
@@ -164,7 +157,7 @@ TEST(record_messages) {
 }
 
 TEST(store_sizes) {
-  CompactStore store = load_compact_results(buffer_of(
+  CompactStore store = load_compact_results(file_buffer_of(
       "[{\"image_id\": 1, \"category_id\": 2, \"bbox\": [0, 0, 1, 1]},"
       " {\"image_id\": 1, \"category_id\": 2, \"bbox\": [0, 0, 1, 1], \"keypoints\": [1, 2, 0]}]"));
   CHECK_EQ(store.annotation_count(), size_t{2});

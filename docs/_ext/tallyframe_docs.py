@@ -40,6 +40,8 @@ PUBLIC_MODULES = [
     "tallyframe",
     "tallyframe.coco",
     "tallyframe.cocoeval",
+    "tallyframe.summary",
+    "tallyframe.reference",
     "tallyframe.mask",
     "tallyframe.params",
     "tallyframe.lvis",

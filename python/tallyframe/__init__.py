@@ -1,26 +1,112 @@
 """tallyframe: COCO-protocol evaluation with a native core.
 
-The native module ``tallyframe._korrel`` does the work; this package re-exports
-its public names. ``tallyframe.coco``, ``tallyframe.cocoeval`` and
-``tallyframe.mask`` are drop-ins for the pycocotools modules of the same names
-(``COCO``, ``COCOeval`` and ``Params`` are also here at the top level);
-``use_as_pycocotools()`` installs them under the pycocotools names.
+The top level holds the public names: the engine (``Evaluator``, with
+``PartialEvaluation`` and ``merge_partials`` for evaluations split across
+processes), the loaders (``load_json``, ``load_compact_bbox`` and its
+``CompactBbox`` store), the mask toolkit (the very functions of
+``tallyframe.mask``), the thread and allocation controls, and the pycocotools
+drop-in's ``COCO``, ``COCOeval``, ``Params`` and ``use_as_pycocotools()``. The
+native module ``tallyframe._korrel`` underneath is private.
 """
 
 __version__ = "0.1.0"
 
-from tallyframe import _korrel
-from tallyframe._korrel import *  # noqa: F401,F403  (the names of _korrel.__all__)
-from tallyframe._korrel import InternalFaultError
-from tallyframe.coco import COCO, InputWarning  # noqa: E402
-from tallyframe.cocoeval import COCOeval, Params  # noqa: E402
-from tallyframe.dropin import use_as_pycocotools  # noqa: E402
+import warnings
+from typing import Any
 
-__all__ = list(_korrel.__all__) + [
+import tallyframe._korrel as _korrel
+from tallyframe._korrel import (
+    CompactBbox,
+    InternalFaultError,
+    PartialEvaluation,
+    alloc_stats,
+    get_num_threads,
+    load_compact_bbox,
+    load_json,
+    merge_partials,
+    reset_alloc_peak,
+    set_num_threads,
+)
+from tallyframe.coco import COCO, InputWarning
+from tallyframe.cocoeval import COCOeval, Params
+from tallyframe.dropin import use_as_pycocotools
+from tallyframe.evaluator import Evaluator
+from tallyframe.mask import (
+    area,
+    decode,
+    encode,
+    frBbox,
+    frPoly,
+    frPyObjects,
+    frUncompressedRLE,
+    iou,
+    merge,
+    toBbox,
+    toBoundary,
+)
+
+__all__ = [
+    # the engine
+    "Evaluator",
+    "PartialEvaluation",
+    "merge_partials",
+    # loading
+    "load_json",
+    "load_compact_bbox",
+    "CompactBbox",
+    # the mask toolkit: the functions of tallyframe.mask
+    "area",
+    "decode",
+    "encode",
+    "frBbox",
+    "frPoly",
+    "frPyObjects",
+    "frUncompressedRLE",
+    "iou",
+    "merge",
+    "toBbox",
+    "toBoundary",
+    # the process
+    "set_num_threads",
+    "get_num_threads",
+    "alloc_stats",
+    "reset_alloc_peak",
     "InternalFaultError",
+    # the pycocotools drop-in
     "COCO",
-    "InputWarning",
     "COCOeval",
     "Params",
+    "InputWarning",
     "use_as_pycocotools",
 ]
+
+# Native helpers that left the top level in 0.2: each keeps working until 0.3 with
+# a DeprecationWarning that says what to use instead (docs/stability.rst).
+_DEPRECATED = {
+    "index_annotations": "tallyframe.COCO, whose createIndex() builds these indexes",
+    "prepare_bbox_results": (
+        "COCO.loadRes(results), or the results file's path as tallyframe.Evaluator's dt_anns"
+    ),
+    "summary_values": (
+        "NumPy on the run() arrays: values = precision[t, :, k, a, m]; "
+        "values[values > -1].mean() (-1 when none is above -1)"
+    ),
+    "parse_json_only": "tallyframe.load_json",
+    "read_file_only": "tallyframe.load_json",
+    "load_document": "tallyframe.load_json or tallyframe.load_compact_bbox",
+    "lvis_select": "tallyframe.lvis.LVISEval",
+    "lvis_ground_truth": "tallyframe.lvis.LVISEval",
+    "LvisSelection": "tallyframe.lvis.LVISEval",
+}
+
+
+def __getattr__(name: str) -> Any:
+    replacement = _DEPRECATED.get(name)
+    if replacement is None:
+        raise AttributeError(f"module 'tallyframe' has no attribute {name!r}")
+    warnings.warn(
+        f"tallyframe.{name} is deprecated and leaves the top level in 0.3; use {replacement}",
+        DeprecationWarning,
+        stacklevel=2,
+    )
+    return getattr(_korrel, name)

@@ -4,4 +4,5 @@ import sys
 
 from tallyframe.cli import main
 
-sys.exit(main())
+if __name__ == "__main__":  # importing the module (stubtest does) runs nothing
+    sys.exit(main())

@@ -1,8 +1,7 @@
 """Type stub of the native module. Parameter names and defaults are those of the
-functions' text signatures (tests/test_stubs.py checks that they agree)."""
+functions' text signatures (`make lint` checks that they agree: stubtest)."""
 
 from collections.abc import Mapping, Sequence
-from os import PathLike
 from typing import Any, Literal, TypedDict, final
 
 import numpy as np
@@ -41,7 +40,7 @@ __all__ = [
     "get_num_threads",
 ]
 
-_Path = str | bytes | PathLike[str] | PathLike[bytes]
+_Path = str  # the loaders take a str path (not bytes, not os.PathLike)
 _IouType = Literal["segm", "bbox", "keypoints", "keypoints_crowd", "boundary"]
 _Rounding = Literal["half_away", "half_even"]
 _Annotations = list[dict[str, Any]]

@@ -39,9 +39,12 @@ import numpy as np
 from tallyframe import coco as coco_module
 from tallyframe import cocoeval as cocoeval_module
 from tallyframe import mask as mask_utils
-from tallyframe import params
+from tallyframe import params, summary
 
-__all__ = ["ERROR_TYPES", "ErrorReport", "confusion_matrix", "errors"]
+__all__ = ["ERROR_TYPES", "IOU_TYPES", "ErrorReport", "confusion_matrix", "errors"]
+
+#: The iou types that error analysis and the confusion matrix take.
+IOU_TYPES = tuple(t for t in params.IOU_TYPES if t in ("segm", "bbox"))
 
 #: The error types of a detection, then of a ground truth, in report order.
 ERROR_TYPES = ("cls", "loc", "both", "dupe", "bkg", "miss")
@@ -95,16 +98,14 @@ class ErrorReport:
 # ---- What the evaluation saw
 
 
-def _engine_of(E):
-    engine = getattr(E, "_engine", None)
-    if engine is None or not E.eval:
+def _check_native(E):
+    if getattr(E, "evaluator", None) is None or not E.eval:
         raise ValueError("the COCOeval must be evaluated and accumulated (natively) first")
-    return engine
 
 
 def _check_supported(E):
     p = E._paramsEval
-    if p.iouType not in ("bbox", "segm"):
+    if p.iouType not in IOU_TYPES:
         raise ValueError(f"error analysis supports iouType bbox and segm, not {p.iouType!r}")
     if not p.useCats:
         raise ValueError("error analysis needs params.useCats = 1")
@@ -131,18 +132,8 @@ def verdicts(E, iou_thr, single=None):
     p = E._paramsEval
     if single is None:
         single = single_threshold(E, iou_thr)
-    evaluator, _, ids = single._engine
     cap = int(p.maxDets[-1]) if len(p.maxDets) else 0
-    dets, gts = evaluator.per_instance(0, 0, cap)
-    if ids.mapped:
-        for table in (dets, gts):
-            table["image_id"] = np.array(
-                [ids.engine_image(int(i)) for i in table["image_id"]], dtype=object
-            )
-            table["category_id"] = np.array(
-                [ids.engine_category(int(c)) for c in table["category_id"]], dtype=object
-            )
-    return dets, gts
+    return single.per_instance(0, 0, cap)
 
 
 def _copy_params(source, target):
@@ -181,7 +172,7 @@ def errors(E, pos_thr=0.5, bg_thr=0.1):
     bbox or segm, has ``useCats=0``, or when the thresholds are not
     0 <= bg_thr <= pos_thr <= 1.
     """
-    _engine_of(E)
+    _check_native(E)
     _check_supported(E)
     if not 0.0 <= bg_thr <= pos_thr <= 1.0:
         raise ValueError(f"need 0 <= bg_thr <= pos_thr <= 1, got {bg_thr} and {pos_thr}")
@@ -354,8 +345,8 @@ def _ap_pair(precision, p, pos_thr):
     area = labels.index("all") if "all" in labels else 0
     top = len(p.maxDets) - 1
     thrs = np.asarray(p.iouThrs, dtype=np.float64)
-    whole = cocoeval_module.summary_value(precision, thrs, None, area, top)
-    at = cocoeval_module.summary_value(precision, thrs, pos_thr, area, top)
+    whole = summary.value(precision, thrs, None, area, top)
+    at = summary.value(precision, thrs, pos_thr, area, top)
     return whole, at
 
 
@@ -386,7 +377,7 @@ def confusion_matrix(E, iou_thr=0.5, score_thr=0.5):
     left out.
     """
     p = E.params if not getattr(E, "_paramsEval", None) else E._paramsEval
-    if p.iouType not in ("bbox", "segm"):
+    if p.iouType not in IOU_TYPES:
         raise ValueError(f"the confusion matrix supports bbox and segm, not {p.iouType!r}")
     cat_ids = list(p.catIds) if len(p.catIds) else sorted(E.cocoGt.getCatIds())
     index = {c: k for k, c in enumerate(cat_ids)}

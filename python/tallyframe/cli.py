@@ -19,12 +19,12 @@ import warnings
 import numpy as np
 
 import tallyframe as tf
-from tallyframe import report
+from tallyframe import analysis, lvis, params, report
+from tallyframe.summary import HEADLINE
 
-__all__ = ["main"]
+__all__ = ["build_parser", "main"]
 
 FORMATS = ("text", "json", "csv", "markdown")
-IOU_TYPES = ("bbox", "segm", "keypoints", "boundary")
 # Bounds of the numeric options: far past any real use, small enough that the
 # engine's arrays and integers hold them.
 MAX_IOU_THRS = 1000
@@ -46,6 +46,11 @@ ERROR_NOTE = "dAP50, dAP: what fixing them adds to AP at IoU 0.5 and to AP@[.5:.
 
 class InputError(Exception):
     """Bad input: reported as one line on stderr, exit status 1."""
+
+
+def _spoken(names):
+    """ "a, b or c"."""
+    return " or ".join([", ".join(names[:-1]), names[-1]] if len(names) > 1 else names)
 
 
 def _plural(count, noun, nouns=None):
@@ -138,12 +143,15 @@ exit status:
 
 def _add_eval_options(parser):
     parser.add_argument(
-        "--iou-type", choices=IOU_TYPES, default="bbox", help="what to evaluate (default: bbox)"
+        "--iou-type",
+        choices=params.IOU_TYPES,
+        default="bbox",
+        help="what to evaluate (default: bbox)",
     )
     parser.add_argument(
         "--lvis",
         action="store_true",
-        help="the LVIS federated protocol (bbox, segm or boundary) instead of COCO's",
+        help=f"the LVIS federated protocol ({_spoken(lvis.IOU_TYPES)}) instead of COCO's",
     )
     parser.add_argument(
         "--max-dets",
@@ -213,11 +221,12 @@ def _add_eval_options(parser):
     parser.add_argument(
         "--errors",
         action="store_true",
-        help="add the TIDE-style error analysis (COCO bbox or segm, with categories)",
+        help=f"add the TIDE-style error analysis (COCO {_spoken(analysis.IOU_TYPES)}, with categories)",
     )
 
 
-def _parser():
+def build_parser():
+    """(the ``tallyframe`` parser, {subcommand name: its parser})."""
     formatter = argparse.RawDescriptionHelpFormatter
     parser = argparse.ArgumentParser(
         prog="tallyframe",
@@ -445,8 +454,6 @@ FREQUENCIES = ("r", "c", "f")
 
 
 def _lvis_gt(path):
-    from tallyframe import lvis
-
     try:
         gt = lvis.LVIS(path)
     except Exception as error:  # any reader's failure is the file's
@@ -462,8 +469,6 @@ def _lvis_gt(path):
 
 
 def _evaluate_lvis(gt, gt_path, dt_path, args, img_ids):
-    from tallyframe import lvis
-
     start = time.perf_counter()
     cap = {"max_dets": args.max_dets[-1]} if args.max_dets else {}  # else LVISResults' default
     try:
@@ -487,16 +492,16 @@ def _evaluate_lvis(gt, gt_path, dt_path, args, img_ids):
 
 
 def _check_options(args, parser):
-    if args.lvis and args.iou_type not in ("bbox", "segm", "boundary"):
-        parser.error(f"--lvis evaluates bbox, segm or boundary, not {args.iou_type}")
+    if args.lvis and args.iou_type not in lvis.IOU_TYPES:
+        parser.error(f"--lvis evaluates {_spoken(lvis.IOU_TYPES)}, not {args.iou_type}")
     if args.lvis and (args.no_cats or args.area_rng):
         parser.error("--lvis takes neither --no-cats nor --area-rng")
     if args.no_cats and args.per_category:
         parser.error("--per-category needs categories: drop --no-cats")
     if args.errors and (args.lvis or args.no_cats):
         parser.error("--errors needs the COCO protocol with categories")
-    if args.errors and args.iou_type not in ("bbox", "segm"):
-        parser.error("--errors analyses bbox or segm results")
+    if args.errors and args.iou_type not in analysis.IOU_TYPES:
+        parser.error(f"--errors analyses {_spoken(analysis.IOU_TYPES)} results")
     if args.format == "csv" and args.errors and args.per_category:
         parser.error("--format csv writes one table: --per-category or --errors, not both")
     if getattr(args, "plot", None) and args.lvis:
@@ -590,8 +595,6 @@ def _evaluate_all(args, dt_paths, say):
                 count = len(run.E.cocoDt.anns)
                 say(f"{path}: {_plural(count, 'result')} evaluated in {run.seconds:.2f} s")
             if args.errors:
-                from tallyframe import analysis
-
                 run.errors = analysis.errors(run.E)
         runs.append(run)
     return runs
@@ -707,9 +710,8 @@ def _timings(run):
     """Seconds from loading the results to the accumulated arrays, and the
     engine's phase timings where the evaluation ran natively."""
     out = {"evaluate_s": run.seconds}
-    engine = getattr(run.E, "_engine", None) or (getattr(run.E, "_evaluator", None),)
-    if engine[0] is not None:
-        out["engine"] = dict(engine[0].timings())
+    if run.E.evaluator is not None:
+        out["engine"] = dict(run.E.evaluator.timings())
     return out
 
 
@@ -750,8 +752,6 @@ def _plots(run, folder, say):
         plot.pr_curves(run.E, path)
         say(f"wrote {path}")
         if run.errors is not None:
-            from tallyframe import analysis
-
             path = os.path.join(folder, PLOTS[1])
             plot.confusion_matrix(analysis.confusion_matrix(run.E), path)
             say(f"wrote {path}")
@@ -829,9 +829,9 @@ def _cmd_compare(args, parser):
         for cat_id, first in per_run[0].items():  # best AP of the first file first
             row = {"category": first["category"], "id": cat_id}
             for name, table in zip(names, per_run):
-                row[f"AP {name}"] = table[cat_id]["AP"]
+                row[f"{HEADLINE} {name}"] = table[cat_id][HEADLINE]
             for name, table in zip(names[1:], per_run[1:]):
-                row[f"dAP {name}"] = _delta(table[cat_id]["AP"], first["AP"])
+                row[f"d{HEADLINE} {name}"] = _delta(table[cat_id][HEADLINE], first[HEADLINE])
             categories.append(row)
     errors = None
     if args.errors:
@@ -918,8 +918,6 @@ def _cmd_demo(args, parser):
         )
         run = _evaluate_coco(gt, gt_path, dt_path, ns, None)
         if args.errors:
-            from tallyframe import analysis
-
             run.errors = analysis.errors(run.E)
         body = _eval_output(run, ns, report.category_rows(run.E))
         if args.format in ("text", "markdown"):
@@ -940,7 +938,7 @@ def _cmd_demo(args, parser):
 def main(argv=None):
     """Run the command line with ``argv`` (default: ``sys.argv[1:]``); returns
     the exit status."""
-    parser, subparsers = _parser()
+    parser, subparsers = build_parser()
     args, extra = parser.parse_known_args(argv)
     command = subparsers[args.command]
     if extra:

@@ -42,6 +42,7 @@ import json
 import logging
 import math
 import numbers
+import operator
 import os
 import re
 import sys
@@ -52,7 +53,7 @@ from collections import defaultdict
 
 import numpy as np
 
-from tallyframe import _korrel
+import tallyframe._korrel as _korrel
 from tallyframe import mask as mask_utils
 
 __all__ = [
@@ -225,8 +226,9 @@ def _reader_error(error, path):
     return JSONError(message, path, int(found[1]), int(found[2]))
 
 
-def _load_store(path, results=False):
-    """(value, CompactBbox or None) of the JSON file at ``path``, read once.
+def load_store(path, results=False):
+    """(value, CompactBbox or None) of the JSON file at ``path``, read once: the
+    reading road of ``COCO`` and of the LVIS classes.
 
     ``results`` False or True first tries the ground-truth or results store, and
     gives ``(dataset head, store)`` when it takes the file; None (and a ``.gz``
@@ -272,11 +274,13 @@ def read_json(path):
     line and column; a file that cannot be opened the ``OSError`` of its errno
     (``FileNotFoundError``, ``IsADirectoryError``, ...) with ``filename`` set.
     """
-    return _load_store(path, results=None)[0]
+    return load_store(path, results=None)[0]
 
 
-def _not_an_object(dataset, wanted):
-    """The error for a file whose document is not a JSON object."""
+def not_an_object_error(dataset, wanted):
+    """The ``AnnotationFormatError`` for a ground-truth document ``dataset`` that
+    is not the JSON object ``wanted`` names; it says when the document looks like
+    results."""
     kind = type(dataset).__name__
     if isinstance(dataset, list):
         return AnnotationFormatError(
@@ -287,6 +291,15 @@ def _not_an_object(dataset, wanted):
     return AnnotationFormatError(
         f"annotation file does not have correct format: expected {wanted}, got {kind}"
     )
+
+
+def check_scores(results):
+    """KeyError naming the first of the result dicts ``results`` without a
+    "score", which the engine would rank as 0 (pycocotools' evaluate fails on it
+    too). Tested in C, by map: no Python code runs per result."""
+    present = list(map(operator.contains, results, itertools.repeat("score")))
+    if not all(present):
+        raise KeyError(f'result {present.index(False)} has no "score"')
 
 
 def _check_boxes(anns):
@@ -416,10 +429,10 @@ class COCO:
         else:
             _say(verbose, "loading annotations into memory...")
             tic = time.time()
-            dataset, self._store = _load_store(annotation_file)
+            dataset, self._store = load_store(annotation_file)
             _say(verbose, f"Done (t={time.time() - tic:0.2f}s)")
         if not isinstance(dataset, dict):
-            raise _not_an_object(dataset, "a JSON object")
+            raise not_an_object_error(dataset, "a JSON object")
         self._dataset = dataset
         self.createIndex()
 
@@ -448,13 +461,15 @@ class COCO:
         self._dataset["annotations"] = anns
         self._index_annotations()
 
-    def _evaluation_store(self):
-        """The CompactBbox to evaluate from, or None once the dicts are handed out."""
+    def evaluation_store(self):
+        """The native store (``CompactBbox``) that evaluation reads this object's
+        annotations from, or None once the annotation dicts have been handed out
+        (evaluation reads those from then on, edits included)."""
         return self._store
 
-    def _results_without_masks(self):
-        """(results that loadRes gave their box as their mask, all results), or None
-        for objects loadRes did not make."""
+    def results_without_masks(self):
+        """(results that ``loadRes`` gave their box as their mask, all results), or
+        None for objects ``loadRes`` did not make."""
         store = self._store
         if store is not None and self._store_results:
             if self._box_polygons_made is None:
@@ -722,7 +737,7 @@ class COCO:
         image_ids = list(self.imgs)
         if not all(type(i) is int for i in image_ids):
             return read_json(path), None
-        value, store = _load_store(path, results=True)
+        value, store = load_store(path, results=True)
         if store is None:
             return value, None
         if store.annotation_count == 0:

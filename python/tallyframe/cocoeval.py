@@ -20,6 +20,11 @@ strings and category ids that are integral floats work; parameters are checked
 with ``ValueError``; ``_prepare`` leaves the caller's annotation dicts unchanged;
 ``per_category()`` keys are plain ints.
 
+This module is the engine road: ``COCOeval`` hands the annotations and
+``Params`` to the native ``Evaluator``. The Python algorithm behind the
+extension points and the accumulation of records is ``tallyframe.reference``;
+the summary rows and their printed format are ``tallyframe.summary``.
+
 ``accumulate()`` reuses the native run only while the records are those it made:
 ``evalImgs`` assigned or edited (records merged from batches, say) are what it
 reads then, as in pycocotools.
@@ -27,7 +32,6 @@ reads then, as in pycocotools.
 
 import copy
 import datetime
-import itertools
 import logging
 import numbers
 import operator
@@ -38,15 +42,14 @@ from collections import defaultdict
 
 import numpy as np
 
-from tallyframe import _korrel, params
-from tallyframe import mask as mask_utils
-from tallyframe.coco import InputWarning
+import tallyframe._korrel as _korrel
+from tallyframe import params, reference, summary
+from tallyframe.coco import InputWarning, check_scores
+from tallyframe.summary import line as summary_line
 
 __all__ = ["COCOeval", "Params", "summary_line"]
 
 _log = logging.getLogger("tallyframe.cocoeval")
-
-_IOU_TYPES = ("segm", "bbox", "keypoints", "boundary")
 
 
 class Params:
@@ -62,10 +65,7 @@ class Params:
     def __init__(self, iouType="segm"):
         if iouType == "keypoints_crowd":
             iouType = "keypoints"
-        if iouType not in _IOU_TYPES:
-            raise ValueError(
-                f"iouType must be one of segm, bbox, keypoints, boundary; got {iouType!r}"
-            )
+        params.check_iou_type(iouType)
         self.imgIds = []
         self.catIds = []
         for name, value in params.defaults(iouType).items():
@@ -90,89 +90,6 @@ class Params:
             f"catIds=<{len(self.catIds)}>, maxDets={list(self.maxDets)}, "
             f"areaRngLbl={list(self.areaRngLbl)}, useCats={self.useCats})"
         )
-
-
-def summary_line(ap, iou_thrs, iou, area_label, max_det, value):
-    """One printed summary line, character for character as pycocotools prints it.
-
-    ``ap`` is true for precision, ``iou`` one threshold or None for the whole
-    range ``iou_thrs[0]:iou_thrs[-1]``.
-    """
-    title = "Average Precision" if ap else "Average Recall"
-    kind = "(AP)" if ap else "(AR)"
-    if iou is None:
-        iou_text = f"{iou_thrs[0]:0.2f}:{iou_thrs[-1]:0.2f}"
-    else:
-        iou_text = f"{iou:0.2f}"
-    return (
-        f" {title:<18} {kind} @[ IoU={iou_text:<9} | area={area_label:>6s} | "
-        f"maxDets={max_det:>3d} ] = {value:0.3f}"
-    )
-
-
-def summary_value(precision_or_recall, iou_thrs, iou, area_index, max_index):
-    """Mean of the valid (> -1) cells at one IoU (None: all), area and cap index;
-    -1 when there is none. ``precision_or_recall`` has 5 or 4 axes."""
-    s = precision_or_recall
-    if area_index is None or max_index is None:
-        return -1.0
-    if iou is not None:
-        thrs = np.asarray(iou_thrs, dtype=np.float64)
-        t = np.where(iou == thrs)[0]
-        if t.size == 0:  # thresholds computed another way, such as np.arange
-            t = np.where(np.isclose(thrs, iou, rtol=0, atol=1e-9))[0]
-        s = s[t]
-    s = s[..., [area_index], :][..., [max_index]]
-    valid = s[s > -1]
-    return -1.0 if valid.size == 0 else float(np.mean(valid))
-
-
-def _summary_plan(p):
-    """The (ap, iou, area label, cap) of each summary number: pycocotools' 12
-    (10 for keypoints), taken from the caps, thresholds and labels that are set."""
-    caps = [int(m) for m in p.maxDets]
-    labels = list(p.areaRngLbl)
-
-    def cap(i):
-        return caps[min(i, len(caps) - 1)] if caps else None
-
-    if p.iouType == "keypoints":
-        sized = ["medium", "large"]
-        if not set(sized) <= set(labels):
-            sized = (labels[1:] + [None, None])[:2]
-        top = 20 if 20 in caps else cap(len(caps) - 1)
-        whole = "all" if "all" in labels else (labels[0] if labels else None)
-        rows = [(1, None, whole), (1, 0.5, whole), (1, 0.75, whole)]
-        rows += [(1, None, a) for a in sized]
-        rows += [(0, None, whole), (0, 0.5, whole), (0, 0.75, whole)]
-        rows += [(0, None, a) for a in sized]
-        return [(ap, iou, area, top) for ap, iou, area in rows]
-    sized = ["small", "medium", "large"]
-    if not set(sized) <= set(labels):
-        sized = (labels[1:] + [None, None, None])[:3]
-    whole = "all" if "all" in labels else (labels[0] if labels else None)
-    main = cap(2)
-    first = 100 if 100 in caps else main
-    plan = [(1, None, whole, first), (1, 0.5, whole, main), (1, 0.75, whole, main)]
-    plan += [(1, None, a, main) for a in sized]
-    plan += [(0, None, whole, cap(0)), (0, None, whole, cap(1)), (0, None, whole, main)]
-    plan += [(0, None, a, main) for a in sized]
-    return plan
-
-
-def _summary_numbers(precision, recall, p):
-    """The (ap, iou, area label, cap, value) of each summary number of the
-    ``precision`` and ``recall`` arrays evaluated with the parameters ``p``."""
-    labels = list(p.areaRngLbl)
-    caps = [int(m) for m in p.maxDets]
-    iou_thrs = np.asarray(p.iouThrs, dtype=np.float64)
-    numbers = []
-    for ap, iou, area, cap in _summary_plan(p):
-        area_index = labels.index(area) if area in labels else None
-        max_index = caps.index(cap) if cap in caps else None
-        value = summary_value(precision if ap else recall, iou_thrs, iou, area_index, max_index)
-        numbers.append((ap, iou, area, cap, value))
-    return numbers
 
 
 def _unique_sorted(ids):
@@ -298,6 +215,37 @@ class COCOeval:
     def ious(self, value):
         self._ious = value
 
+    @property
+    def evaluator(self):
+        """The native ``Evaluator`` of the last ``evaluate()``; None when the
+        evaluation ran in Python (a subclass's methods) or its records were
+        assigned since."""
+        return self._engine[0] if self._engine is not None else None
+
+    def per_instance(self, iou_index=0, area_index=0, max_det=None):
+        """(detections, ground truths): the verdicts of the last native
+        ``evaluate()`` at one IoU threshold and area range (indexes into
+        ``params.iouThrs`` and ``params.areaRng``) and a cap (default: the largest
+        of ``maxDets``), as ``Evaluator.per_instance`` gives them, with this
+        evaluation's image and category ids. ValueError when there is no native
+        evaluation (see ``evaluator``)."""
+        if self._engine is None:
+            raise ValueError("per_instance() needs a native evaluate() first")
+        evaluator, _, ids = self._engine
+        if max_det is None:
+            caps = self._evaluated.maxDets
+            max_det = int(caps[-1]) if len(caps) else 0
+        dets, gts = evaluator.per_instance(iou_index, area_index, max_det)
+        if ids.mapped:
+            for table in (dets, gts):
+                table["image_id"] = np.array(
+                    [ids.engine_image(int(i)) for i in table["image_id"]], dtype=object
+                )
+                table["category_id"] = np.array(
+                    [ids.engine_category(int(c)) for c in table["category_id"]], dtype=object
+                )
+        return dets, gts
+
     # ---- Parameters
 
     def _normalise_params(self):
@@ -307,10 +255,7 @@ class COCOeval:
             self._say(f"useSegm (deprecated) is not None. Running {p.iouType} evaluation")
         if p.iouType == "keypoints_crowd":
             p.iouType = "keypoints"
-        if p.iouType not in _IOU_TYPES:
-            raise ValueError(
-                f"iouType must be one of segm, bbox, keypoints, boundary; got {p.iouType!r}"
-            )
+        params.check_iou_type(p.iouType)
         p.imgIds = _unique_sorted(p.imgIds)
         if p.useCats:
             p.catIds = _unique_sorted(p.catIds)
@@ -380,8 +325,8 @@ class COCOeval:
         if last is not None and all(a is b for a, b in zip(subject, last)):
             return
         self._warned_for = subject
-        if p.iouType in ("segm", "boundary"):
-            count_of = getattr(self.cocoDt, "_results_without_masks", None)
+        if p.iouType in params.MASK_IOU_TYPES:
+            count_of = getattr(self.cocoDt, "results_without_masks", None)
             counted = count_of() if count_of is not None else None
             if counted is not None and counted[0]:
                 warnings.warn(
@@ -424,7 +369,7 @@ class COCOeval:
         for the parameters alone (a fingerprint to compare partial states with),
         without detections for those and the ground truth's digest."""
         p = self.params
-        mask_kind = p.iouType in ("segm", "boundary")
+        mask_kind = p.iouType in params.MASK_IOU_TYPES
         # Without categories the engine still orders each image's annotations by
         # category, in catIds order, and leaves out categories not in catIds.
         img_ids, cat_ids = list(p.imgIds), list(p.catIds)
@@ -439,9 +384,9 @@ class COCOeval:
         gts = dts = []
         if with_annotations and gt_store is None:
             gts = self._selected(self.cocoGt, by_category=False)
-            gts = _complete_ground_truth(gts, self.cocoGt if mask_kind else None)
+            gts = reference.complete_ground_truth(gts, self.cocoGt if mask_kind else None)
         if with_annotations and with_detections and dt_store is None:
-            _check_scores(self.cocoDt.dataset.get("annotations") or [])
+            check_scores(self.cocoDt.dataset.get("annotations") or [])
             dts = self._selected(self.cocoDt, by_category=False)
         sigmas = []
         if p.iouType == "keypoints":
@@ -553,7 +498,7 @@ class COCOeval:
             scores = arrays["scores"].copy()
             counts = list(arrays["counts"])
         else:
-            counts, precision, recall, scores = _accumulate_records(
+            counts, precision, recall, scores = reference.accumulate(
                 self.evalImgs, self._paramsEval, p
             )
         self.eval = {
@@ -650,17 +595,21 @@ class COCOeval:
             raise RuntimeError("Please run accumulate() first")
         p = self.params
         iou_thrs = np.asarray(p.iouThrs, dtype=np.float64)
-        numbers = _summary_numbers(self.eval["precision"], self.eval["recall"], p)
-        for ap, iou, area, cap, value in numbers:
+        numbers = summary.numbers(self.eval["precision"], self.eval["recall"], p)
+        for row, area, cap, value in numbers:
             self._say(
-                summary_line(ap, iou_thrs, iou, area if area is not None else "", cap or 0, value)
+                summary_line(
+                    row.ap, iou_thrs, row.iou, area if area is not None else "", cap or 0, value
+                )
             )
-        self.stats = np.array([number[-1] for number in numbers], dtype=np.float64)
+        self.stats = np.array([number.value for number in numbers], dtype=np.float64)
 
     def per_category(self):
-        """{category id: {"name", "AP", "AP50", "AP75", "APs", "APm", "APl", "AR"}}
-        from ``eval``; AR at the largest cap; -1 where a number has no data. Ids
-        and numbers are plain Python values (the dict passes to ``json.dumps``)."""
+        """{category id: {"name", and a number per row of ``summary.CATEGORY``:
+        "AP", "AP50", "AP75", "APs", "APm", "APl", "AR"}} from ``eval``, at the
+        largest cap; -1 where a number has no data (or its area label is not
+        set). Ids and numbers are plain Python values (the dict passes to
+        ``json.dumps``)."""
         if not self.eval:
             raise RuntimeError("Please run accumulate() first")
         p = self.eval["params"]
@@ -670,11 +619,11 @@ class COCOeval:
         labels = list(p.areaRngLbl)
         iou_thrs = np.asarray(p.iouThrs, dtype=np.float64)
         top = len(p.maxDets) - 1
-
-        def area(label):
-            return labels.index(label) if label in labels else None
-
-        whole = area("all") if "all" in labels else 0
+        whole = labels.index("all") if "all" in labels else 0
+        areas = [
+            whole if row.area == "all" else (labels.index(row.area) if row.area in labels else None)
+            for row in summary.CATEGORY.rows
+        ]
         out = {}
         for k, cat_id in enumerate(p.catIds):
             cat = self.cocoGt.cats.get(cat_id, {}) if self.cocoGt is not None else {}
@@ -682,16 +631,10 @@ class COCOeval:
             # Plain Python keys: the ids are NumPy scalars after evaluate(), which
             # json.dumps refuses.
             key = cat_id.item() if isinstance(cat_id, np.generic) else cat_id
-            out[key] = {
-                "name": cat.get("name"),
-                "AP": summary_value(pk, iou_thrs, None, whole, top),
-                "AP50": summary_value(pk, iou_thrs, 0.5, whole, top),
-                "AP75": summary_value(pk, iou_thrs, 0.75, whole, top),
-                "APs": summary_value(pk, iou_thrs, None, area("small"), top),
-                "APm": summary_value(pk, iou_thrs, None, area("medium"), top),
-                "APl": summary_value(pk, iou_thrs, None, area("large"), top),
-                "AR": summary_value(rk, iou_thrs, None, whole, top),
-            }
+            out[key] = {"name": cat.get("name")}
+            for row, area in zip(summary.CATEGORY.rows, areas):
+                values = pk if row.ap else rk
+                out[key][row.name] = summary.value(values, iou_thrs, row.iou, area, top)
         return out
 
     def pr_curves(self):
@@ -722,24 +665,13 @@ class COCOeval:
         """Fill ``_gts`` and ``_dts``: {(imgId, catId): [annotations]} of the
         evaluated images (and categories), with masks as RLE for segm, and each
         ground truth's "ignore" flag. Works on copies of the annotation dicts."""
-        p = self.params
-        gts = [dict(a) for a in self._selected(self.cocoGt)]
-        dts = [dict(a) for a in self._selected(self.cocoDt)]
-        if p.iouType in ("segm", "boundary"):
-            for ann in gts:
-                ann["segmentation"] = self.cocoGt.annToRLE(ann)
-            for ann in dts:
-                ann["segmentation"] = self.cocoDt.annToRLE(ann)
-        for gt in _complete_ground_truth(gts, self.cocoGt, in_place=True):
-            gt["ignore"] = bool(gt.get("iscrowd", 0))
-            if p.iouType == "keypoints":
-                gt["ignore"] = (gt.get("num_keypoints", 0) == 0) or gt["ignore"]
-        self._gts = defaultdict(list)
-        self._dts = defaultdict(list)
-        for gt in gts:
-            self._gts[gt["image_id"], gt["category_id"]].append(gt)
-        for dt in dts:
-            self._dts[dt["image_id"], dt["category_id"]].append(dt)
+        self._gts, self._dts = reference.prepare(
+            self._selected(self.cocoGt),
+            self._selected(self.cocoDt),
+            self.params.iouType,
+            self.cocoGt,
+            self.cocoDt,
+        )
         self._evalImgs = defaultdict(list)
         self.eval = {}
 
@@ -752,10 +684,7 @@ class COCOeval:
         return gt, dt
 
     def _top_detections(self, dt):
-        order = np.argsort([-d["score"] for d in dt], kind="mergesort")
-        dt = [dt[i] for i in order]
-        cap = self.params.maxDets[-1]
-        return dt[:cap] if len(dt) > cap else dt
+        return reference.top_detections(dt, self.params.maxDets[-1])
 
     def computeIoU(self, imgId, catId):
         """IoU matrix [D, G] of one image and category (detections by score, up
@@ -763,116 +692,26 @@ class COCOeval:
         gt, dt = self._pair(imgId, catId)
         if len(gt) == 0 and len(dt) == 0:
             return []
-        dt = self._top_detections(dt)
-        kind = self.params.iouType
-        if kind in ("segm", "boundary"):
-            g = [x["segmentation"] for x in gt]
-            d = [x["segmentation"] for x in dt]
-        elif kind == "bbox":
-            g = [x["bbox"] for x in gt]
-            d = [x["bbox"] for x in dt]
-        else:
-            raise ValueError("unknown iouType for iou computation")
-        iscrowd = [int(x.get("iscrowd", 0)) for x in gt]
-        if kind == "boundary":
-            d_b = mask_utils.toBoundary(d, self.params.dilation_ratio)
-            g_b = mask_utils.toBoundary(g, self.params.dilation_ratio)
-            masks = mask_utils.iou(d, g, iscrowd)
-            if len(masks) == 0:
-                return masks
-            return np.minimum(masks, mask_utils.iou(d_b, g_b, iscrowd))
-        return mask_utils.iou(d, g, iscrowd)
+        return reference.iou_matrix(gt, self._top_detections(dt), self.params)
 
     def computeOks(self, imgId, catId):
         """Object keypoint similarity [D, G] of one image and category, or []."""
-        p = self.params
         gts, dts = self._pair(imgId, catId)
         dts = self._top_detections(dts)
         if len(gts) == 0 or len(dts) == 0:
             return []
-        sigmas = np.asarray(p.kpt_oks_sigmas, dtype=np.float64)
-        variances = (sigmas * 2) ** 2
-        k = len(sigmas)
-        ious = np.zeros((len(dts), len(gts)))
-        for j, gt in enumerate(gts):
-            g = np.array(gt["keypoints"])
-            xg, yg, vg = g[0::3], g[1::3], g[2::3]
-            visible = np.count_nonzero(vg > 0)
-            bb = gt["bbox"]
-            x0, x1 = bb[0] - bb[2], bb[0] + bb[2] * 2
-            y0, y1 = bb[1] - bb[3], bb[1] + bb[3] * 2
-            for i, det in enumerate(dts):
-                d = np.array(det["keypoints"])
-                xd, yd = d[0::3], d[1::3]
-                if visible > 0:
-                    dx, dy = xd - xg, yd - yg
-                else:
-                    z = np.zeros(k)
-                    dx = np.max((z, x0 - xd), axis=0) + np.max((z, xd - x1), axis=0)
-                    dy = np.max((z, y0 - yd), axis=0) + np.max((z, yd - y1), axis=0)
-                e = (dx**2 + dy**2) / variances / (gt["area"] + np.spacing(1)) / 2
-                if visible > 0:
-                    e = e[vg > 0]
-                ious[i, j] = np.sum(np.exp(-e)) / e.shape[0]
-        return ious
+        return reference.oks_matrix(gts, dts, self.params.kpt_oks_sigmas)
 
     def evaluateImg(self, imgId, catId, aRng, maxDet):
         """The per-image record of one image, category, area range and cap (the
         dict of ``evalImgs``), or None when the image has neither side."""
-        p = self.params
         gt, dt = self._pair(imgId, catId)
         if len(gt) == 0 and len(dt) == 0:
             return None
-        ignore = [1 if g["ignore"] or g["area"] < aRng[0] or g["area"] > aRng[1] else 0 for g in gt]
-        gt_order = np.argsort(ignore, kind="mergesort")
-        gt = [gt[i] for i in gt_order]
-        dt_order = np.argsort([-d["score"] for d in dt], kind="mergesort")
-        dt = [dt[i] for i in dt_order[0:maxDet]]
-        iscrowd = [int(o.get("iscrowd", 0)) for o in gt]
         ious = self.ious[imgId, catId]
-        ious = ious[:, gt_order] if len(ious) > 0 else ious
-        iou_thrs = np.asarray(p.iouThrs)
-        T, G, D = len(iou_thrs), len(gt), len(dt)
-        gtm = np.zeros((T, G))
-        dtm = np.zeros((T, D))
-        gt_ig = np.array([ignore[i] for i in gt_order])
-        dt_ig = np.zeros((T, D))
-        gt_taken = np.zeros((T, G), dtype=bool)
-        if len(ious) != 0:
-            for t_ind, t in enumerate(iou_thrs):
-                for d_ind, d in enumerate(dt):
-                    best = min(t, 1 - 1e-10)
-                    m = -1
-                    for g_ind in range(G):
-                        if gt_taken[t_ind, g_ind] and not iscrowd[g_ind]:
-                            continue
-                        if m > -1 and gt_ig[m] == 0 and gt_ig[g_ind] == 1:
-                            break
-                        if ious[d_ind, g_ind] < best:
-                            continue
-                        best = ious[d_ind, g_ind]
-                        m = g_ind
-                    if m == -1:
-                        continue
-                    dt_ig[t_ind, d_ind] = gt_ig[m]
-                    dtm[t_ind, d_ind] = gt[m]["id"]
-                    gtm[t_ind, m] = d["id"]
-                    gt_taken[t_ind, m] = True
-        outside = np.array([d["area"] < aRng[0] or d["area"] > aRng[1] for d in dt]).reshape((1, D))
-        dt_ig = np.logical_or(dt_ig, np.logical_and(dtm == 0, np.repeat(outside, T, 0)))
-        return {
-            "image_id": imgId,
-            "category_id": catId,
-            "aRng": aRng,
-            "maxDet": maxDet,
-            "dtIds": [d["id"] for d in dt],
-            "gtIds": [g["id"] for g in gt],
-            "dtMatches": dtm,
-            "gtMatches": gtm,
-            "dtScores": [d["score"] for d in dt],
-            "gtIgnore": gt_ig,
-            "dtIgnore": dt_ig,
-        }
+        return reference.evaluate_image(
+            gt, dt, ious, self.params.iouThrs, imgId, catId, aRng, maxDet
+        )
 
     def _compute_ious(self):
         p = self._evaluated if self._evaluated is not None else self._paramsEval
@@ -946,100 +785,9 @@ def _in_caller_order(arrays, rec_thrs, rec_order):
     return arrays
 
 
-def _accumulate_records(eval_imgs, evaluated, p):
-    """pycocotools' accumulation over per-image records: the arrays of ``eval``
-    for the parameters ``p``, restricted to what ``evaluated`` covered."""
-    T, R = len(p.iouThrs), len(p.recThrs)
-    K = len(p.catIds) if p.useCats else 1
-    A, M = len(p.areaRng), len(p.maxDets)
-    precision = -np.ones((T, R, K, A, M))
-    recall = -np.ones((T, K, A, M))
-    scores = -np.ones((T, R, K, A, M))
-    cat_ids = evaluated.catIds if evaluated.useCats else [-1]
-    set_k, set_a = set(cat_ids), set(map(tuple, evaluated.areaRng))
-    set_m, set_i = set(evaluated.maxDets), set(evaluated.imgIds)
-    k_list = [n for n, k in enumerate(p.catIds) if k in set_k] if p.useCats else [0]
-    m_list = [m for m in p.maxDets if m in set_m]
-    a_list = [n for n, a in enumerate(map(tuple, p.areaRng)) if a in set_a]
-    i_list = [n for n, i in enumerate(p.imgIds) if i in set_i]
-    I0, A0 = len(evaluated.imgIds), len(evaluated.areaRng)
-    rec_thrs = np.asarray(p.recThrs)
-    for k, k0 in enumerate(k_list):
-        nk = k0 * A0 * I0
-        for a, a0 in enumerate(a_list):
-            na = a0 * I0
-            for m, max_det in enumerate(m_list):
-                E = [eval_imgs[nk + na + i] for i in i_list]
-                E = [e for e in E if e is not None]
-                if not E:
-                    continue
-                dt_scores = np.concatenate([e["dtScores"][0:max_det] for e in E])
-                order = np.argsort(-dt_scores, kind="mergesort")
-                sorted_scores = dt_scores[order]
-                dtm = np.concatenate([e["dtMatches"][:, 0:max_det] for e in E], axis=1)[:, order]
-                dt_ig = np.concatenate([e["dtIgnore"][:, 0:max_det] for e in E], axis=1)[:, order]
-                gt_ig = np.concatenate([e["gtIgnore"] for e in E])
-                npig = np.count_nonzero(gt_ig == 0)
-                if npig == 0:
-                    continue
-                tps = np.logical_and(dtm, np.logical_not(dt_ig))
-                fps = np.logical_and(np.logical_not(dtm), np.logical_not(dt_ig))
-                tp_sum = np.cumsum(tps, axis=1).astype(dtype=float)
-                fp_sum = np.cumsum(fps, axis=1).astype(dtype=float)
-                for t, (tp, fp) in enumerate(zip(tp_sum, fp_sum)):
-                    nd = len(tp)
-                    rc = tp / npig
-                    pr = (tp / (fp + tp + np.spacing(1))).tolist()
-                    q = np.zeros((R,))
-                    ss = np.zeros((R,))
-                    recall[t, k, a, m] = rc[-1] if nd else 0
-                    for i in range(nd - 1, 0, -1):
-                        if pr[i] > pr[i - 1]:
-                            pr[i - 1] = pr[i]
-                    inds = np.searchsorted(rc, rec_thrs, side="left")
-                    for ri, pi in enumerate(inds):
-                        if pi >= nd:
-                            break
-                        q[ri] = pr[pi]
-                        ss[ri] = sorted_scores[pi]
-                    precision[t, :, k, a, m] = q
-                    scores[t, :, k, a, m] = ss
-    return [T, R, K, A, M], precision, recall, scores
-
-
-def _complete_ground_truth(gts, coco, in_place=False):
-    """Ground truth with "area" and "iscrowd" where they are missing (box area for
-    boxes and keypoints, mask area when ``coco`` is given for masks); the list
-    itself when nothing is missing."""
-    missing = [i for i, a in enumerate(gts) if "area" not in a or "iscrowd" not in a]
-    if not missing:
-        return gts
-    gts = gts if in_place else list(gts)
-    for i in missing:
-        ann = gts[i] if in_place else dict(gts[i])
-        ann.setdefault("iscrowd", 0)
-        if "area" not in ann:
-            if coco is not None and ann.get("segmentation") is not None:
-                ann["area"] = float(mask_utils.area(coco.annToRLE(ann)))
-            else:
-                bbox = ann.get("bbox") or [0, 0, 0, 0]
-                ann["area"] = bbox[2] * bbox[3]
-        gts[i] = ann
-    return gts
-
-
-def _check_scores(results):
-    """KeyError naming the first of `results` without a "score", which the engine
-    would rank as 0 (pycocotools' evaluate fails on it too). Tested in C, by
-    map: no Python code runs per result."""
-    present = list(map(operator.contains, results, itertools.repeat("score")))
-    if not all(present):
-        raise KeyError(f'result {present.index(False)} has no "score"')
-
-
 def _store_of(coco):
     """The CompactBbox a COCO object may be evaluated from, or None."""
-    store_of = getattr(coco, "_evaluation_store", None)
+    store_of = getattr(coco, "evaluation_store", None)
     return store_of() if store_of is not None else None
 
 

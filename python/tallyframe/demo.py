@@ -15,7 +15,7 @@ import time
 import numpy as np
 
 import tallyframe as tf
-from tallyframe import cocoeval, params
+from tallyframe import cocoeval, params, summary
 
 IOU_THRS = params.IOU_THRS.tolist()
 REC_THRS = params.REC_THRS.tolist()
@@ -127,9 +127,8 @@ def evaluate(gt, results, iou_type):
         f"\n{iou_type}: {len(gt['annotations'])} ground truths, {len(detections)} detections, run() in {1e3 * elapsed:.1f} ms"
     )
     p = cocoeval.Params(iou_type)
-    numbers = cocoeval._summary_numbers(arrays["precision"], arrays["recall"], p)
-    for ap, iou, area, cap, value in numbers:
-        print(cocoeval.summary_line(ap, p.iouThrs, iou, area, cap, value))
+    for row, area, cap, value in summary.numbers(arrays["precision"], arrays["recall"], p):
+        print(summary.line(row.ap, p.iouThrs, row.iou, area, cap, value))
     timings = evaluator.timings()
     print("timings (s):", ", ".join(f"{k} {v:.4f}" for k, v in timings.items()))
 

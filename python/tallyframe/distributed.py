@@ -36,10 +36,18 @@ from typing import Any
 
 import numpy as np
 
-from tallyframe import _korrel, cocoeval, params
-
-PartialEvaluation = _korrel.PartialEvaluation
-merge_partials = _korrel.merge_partials
+from tallyframe import params, summary
+from tallyframe._korrel import (
+    Evaluator,
+    PartialEvaluation,
+    area,
+    load_json,
+    merge_partials,
+    prepare_bbox_results,
+    toBbox,
+)
+from tallyframe.coco import check_scores
+from tallyframe.cocoeval import Params
 
 __all__ = [
     "DistributedEvaluation",
@@ -54,7 +62,7 @@ MakeEvaluator = Callable[[dict, list, str], Any]
 
 
 def _ground_truth(gt: dict | str | os.PathLike) -> dict:
-    return _korrel.load_json(os.fspath(gt)) if isinstance(gt, (str, os.PathLike)) else gt
+    return load_json(os.fspath(gt)) if isinstance(gt, (str, os.PathLike)) else gt
 
 
 def _prepared_results(results: Iterable[dict], iou_type: str) -> list[dict]:
@@ -62,12 +70,12 @@ def _prepared_results(results: Iterable[dict], iou_type: str) -> list[dict]:
     COCO protocol sets them when it loads results."""
     prepared = [dict(r) for r in results]
     if iou_type == "bbox":
-        _korrel.prepare_bbox_results(prepared)
+        prepare_bbox_results(prepared)
         return prepared
-    if iou_type in ("segm", "boundary"):
+    if iou_type in params.MASK_IOU_TYPES:
         rles = [r["segmentation"] for r in prepared]
-        areas = _korrel.area(rles) if rles else []
-        boxes = _korrel.toBbox(rles) if rles else []
+        areas = area(rles) if rles else []
+        boxes = toBbox(rles) if rles else []
         for i, (r, a, b) in enumerate(zip(prepared, areas, boxes)):
             r.update(id=i + 1, iscrowd=0, area=float(a))
             r.setdefault("bbox", [float(v) for v in b])
@@ -80,7 +88,8 @@ def _prepared_results(results: Iterable[dict], iou_type: str) -> list[dict]:
                 id=i + 1, iscrowd=0, area=(x1 - x0) * (y1 - y0), bbox=[x0, y0, x1 - x0, y1 - y0]
             )
         return prepared
-    raise ValueError(f"iou_type must be one of segm, bbox, keypoints, boundary; got {iou_type}")
+    params.check_iou_type(iou_type, "iou_type")
+    raise ValueError(f"coco_evaluator does not prepare results for iou_type {iou_type!r}")
 
 
 def coco_evaluator(
@@ -88,14 +97,15 @@ def coco_evaluator(
     results: Iterable[dict],
     iou_type: str = "bbox",
     use_cats: bool = True,
-) -> _korrel.Evaluator:
+) -> Evaluator:
     """An ``Evaluator`` with the COCO protocol's default parameters (those of
     ``tallyframe.params``), taken from the full ground truth ``gt`` (a COCO dict or
     the path of its JSON file), over ``results`` (COCO result dicts; copies are
     prepared as ``loadRes`` prepares them, the caller's stay as they are)."""
+    params.check_iou_type(iou_type, "iou_type")
     gt = _ground_truth(gt)
     defaults = params.defaults(iou_type)
-    return _korrel.Evaluator(
+    return Evaluator(
         gt["annotations"],
         _prepared_results(results, iou_type),
         {im["id"]: (im["height"], im["width"]) for im in gt["images"]},
@@ -116,10 +126,8 @@ def coco_stats(result: dict, iou_type: str = "bbox") -> list[float]:
     """The COCO summary numbers (twelve; ten for keypoints) of a ``run()`` or
     ``merge_partials()`` result made with the default parameters; -1 where a number
     has no valid entry."""
-    numbers = cocoeval._summary_numbers(
-        result["precision"], result["recall"], cocoeval.Params(iou_type)
-    )
-    return [value for *_, value in numbers]
+    numbers = summary.numbers(result["precision"], result["recall"], Params(iou_type))
+    return [number.value for number in numbers]
 
 
 # ---- torch.distributed
@@ -210,7 +218,7 @@ class DistributedEvaluation:
         rank (``reset()`` between epochs); a padding sampler's repeats land on
         other ranks, where ``duplicates`` decides at the merge. A prediction without
         a "score" is a KeyError naming its index in ``predictions``."""
-        cocoeval._check_scores(predictions)
+        check_scores(predictions)
         images = {int(p["image_id"]) for p in predictions}
         if image_ids is not None:
             images.update(int(i) for i in image_ids)
@@ -261,7 +269,7 @@ def _file_version(path: str) -> tuple[int, ...]:
 @functools.lru_cache(maxsize=2)
 def _cached_ground_truth(path: str, version: tuple[int, ...]) -> dict:
     del version  # part of the cache key only
-    return _korrel.load_json(path)
+    return load_json(path)
 
 
 def _shard_partial(
@@ -269,9 +277,7 @@ def _shard_partial(
 ) -> PartialEvaluation:
     # Runs on a worker; the ground truth is read once per worker process.
     gt = _cached_ground_truth(gt_path, _file_version(gt_path))
-    detections = (
-        _korrel.load_json(os.fspath(shard)) if isinstance(shard, (str, os.PathLike)) else shard
-    )
+    detections = load_json(os.fspath(shard)) if isinstance(shard, (str, os.PathLike)) else shard
     if make_evaluator is not None:
         evaluator = make_evaluator(gt, detections, iou_type)
     else:

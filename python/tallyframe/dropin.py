@@ -29,8 +29,10 @@ def use_as_pycocotools() -> types.ModuleType:
     package = types.ModuleType("pycocotools")
     package.__doc__ = "tallyframe installed under the pycocotools names"
     package.__path__ = []
-    package.__version__ = "2.0.11+tallyframe"
-    package.coco, package.cocoeval, package.mask, package._mask = coco, cocoeval, mask, mask
+    # A module's namespace is its dict: the attributes a pycocotools package has.
+    vars(package).update(
+        __version__="2.0.11+tallyframe", coco=coco, cocoeval=cocoeval, mask=mask, _mask=mask
+    )
     sys.modules["pycocotools"] = package
     sys.modules["pycocotools.coco"] = coco
     sys.modules["pycocotools.cocoeval"] = cocoeval

@@ -51,17 +51,31 @@ from collections import OrderedDict, defaultdict
 
 import numpy as np
 
-from tallyframe import _korrel, params
-from tallyframe.coco import _load_store, _not_an_object, segmentation_rle
+import tallyframe._korrel as _korrel
+from tallyframe import params, summary
+from tallyframe.coco import check_scores, load_store, not_an_object_error, segmentation_rle
 
 __all__ = ["LVIS", "LVISResults", "LVISEval", "Params", "LVISResultsError"]
 
 # lvis-api's defaults are COCO's, with one detection cap and frequency groups.
 _FREQUENCIES = ["r", "c", "f"]
-_IOU_TYPES = ("segm", "bbox", "boundary")
+#: The iou types the LVIS protocol evaluates: every one but keypoints.
+IOU_TYPES = tuple(t for t in params.IOU_TYPES if t != "keypoints")
 # The per-(image, category) cap handed to the engine: LVIS caps per image when the
 # results are loaded and never again.
 _NO_CAP = 2**62
+
+
+def _row_of_key(key):
+    """The row of a ``results`` key that is none of the table's (a number a caller
+    added), read from the key as lvis-api reads every key: AP when it holds the
+    headline's name, an IoU from the digits after the kind, a frequency group or
+    a size from the letter after it."""
+    third = key[2] if len(key) > 2 else ""
+    iou = float(key[2:]) / 100 if third.isdigit() else None
+    area = {"s": "small", "m": "medium", "l": "large"}.get(third, "all")
+    group = third if third in _FREQUENCIES else None
+    return summary.Row(key, summary.HEADLINE in key, iou, area, None, group)
 
 
 class LVISResultsError(ValueError, AssertionError):
@@ -180,9 +194,9 @@ class LVIS(_Index):
         else:
             # Files the column store does not take (no "bbox", say) are read as
             # dicts, from the same bytes.
-            dataset, self._store = _load_store(annotation_path)
+            dataset, self._store = load_store(annotation_path)
         if not isinstance(dataset, dict):
-            raise _not_an_object(dataset, "an LVIS dataset object")
+            raise not_an_object_error(dataset, "an LVIS dataset object")
         self._dataset = dataset
         self._index_images()
         if self._store is None:
@@ -317,7 +331,7 @@ class LVISResults(_Index):
         if _is_path(results):
             # Records the column store does not take (masks without boxes, say)
             # are read as dicts, from the same bytes.
-            value, self._store = _load_store(results, results=True)
+            value, self._store = load_store(results, results=True)
             if self._store is None:
                 results = value
         if self._store is not None:
@@ -335,11 +349,8 @@ class LVISResults(_Index):
         known = np.fromiter(self._gt.imgs, dtype=np.int64, count=len(self._gt.imgs))
         if not np.isin(image_ids, known).all():
             raise _missing_images(image_ids, self._gt)
-        try:
-            scores = np.fromiter((r["score"] for r in results), np.float64, len(results))
-        except KeyError:  # as the Evaluator words it for every road
-            first = next(i for i, r in enumerate(results) if "score" not in r)
-            raise KeyError(f'result {first} has no "score"') from None
+        check_scores(results)  # as the Evaluator words it for every road
+        scores = np.fromiter((r["score"] for r in results), np.float64, len(results))
         keep = np.arange(len(results))
         if self.max_dets_per_cat is not None:
             cats = np.fromiter((r["category_id"] for r in results), np.int64, len(results))
@@ -445,7 +456,7 @@ class LVISEval:
     """
 
     def __init__(self, lvis_gt, lvis_dt, iou_type="segm", max_dets_per_cat=None):
-        if iou_type not in _IOU_TYPES:
+        if iou_type not in IOU_TYPES:  # lvis-api's words
             raise ValueError(f"iou_type: {iou_type} is not supported.")
         self.lvis_gt = lvis_gt if isinstance(lvis_gt, LVIS) else LVIS(lvis_gt)
         if isinstance(lvis_dt, LVISResults):
@@ -469,9 +480,9 @@ class LVISEval:
         self.params.cat_ids = sorted(self.lvis_gt.get_cat_ids())
 
     def __repr__(self):
-        ap = self.results.get("AP")
-        summary = "not run" if ap is None else f"AP={float(ap):.3f}"
-        return f"LVISEval(iou_type={self.params.iou_type!r}, {summary})"
+        ap = self.results.get(summary.HEADLINE)
+        state = "not run" if ap is None else f"{summary.HEADLINE}={float(ap):.3f}"
+        return f"LVISEval(iou_type={self.params.iou_type!r}, {state})"
 
     def _prepare(self):
         """The evaluated ids, the ground truth the Evaluator reads, and the federated
@@ -587,6 +598,12 @@ class LVISEval:
         return self
 
     @property
+    def evaluator(self):
+        """The native ``Evaluator`` of the last ``evaluate()``, None before it (and
+        for an evaluation merged from partial states)."""
+        return getattr(self, "_evaluator", None)
+
+    @property
     def eval_imgs(self):
         """The per-image records of the last evaluate(), in lvis-api's layout: K x A x I
         entries (category, then area range, then image), None where an image has
@@ -680,19 +697,18 @@ class LVISEval:
         """Compute the summary numbers into ``results``."""
         if not self.eval:
             raise RuntimeError("Please run accumulate() first.")
-        max_dets = self.params.max_dets
-        self.results["AP"] = self._summarize("ap")
-        self.results["AP50"] = self._summarize("ap", iou_thr=0.50)
-        self.results["AP75"] = self._summarize("ap", iou_thr=0.75)
-        self.results["APs"] = self._summarize("ap", area_rng="small")
-        self.results["APm"] = self._summarize("ap", area_rng="medium")
-        self.results["APl"] = self._summarize("ap", area_rng="large")
-        self.results["APr"] = self._summarize("ap", freq_group_idx=0)
-        self.results["APc"] = self._summarize("ap", freq_group_idx=1)
-        self.results["APf"] = self._summarize("ap", freq_group_idx=2)
-        self.results[f"AR@{max_dets}"] = self._summarize("ar")
-        for area_rng in ["small", "medium", "large"]:
-            self.results[f"AR{area_rng[0]}@{max_dets}"] = self._summarize("ar", area_rng=area_rng)
+        for row, key in self._summary_rows().items():
+            group = None if row.group is None else _FREQUENCIES.index(row.group)
+            self.results[key] = self._summarize(
+                "ap" if row.ap else "ar", iou_thr=row.iou, area_rng=row.area, freq_group_idx=group
+            )
+
+    def _summary_rows(self):
+        """{row of ``summary.LVIS``: its key in ``results``} at this cap."""
+        cap = self.params.max_dets
+        return {
+            row: summary.key(summary.LVIS, row, row.area, "all", cap) for row in summary.LVIS.rows
+        }
 
     def run(self):
         """evaluate(), accumulate() and summarize()."""
@@ -703,18 +719,21 @@ class LVISEval:
     def print_results(self):
         """Print one line per summary number, as lvis-api does."""
         template = " {:<18} {} @[ IoU={:<9} | area={:>6s} | maxDets={:>3d} catIds={:>3s}] = {:0.3f}"
+        max_dets = self.params.max_dets
+        rows = {key: row for row, key in self._summary_rows().items()}
         for key, value in self.results.items():
-            max_dets = self.params.max_dets
-            if "AP" in key:
+            row = rows.get(key) or _row_of_key(key)
+            if row.ap:
                 title, kind = "Average Precision", "(AP)"
             else:
                 title, kind = "Average Recall", "(AR)"
-            if len(key) > 2 and key[2].isdigit():
-                iou = f"{float(key[2:]) / 100:0.2f}"
+            if row.iou is not None:
+                iou = f"{row.iou:0.2f}"
             else:
                 iou = f"{self.params.iou_thrs[0]:0.2f}:{self.params.iou_thrs[-1]:0.2f}"
-            group = key[2] if len(key) > 2 and key[2] in _FREQUENCIES else "all"
-            area = key[2] if len(key) > 2 and key[2] in ["s", "m", "l"] else "all"
+            group = row.group or "all"
+            # lvis-api prints the size's initial, as its keys spell it
+            area = row.area[0] if row.area != "all" else "all"
             print(template.format(title, kind, iou, area, max_dets, group, value))
 
     def get_results(self):

@@ -1,15 +1,21 @@
 import os
 from collections import OrderedDict, defaultdict
-from typing import Any
+from collections.abc import Sequence
+from typing import Any, Literal
 
 import numpy as np
 
+from tallyframe._korrel import Evaluator, PartialEvaluation
+
 __all__ = ["LVIS", "LVISResults", "LVISEval", "Params", "LVISResultsError"]
+
+IOU_TYPES: tuple[str, ...]
 
 class LVISResultsError(ValueError, AssertionError): ...
 
 class _Index:
-    dataset: dict[str, Any]
+    @property
+    def dataset(self) -> dict[str, Any]: ...
     anns: dict[int, dict[str, Any]]
     cats: dict[int, dict[str, Any]]
     imgs: dict[int, dict[str, Any]]
@@ -78,6 +84,8 @@ class LVISEval:
         max_dets_per_cat: int | None = None,
     ) -> None: ...
     @property
+    def evaluator(self) -> Evaluator | None: ...
+    @property
     def freq_groups(self) -> list[list[int]]: ...
     def evaluate(self) -> None: ...
     def accumulate(self) -> None: ...
@@ -85,3 +93,13 @@ class LVISEval:
     def run(self) -> None: ...
     def print_results(self) -> None: ...
     def get_results(self) -> OrderedDict[str, float]: ...
+    def partial(self, img_ids: Sequence[int] | None = None) -> PartialEvaluation: ...
+    @classmethod
+    def from_partials(
+        cls,
+        lvis_gt: LVIS | str | os.PathLike[str],
+        parts: Sequence[PartialEvaluation],
+        iou_type: str | None = None,
+        *,
+        duplicates: Literal["identical", "first"] = "identical",
+    ) -> LVISEval: ...

@@ -1,4 +1,4 @@
-"""The COCO evaluation defaults, written once.
+"""The COCO evaluation defaults and the iou types (``check_iou_type``), written once.
 
 Every caller that needs the protocol's standard parameters (the drop-in
 ``Params``, the demo, the benchmarks, the test helpers) takes them from here, so
@@ -16,14 +16,31 @@ __all__ = [
     "BOUNDARY_DILATION",
     "BOUNDARY_ROUNDING",
     "IOU_THRS",
+    "IOU_TYPES",
     "KEYPOINT_AREA_RNG",
     "KEYPOINT_AREA_RNG_LBL",
     "KEYPOINT_MAX_DETS",
     "KPT_OKS_SIGMAS",
+    "MASK_IOU_TYPES",
     "MAX_DETS",
     "REC_THRS",
+    "check_iou_type",
     "defaults",
 ]
+
+#: The iou types, in the native engine's order.
+IOU_TYPES = ("segm", "bbox", "keypoints", "boundary")
+#: The iou types whose geometry is a mask (the annotations' segmentations).
+MASK_IOU_TYPES = ("segm", "boundary")
+
+
+def check_iou_type(iou_type, name="iouType", allowed=IOU_TYPES):
+    """``iou_type`` when it is one of ``allowed`` (default: every iou type), else
+    ``ValueError`` naming the parameter ``name`` and the choices."""
+    if not isinstance(iou_type, str) or iou_type not in allowed:
+        raise ValueError(f"{name} must be one of {', '.join(allowed)}; got {iou_type!r}")
+    return iou_type
+
 
 #: IoU thresholds 0.50, 0.55, ..., 0.95 (float64, computed as the COCO tools do).
 IOU_THRS = np.linspace(0.5, 0.95, int(np.round((0.95 - 0.5) / 0.05)) + 1, endpoint=True)
@@ -67,14 +84,12 @@ def defaults(iou_type="bbox"):
     ``areaRng`` (lists of ``[lo, hi]`` lists), ``areaRngLbl`` and, for keypoints,
     ``kpt_oks_sigmas``. Raises ``ValueError`` for an unknown IoU type.
     """
-    if iou_type in ("bbox", "segm", "boundary"):
-        max_dets, area_rng, labels = MAX_DETS, AREA_RNG, AREA_RNG_LBL
-    elif iou_type in ("keypoints", "keypoints_crowd"):
+    if iou_type == "keypoints_crowd":
+        iou_type = "keypoints"
+    if check_iou_type(iou_type) == "keypoints":
         max_dets, area_rng, labels = KEYPOINT_MAX_DETS, KEYPOINT_AREA_RNG, KEYPOINT_AREA_RNG_LBL
     else:
-        raise ValueError(
-            f"iouType must be one of segm, bbox, keypoints, boundary; got {iou_type!r}"
-        )
+        max_dets, area_rng, labels = MAX_DETS, AREA_RNG, AREA_RNG_LBL
     values = {
         "iouThrs": IOU_THRS.copy(),
         "recThrs": REC_THRS.copy(),

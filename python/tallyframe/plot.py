@@ -20,7 +20,7 @@ try:
 except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError('tallyframe.plot needs matplotlib: pip install "tallyframe[plot]"') from error
 
-from tallyframe import report
+from tallyframe import report, summary
 
 __all__ = ["confusion_matrix", "pr_curves"]
 
@@ -50,8 +50,12 @@ def pr_curves(E, path, area="all"):
     """
     curves = report.pr_curves(E)
     thrs = curves["iou_thrs"]
-    series = [(f"AP@[{thrs[0]:.2f}:{thrs[-1]:.2f}]", None)]
-    series += [(f"AP{round(t * 100)}", t) for t in (0.5, 0.75) if np.isclose(thrs, t).any()]
+    # a curve per AP row of the whole area: the IoU range, and each threshold set
+    series = [
+        (f"AP@[{thrs[0]:.2f}:{thrs[-1]:.2f}]" if row.iou is None else row.name, row.iou)
+        for row in summary.CATEGORY.rows
+        if row.ap and row.area == "all" and (row.iou is None or np.isclose(thrs, row.iou).any())
+    ]
     figure = Figure(figsize=SIZE, dpi=DPI)
     left, right = figure.subplots(1, 2, gridspec_kw={"width_ratios": [1, 1.3]})
     for label, iou in series:

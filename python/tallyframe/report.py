@@ -17,7 +17,7 @@ import tempfile
 import numpy as np
 
 from tallyframe import analysis
-from tallyframe import cocoeval as cocoeval_module
+from tallyframe import summary as summary_rows
 
 __all__ = [
     "category_ap",
@@ -42,42 +42,6 @@ def _is_lvis(E):
 # ---- Summary
 
 
-SIZE_KEYS = {"small": "s", "medium": "m", "large": "l"}
-
-
-def _coco_summary_keys(p):
-    """The names of the numbers of ``stats`` (None for a row without an area
-    range: fewer ranges are set than the layout has rows). The recall ones carry
-    the caps that ``summarize()`` uses; an area range other than COCO's names
-    the row by its label, "AP[tiny]", "AR[tiny]@100"."""
-    plan = cocoeval_module._summary_plan(p)
-    whole = plan[0][2]
-    if p.iouType == "keypoints":
-        names = ["AP", "AP50", "AP75", "APm", "APl", "AR", "AR50", "AR75", "ARm", "ARl"]
-        return [
-            names[i] if area == whole else _area_key(names[i][:2], area, "")
-            for i, (_, _, area, _) in enumerate(plan)
-        ]
-    keys = []
-    for ap, iou, area, cap in plan:
-        kind = "AP" if ap else "AR"
-        suffix = "" if ap else f"@{cap or 0}"
-        if area == whole:
-            name = kind + (f"{round(iou * 100)}" if iou is not None else "")
-            keys.append(name + suffix)
-        else:
-            keys.append(_area_key(kind, area, suffix))
-    return keys
-
-
-def _area_key(kind, area, suffix):
-    if area is None:
-        return None
-    if area in SIZE_KEYS:
-        return f"{kind}{SIZE_KEYS[area]}{suffix}"
-    return f"{kind}[{area}]{suffix}"
-
-
 def summary(E):
     """(printed lines, {name: value}) of an accumulated ``COCOeval`` (the twelve
     numbers of ``stats``, ten for keypoints) or an ``LVISEval`` (its results).
@@ -98,7 +62,7 @@ def summary(E):
     finally:
         E.verbose = verbose
     lines = out.getvalue().splitlines()
-    keys = _coco_summary_keys(E.params)
+    keys = summary_rows.keys(E.params)
     kept = [i for i, key in enumerate(keys) if key is not None]
     if len(lines) == len(keys):
         lines = [lines[i] for i in kept]
@@ -109,18 +73,28 @@ def summary(E):
 # ---- Per-category table
 
 
+# The per-category table's precision columns: the area-wide AP rows of one
+# category's numbers; its recall columns are the AR of the whole range at each cap.
+_CATEGORY_AP = [row for row in summary_rows.CATEGORY.rows if row.ap]
+_RECALL = next(row for row in summary_rows.COCO.rows if not row.ap and row.area == "all")
+
+
+def _recall_key(cap):
+    return summary_rows.key(summary_rows.COCO, _RECALL, "all", "all", cap)
+
+
 def category_columns(E):
     """The keys of ``category_rows(E)``, in table order."""
     if _is_lvis(E):
-        recall = [f"AR@{E.params.max_dets}"]
+        recall = [_recall_key(E.params.max_dets)]
         group = ["freq"]
     else:
-        recall = [f"AR@{int(m)}" for m in E.params.maxDets]
+        recall = [_recall_key(int(m)) for m in E.params.maxDets]
         group = []
     return (
         ["category", "id"]
         + group
-        + ["AP", "AP50", "AP75", "APs", "APm", "APl"]
+        + [row.name for row in _CATEGORY_AP]
         + recall
         + ["gt", "dt", "TP50", "FP50", "F1", "score@F1"]
     )
@@ -204,10 +178,10 @@ def category_rows(E):
         row = {
             "category": str(E.cocoGt.cats.get(cat_id, {}).get("name", cat_id)),
             "id": _plain(cat_id),
-            **{name: numbers[name] for name in ("AP", "AP50", "AP75", "APs", "APm", "APl")},
+            **{row.name: numbers[row.name] for row in _CATEGORY_AP},
         }
         for m, cap in enumerate(caps):
-            row[f"AR@{cap}"] = cocoeval_module.summary_value(rk, thrs, None, whole, m)
+            row[_recall_key(cap)] = summary_rows.value(rk, thrs, None, whole, m)
         row.update(
             gt=int(gt_n[k]),
             dt=int(dt_n[k]),
@@ -217,7 +191,7 @@ def category_rows(E):
         )
         row["score@F1"] = f1_score
         rows.append(row)
-    rows.sort(key=lambda r: -r["AP"])  # stable: equal APs keep the id order
+    rows.sort(key=lambda r: -r[summary_rows.HEADLINE])  # stable: equal APs keep the id order
     return rows
 
 
@@ -225,7 +199,7 @@ def _lvis_rows(E):
     if not E.eval:
         raise ValueError("run evaluate() and accumulate() first")
     p = E.params
-    evaluator = E._evaluator
+    evaluator = E.evaluator
     arrays = evaluator.run()
     thrs = np.asarray(p.iou_thrs, dtype=np.float64)
     t50 = int(np.argmin(np.abs(thrs - F1_IOU)))
@@ -253,13 +227,8 @@ def _lvis_rows(E):
                 "category": str(cats.get(cat_id, {}).get("name", cat_id)),
                 "id": _plain(cat_id),
                 "freq": cats.get(cat_id, {}).get("frequency", ""),
-                "AP": ap(),
-                "AP50": ap(0.5),
-                "AP75": ap(0.75),
-                "APs": ap(label="small"),
-                "APm": ap(label="medium"),
-                "APl": ap(label="large"),
-                f"AR@{p.max_dets}": _mean_valid(rk[:, labels.index("all")]),
+                **{row.name: ap(row.iou, row.area) for row in _CATEGORY_AP},
+                _recall_key(p.max_dets): _mean_valid(rk[:, labels.index("all")]),
                 "gt": int(gt_n[k]),
                 "dt": int(dt_n[k]),
                 "TP50": int(tp[k]),
@@ -268,7 +237,7 @@ def _lvis_rows(E):
                 "score@F1": f1_score,
             }
         )
-    rows.sort(key=lambda r: -r["AP"])
+    rows.sort(key=lambda r: -r[summary_rows.HEADLINE])
     return rows
 
 

@@ -25,6 +25,9 @@ struct FileBuffer {
 // buffer is otherwise dominated by one page fault per 4 KiB.
 std::unique_ptr<char[], FreeBytes> allocate_file_bytes(size_t size);
 
+// A buffer holding a copy of `bytes`: a document that is not a file, read as one.
+FileBuffer file_buffer_of(std::string_view bytes);
+
 // Reads the whole file at `path` (UTF-8 bytes, passed to the OS unchanged), sizing
 // the buffer from the file's metadata and reading on to the real end. FIFOs, pipes
 // and devices are read as they deliver, waiting for a FIFO's writer. The thread's

@@ -54,6 +54,12 @@ std::unique_ptr<char[], FreeBytes> allocate_file_bytes(size_t size) {
   return std::unique_ptr<char[], FreeBytes>(bytes);
 }
 
+FileBuffer file_buffer_of(std::string_view bytes) {
+  FileBuffer buffer{allocate_file_bytes(bytes.size()), bytes.size()};
+  if (!bytes.empty()) std::memcpy(buffer.data.get(), bytes.data(), bytes.size());
+  return buffer;
+}
+
 FileBuffer read_whole_file(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) fail_os(EINVAL, path);
   const std::string name(path);

@@ -130,14 +130,7 @@ void counted_delete(void* p) noexcept {
 }
 #endif
 
-namespace {
-const Function* const kFunctions[] = {
-    &kAllocStatsFunction,
-    &kResetAllocPeakFunction,
-};
-}  // namespace
-
-const Area kAllocStatsArea{{}, kFunctions};
+const Area kAllocStatsArea{{}, kFunctionTable<&kAllocStatsFunction, &kResetAllocPeakFunction>};
 
 }  // namespace tallyframe::py
 

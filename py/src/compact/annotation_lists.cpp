@@ -128,13 +128,7 @@ const Function kPrepareBboxResultsFunction{
     "Fill bbox-result metadata with Python arithmetic and object semantics intact.",
     prepare_bbox_results};
 
-namespace {
-const Function* const kFunctions[] = {
-    &kIndexAnnotationsFunction,
-    &kPrepareBboxResultsFunction,
-};
-}  // namespace
-
-const Area kAnnotationListsArea{{}, kFunctions};
+const Area kAnnotationListsArea{
+    {}, kFunctionTable<&kIndexAnnotationsFunction, &kPrepareBboxResultsFunction>};
 
 }  // namespace tallyframe::py

@@ -12,7 +12,6 @@
 #include "compact/annotation_lists.hpp"
 #include "compact/lvis_args.hpp"
 #include "compact/path.hpp"
-#include "compact/snapshot_readers.hpp"
 #include "compact/value_builder.hpp"
 #include "lib/args.hpp"
 #include "lib/guard.hpp"
@@ -21,6 +20,7 @@
 #include "lib/registry.hpp"
 #include "lib/types.hpp"
 #include "tallyframe/compact.hpp"
+#include "tallyframe/snapshot_readers.hpp"
 
 namespace tallyframe::py {
 
@@ -473,13 +473,7 @@ const Function kSegmentationCountMethod{{"segmentation_count", "CompactBbox", {}
 
 const Class kCompactBboxClass{"CompactBbox", compact_bbox_type};
 
-namespace {
-const Class* const kClasses[] = {&kCompactBboxClass};
-const Function* const kFunctions[] = {
-    &kLoadCompactBboxFunction,
-};
-}  // namespace
-
-const Area kCompactStoreArea{kClasses, kFunctions};
+const Area kCompactStoreArea{kClassTable<&kCompactBboxClass>,
+                             kFunctionTable<&kLoadCompactBboxFunction>};
 
 }  // namespace tallyframe::py

@@ -2,7 +2,6 @@
 // drop-ins load it, so that a FIFO or a pipe is read once and a file the store
 // refuses is not read a second time.
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,11 +63,7 @@ FileBuffer document_bytes(PyObject* source) {
     return read_file_released(path);
   }
   const BufferView view(source);
-  FileBuffer file;
-  file.size = view.size();
-  file.data = allocate_file_bytes(file.size);
-  if (file.size != 0) std::memcpy(file.data.get(), view.data(), file.size);
-  return file;
+  return file_buffer_of(std::string_view(view.data(), view.size()));
 }
 
 // The store of the document, or nullptr when the store does not take it (any
@@ -181,10 +176,6 @@ const Function kLoadDocumentFunction{
     "not raised. Any other refusal raises that ValueError.",
     load_document};
 
-namespace {
-const Function* const kFunctions[] = {&kLoadDocumentFunction};
-}  // namespace
-
-const Area kDocumentArea{{}, kFunctions};
+const Area kDocumentArea{{}, kFunctionTable<&kLoadDocumentFunction>};
 
 }  // namespace tallyframe::py

@@ -85,14 +85,7 @@ const Function kReadFileOnlyFunction{
     "above sit on, so neither gets credited with the disk.",
     read_file_only};
 
-namespace {
-const Function* const kFunctions[] = {
-    &kLoadJsonFunction,
-    &kParseJsonOnlyFunction,
-    &kReadFileOnlyFunction,
-};
-}  // namespace
-
-const Area kJsonLoaderArea{{}, kFunctions};
+const Area kJsonLoaderArea{
+    {}, kFunctionTable<&kLoadJsonFunction, &kParseJsonOnlyFunction, &kReadFileOnlyFunction>};
 
 }  // namespace tallyframe::py

@@ -15,12 +15,12 @@
 #include "compact/annotation_lists.hpp"
 #include "compact/compact_bbox.hpp"
 #include "compact/lvis_args.hpp"
-#include "compact/snapshot_readers.hpp"
 #include "compact/value_builder.hpp"
 #include "lib/args.hpp"
 #include "lib/guard.hpp"
 #include "lib/numpy.hpp"
 #include "lib/registry.hpp"
+#include "tallyframe/snapshot_readers.hpp"
 
 namespace tallyframe::py {
 
@@ -356,11 +356,7 @@ const Function kSelectionAnnotationsMethod{
 
 const Class kLvisSelectionClass{"LvisSelection", lvis_selection_type};
 
-namespace {
-const Class* const kClasses[] = {&kLvisSelectionClass};
-const Function* const kFunctions[] = {&kLvisSelectFunction, &kLvisGroundTruthFunction};
-}  // namespace
-
-const Area kLvisSelectionArea{kClasses, kFunctions};
+const Area kLvisSelectionArea{kClassTable<&kLvisSelectionClass>,
+                              kFunctionTable<&kLvisSelectFunction, &kLvisGroundTruthFunction>};
 
 }  // namespace tallyframe::py

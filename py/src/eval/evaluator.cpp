@@ -1,6 +1,7 @@
-// The Evaluator class and its constructor: argument conversion, the reading of
-// both sides (lists of dicts, then CompactBbox stores), the mask pipeline that
-// runs beside the reader, and the assembly of the immutable EvaluatorState.
+// The Evaluator class and its constructor: argument conversion, the borrowing of
+// CompactBbox stores, the reading of lists of dicts with the mask pipeline beside
+// the reader. The stores are read, and the immutable EvaluatorState assembled, in
+// core (tallyframe/store_read.hpp).
 #include "eval/evaluator.hpp"
 
 #include <exception>
@@ -8,7 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "compact/compact_bbox.hpp"
 #include "compact/lvis_selection.hpp"
@@ -105,103 +108,20 @@ PyObject* iou_type_names() {
   return names.release();
 }
 
-std::unordered_map<int64_t, uint32_t> position_lookup(const std::vector<int64_t>& ids) {
-  check(ids.size() < NOT_EVALUATED, "more ids than 32-bit positions");
-  std::unordered_map<int64_t, uint32_t> positions;
-  positions.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i)
-    positions[ids[i]] = static_cast<uint32_t>(i);  // later wins
-  return positions;
-}
-
 // A side read from a store: a CompactBbox, or an LvisSelection of some of its rows.
-struct StoreSide {
-  const CompactStore* store = nullptr;  // nullptr: the side is not a store
+struct BorrowedStore {
+  StoreSide side;  // side.store nullptr: the side is not a store
   BorrowFlag* borrow = nullptr;
-  const std::vector<size_t>* selection = nullptr;  // nullptr: every row
 };
 
-StoreSide store_side_of(PyObject* obj) {
-  if (const CompactStore* store = compact_store_of(obj)) return {store, compact_borrow_of(obj)};
+BorrowedStore store_side_of(PyObject* obj) {
+  if (const CompactStore* store = compact_store_of(obj))
+    return {{store, nullptr}, compact_borrow_of(obj)};
   if (const LvisSelectionState* selected = lvis_selection_of(obj)) {
     PyObject* owner = selected->store_object;
-    return {compact_store_of(owner), compact_borrow_of(owner), &selected->positions};
+    return {{compact_store_of(owner), &selected->positions}, compact_borrow_of(owner)};
   }
   return {};
-}
-
-Geometry empty_geometry(IouType iou_type) {
-  switch (iou_type) {
-    case IouType::kSegm:
-      return Masks{};
-    case IouType::kBbox:
-      return Boxes{};
-    case IouType::kKeypoints:
-      return Keypoints{};
-    case IouType::kBoundary:
-      return MasksAndBoundaries{};
-  }
-  internal_fault("unknown iou type");
-}
-
-void reserve_columns(AnnotationColumns& columns, size_t n, IouType iou_type) {
-  columns.ids.reserve(n);
-  columns.scores.reserve(n);
-  columns.areas.reserve(n);
-  columns.iscrowd.reserve(n);
-  columns.ignore.reserve(n);
-  columns.unmatched_ignore.reserve(n);
-  columns.image_index.reserve(n);
-  columns.category_index.reserve(n);
-  columns.geometry = empty_geometry(iou_type);
-  if (iou_type == IouType::kBbox) std::get<Boxes>(columns.geometry).boxes.reserve(n);
-  if (iou_type == IouType::kKeypoints) columns.boxes.reserve(n);
-}
-
-// Hands the worker's masks to the two sides: the first `gt_rows` to the ground truth.
-void distribute_masks(RasterResult&& result, size_t gt_rows, IouType iou_type,
-                      EvaluatorState& state) {
-  const size_t split = std::min(gt_rows, result.masks.size());
-  auto cut = [&](std::vector<Rle>& all, std::vector<Rle>& gt, std::vector<Rle>& dt) {
-    const auto at = static_cast<ptrdiff_t>(std::min(split, all.size()));
-    gt.assign(std::make_move_iterator(all.begin()), std::make_move_iterator(all.begin() + at));
-    dt.assign(std::make_move_iterator(all.begin() + at), std::make_move_iterator(all.end()));
-  };
-  if (iou_type == IouType::kSegm) {
-    cut(result.masks, std::get<Masks>(state.gt.geometry).masks,
-        std::get<Masks>(state.dt.geometry).masks);
-  } else if (iou_type == IouType::kBoundary) {
-    auto& gt = std::get<MasksAndBoundaries>(state.gt.geometry);
-    auto& dt = std::get<MasksAndBoundaries>(state.dt.geometry);
-    cut(result.masks, gt.masks, dt.masks);
-    cut(result.boundaries, gt.boundaries, dt.boundaries);
-  }
-}
-
-// Both sides of a keypoints evaluation in the one layout the engine reads: the
-// detections' keypoint count for every row of both sides.
-// A detection side read from a store brings its slots instead of a missing list.
-void align_keypoints(EvaluatorState& state, const std::vector<size_t>& gt_missing,
-                     const std::vector<size_t>& dt_missing,
-                     const std::vector<uint64_t>* dt_store_slots) {
-  const uint64_t gt_k = state.gt.num_keypoints;
-  const uint64_t dt_k = state.dt.num_keypoints;
-  if (gt_k != 0 && dt_k != 0 && gt_k != dt_k) {
-    raise(PyExc_ValueError, "keypoints must contain the same number of x/y/visibility triplets");
-  }
-  const uint64_t k = dt_k != 0 ? dt_k : gt_k;
-  // Each point's OKS term takes its own sigma: with fewer there is none to take, with
-  // more the count of the points is in doubt.
-  const size_t sigmas = state.params.kpt_sigmas.size();
-  if (k != 0 && sigmas != k) {
-    raise(PyExc_ValueError, "kpt_sigmas has " + std::to_string(sigmas) +
-                                " values but the keypoints have " + std::to_string(k) + " points");
-  }
-  align_keypoint_rows(state.gt, Side::kGroundTruth, k, gt_missing);
-  if (dt_store_slots != nullptr)
-    place_store_detection_keypoints(state.dt, k, *dt_store_slots);
-  else
-    align_keypoint_rows(state.dt, Side::kDetections, k, dt_missing);
 }
 
 PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
@@ -242,21 +162,19 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
 
   // 4. Classify the sides, ground truth first; a store is borrowed until return
   // and read after the lists, which it stands in for as an empty list.
-  const StoreSide gt_side = store_side_of(gt_anns);
-  const StoreSide dt_side = store_side_of(dt_anns);
-  const CompactStore* gt_store = gt_side.store;
-  const CompactStore* dt_store = dt_side.store;
+  const BorrowedStore gt_side = store_side_of(gt_anns);
+  const BorrowedStore dt_side = store_side_of(dt_anns);
   std::optional<SharedAccess> gt_access, dt_access;
-  if (gt_store != nullptr) gt_access.emplace(*gt_side.borrow);
-  if (dt_store != nullptr) dt_access.emplace(*dt_side.borrow);
+  if (gt_side.side.store != nullptr) gt_access.emplace(*gt_side.borrow);
+  if (dt_side.side.store != nullptr) dt_access.emplace(*dt_side.borrow);
   for (PyObject* side : {gt_anns, dt_anns}) {
-    if (store_side_of(side).store == nullptr && !PyList_Check(side))
+    if (store_side_of(side).side.store == nullptr && !PyList_Check(side))
       not_convertible(side, "PyList");
   }
   Ref empty_list;
-  if (gt_store != nullptr || dt_store != nullptr) empty_list = Ref::steal(PyList_New(0));
-  PyObject* gt_list = gt_store != nullptr ? empty_list.get() : gt_anns;
-  PyObject* dt_list = dt_store != nullptr ? empty_list.get() : dt_anns;
+  if (gt_access || dt_access) empty_list = Ref::steal(PyList_New(0));
+  PyObject* gt_list = gt_access ? empty_list.get() : gt_anns;
+  PyObject* dt_list = dt_access ? empty_list.get() : dt_anns;
 
   // 5. Columns reserved from the list lengths.
   const auto gt_length = static_cast<size_t>(PyList_GET_SIZE(gt_list));
@@ -267,7 +185,7 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
   // 6, 7. The pipeline runs for every iou type; only masks give it work.
   ExtractionTimings timings;
   RasterResult rasterised;
-  std::vector<size_t> gt_without_keypoints, dt_without_keypoints;
+  ListKeypointRows list_keypoints;
   {
     MaskRasteriser rasteriser(iou_type == IouType::kBoundary, boundary_dilation,
                               masks ? gt_length + dt_length : 0, timings, boundary_rounding);
@@ -275,9 +193,9 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
     std::exception_ptr read_error;
     try {
       read_annotation_list(gt_list, Side::kGroundTruth, iou_type, lookups, state->gt, rasteriser,
-                           timings, gt_without_keypoints);
+                           timings, list_keypoints.gt_missing);
       read_annotation_list(dt_list, Side::kDetections, iou_type, lookups, state->dt, rasteriser,
-                           timings, dt_without_keypoints);
+                           timings, list_keypoints.dt_missing);
       // 9. What is left of the open batch.
       rasteriser.send_rest();
     } catch (...) {
@@ -306,45 +224,15 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
   // 11. The masks to their sides.
   distribute_masks(std::move(rasterised), masks ? state->gt.rows() : 0, iou_type, *state);
 
-  // 12, 13. Stores, ground truth first; for masks each is limited to the groups
-  // that the other side has. Only bbox reading keeps the interpreter lock.
-  StoreKeypointRows store_keypoints;
-  auto read_store = [&](const StoreSide& store_side, Side side, AnnotationColumns& columns,
-                        const PresentGroups* present) {
-    const CompactStore& store = *store_side.store;
-    const StoreRead read{
-        side, params, lookups, boundary_dilation, boundary_rounding, present, store_side.selection};
-    if (iou_type == IouType::kBbox) {
-      read_compact_store(store, read, columns, timings, store_keypoints);
-    } else {
-      without_gil([&] { read_compact_store(store, read, columns, timings, store_keypoints); });
-    }
+  // 12-15. The stores, the keypoint layout and the group indexes, in core. Only
+  // bbox keeps the interpreter lock: its stores are read from the columns alone.
+  auto assemble = [&] {
+    assemble_state(*state, gt_side.side, dt_side.side, lookups, list_keypoints, timings);
   };
-  if (gt_store != nullptr) {
-    PresentGroups present;
-    if (masks) {
-      present = dt_store != nullptr
-                    ? present_groups_of(*dt_store, lookups, params.use_cats, dt_side.selection)
-                    : present_groups_of(state->dt, params.use_cats);
-    }
-    read_store(gt_side, Side::kGroundTruth, state->gt, masks ? &present : nullptr);
-  }
-  if (dt_store != nullptr) {
-    PresentGroups present;
-    if (masks) present = present_groups_of(state->gt, params.use_cats);
-    read_store(dt_side, Side::kDetections, state->dt, masks ? &present : nullptr);
-  }
-  if (iou_type == IouType::kKeypoints)
-    align_keypoints(*state, gt_store != nullptr ? store_keypoints.gt_missing : gt_without_keypoints,
-                    dt_without_keypoints,
-                    dt_store != nullptr ? &store_keypoints.dt_slots : nullptr);
-  state->gt_read = timings.gt_read.load();
-  state->dt_read = timings.dt_read.load();
-  state->read_blocked = timings.read_blocked.load();
-  state->rasterise = timings.rasterise.load();
-
-  // 14, 15.
-  build_group_indexes(*state);
+  if (iou_type == IouType::kBbox)
+    assemble();
+  else
+    without_gil(assemble);
   return new_instance(type, state.release());
 }
 
@@ -434,11 +322,9 @@ PyTypeObject* evaluator_type() {
 const Class kEvaluatorClass{"Evaluator", evaluator_type};
 
 namespace {
-const Class* const kClasses[] = {&kEvaluatorClass};
 const Constant kIouTypesConstant{"IOU_TYPES", iou_type_names};
-const Constant* const kConstants[] = {&kIouTypesConstant};
 }  // namespace
 
-const Area kEvaluatorArea{kClasses, {}, kConstants};
+const Area kEvaluatorArea{kClassTable<&kEvaluatorClass>, {}, kConstantTable<&kIouTypesConstant>};
 
 }  // namespace tallyframe::py

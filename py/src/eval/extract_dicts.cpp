@@ -15,6 +15,7 @@
 #include "lib/errors.hpp"
 #include "mask/rle_dict.hpp"
 #include "tallyframe/checkpoint.hpp"
+#include "tallyframe/error.hpp"
 
 namespace tallyframe::py {
 namespace {
@@ -205,16 +206,7 @@ int64_t read_id(PyObject* value) {
   return to_i64(value);
 }
 
-uint32_t position_of(const std::unordered_map<int64_t, uint32_t>& map, int64_t id) {
-  const auto found = map.find(id);
-  return found == map.end() ? NOT_EVALUATED : found->second;
-}
-
 }  // namespace
-
-std::string missing_score_message(size_t index) {
-  return "result " + std::to_string(index) + " has no \"score\"";
-}
 
 void read_annotation_list(PyObject* list, Side side, IouType iou_type, const Lookups& lookups,
                           AnnotationColumns& columns, MaskRasteriser& rasteriser,
@@ -235,11 +227,7 @@ void read_annotation_list(PyObject* list, Side side, IouType iou_type, const Loo
     if (!PyDict_Check(ann)) raise(PyExc_ValueError, "annotations must be dicts");
 
     Ref image_value = lookup(ann, k[kImageId]);
-    if (!image_value) {
-      Ref message = Ref::steal(PyUnicode_FromString("annotation is missing 'image_id'"));
-      PyErr_SetObject(PyExc_KeyError, message.get());
-      throw_error_set();
-    }
+    if (!image_value) fail(ErrorKind::kKey, "annotation is missing 'image_id'");
     const int64_t image_id = read_id(image_value.get());
     Ref category_value = lookup(ann, k[kCategoryId]);
     const int64_t category_id = category_value ? read_id(category_value.get()) : -1;
@@ -277,12 +265,8 @@ void read_annotation_list(PyObject* list, Side side, IouType iou_type, const Loo
       case IouType::kSegm:
       case IouType::kBoundary: {
         const auto size = lookups.size.find(image_id);
-        if (size == lookups.size.end()) {
-          Ref message = Ref::steal(PyUnicode_FromFormat("no image entry for image_id %lld",
-                                                        static_cast<long long>(image_id)));
-          PyErr_SetObject(PyExc_KeyError, message.get());
-          throw_error_set();
-        }
+        if (size == lookups.size.end())
+          fail(ErrorKind::kKey, "no image entry for image_id " + std::to_string(image_id));
         check_mask_size(size->second.height, size->second.width);
         Ref segmentation = lookup(ann, k[kSegmentation]);
         MaskJob job{read_mask_source(segmentation.get(), box), size->second.height,
@@ -305,44 +289,9 @@ void read_annotation_list(PyObject* list, Side side, IouType iou_type, const Loo
     if ((i & 4095) == 4095) checkpoint();  // a pending signal ends the read here
   }
   // After the loop, so that a malformed record anywhere is reported as before.
-  if (without_score >= 0) {
-    Ref message = Ref::steal(
-        PyUnicode_FromString(missing_score_message(static_cast<size_t>(without_score)).c_str()));
-    PyErr_SetObject(PyExc_KeyError, message.get());
-    throw_error_set();
-  }
+  if (without_score >= 0)
+    fail(ErrorKind::kKey, missing_score_message(static_cast<size_t>(without_score)));
   (ground_truth ? timings.gt_read : timings.dt_read).fetch_add(elapsed_ns(start));
-}
-
-void align_keypoint_rows(AnnotationColumns& columns, Side side, uint64_t keypoints,
-                         const std::vector<size_t>& rows_without_keypoints) {
-  auto& geometry = std::get<Keypoints>(columns.geometry);
-  const size_t rows = columns.rows();
-  const bool ground_truth = side == Side::kGroundTruth;
-  columns.num_keypoints = keypoints;
-  if (rows_without_keypoints.empty() || keypoints == 0) return;
-  std::vector<double> coords(rows * 2 * keypoints, 0.0);
-  std::vector<uint8_t> visibility(ground_truth ? rows * keypoints : 0, 0);
-  size_t read = 0;  // rows that brought their own keypoints, in row order
-  size_t next_missing = 0;
-  for (size_t r = 0; r < rows; ++r) {
-    if (next_missing < rows_without_keypoints.size() && rows_without_keypoints[next_missing] == r) {
-      ++next_missing;
-      continue;
-    }
-    check((read + 1) * 2 * keypoints <= geometry.coords.size(), "keypoint rows out of step");
-    std::copy_n(geometry.coords.begin() + static_cast<ptrdiff_t>(read * 2 * keypoints),
-                2 * keypoints, coords.begin() + static_cast<ptrdiff_t>(r * 2 * keypoints));
-    if (ground_truth) {
-      check((read + 1) * keypoints <= geometry.visibility.size(),
-            "keypoint visibility out of step");
-      std::copy_n(geometry.visibility.begin() + static_cast<ptrdiff_t>(read * keypoints), keypoints,
-                  visibility.begin() + static_cast<ptrdiff_t>(r * keypoints));
-    }
-    ++read;
-  }
-  geometry.coords = std::move(coords);
-  geometry.visibility = std::move(visibility);
 }
 
 }  // namespace tallyframe::py

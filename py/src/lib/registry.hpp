@@ -52,6 +52,16 @@ struct Area {
   std::span<const Constant* const> constants = {};
 };
 
+// An area's tables, listed where the area is defined, in registration order:
+//   const Area kMaskCodecArea{{}, kFunctionTable<&kEncodeFunction, &kDecodeFunction>};
+// Each list is one array for the whole process, which the Area's span points into.
+template <const Class*... classes>
+inline constexpr const Class* kClassTable[] = {classes...};
+template <const Function*... functions>
+inline constexpr const Function* kFunctionTable[] = {functions...};
+template <const Constant*... constants>
+inline constexpr const Constant* kConstantTable[] = {constants...};
+
 // ---- Registered areas, in registration order (module.cpp lists them).
 extern const Area kEvaluatorArea;        // eval/evaluator.cpp
 extern const Area kCompactStoreArea;     // compact/compact_bbox.cpp

@@ -84,13 +84,6 @@ PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 const Function kEncodeFunction{{"encode", nullptr, kEncodeParams}, "", encode};
 const Function kDecodeFunction{{"decode", nullptr, kDecodeParams}, "", decode};
 
-namespace {
-const Function* const kFunctions[] = {
-    &kEncodeFunction,
-    &kDecodeFunction,
-};
-}  // namespace
-
-const Area kMaskCodecArea{{}, kFunctions};
+const Area kMaskCodecArea{{}, kFunctionTable<&kEncodeFunction, &kDecodeFunction>};
 
 }  // namespace tallyframe::py

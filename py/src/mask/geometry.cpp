@@ -377,20 +377,10 @@ const Function kFrPyObjectsFunction{
     {"frPyObjects", nullptr, kFrPyObjectsParams}, "", fr_py_objects};
 const Function kToBoundaryFunction{{"toBoundary", nullptr, kToBoundaryParams}, "", to_boundary};
 
-namespace {
-const Function* const kFunctions[] = {
-    &kMergeFunction,
-    &kAreaFunction,
-    &kToBboxFunction,
-    &kIouFunction,
-    &kFrBboxFunction,
-    &kFrPolyFunction,
-    &kFrUncompressedRLEFunction,
-    &kFrPyObjectsFunction,
-    &kToBoundaryFunction,
-};
-}  // namespace
-
-const Area kMaskGeometryArea{{}, kFunctions};
+const Area kMaskGeometryArea{
+    {},
+    kFunctionTable<&kMergeFunction, &kAreaFunction, &kToBboxFunction, &kIouFunction,
+                   &kFrBboxFunction, &kFrPolyFunction, &kFrUncompressedRLEFunction,
+                   &kFrPyObjectsFunction, &kToBoundaryFunction>};
 
 }  // namespace tallyframe::py

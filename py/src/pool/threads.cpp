@@ -42,13 +42,6 @@ const Function kGetNumThreadsFunction{
     nullptr,
     get_num_threads};
 
-namespace {
-const Function* const kFunctions[] = {
-    &kSetNumThreadsFunction,
-    &kGetNumThreadsFunction,
-};
-}  // namespace
-
-const Area kThreadPoolArea{{}, kFunctions};
+const Area kThreadPoolArea{{}, kFunctionTable<&kSetNumThreadsFunction, &kGetNumThreadsFunction>};
 
 }  // namespace tallyframe::py

@@ -60,12 +60,6 @@ PyObject* summary_values(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 const Function kSummaryValuesFunction{
     {"summary_values", nullptr, kSummaryParams}, "", summary_values};
 
-namespace {
-const Function* const kFunctions[] = {
-    &kSummaryValuesFunction,
-};
-}  // namespace
-
-const Area kSummaryArea{{}, kFunctions};
+const Area kSummaryArea{{}, kFunctionTable<&kSummaryValuesFunction>};
 
 }  // namespace tallyframe::py

@@ -1,12 +1,12 @@
 // Detection keypoints straight from their text: split at commas, trim, convert.
-#include "pose_numbers/pose_numbers.hpp"
+#include "tallyframe/pose_numbers.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <system_error>
 
-namespace tallyframe::py {
+namespace tallyframe {
 namespace {
 
 inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -98,4 +98,4 @@ bool read_pose_numbers(std::string_view text, uint64_t triplets, double* out) {
   return token == expected;
 }
 
-}  // namespace tallyframe::py
+}  // namespace tallyframe

@@ -1,7 +1,7 @@
 // The fast number path of detection keypoints: reads a keypoint array's text
 // without the JSON reader, for the common case of plain numbers.
 //
-// It is only an optimisation of the reader rules (compact/snapshot_readers.hpp):
+// It is only an optimisation of the reader rules (snapshot_readers.hpp):
 // every array it accepts gives the same x and y values there, and whatever it
 // refuses goes to them. The text must be a span of a snapshot that loaded, so it
 // is valid JSON. Nothing here allocates, so parallel jobs can call it per row.
@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace tallyframe::py {
+namespace tallyframe {
 
 // True when `text` ("[" ... "]", no surrounding whitespace) holds exactly
 // `triplets` x/y/visibility triplets of JSON numbers or booleans whose x and y
@@ -20,4 +20,4 @@ namespace tallyframe::py {
 // unconverted. False otherwise: `out` may be partly written.
 bool read_pose_numbers(std::string_view text, uint64_t triplets, double* out);
 
-}  // namespace tallyframe::py
+}  // namespace tallyframe

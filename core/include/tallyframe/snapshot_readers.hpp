@@ -18,7 +18,7 @@
 #include "tallyframe/json_reader.hpp"
 #include "tallyframe/mask_pipeline.hpp"
 
-namespace tallyframe::py {
+namespace tallyframe {
 
 // At an object: calls `read()` at the value of its member `name` and skips the
 // other members; a second `name` fails with "duplicate field `name`". Returns
@@ -98,4 +98,4 @@ class AnnotationWalk {
   std::string scratch_;
 };
 
-}  // namespace tallyframe::py
+}  // namespace tallyframe

@@ -1,29 +1,27 @@
-// Reading a CompactBbox store into AnnotationColumns.
+// Reading a CompactBbox store into AnnotationColumns, and the Python-free steps of
+// building an EvaluatorState around the sides read.
 //
 // The columns of the store give every row's ids, scores, areas and boxes; masks
 // and keypoints are parsed again from the snapshot, and only for the rows that can
-// take part in matching. Nothing here touches Python: for every iou type but bbox
-// the constructor runs this with the interpreter lock released.
+// take part in matching.
+#include "tallyframe/store_read.hpp"
+
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "compact/snapshot_readers.hpp"
-#include "eval/evaluator.hpp"
-#include "pose_numbers/pose_numbers.hpp"
 #include "tallyframe/clock.hpp"
 #include "tallyframe/error.hpp"
 #include "tallyframe/group.hpp"
+#include "tallyframe/pose_numbers.hpp"
+#include "tallyframe/snapshot_readers.hpp"
 #include "tallyframe/thread_pool.hpp"
 
-namespace tallyframe::py {
+namespace tallyframe {
 namespace {
-
-uint32_t position_of(const std::unordered_map<int64_t, uint32_t>& map, int64_t id) {
-  const auto found = map.find(id);
-  return found == map.end() ? NOT_EVALUATED : found->second;
-}
 
 uint64_t group_key(uint32_t image, uint32_t slot) { return uint64_t{image} << 32 | slot; }
 
@@ -435,4 +433,191 @@ void place_store_detection_keypoints(AnnotationColumns& columns, uint64_t keypoi
   }
 }
 
-}  // namespace tallyframe::py
+// ---- The state from both sides
+
+namespace {
+
+// Gives every row of a keypoints side `keypoints` coordinate pairs (and, for the
+// ground truth, visibility bytes), inserting zero pairs (and unlabelled points)
+// for the rows listed in `rows_without_keypoints`, so that row r's keypoints sit
+// where the engine looks for them. `columns.num_keypoints` becomes `keypoints`.
+void align_keypoint_rows(AnnotationColumns& columns, Side side, uint64_t keypoints,
+                         const std::vector<size_t>& rows_without_keypoints) {
+  auto& geometry = std::get<Keypoints>(columns.geometry);
+  const size_t rows = columns.rows();
+  const bool ground_truth = side == Side::kGroundTruth;
+  columns.num_keypoints = keypoints;
+  if (rows_without_keypoints.empty() || keypoints == 0) return;
+  std::vector<double> coords(rows * 2 * keypoints, 0.0);
+  std::vector<uint8_t> visibility(ground_truth ? rows * keypoints : 0, 0);
+  size_t read = 0;  // rows that brought their own keypoints, in row order
+  size_t next_missing = 0;
+  for (size_t r = 0; r < rows; ++r) {
+    if (next_missing < rows_without_keypoints.size() && rows_without_keypoints[next_missing] == r) {
+      ++next_missing;
+      continue;
+    }
+    check((read + 1) * 2 * keypoints <= geometry.coords.size(), "keypoint rows out of step");
+    std::copy_n(geometry.coords.begin() + static_cast<ptrdiff_t>(read * 2 * keypoints),
+                2 * keypoints, coords.begin() + static_cast<ptrdiff_t>(r * 2 * keypoints));
+    if (ground_truth) {
+      check((read + 1) * keypoints <= geometry.visibility.size(),
+            "keypoint visibility out of step");
+      std::copy_n(geometry.visibility.begin() + static_cast<ptrdiff_t>(read * keypoints), keypoints,
+                  visibility.begin() + static_cast<ptrdiff_t>(r * keypoints));
+    }
+    ++read;
+  }
+  geometry.coords = std::move(coords);
+  geometry.visibility = std::move(visibility);
+}
+
+// Both sides of a keypoints evaluation in the one layout the engine reads: the
+// detections' keypoint count for every row of both sides.
+// A detection side read from a store brings its slots instead of a missing list.
+void align_keypoints(EvaluatorState& state, const std::vector<size_t>& gt_missing,
+                     const std::vector<size_t>& dt_missing,
+                     const std::vector<uint64_t>* dt_store_slots) {
+  const uint64_t gt_k = state.gt.num_keypoints;
+  const uint64_t dt_k = state.dt.num_keypoints;
+  if (gt_k != 0 && dt_k != 0 && gt_k != dt_k) {
+    fail(ErrorKind::kValue, "keypoints must contain the same number of x/y/visibility triplets");
+  }
+  const uint64_t k = dt_k != 0 ? dt_k : gt_k;
+  // Each point's OKS term takes its own sigma: with fewer there is none to take, with
+  // more the count of the points is in doubt.
+  const size_t sigmas = state.params.kpt_sigmas.size();
+  if (k != 0 && sigmas != k) {
+    fail(ErrorKind::kValue, "kpt_sigmas has " + std::to_string(sigmas) +
+                                " values but the keypoints have " + std::to_string(k) + " points");
+  }
+  align_keypoint_rows(state.gt, Side::kGroundTruth, k, gt_missing);
+  if (dt_store_slots != nullptr)
+    place_store_detection_keypoints(state.dt, k, *dt_store_slots);
+  else
+    align_keypoint_rows(state.dt, Side::kDetections, k, dt_missing);
+}
+
+// Reads one store side into its columns of `state`, with the state's parameters.
+void read_store_side(EvaluatorState& state, const StoreSide& store_side, Side side,
+                     const Lookups& lookups, const PresentGroups* present,
+                     ExtractionTimings& timings, StoreKeypointRows& keypoint_rows) {
+  const StoreRead read{
+      .side = side,
+      .params = state.params,
+      .lookups = lookups,
+      .dilation = state.boundary_dilation,
+      .rounding = static_cast<BoundaryRounding>(state.boundary_rounding),
+      .present_groups = present,
+      .selection = store_side.selection,
+  };
+  read_compact_store(*store_side.store, read, side == Side::kGroundTruth ? state.gt : state.dt,
+                     timings, keypoint_rows);
+}
+
+}  // namespace
+
+std::unordered_map<int64_t, uint32_t> position_lookup(const std::vector<int64_t>& ids) {
+  check(ids.size() < NOT_EVALUATED, "more ids than 32-bit positions");
+  std::unordered_map<int64_t, uint32_t> positions;
+  positions.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i)
+    positions[ids[i]] = static_cast<uint32_t>(i);  // later wins
+  return positions;
+}
+
+uint32_t position_of(const std::unordered_map<int64_t, uint32_t>& positions, int64_t id) {
+  const auto found = positions.find(id);
+  return found == positions.end() ? NOT_EVALUATED : found->second;
+}
+
+std::string missing_score_message(size_t index) {
+  return "result " + std::to_string(index) + " has no \"score\"";
+}
+
+Geometry empty_geometry(IouType iou_type) {
+  switch (iou_type) {
+    case IouType::kSegm:
+      return Masks{};
+    case IouType::kBbox:
+      return Boxes{};
+    case IouType::kKeypoints:
+      return Keypoints{};
+    case IouType::kBoundary:
+      return MasksAndBoundaries{};
+  }
+  internal_fault("unknown iou type");
+}
+
+void reserve_columns(AnnotationColumns& columns, size_t n, IouType iou_type) {
+  columns.ids.reserve(n);
+  columns.scores.reserve(n);
+  columns.areas.reserve(n);
+  columns.iscrowd.reserve(n);
+  columns.ignore.reserve(n);
+  columns.unmatched_ignore.reserve(n);
+  columns.image_index.reserve(n);
+  columns.category_index.reserve(n);
+  columns.geometry = empty_geometry(iou_type);
+  if (iou_type == IouType::kBbox) std::get<Boxes>(columns.geometry).boxes.reserve(n);
+  if (iou_type == IouType::kKeypoints) columns.boxes.reserve(n);
+}
+
+void distribute_masks(RasterResult&& result, size_t gt_rows, IouType iou_type,
+                      EvaluatorState& state) {
+  const size_t split = std::min(gt_rows, result.masks.size());
+  auto cut = [&](std::vector<Rle>& all, std::vector<Rle>& gt, std::vector<Rle>& dt) {
+    const auto at = static_cast<ptrdiff_t>(std::min(split, all.size()));
+    gt.assign(std::make_move_iterator(all.begin()), std::make_move_iterator(all.begin() + at));
+    dt.assign(std::make_move_iterator(all.begin() + at), std::make_move_iterator(all.end()));
+  };
+  if (iou_type == IouType::kSegm) {
+    cut(result.masks, std::get<Masks>(state.gt.geometry).masks,
+        std::get<Masks>(state.dt.geometry).masks);
+  } else if (iou_type == IouType::kBoundary) {
+    auto& gt = std::get<MasksAndBoundaries>(state.gt.geometry);
+    auto& dt = std::get<MasksAndBoundaries>(state.dt.geometry);
+    cut(result.masks, gt.masks, dt.masks);
+    cut(result.boundaries, gt.boundaries, dt.boundaries);
+  }
+}
+
+void assemble_state(EvaluatorState& state, const StoreSide& gt, const StoreSide& dt,
+                    const Lookups& lookups, const ListKeypointRows& list_keypoints,
+                    ExtractionTimings& timings) {
+  const EvalParams& params = state.params;
+  const IouType iou_type = params.iou_type;
+  const bool masks = iou_type == IouType::kSegm || iou_type == IouType::kBoundary;
+
+  // Stores, ground truth first; for masks each is limited to the groups that the
+  // other side has.
+  StoreKeypointRows store_keypoints;
+  if (gt.store != nullptr) {
+    PresentGroups present;
+    if (masks) {
+      present = dt.store != nullptr
+                    ? present_groups_of(*dt.store, lookups, params.use_cats, dt.selection)
+                    : present_groups_of(state.dt, params.use_cats);
+    }
+    read_store_side(state, gt, Side::kGroundTruth, lookups, masks ? &present : nullptr, timings,
+                    store_keypoints);
+  }
+  if (dt.store != nullptr) {
+    PresentGroups present;
+    if (masks) present = present_groups_of(state.gt, params.use_cats);
+    read_store_side(state, dt, Side::kDetections, lookups, masks ? &present : nullptr, timings,
+                    store_keypoints);
+  }
+  if (iou_type == IouType::kKeypoints)
+    align_keypoints(
+        state, gt.store != nullptr ? store_keypoints.gt_missing : list_keypoints.gt_missing,
+        list_keypoints.dt_missing, dt.store != nullptr ? &store_keypoints.dt_slots : nullptr);
+  state.gt_read = timings.gt_read.load();
+  state.dt_read = timings.dt_read.load();
+  state.read_blocked = timings.read_blocked.load();
+  state.rasterise = timings.rasterise.load();
+
+  build_group_indexes(state);
+}
+
+}  // namespace tallyframe

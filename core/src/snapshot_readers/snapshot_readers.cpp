@@ -1,12 +1,12 @@
 // Re-reading segmentations, keypoint arrays and num_keypoints values from the
 // snapshot of a CompactBbox.
-#include "compact/snapshot_readers.hpp"
+#include "tallyframe/snapshot_readers.hpp"
 
 #include <string_view>
 
 #include "tallyframe/error.hpp"
 
-namespace tallyframe::py {
+namespace tallyframe {
 namespace {
 
 inline bool is_number_start(int c) { return c == '-' || static_cast<unsigned>(c - '0') < 10; }
@@ -201,4 +201,4 @@ void AnnotationWalk::finish() {
   reader_.expect_end();
 }
 
-}  // namespace tallyframe::py
+}  // namespace tallyframe

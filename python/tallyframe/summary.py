@@ -1,0 +1,275 @@
+"""The summary numbers of every protocol: one table of rows, and their format.
+
+Each protocol's summary is a table of ``Row``\\ s: the row's name (its key with
+the protocol's default parameters: "AP50", "APs", "AR@100", "APr"), whether it
+averages precision (AP) or recall (AR), its IoU threshold (None: the whole
+range), its area label, how its cap is chosen from ``maxDets`` and, for LVIS, its
+frequency group. Everything that shows summary numbers reads these tables: the
+drop-ins' ``summarize()``, ``stats``, ``per_category()`` and ``results``, the
+reports, the command line's JSON keys and table columns. A row added here is a
+number added everywhere.
+
+``plan(p)`` resolves a COCO table against the parameters actually set (custom
+caps and area labels fall back as pycocotools' layout does), ``numbers`` gives
+the values, ``keys`` their names, and ``line`` prints one of them character for
+character as pycocotools does.
+"""
+
+from typing import NamedTuple
+
+import numpy as np
+
+# The tables (COCO, KEYPOINTS, LVIS, CATEGORY) and HEADLINE are read by name.
+__all__ = [
+    "Cap",
+    "Number",
+    "Row",
+    "Table",
+    "key",
+    "keys",
+    "line",
+    "numbers",
+    "plan",
+    "table_for",
+    "value",
+]
+
+
+class Cap(NamedTuple):
+    """How a row picks its cap from the sorted ``maxDets``: ``prefer`` when it is
+    among them, else the cap at ``index`` (the last one when fewer are set; -1
+    is the last)."""
+
+    prefer: int | None
+    index: int
+
+    def pick(self, caps):
+        """The cap of this rule among ``caps`` (ints), None when there are none."""
+        if not caps:
+            return None
+        if self.prefer is not None and self.prefer in caps:
+            return self.prefer
+        return caps[min(self.index, len(caps) - 1)]
+
+
+class Row(NamedTuple):
+    """One summary number: ``name`` (its key with the default parameters), AP or
+    AR, IoU (None: the whole range), area label, cap rule (None: the protocol's
+    one cap) and LVIS frequency group (None: every category)."""
+
+    name: str
+    ap: bool
+    iou: float | None
+    area: str
+    cap: Cap | None
+    group: str | None = None
+
+
+class Table(NamedTuple):
+    """A protocol's summary: its rows, in print order, and whether the keys of
+    recall rows carry the cap ("AR@100") or not ("AR")."""
+
+    rows: tuple
+    capped_keys: bool
+
+
+#: The name of the headline number: AP over the IoU range, every area.
+HEADLINE = "AP"
+
+_LARGEST = Cap(None, 2)  # pycocotools' third cap, 100 by default
+
+#: COCO bbox, segm and boundary: pycocotools' twelve numbers.
+COCO = Table(
+    (
+        Row("AP", True, None, "all", Cap(100, 2)),
+        Row("AP50", True, 0.5, "all", _LARGEST),
+        Row("AP75", True, 0.75, "all", _LARGEST),
+        Row("APs", True, None, "small", _LARGEST),
+        Row("APm", True, None, "medium", _LARGEST),
+        Row("APl", True, None, "large", _LARGEST),
+        Row("AR@1", False, None, "all", Cap(None, 0)),
+        Row("AR@10", False, None, "all", Cap(None, 1)),
+        Row("AR@100", False, None, "all", _LARGEST),
+        Row("ARs@100", False, None, "small", _LARGEST),
+        Row("ARm@100", False, None, "medium", _LARGEST),
+        Row("ARl@100", False, None, "large", _LARGEST),
+    ),
+    capped_keys=True,
+)
+
+_TOP = Cap(20, -1)  # keypoints: 20 when set, else the largest cap
+
+#: COCO keypoints: pycocotools' ten numbers.
+KEYPOINTS = Table(
+    (
+        Row("AP", True, None, "all", _TOP),
+        Row("AP50", True, 0.5, "all", _TOP),
+        Row("AP75", True, 0.75, "all", _TOP),
+        Row("APm", True, None, "medium", _TOP),
+        Row("APl", True, None, "large", _TOP),
+        Row("AR", False, None, "all", _TOP),
+        Row("AR50", False, 0.5, "all", _TOP),
+        Row("AR75", False, 0.75, "all", _TOP),
+        Row("ARm", False, None, "medium", _TOP),
+        Row("ARl", False, None, "large", _TOP),
+    ),
+    capped_keys=False,
+)
+
+#: LVIS: lvis-api's thirteen numbers, at its one cap (300 by default).
+LVIS = Table(
+    (
+        Row("AP", True, None, "all", None),
+        Row("AP50", True, 0.5, "all", None),
+        Row("AP75", True, 0.75, "all", None),
+        Row("APs", True, None, "small", None),
+        Row("APm", True, None, "medium", None),
+        Row("APl", True, None, "large", None),
+        Row("APr", True, None, "all", None, "r"),
+        Row("APc", True, None, "all", None, "c"),
+        Row("APf", True, None, "all", None, "f"),
+        Row("AR@300", False, None, "all", None),
+        Row("ARs@300", False, None, "small", None),
+        Row("ARm@300", False, None, "medium", None),
+        Row("ARl@300", False, None, "large", None),
+    ),
+    capped_keys=True,
+)
+
+_LAST = Cap(None, -1)
+
+#: The numbers of one category (``COCOeval.per_category()``, the per-category
+#: table), at the largest cap; an area label that is not set gives -1.
+CATEGORY = Table(
+    (
+        Row("AP", True, None, "all", _LAST),
+        Row("AP50", True, 0.5, "all", _LAST),
+        Row("AP75", True, 0.75, "all", _LAST),
+        Row("APs", True, None, "small", _LAST),
+        Row("APm", True, None, "medium", _LAST),
+        Row("APl", True, None, "large", _LAST),
+        Row("AR", False, None, "all", _LAST),
+    ),
+    capped_keys=False,
+)
+
+_SIZE_KEYS = {"small": "s", "medium": "m", "large": "l"}
+
+
+def table_for(iou_type):
+    """The COCO summary table of an iou type."""
+    return KEYPOINTS if iou_type == "keypoints" else COCO
+
+
+def line(ap, iou_thrs, iou, area_label, max_det, value):
+    """One printed summary line, character for character as pycocotools prints it.
+
+    ``ap`` is true for precision, ``iou`` one threshold or None for the whole
+    range ``iou_thrs[0]:iou_thrs[-1]``.
+    """
+    title = "Average Precision" if ap else "Average Recall"
+    kind = "(AP)" if ap else "(AR)"
+    if iou is None:
+        iou_text = f"{iou_thrs[0]:0.2f}:{iou_thrs[-1]:0.2f}"
+    else:
+        iou_text = f"{iou:0.2f}"
+    return (
+        f" {title:<18} {kind} @[ IoU={iou_text:<9} | area={area_label:>6s} | "
+        f"maxDets={max_det:>3d} ] = {value:0.3f}"
+    )
+
+
+def value(precision_or_recall, iou_thrs, iou, area_index, max_index):
+    """Mean of the valid (> -1) cells at one IoU (None: all), area and cap index;
+    -1 when there is none. ``precision_or_recall`` has 5 or 4 axes."""
+    s = precision_or_recall
+    if area_index is None or max_index is None:
+        return -1.0
+    if iou is not None:
+        thrs = np.asarray(iou_thrs, dtype=np.float64)
+        t = np.where(iou == thrs)[0]
+        if t.size == 0:  # thresholds computed another way, such as np.arange
+            t = np.where(np.isclose(thrs, iou, rtol=0, atol=1e-9))[0]
+        s = s[t]
+    s = s[..., [area_index], :][..., [max_index]]
+    valid = s[s > -1]
+    return -1.0 if valid.size == 0 else float(np.mean(valid))
+
+
+def _whole(labels):
+    return "all" if "all" in labels else (labels[0] if labels else None)
+
+
+def plan(p, table=None):
+    """[(row, area label, cap)] of the COCO summary of the parameters ``p``
+    (default table: that of ``p.iouType``), from the caps and area labels that
+    are set: when the table's size labels are not all set, its sized rows take
+    the labels after the first, in order (None past the end); the whole-range
+    rows take "all", else the first label."""
+    table = table_for(p.iouType) if table is None else table
+    caps = [int(m) for m in p.maxDets]
+    labels = list(p.areaRngLbl)
+    whole = _whole(labels)
+    sized = list(dict.fromkeys(row.area for row in table.rows if row.area != "all"))
+    if not set(sized) <= set(labels):
+        fallback = (labels[1:] + [None] * len(sized))[: len(sized)]
+        sized_label = dict(zip(sized, fallback))
+    else:
+        sized_label = {label: label for label in sized}
+    return [
+        (row, whole if row.area == "all" else sized_label[row.area], row.cap.pick(caps))
+        for row in table.rows
+    ]
+
+
+class Number(NamedTuple):
+    """A summary number: its row, the area label and cap it was taken at (None
+    where none is set) and its value (-1 without data)."""
+
+    row: Row
+    area: str | None
+    cap: int | None
+    value: float
+
+
+def numbers(precision, recall, p, table=None):
+    """The ``Number``\\ s of the COCO summary of the ``precision`` and ``recall``
+    arrays evaluated with the parameters ``p``."""
+    labels = list(p.areaRngLbl)
+    caps = [int(m) for m in p.maxDets]
+    iou_thrs = np.asarray(p.iouThrs, dtype=np.float64)
+    out = []
+    for row, area, cap in plan(p, table):
+        area_index = labels.index(area) if area in labels else None
+        max_index = caps.index(cap) if cap in caps else None
+        number = value(precision if row.ap else recall, iou_thrs, row.iou, area_index, max_index)
+        out.append(Number(row, area, cap, number))
+    return out
+
+
+def key(table, row, area, whole, cap):
+    """The name of ``row``'s number taken at the area label ``area`` (``whole``:
+    the label of the whole range) and ``cap``: "AP50", "APs", "AR@100", "APr";
+    an area other than COCO's sizes is named by its label, "AP[tiny]"; None for
+    a sized row without an area label."""
+    kind = "AP" if row.ap else "AR"
+    if area == whole and row.area != "all" and not table.capped_keys:
+        return row.name  # a sized row on the whole range's label keeps its own name
+    if area == whole:
+        name = kind + (f"{round(row.iou * 100)}" if row.iou is not None else "")
+    elif area is None:
+        return None
+    else:
+        name = kind + (_SIZE_KEYS[area] if area in _SIZE_KEYS else f"[{area}]")
+    name += row.group or ""
+    if table.capped_keys and not row.ap:
+        name += f"@{cap or 0}"
+    return name
+
+
+def keys(p, table=None):
+    """The names of the COCO summary numbers of the parameters ``p`` (the order
+    of ``stats``), None for a row without an area label."""
+    table = table_for(p.iouType) if table is None else table
+    whole = _whole(list(p.areaRngLbl))
+    return [key(table, row, area, whole, cap) for row, area, cap in plan(p, table)]
