@@ -72,6 +72,16 @@ def test_internal_fault_error_is_not_an_exception():
     assert "InternalFaultError" not in _korrel.__all__
 
 
+# The engine's iou type names, in its table's order: a module constant, outside
+# __all__ (the package re-exports __all__).
+IOU_TYPES = ("segm", "bbox", "keypoints", "boundary")
+
+
+def test_iou_types_constant():
+    assert _korrel.IOU_TYPES == IOU_TYPES
+    assert "IOU_TYPES" not in _korrel.__all__
+
+
 def test_result_arrays_own_native_buffers():
     out = _korrel.decode([RLE])
     owner = out.base

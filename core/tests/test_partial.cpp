@@ -5,6 +5,7 @@
 
 #include "check.hpp"
 #include "tallyframe/error.hpp"
+#include "tallyframe/iou_type.hpp"
 #include "tallyframe/partial.hpp"
 
 using namespace tallyframe;
@@ -94,6 +95,19 @@ TEST(every_truncation_is_refused_without_reading_past_the_end) {
   for (size_t n = 0; n < bytes.size(); ++n) {
     const std::span<const uint8_t> cut(bytes.data(), n);
     CHECK(error_of([&] { partial_from_bytes(cut); }) != "no error");
+  }
+}
+
+// The stored iou type byte is read by the table: every row's value, nothing else.
+TEST(stored_iou_type_is_a_row_of_the_table) {
+  for (size_t value = 0; value < 256; ++value) {
+    PartialEvaluation part = small_part();
+    part.params.iou_type = static_cast<IouType>(value);
+    const std::vector<uint8_t> bytes = partial_to_bytes(part);
+    const bool has_row = iou_type_from_byte(static_cast<uint8_t>(value)) != nullptr;
+    CHECK_EQ(error_of([&] { partial_from_bytes(bytes); }),
+             std::string(has_row ? "no error" : "damaged partial evaluation: bad parameter flags"));
+    if (has_row) CHECK(partial_from_bytes(bytes).params.iou_type == part.params.iou_type);
   }
 }
 

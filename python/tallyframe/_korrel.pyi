@@ -52,6 +52,9 @@ class _RLE(TypedDict):
     size: list[int]
     counts: bytes | str
 
+IOU_TYPES: tuple[str, ...]
+"""The iou type names the engine knows, in the order of its table."""
+
 class InternalFaultError(BaseException):
     """A fault inside the module (a bug, never a user error)."""
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,13 +24,11 @@
 #include "tallyframe/bbox.hpp"
 #include "tallyframe/clock.hpp"
 #include "tallyframe/group.hpp"
+#include "tallyframe/iou_type.hpp"
 #include "tallyframe/rle.hpp"
 #include "tallyframe/uninitialised_vector.hpp"
 
 namespace tallyframe {
-
-// In this order of enumeration.
-enum class IouType : uint8_t { kSegm, kBbox, kKeypoints, kBoundary };
 
 // Both ends inclusive.
 struct AreaRange {
@@ -57,6 +56,9 @@ size_t category_slots(const EvalParams& params);
 // so a reordered list would mislabel it), and result arrays of T x R x K x A x M
 // cells that a size_t can count. Errors: UserError{kValue} and {kOverflow}.
 void check_params(const EvalParams& params);
+// The product of `factors`. Throws InternalFault("result array size overflows")
+// when it does not fit in a size_t.
+size_t checked_product(std::initializer_list<size_t> factors);
 // The last of max_dets, or 0.
 uint64_t detection_cap(const EvalParams& params);
 // The smallest IoU threshold clamped to [0, 0.9999999999]; 0.9999999999 when none.
@@ -92,7 +94,9 @@ struct Keypoints {
 };
 using Geometry = std::variant<Boxes, SharedBoxes, Masks, MasksAndBoundaries, Keypoints>;
 
-// True when the two variants are of one kind (Boxes and SharedBoxes agree).
+// The kind of columns `geometry` holds (Boxes and SharedBoxes are both kBoxes).
+GeometryKind geometry_kind(const Geometry& geometry);
+// True when the two variants are of one kind.
 bool same_geometry_kind(const Geometry& a, const Geometry& b);
 
 // One side's prepared annotations, one entry per row in every column that the side
@@ -192,9 +196,10 @@ struct MatchScratch {
 size_t group_detection_count(const Group& group, uint64_t cap);
 
 // Fills dt_rows (size group_detection_count) with the group's best detections and
-// ious (size D*G) with their IoU against the ground truth run. Throws InternalFault
-// on mismatched geometry kinds ("ground truth and detection geometry kinds
-// disagree"), on wrong output sizes and on any out-of-bounds column access.
+// ious (size D*G) with their IoU against the ground truth run, by the kernel of
+// the iou type's row. Throws InternalFault on mismatched geometry kinds ("ground
+// truth and detection geometry kinds disagree"), on geometry of another kind than
+// the iou type's, on wrong output sizes and on any out-of-bounds column access.
 void compute_group_ious(const EvaluatorState& state, const Group& group,
                         std::span<uint32_t> dt_rows, std::span<double> ious, IouScratch& scratch);
 
@@ -229,8 +234,9 @@ enum Verdict : uint8_t {
   kVerdictIgnoredMatched = 3,  // matched to an ignored ground truth
 };
 
-// Sorts by score descending (NaN last), then group, then rank: with groups numbered
-// in image order, the order of a stable score sort over the slot's detections.
+// Sorts by the score order (score_order.hpp), then group, then rank: with groups
+// numbered in image order, the order of a stable score sort over the slot's
+// detections.
 void sort_ranked(std::vector<RankedEntry>& entries);
 
 // One slot's private cells and the buffers its walks reuse.
@@ -285,6 +291,11 @@ struct RunResult {
   UninitialisedVector<double> scores;               // T x R x K x A x M
   std::vector<std::optional<EvalImage>> eval_imgs;  // K x A x I when collecting, else empty
 };
+
+// The result of a run of `params` over K category slots: T, R, K, A, M set, the
+// arrays sized and left uninitialised (every slot writes all of its cells), no
+// records. Throws InternalFault("result array size overflows").
+RunResult sized_run_result(const EvalParams& params, size_t K);
 
 // Evaluates category slot k and writes its cells of the arrays of `result`
 // (sized for all slots; slots write disjoint cells, so slots may run at once), in

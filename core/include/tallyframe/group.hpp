@@ -13,6 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "tallyframe/score_order.hpp"
+
 namespace tallyframe {
 
 // Rows whose image or category is not evaluated carry this in the index column.
@@ -65,13 +67,9 @@ GroupIndex build_group_index(std::span<const uint32_t> image_index,
 // either index.
 void slot_groups(const GroupIndex& gt, const GroupIndex& dt, size_t slot, std::vector<Group>& out);
 
-// Score order of detections: descending, NaN below every number. A strict weak
-// order, so sorts that need stability break ties by position themselves.
-inline bool score_before(double a, double b) { return a > b || (a == a && b != b); }
-
 // One byte per detection row: 1 keep, 0 when the row lies beyond `cap` in its
-// (image, category slot) group under the ranking evaluation uses (score
-// descending, NaN last, ties by group order). Rows with NOT_EVALUATED indices stay
+// (image, category slot) group under the ranking evaluation uses (the score
+// order of score_order.hpp, ties by group order). Rows with NOT_EVALUATED indices stay
 // 1. `scores` must have one entry per row (InternalFault otherwise).
 std::vector<uint8_t> detection_keep_mask(std::span<const uint32_t> image_index,
                                          std::span<const uint32_t> category_index,

@@ -1,14 +1,17 @@
 // Accumulation of one category slot into the COCO precision / recall / scores
-// arrays, and the run entry point over all slots.
+// arrays: rank the slot's detections, walk the thresholds, store the cells.
+#include "accumulate.hpp"
+
 #include <algorithm>
 #include <array>
-#include <bit>
+#include <atomic>
 #include <cstdint>
 #include <utility>
 
-#include "slot.hpp"
+#include "tallyframe/clock.hpp"
 #include "tallyframe/error.hpp"
 #include "tallyframe/eval.hpp"
+#include "tallyframe/score_order.hpp"
 #include "tallyframe/thread_pool.hpp"
 
 namespace tallyframe {
@@ -16,15 +19,6 @@ namespace tallyframe {
 namespace {
 
 constexpr double kEpsilon = 2.220446049250313e-16;
-
-size_t checked_product(std::initializer_list<size_t> factors) {
-  size_t product = 1;
-  for (size_t f : factors) {
-    check(f == 0 || product <= SIZE_MAX / f, "result array size overflows");
-    product *= f;
-  }
-  return product;
-}
 
 // A recall threshold reached at the first entry before any true positive (rc 0).
 constexpr size_t kBeforeFirstHit = SIZE_MAX;
@@ -66,50 +60,6 @@ WalkResult walk_entries(const uint8_t* v, const uint32_t* subset, size_t n, doub
   return WalkResult{tp, z};
 }
 
-std::optional<EvalImage> make_record(const EvaluatorState& state, const detail::SlotIous& ious,
-                                     detail::SlotEvals& evals, size_t p, size_t slot, size_t area) {
-  const EvalParams& params = state.params;
-  const GroupIous group = ious.view(state, p);
-  const ImageEval verdicts = evals.view(ious, p, area, nullptr);
-  const size_t T = params.iou_thrs.size(), D = group.dt_rows.size(), G = group.gt_rows.size();
-  EvalImage record;
-  check(group.image < params.img_ids.size(), "record: image index out of range");
-  record.image_id = params.img_ids[group.image];
-  if (params.use_cats) {
-    check(slot < params.cat_ids.size(), "record: category slot out of range");
-    record.category_id = params.cat_ids[slot];
-  }
-  record.area_index = area;
-  record.max_det = detection_cap(params);
-  record.dt_ids.reserve(D);
-  for (uint32_t row : group.dt_rows) {
-    check(row < state.dt.ids.size(), "record: detection id out of bounds");
-    record.dt_ids.push_back(state.dt.ids[row]);
-  }
-  record.gt_ids.reserve(G);
-  for (uint32_t position : verdicts.gt_order) {
-    const uint32_t row = group.gt_rows[position];
-    check(row < state.gt.ids.size(), "record: ground-truth id out of bounds");
-    record.gt_ids.push_back(state.gt.ids[row]);
-  }
-  record.dt_scores.assign(verdicts.dt_scores.begin(), verdicts.dt_scores.end());
-  record.dt_matches.assign(T * D, 0);
-  record.gt_matches.assign(T * G, 0);
-  for (size_t t = 0; t < T; ++t) {
-    for (size_t d = 0; d < D; ++d) {
-      const int32_t m = verdicts.dt_matches[t * D + d];
-      if (m < 0) continue;
-      const auto g = static_cast<size_t>(m);
-      record.dt_matches[t * D + d] = record.gt_ids[g];
-      record.gt_matches[t * G + g] =
-          record.dt_ids[d];  // later detections overwrite: the last one stays
-    }
-  }
-  record.gt_ignore.assign(verdicts.gt_range_ignore.begin(), verdicts.gt_range_ignore.end());
-  record.dt_ignore.assign(verdicts.dt_ignore.begin(), verdicts.dt_ignore.end());
-  return record;
-}
-
 // Below this many (entry, threshold) verdicts a slot's accumulation stays on one
 // thread.
 constexpr size_t kMinParallelWalk = size_t{1} << 15;
@@ -126,6 +76,11 @@ WalkScratch& walk_scratch() {
   return scratch;
 }
 
+// Adds the time since `start` to the phase counter, when there is one.
+void add_elapsed(std::atomic<uint64_t>* counter, uint64_t start) {
+  if (counter != nullptr) counter->fetch_add(elapsed_ns(start), std::memory_order_relaxed);
+}
+
 }  // namespace
 
 namespace {
@@ -133,21 +88,12 @@ namespace {
 // Below this many entries the radix passes cost more than a comparison sort.
 constexpr size_t kMinRadixSort = 1024;
 
-// Ascending keys are scores descending, -0 and 0 alike, every NaN last: the order
-// of score_before.
-uint64_t descending_score_key(double score) {
-  if (score != score) return UINT64_MAX;
-  const auto bits = std::bit_cast<uint64_t>(score == 0.0 ? 0.0 : score);
-  const uint64_t ascending = (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
-  return ~ascending;
-}
-
 bool in_group_order(const RankedEntry& x, const RankedEntry& y) {
   return x.group != y.group ? x.group < y.group : x.rank < y.rank;
 }
 
-// A stable sort by score (least significant key byte first, one pass per byte
-// that not all entries share), in place of std::sort's comparisons and their
+// A stable sort by descending_score_key (least significant key byte first, one
+// pass per byte that not all entries share), in place of std::sort's comparisons and their
 // mispredicted branches: the sort was about a tenth of a run.
 void radix_sort_by_score(std::vector<RankedEntry>& entries) {
   const size_t n = entries.size();
@@ -185,9 +131,7 @@ void sort_ranked(std::vector<RankedEntry>& entries) {
   }
   // (group, rank) makes the order total: the same as a stable sort by score.
   std::sort(entries.begin(), entries.end(), [](const RankedEntry& x, const RankedEntry& y) {
-    if (score_before(x.score, y.score)) return true;
-    if (score_before(y.score, x.score)) return false;
-    return in_group_order(x, y);
+    return ranked_before(x.score, std::pair{x.group, x.rank}, y.score, std::pair{y.group, y.rank});
   });
 }
 
@@ -306,34 +250,28 @@ void store_slot(const SlotAccumulation& acc, const EvalParams& params, size_t sl
   }
 }
 
-std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state, size_t slot,
-                                                    size_t pieces, bool collect,
-                                                    RunResult& result) {
-  const EvalParams& params = state.params;
-  const size_t T = params.iou_thrs.size(), A = params.area_rng.size(), I = params.img_ids.size();
-  const size_t K = state.category_slots;
-  check(slot < K, "slot index out of range");
+namespace detail {
 
-  // Each phase counts only the time spent on its own work: stretches of this thread
-  // that never wait, and the pool tasks, which time themselves.
-  detail::SlotIous ious;
-  detail::SlotEvals evals;
-  detail::evaluate_slot_groups(state, slot, pieces, collect, ious, evals, &state.iou_ns,
-                               &state.match_ns);
-  const size_t P = ious.size();
-
-  std::vector<std::optional<EvalImage>> records;
-  if (collect) records.resize(checked_product({A, I}));
+void accumulate_slot(const EvalParams& params, const SlotVerdicts& slot_verdicts, size_t pieces,
+                     size_t slot, RunResult& result, std::atomic<uint64_t>* accumulate_ns) {
+  const size_t T = params.iou_thrs.size(), A = params.area_rng.size();
+  const std::span<const size_t> dt_offset = slot_verdicts.dt_offset;
+  check(!dt_offset.empty() && dt_offset.back() == slot_verdicts.dt_scores.size() &&
+            slot_verdicts.verdicts.size() == A * T * slot_verdicts.dt_scores.size() &&
+            (A == 0 || slot_verdicts.gt_ignored.size() % A == 0),
+        "accumulate: slot verdicts have the wrong size");
+  const size_t P = dt_offset.size() - 1, total_d = slot_verdicts.dt_scores.size();
+  const size_t total_g = A > 0 ? slot_verdicts.gt_ignored.size() / A : 0;
 
   // Without area ranges there are no cells: nothing to rank, and no time to count.
   const uint64_t start = monotonic_ns();
   std::vector<RankedEntry> ranked;
   if (A > 0) {
-    ranked.reserve(ious.dt_offset[P]);
+    ranked.reserve(total_d);
     for (size_t p = 0; p < P; ++p) {
-      const size_t d0 = ious.dt_offset[p];
-      for (size_t l = 0; l < ious.detections(p); ++l) {
-        ranked.push_back(RankedEntry{evals.dt_scores[d0 + l], static_cast<uint32_t>(p),
+      const size_t d0 = dt_offset[p];
+      for (size_t l = 0; l < dt_offset[p + 1] - d0; ++l) {
+        ranked.push_back(RankedEntry{slot_verdicts.dt_scores[d0 + l], static_cast<uint32_t>(p),
                                      static_cast<uint32_t>(l)});
       }
     }
@@ -342,7 +280,7 @@ std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state,
   SlotAccumulation acc;
   start_slot_accumulation(params, ranked, acc);
   const size_t n_all = ranked.size();
-  if (A > 0) detail::add_elapsed_since(&state.accumulate_ns, start);
+  if (A > 0) add_elapsed(accumulate_ns, start);
 
   // One area range: its verdicts in rank order (threshold-major, `verdicts` is the
   // buffer), then the threshold walks, all on this thread, which wrote what the
@@ -350,7 +288,7 @@ std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state,
   auto accumulate_one = [&](size_t a, std::vector<uint8_t>& verdicts) {
     const uint64_t area_start = monotonic_ns();
     size_t npig = 0;
-    for (uint8_t flag : evals.area_gt_ignored(a)) npig += flag == 0;
+    for (uint8_t flag : slot_verdicts.gt_ignored.subspan(a * total_g, total_g)) npig += flag == 0;
     verdicts.resize(T * n_all);
     check_accumulation_sizes(params, ranked, verdicts, a, acc);
     if (P > 0 && npig > 0) {
@@ -359,18 +297,18 @@ std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state,
       const size_t thresholds = T, entries_count = n_all;
       uint8_t* const out = verdicts.data();
       const RankedEntry* const entries = ranked.data();
-      const size_t* const dt_offset = ious.dt_offset.data();
-      const uint8_t* const slot_verdicts = evals.area_verdicts(a).data();
+      const size_t* const offsets = dt_offset.data();
+      const uint8_t* const slot_area_verdicts = slot_verdicts.verdicts.data() + a * total_d * T;
       for (size_t i = 0; i < entries_count; ++i) {
         const RankedEntry e = entries[i];
-        const uint8_t* const from = slot_verdicts + (dt_offset[e.group] + e.rank) * thresholds;
+        const uint8_t* const from = slot_area_verdicts + (offsets[e.group] + e.rank) * thresholds;
         for (size_t t = 0; t < thresholds; ++t) out[t * entries_count + i] = from[t];
       }
       WalkScratch& w = walk_scratch();
       accumulate_thresholds(params, ranked, verdicts, static_cast<double>(npig), a, acc,
                             w.tp_precision, w.tp_entry, w.inds);
     }
-    detail::add_elapsed_since(&state.accumulate_ns, area_start);
+    add_elapsed(accumulate_ns, area_start);
   };
   // A slot cut into pieces takes its area ranges on several threads too, so that it
   // does not hold up the end of the run; each area range's cells lie together.
@@ -383,52 +321,8 @@ std::vector<std::optional<EvalImage>> evaluate_slot(const EvaluatorState& state,
     std::vector<uint8_t> verdicts;
     for (size_t a = 0; a < A; ++a) accumulate_one(a, verdicts);
   }
-
-  for (size_t a = 0; a < A && collect; ++a) {
-    size_t p = 0;
-    for (size_t i = 0; i < I && p < P; ++i) {
-      if (ious.groups[p].image != i) continue;
-      // A slot of a million groups takes seconds here: a cancelled run stops, and
-      // its results are discarded.
-      if (parallel_stop_requested()) return records;
-      records[a * I + i] = make_record(state, ious, evals, p, slot, a);
-      ++p;
-    }
-    check(p == P, "record: group image out of range");
-  }
-
-  store_slot(acc, params, slot, K, result.precision, result.recall, result.scores);
-  return records;
+  store_slot(acc, params, slot, result.K, result.precision, result.recall, result.scores);
 }
 
-RunResult run_evaluation(const EvaluatorState& state, bool collect_eval_imgs) {
-  const EvalParams& params = state.params;
-  RunResult result;
-  result.T = params.iou_thrs.size();
-  result.R = params.rec_thrs.size();
-  result.K = state.category_slots;
-  result.A = params.area_rng.size();
-  result.M = params.max_dets.size();
-  // Left uninitialised: every slot writes all of its cells (store_slot), and filling
-  // these 16 MB first (at COCO's defaults and 80 categories) took one thread 1.5 ms
-  // before any other could start.
-  result.precision.resize(checked_product({result.T, result.R, result.K, result.A, result.M}));
-  result.scores.resize(result.precision.size());
-  result.recall.resize(checked_product({result.T, result.K, result.A, result.M}));
-  // Each slot moves its records into its own slice of the result at once: the
-  // K x A x I entries keep their full size when moved from, so gathering them after
-  // all slots had finished would hold them twice.
-  const size_t per_slot =
-      collect_eval_imgs ? checked_product({result.A, params.img_ids.size()}) : 0;
-  result.eval_imgs.resize(checked_product({result.K, per_slot}));
-  detail::for_each_slot(state, [&](size_t slot, size_t pieces) {
-    std::vector<std::optional<EvalImage>> records =
-        evaluate_slot(state, slot, pieces, collect_eval_imgs, result);
-    check(records.size() == per_slot, "slot records have the wrong count");
-    std::move(records.begin(), records.end(),
-              result.eval_imgs.begin() + static_cast<ptrdiff_t>(slot * per_slot));
-  });
-  return result;
-}
-
+}  // namespace detail
 }  // namespace tallyframe

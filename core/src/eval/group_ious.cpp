@@ -1,199 +1,19 @@
 // Per-group IoU: the best detections of a group against its ground truths, by
-// box IoU, mask IoU, boundary IoU or keypoint similarity (OKS).
+// the kernel of the iou type's row (iou_type.hpp).
 #include <algorithm>
-#include <cmath>
 
 #include "tallyframe/error.hpp"
 #include "tallyframe/eval.hpp"
-#include "tallyframe/iou.hpp"
+#include "tallyframe/iou_type.hpp"
+#include "tallyframe/score_order.hpp"
 #include "tallyframe/thread_pool.hpp"
 
 namespace tallyframe {
 
 namespace {
 
-constexpr double kEpsilon = 2.220446049250313e-16;
 // Pairs between two looks at the stop flag while one group's IoUs are computed.
 constexpr size_t kStopCheckPairs = size_t{1} << 20;
-
-bool ranked_before(const std::pair<double, uint32_t>& a, const std::pair<double, uint32_t>& b) {
-  if (score_before(a.first, b.first)) return true;
-  if (score_before(b.first, a.first)) return false;
-  return a.second < b.second;
-}
-
-std::span<const Bbox> box_column(const Geometry& geometry) {
-  if (const auto* boxes = std::get_if<Boxes>(&geometry)) return boxes->boxes;
-  const auto& shared = std::get<SharedBoxes>(geometry);
-  check(shared.boxes != nullptr, "shared box column is missing");
-  return *shared.boxes;
-}
-
-bool is_boxes(const Geometry& g) {
-  return std::holds_alternative<Boxes>(g) || std::holds_alternative<SharedBoxes>(g);
-}
-
-// Summation in the blocked pairwise order of the array library the reference
-// sums with, so that the means come out bit for bit the same.
-double pairwise_sum(const double* a, size_t n) {
-  if (n < 8) {
-    double res = -0.0;
-    for (size_t i = 0; i < n; ++i) res += a[i];
-    return res;
-  }
-  if (n <= 128) {
-    double r[8];
-    for (size_t j = 0; j < 8; ++j) r[j] = a[j];
-    size_t i = 8;
-    for (; i < n - (n % 8); i += 8) {
-      for (size_t j = 0; j < 8; ++j) r[j] += a[i + j];
-    }
-    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) res += a[i];
-    return res;
-  }
-  size_t n2 = n / 2;
-  n2 -= n2 % 8;
-  return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
-}
-
-// max(0, v) that keeps a NaN, as an element-wise array maximum does.
-double clamp_low(double v) { return v != v ? v : (v > 0 ? v : 0.0); }
-
-void gather_masks(const std::vector<Rle>& masks, std::span<const uint32_t> rows,
-                  std::vector<const Rle*>& out, const char* what) {
-  out.clear();
-  for (uint32_t row : rows) {
-    check(row < masks.size(), what);
-    out.push_back(&masks[row]);
-  }
-}
-
-void compute_oks(const EvaluatorState& state, std::span<const uint32_t> dt_rows,
-                 std::span<const uint32_t> gt_rows, std::span<double> ious, IouScratch& scratch) {
-  const auto& gt_kp = std::get<Keypoints>(state.gt.geometry);
-  const auto& dt_kp = std::get<Keypoints>(state.dt.geometry);
-  const auto& sigmas = state.params.kpt_sigmas;
-  const uint64_t k = state.dt.num_keypoints;
-  check(sigmas.size() >= k, "fewer keypoint sigmas than keypoints");
-  const size_t G = gt_rows.size();
-  std::vector<double>& terms = scratch.values;
-  terms.resize(k);
-
-  for (size_t g = 0; g < G; ++g) {
-    const uint64_t row = gt_rows[g];
-    check((row + 1) * k * 2 <= gt_kp.coords.size(),
-          "ground-truth keypoint coordinates out of bounds");
-    check((row + 1) * k <= gt_kp.visibility.size(),
-          "ground-truth keypoint visibility out of bounds");
-    const double* xy_g = gt_kp.coords.data() + row * k * 2;
-    const uint8_t* vis = gt_kp.visibility.data() + row * k;
-    double scale = 0;
-    if (state.params.use_area) {
-      check(row < state.gt.areas.size(), "ground-truth area out of bounds");
-      scale = state.gt.areas[row];
-    }
-    size_t visible = 0;
-    for (uint64_t i = 0; i < k; ++i) visible += vis[i] != 0;
-    Bbox box{0, 0, 0, 0};
-    if (!state.params.use_area || visible == 0) {
-      check(row < state.gt.boxes.size(), "ground-truth box out of bounds");
-      box = state.gt.boxes[row];
-    }
-    if (!state.params.use_area) scale = box.w * box.h * 0.53;
-    const double denominator = scale + kEpsilon;
-    const double x0 = box.x - box.w, x1 = box.x + box.w * 2;
-    const double y0 = box.y - box.h, y1 = box.y + box.h * 2;
-
-    for (size_t d = 0; d < dt_rows.size(); ++d) {
-      const uint64_t drow = dt_rows[d];
-      uint64_t start;
-      if (dt_kp.offsets.empty()) {
-        start = drow * 2 * k;
-      } else {
-        check(drow < dt_kp.offsets.size(), "detection keypoint offset out of bounds");
-        start = dt_kp.offsets[drow];
-      }
-      check(start <= dt_kp.coords.size() && dt_kp.coords.size() - start >= 2 * k,
-            "detection keypoint coordinates out of bounds");
-      const double* xy_d = dt_kp.coords.data() + start;
-      size_t n = 0;
-      for (uint64_t i = 0; i < k; ++i) {
-        double dx, dy;
-        if (visible > 0) {
-          if (vis[i] == 0) continue;
-          dx = xy_d[2 * i] - xy_g[2 * i];
-          dy = xy_d[2 * i + 1] - xy_g[2 * i + 1];
-        } else {
-          dx = clamp_low(x0 - xy_d[2 * i]) + clamp_low(xy_d[2 * i] - x1);
-          dy = clamp_low(y0 - xy_d[2 * i + 1]) + clamp_low(xy_d[2 * i + 1] - y1);
-        }
-        const double variance = (sigmas[i] * 2) * (sigmas[i] * 2);
-        const double e = (dx * dx + dy * dy) / variance / denominator / 2;
-        terms[n++] = std::exp(-e);
-      }
-      ious[d * G + g] = pairwise_sum(terms.data(), n) / static_cast<double>(n);
-    }
-  }
-}
-
-// The IoUs of the detections `dt_rows` (a block of a group's) against the group's
-// ground truths, into `ious` (dt_rows.size() x G).
-void compute_block_ious(const EvaluatorState& state, std::span<const uint32_t> dt_rows,
-                        std::span<const uint32_t> gt_rows, std::span<double> ious,
-                        IouScratch& scratch) {
-  const size_t D = dt_rows.size(), G = gt_rows.size();
-  const Geometry& dt_geometry = state.dt.geometry;
-  const Geometry& gt_geometry = state.gt.geometry;
-  if (is_boxes(dt_geometry) && is_boxes(gt_geometry)) {
-    bbox_iou_selected(box_column(dt_geometry), box_column(gt_geometry), dt_rows, gt_rows,
-                      state.gt.iscrowd, ious);
-    return;
-  }
-  if (std::holds_alternative<Keypoints>(dt_geometry) &&
-      std::holds_alternative<Keypoints>(gt_geometry)) {
-    compute_oks(state, dt_rows, gt_rows, ious, scratch);
-    return;
-  }
-  if (state.params.iou_type != IouType::kKeypoints) {
-    scratch.crowd.clear();
-    for (uint32_t row : gt_rows) {
-      check(row < state.gt.iscrowd.size(), "group IoU: crowd flag out of bounds");
-      scratch.crowd.push_back(state.gt.iscrowd[row]);
-    }
-  }
-  const double floor = prune_floor(state.params);
-  if (std::holds_alternative<Masks>(dt_geometry) && std::holds_alternative<Masks>(gt_geometry)) {
-    gather_masks(std::get<Masks>(dt_geometry).masks, dt_rows, scratch.dt_masks,
-                 "detection mask out of bounds");
-    gather_masks(std::get<Masks>(gt_geometry).masks, gt_rows, scratch.gt_masks,
-                 "ground-truth mask out of bounds");
-    rle_iou(scratch.dt_masks, scratch.gt_masks, scratch.crowd, floor, ious);
-    return;
-  }
-  if (std::holds_alternative<MasksAndBoundaries>(dt_geometry) &&
-      std::holds_alternative<MasksAndBoundaries>(gt_geometry)) {
-    const auto& dt_mb = std::get<MasksAndBoundaries>(dt_geometry);
-    const auto& gt_mb = std::get<MasksAndBoundaries>(gt_geometry);
-    gather_masks(dt_mb.masks, dt_rows, scratch.dt_masks, "detection mask out of bounds");
-    gather_masks(gt_mb.masks, gt_rows, scratch.gt_masks, "ground-truth mask out of bounds");
-    rle_iou(scratch.dt_masks, scratch.gt_masks, scratch.crowd, floor, ious);
-    gather_masks(dt_mb.boundaries, dt_rows, scratch.dt_masks, "detection boundary out of bounds");
-    gather_masks(gt_mb.boundaries, gt_rows, scratch.gt_masks,
-                 "ground-truth boundary out of bounds");
-    scratch.values.assign(D * G, 0.0);
-    rle_iou(scratch.dt_masks, scratch.gt_masks, scratch.crowd, floor, scratch.values);
-    for (size_t d = 0; d < D; ++d) {
-      for (size_t g = 0; g < G; ++g) {
-        // A crowd region has no meaningful contour; it is compared by mask alone.
-        if (scratch.crowd[g] == 0)
-          ious[d * G + g] = std::fmin(ious[d * G + g], scratch.values[d * G + g]);
-      }
-    }
-    return;
-  }
-  internal_fault("ground truth and detection geometry kinds disagree");
-}
 
 }  // namespace
 
@@ -228,13 +48,18 @@ void compute_group_ious(const EvaluatorState& state, const Group& group,
     // Positions make the order total, so these equal a stable sort by score.
     if (D < ranked.size()) {
       std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(D), ranked.end(),
-                        ranked_before);
+                        RankedPairBefore{});
     } else {
-      std::sort(ranked.begin(), ranked.end(), ranked_before);
+      std::sort(ranked.begin(), ranked.end(), RankedPairBefore{});
     }
     for (size_t i = 0; i < D; ++i) dt_rows[i] = rows[ranked[i].second];
   }
   if (D == 0 || G == 0) return;
+  check(same_geometry_kind(state.dt.geometry, state.gt.geometry),
+        "ground truth and detection geometry kinds disagree");
+  const IouTypeTraits& iou_type = iou_type_traits(state.params.iou_type);
+  check(geometry_kind(state.gt.geometry) == iou_type.geometry,
+        "geometry kind does not match the iou type");
   std::fill(ious.begin(), ious.end(), 0.0);
 
   // A group of a hundred million pairs takes a second or more: it is computed in
@@ -244,8 +69,7 @@ void compute_group_ious(const EvaluatorState& state, const Group& group,
   for (size_t d0 = 0; d0 < D; d0 += block) {
     if (d0 > 0 && parallel_stop_requested()) return;
     const size_t n = std::min(block, D - d0);
-    compute_block_ious(state, dt_rows.subspan(d0, n), gt_rows, ious.subspan(d0 * G, n * G),
-                       scratch);
+    iou_type.kernel(state, dt_rows.subspan(d0, n), gt_rows, ious.subspan(d0 * G, n * G), scratch);
   }
 }
 

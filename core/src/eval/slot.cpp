@@ -1,4 +1,5 @@
-// IoU and matching phases over all groups of one category slot.
+// IoU and matching phases over all groups of one category slot, and the
+// evaluation records of their verdicts.
 #include "slot.hpp"
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 #include <utility>
 
 #include "tallyframe/error.hpp"
+#include "tallyframe/iou_type.hpp"
 #include "tallyframe/thread_pool.hpp"
 
 namespace tallyframe::detail {
@@ -44,15 +46,6 @@ GroupScratch& group_scratch() {
   return scratch;
 }
 
-// The cost of one pair in work units, by geometry: mask IoUs walk run lists, OKS
-// sums an exponential per keypoint.
-size_t pair_weight(const Geometry& geometry) {
-  if (std::holds_alternative<Masks>(geometry)) return 16;
-  if (std::holds_alternative<MasksAndBoundaries>(geometry)) return 32;
-  if (std::holds_alternative<Keypoints>(geometry)) return 8;
-  return 1;
-}
-
 // Cuts the groups into about `pieces` chunks of equal work (sorting a run, the
 // pairs, and the per-detection and per-ground-truth passes), each holding at least
 // kMinGroupsPerTask groups; a slot with little work stays one chunk.
@@ -63,7 +56,7 @@ void cut_chunks(const EvaluatorState& state, size_t pieces, SlotIous& out) {
     out.chunks.push_back(P);
     return;
   }
-  const size_t weight = pair_weight(state.dt.geometry);
+  const size_t weight = iou_type_traits(state.params.iou_type).pair_weight;
   auto work = [&](size_t p) {
     const Group& group = out.groups[p];
     const size_t run = group.dt ? group.dt->len : 0;
@@ -257,75 +250,70 @@ size_t whole_pool_pieces() { return pool_parallelism() * kChunksPerThread; }
 
 namespace {
 
-// Rows of one side in category slot k.
-size_t slot_rows(const GroupIndex& index, size_t k) {
-  if (k >= index.category_ranges.size()) return 0;
-  const CategoryRange range = index.category_ranges[k];
-  if (range.start >= range.end || range.end > index.runs.size()) return 0;
-  const ImageRun& first = index.runs[range.start];
-  const ImageRun& last = index.runs[range.end - 1];
-  return size_t{last.start} + last.len - first.start;
+EvalImage make_record(const EvaluatorState& state, const SlotIous& ious, SlotEvals& evals, size_t p,
+                      size_t slot, size_t area) {
+  const EvalParams& params = state.params;
+  const GroupIous group = ious.view(state, p);
+  const ImageEval verdicts = evals.view(ious, p, area, nullptr);
+  const size_t T = params.iou_thrs.size(), D = group.dt_rows.size(), G = group.gt_rows.size();
+  EvalImage record;
+  check(group.image < params.img_ids.size(), "record: image index out of range");
+  record.image_id = params.img_ids[group.image];
+  if (params.use_cats) {
+    check(slot < params.cat_ids.size(), "record: category slot out of range");
+    record.category_id = params.cat_ids[slot];
+  }
+  record.area_index = area;
+  record.max_det = detection_cap(params);
+  record.dt_ids.reserve(D);
+  for (uint32_t row : group.dt_rows) {
+    check(row < state.dt.ids.size(), "record: detection id out of bounds");
+    record.dt_ids.push_back(state.dt.ids[row]);
+  }
+  record.gt_ids.reserve(G);
+  for (uint32_t position : verdicts.gt_order) {
+    const uint32_t row = group.gt_rows[position];
+    check(row < state.gt.ids.size(), "record: ground-truth id out of bounds");
+    record.gt_ids.push_back(state.gt.ids[row]);
+  }
+  record.dt_scores.assign(verdicts.dt_scores.begin(), verdicts.dt_scores.end());
+  record.dt_matches.assign(T * D, 0);
+  record.gt_matches.assign(T * G, 0);
+  for (size_t t = 0; t < T; ++t) {
+    for (size_t d = 0; d < D; ++d) {
+      const int32_t m = verdicts.dt_matches[t * D + d];
+      if (m < 0) continue;
+      const auto g = static_cast<size_t>(m);
+      record.dt_matches[t * D + d] = record.gt_ids[g];
+      record.gt_matches[t * G + g] =
+          record.dt_ids[d];  // later detections overwrite: the last one stays
+    }
+  }
+  record.gt_ignore.assign(verdicts.gt_range_ignore.begin(), verdicts.gt_range_ignore.end());
+  record.dt_ignore.assign(verdicts.dt_ignore.begin(), verdicts.dt_ignore.end());
+  return record;
 }
 
 }  // namespace
 
-void for_each_slot(const EvaluatorState& state,
-                   const std::function<void(size_t slot, size_t pieces)>& body) {
-  const size_t K = state.category_slots;
-  std::vector<std::pair<size_t, uint32_t>> work(K);  // (rows, slot)
-  size_t total = 0;
-  for (size_t k = 0; k < K; ++k) {
-    work[k] = {slot_rows(state.dt_groups, k) + slot_rows(state.gt_groups, k),
-               static_cast<uint32_t>(k)};
-    total += work[k].first;
-  }
-  std::sort(work.begin(), work.end(), [](const auto& x, const auto& y) {
-    return x.first != y.first ? x.first > y.first : x.second < y.second;
-  });
-  const size_t all_pieces = whole_pool_pieces();
-  // Each index claims the next slot when it starts, whichever thread runs it: the
-  // pool hands out ranges of indexes in no order of size, and a large slot that
-  // started late would end the run alone.
-  std::atomic<size_t> next{0};
-  parallel_for(K, 1, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      const auto [rows, slot] = work[next.fetch_add(1, std::memory_order_relaxed)];
-      const double share = total > 0 ? static_cast<double>(rows) / static_cast<double>(total) : 1.0;
-      body(slot, std::max<size_t>(1, static_cast<size_t>(share * static_cast<double>(all_pieces))));
+std::vector<std::optional<EvalImage>> slot_records(const EvaluatorState& state,
+                                                   const SlotIous& ious, SlotEvals& evals,
+                                                   size_t slot) {
+  const size_t A = state.params.area_rng.size(), I = state.params.img_ids.size(), P = ious.size();
+  std::vector<std::optional<EvalImage>> records(checked_product({A, I}));
+  for (size_t a = 0; a < A; ++a) {
+    size_t p = 0;
+    for (size_t i = 0; i < I && p < P; ++i) {
+      if (ious.groups[p].image != i) continue;
+      // A slot of a million groups takes seconds here: a cancelled run stops, and
+      // its results are discarded.
+      if (parallel_stop_requested()) return records;
+      records[a * I + i] = make_record(state, ious, evals, p, slot, a);
+      ++p;
     }
-  });
+    check(p == P, "record: group image out of range");
+  }
+  return records;
 }
 
 }  // namespace tallyframe::detail
-
-namespace tallyframe {
-
-uint64_t evaluation_work(const EvaluatorState& state) {
-  const EvalParams& params = state.params;
-  const double cap = static_cast<double>(detection_cap(params));
-  // Per pair: its IoU, then a look at each threshold in each area range.
-  const double per_pair = static_cast<double>(detail::pair_weight(state.dt.geometry)) +
-                          static_cast<double>(std::max<size_t>(1, params.iou_thrs.size()) *
-                                              std::max<size_t>(1, params.area_rng.size()));
-  double work = static_cast<double>(state.gt.rows() + state.dt.rows());
-  const GroupIndex &gt = state.gt_groups, &dt = state.dt_groups;
-  const size_t K = std::min(gt.category_ranges.size(), dt.category_ranges.size());
-  for (size_t k = 0; k < K; ++k) {
-    const CategoryRange g = gt.category_ranges[k], d = dt.category_ranges[k];
-    size_t i = g.start, j = d.start;
-    while (i < g.end && j < d.end && i < gt.runs.size() && j < dt.runs.size()) {
-      const ImageRun &x = gt.runs[i], &y = dt.runs[j];
-      if (x.image != y.image) {
-        (x.image < y.image ? i : j) += 1;
-        continue;
-      }
-      work += std::min(static_cast<double>(y.len), cap) * static_cast<double>(x.len) * per_pair;
-      ++i;
-      ++j;
-    }
-  }
-  constexpr double kLimit = 0x1p62;  // the answer is the same past it
-  return static_cast<uint64_t>(std::min(work, kLimit));
-}
-
-}  // namespace tallyframe

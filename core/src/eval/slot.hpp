@@ -1,11 +1,12 @@
 // Private to the engine: the IoU matrices and verdicts of all groups of one
 // category slot, in flat buffers indexed by group position (one allocation per
-// buffer per slot rather than several per group).
+// buffer per slot rather than several per group), and the evaluation records
+// built from them.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
-#include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -82,18 +83,16 @@ void evaluate_slot_groups(const EvaluatorState& state, size_t slot, size_t piece
                           std::atomic<uint64_t>* iou_ns = nullptr,
                           std::atomic<uint64_t>* match_ns = nullptr);
 
+// The evaluation records of the slot's verdicts (kept matches): A x I entries,
+// area range-major, nullopt where image i has no group. A stop request leaves the
+// rest empty (the records of a cancelled run are discarded).
+std::vector<std::optional<EvalImage>> slot_records(const EvaluatorState& state,
+                                                   const SlotIous& ious, SlotEvals& evals,
+                                                   size_t slot);
+
 // About how many pool tasks the work of a slot evaluated on its own is cut into:
 // enough for every thread, several times over.
 size_t whole_pool_pieces();
-
-// Runs body(slot, pieces) for every category slot on the pool. Free threads take
-// the slots with the most rows first, each the next one in that order, so the
-// largest start first and the small ones fill in around them at the end. `pieces`
-// says how finely a slot's own work is cut (evaluate_slot_groups), by its share of
-// the run's rows: most slots stay whole on one thread, which keeps their data in
-// one core's cache; only the few that would otherwise end the run alone spread.
-void for_each_slot(const EvaluatorState& state,
-                   const std::function<void(size_t slot, size_t pieces)>& body);
 
 // Adds the monotonic time since `start` to `counter` (when given). Phases time
 // only stretches of work that never wait for the pool: a thread clock would be

@@ -1,8 +1,10 @@
-// Derived parameters, the group indexes of a state, the monotonic clock, the
-// LVIS rewrite and the timing report.
+// Derived parameters and result sizes, the group indexes of a state, the LVIS
+// rewrite and the timing report.
 #include <algorithm>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
+#include <variant>
 
 #include "tallyframe/error.hpp"
 #include "tallyframe/eval.hpp"
@@ -38,6 +40,28 @@ void check_params(const EvalParams& params) {
                                    " result cells, which is 2**64 or more");
 }
 
+size_t checked_product(std::initializer_list<size_t> factors) {
+  size_t product = 1;
+  for (size_t f : factors) {
+    check(f == 0 || product <= SIZE_MAX / f, "result array size overflows");
+    product *= f;
+  }
+  return product;
+}
+
+RunResult sized_run_result(const EvalParams& params, size_t K) {
+  RunResult result;
+  result.T = params.iou_thrs.size();
+  result.R = params.rec_thrs.size();
+  result.K = K;
+  result.A = params.area_rng.size();
+  result.M = params.max_dets.size();
+  result.precision.resize(checked_product({result.T, result.R, result.K, result.A, result.M}));
+  result.scores.resize(result.precision.size());
+  result.recall.resize(checked_product({result.T, result.K, result.A, result.M}));
+  return result;
+}
+
 uint64_t detection_cap(const EvalParams& params) {
   return params.max_dets.empty() ? 0 : params.max_dets.back();
 }
@@ -53,12 +77,26 @@ double prune_floor(const EvalParams& params) {
   return std::max(floor, 0.0);
 }
 
+GeometryKind geometry_kind(const Geometry& geometry) {
+  return std::visit(
+      [](const auto& columns) {
+        using Columns = std::decay_t<decltype(columns)>;
+        if constexpr (std::is_same_v<Columns, Boxes> || std::is_same_v<Columns, SharedBoxes>) {
+          return GeometryKind::kBoxes;
+        } else if constexpr (std::is_same_v<Columns, Masks>) {
+          return GeometryKind::kMasks;
+        } else if constexpr (std::is_same_v<Columns, MasksAndBoundaries>) {
+          return GeometryKind::kMasksAndBoundaries;
+        } else {
+          static_assert(std::is_same_v<Columns, Keypoints>, "a geometry without a kind");
+          return GeometryKind::kKeypoints;
+        }
+      },
+      geometry);
+}
+
 bool same_geometry_kind(const Geometry& a, const Geometry& b) {
-  auto kind = [](const Geometry& g) {
-    const size_t i = g.index();
-    return i == 1 ? size_t{0} : i;  // SharedBoxes counts as Boxes
-  };
-  return kind(a) == kind(b);
+  return geometry_kind(a) == geometry_kind(b);
 }
 
 void build_group_indexes(EvaluatorState& state) {

@@ -6,6 +6,7 @@
 
 #include "tallyframe/error.hpp"
 #include "tallyframe/group.hpp"
+#include "tallyframe/score_order.hpp"
 
 namespace tallyframe {
 
@@ -21,14 +22,6 @@ void counting_sort(std::vector<uint32_t>& rows, std::vector<uint32_t>& tmp, size
   tmp.resize(rows.size());
   for (uint32_t row : rows) tmp[start[key(row)]++] = row;
   rows.swap(tmp);
-}
-
-// (score, position) pairs ordered by score first, then position: sorting them
-// gives the stable score order without a stable sort's temporary buffer.
-bool ranked_before(const std::pair<double, uint32_t>& a, const std::pair<double, uint32_t>& b) {
-  if (score_before(a.first, b.first)) return true;
-  if (score_before(b.first, a.first)) return false;
-  return a.second < b.second;
 }
 
 }  // namespace
@@ -152,15 +145,13 @@ std::vector<uint8_t> detection_keep_mask(std::span<const uint32_t> image_index,
       if (valid(r) && count[cell_of(r)] > cap) crowded.push_back(static_cast<uint32_t>(r));
     }
     if (crowded.empty()) return keep;
-    // Row order is the final tie-break, which std::sort gets from the explicit key.
+    // Within a cell, the group order (category index without use_cats, then row)
+    // breaks ties, as the group index orders rows.
+    auto group_order = [&](uint32_t r) { return std::pair{use_cats ? 0u : category_index[r], r}; };
     std::sort(crowded.begin(), crowded.end(), [&](uint32_t a, uint32_t b) {
       const uint64_t ca = cell_of(a), cb = cell_of(b);
       if (ca != cb) return ca < cb;
-      if (score_before(scores[a], scores[b])) return true;
-      if (score_before(scores[b], scores[a])) return false;
-      if (!use_cats && category_index[a] != category_index[b])
-        return category_index[a] < category_index[b];
-      return a < b;
+      return ranked_before(scores[a], group_order(a), scores[b], group_order(b));
     });
     uint64_t position = 0;
     for (size_t i = 0; i < crowded.size(); ++i) {
@@ -177,7 +168,7 @@ std::vector<uint8_t> detection_keep_mask(std::span<const uint32_t> image_index,
     ranked.clear();
     const auto rows = index.rows(run);
     for (uint32_t p = 0; p < rows.size(); ++p) ranked.emplace_back(scores[rows[p]], p);
-    std::sort(ranked.begin(), ranked.end(), ranked_before);
+    std::sort(ranked.begin(), ranked.end(), RankedPairBefore{});
     for (size_t i = cap; i < ranked.size(); ++i) keep[rows[ranked[i].second]] = 0;
   }
   return keep;

@@ -6,9 +6,11 @@
 #include <unordered_map>
 #include <variant>
 
+#include "../eval/run.hpp"
 #include "../eval/slot.hpp"
 #include "hash.hpp"
 #include "tallyframe/error.hpp"
+#include "tallyframe/iou_type.hpp"
 #include "tallyframe/partial.hpp"
 #include "tallyframe/thread_pool.hpp"
 
@@ -42,7 +44,7 @@ uint64_t params_fingerprint(const EvaluatorState& state) {
   }
   h.values<double>(params.kpt_sigmas);
   // Boundary masks depend on how they were made; other kinds ignore these.
-  if (params.iou_type == IouType::kBoundary) {
+  if (iou_type_traits(params.iou_type).geometry == GeometryKind::kMasksAndBoundaries) {
     h.bytes(&state.boundary_dilation, sizeof state.boundary_dilation);
     h.u64(state.boundary_rounding);
   }
@@ -60,7 +62,7 @@ uint64_t ground_truth_digest(const AnnotationColumns& gt) {
   h.values<double>(gt.areas);
   h.values<uint8_t>(gt.iscrowd);
   h.values<uint8_t>(gt.ignore);
-  h.u64(gt.geometry.index() == 1 ? 0 : gt.geometry.index());  // Boxes and SharedBoxes agree
+  h.u64(static_cast<uint64_t>(geometry_kind(gt.geometry)));
   std::visit(
       [&](const auto& geometry) {
         using Kind = std::decay_t<decltype(geometry)>;

@@ -24,7 +24,9 @@
 
 #include "hash.hpp"
 #include "tallyframe/error.hpp"
+#include "tallyframe/iou_type.hpp"
 #include "tallyframe/partial.hpp"
+#include "tallyframe/score_order.hpp"
 
 namespace tallyframe {
 
@@ -331,9 +333,9 @@ PartialEvaluation partial_from_bytes(std::span<const uint8_t> bytes) {
   part.fingerprint = r.get<uint64_t>();
   part.gt_digest = r.get<uint64_t>();
   const auto iou_type = r.get<uint8_t>(), use_cats = r.get<uint8_t>(), use_area = r.get<uint8_t>();
-  if (iou_type > static_cast<uint8_t>(IouType::kBoundary) || use_cats > 1 || use_area > 1)
-    damaged("bad parameter flags");
-  params.iou_type = static_cast<IouType>(iou_type);
+  const IouTypeTraits* stored_type = iou_type_from_byte(iou_type);
+  if (stored_type == nullptr || use_cats > 1 || use_area > 1) damaged("bad parameter flags");
+  params.iou_type = stored_type->type;
   params.use_cats = use_cats != 0;
   params.use_area = use_area != 0;
   for (int i = 0; i < 5; ++i) {

@@ -257,19 +257,10 @@ RunResult merge_partials(std::span<const PartialEvaluation* const> parts, Duplic
     }
   }
 
-  RunResult result;
-  result.T = params.iou_thrs.size();
-  result.R = params.rec_thrs.size();
-  result.K = first.category_slots;
-  result.A = params.area_rng.size();
-  result.M = params.max_dets.size();
-  const size_t cells = result.T * result.R * result.K * result.A * result.M;
-  check(result.T == 0 || result.R == 0 || result.K == 0 || result.A == 0 || result.M == 0 ||
-            cells / result.T / result.R / result.K / result.A == result.M,
-        "result array size overflows");
-  result.precision.assign(cells, -1.0);
-  result.scores.assign(cells, -1.0);
-  result.recall.assign(result.T * result.K * result.A * result.M, -1.0);
+  RunResult result = sized_run_result(params, first.category_slots);
+  std::fill(result.precision.begin(), result.precision.end(), -1.0);
+  std::fill(result.scores.begin(), result.scores.end(), -1.0);
+  std::fill(result.recall.begin(), result.recall.end(), -1.0);
   parallel_for(result.K, 1, [&](size_t begin, size_t end) {
     for (size_t k = begin; k < end; ++k) merge_slot(parts, indexes, k, result);
   });

@@ -92,11 +92,20 @@ std::string to_string(PyObject* obj) {
 }
 
 IouType parse_iou_type(const std::string& text) {
-  if (text == "segm") return IouType::kSegm;
-  if (text == "bbox") return IouType::kBbox;
-  if (text == "keypoints" || text == "keypoints_crowd") return IouType::kKeypoints;
-  if (text == "boundary") return IouType::kBoundary;
-  raise(PyExc_ValueError, "iouType must be one of segm, bbox, keypoints, boundary; got " + text);
+  const IouTypeTraits* row = find_iou_type(text);
+  if (row == nullptr) raise(PyExc_ValueError, unknown_iou_type_message(text));
+  return row->type;
+}
+
+// IOU_TYPES: the names of the iou types, in table order.
+PyObject* iou_type_names() {
+  const std::span<const IouTypeTraits> table = iou_type_table();
+  Ref names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(table.size())));
+  for (size_t i = 0; i < table.size(); ++i) {
+    Ref name = Ref::steal(PyUnicode_FromString(table[i].name));
+    PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), name.release());
+  }
+  return names.release();
 }
 
 // A side read from a store: a CompactBbox, or an LvisSelection of some of its rows.
@@ -312,6 +321,10 @@ PyTypeObject* evaluator_type() {
 
 const Class kEvaluatorClass{"Evaluator", evaluator_type};
 
-const Area kEvaluatorArea{kClassTable<&kEvaluatorClass>, {}};
+namespace {
+const Constant kIouTypesConstant{"IOU_TYPES", iou_type_names};
+}  // namespace
+
+const Area kEvaluatorArea{kClassTable<&kEvaluatorClass>, {}, kConstantTable<&kIouTypesConstant>};
 
 }  // namespace tallyframe::py

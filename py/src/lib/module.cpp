@@ -67,6 +67,12 @@ int exec_module(PyObject* module) {
             PyCFunction_NewEx(method_def(*function), module, module_name.get()));
       }
     }
+    for (const Area* area : kAreas) {
+      for (const Constant* constant : area->constants) {
+        Ref value = Ref::steal(constant->make());
+        check_status(PyModule_AddObjectRef(module, constant->name, value.get()));
+      }
+    }
     PyObject* fault = internal_fault_error_type();
     check_status(PyModule_AddObjectRef(module, "InternalFaultError", fault));
   });

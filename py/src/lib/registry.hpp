@@ -3,7 +3,8 @@
 // Each area defines its functions as `Function` values (signature, docstring body,
 // implementation) and its classes as `Class` values, and exports them in one
 // `Area`; module.cpp lists the areas. Registration order, which is also the order
-// of `__all__`, is every area's classes, then every area's functions.
+// of `__all__`, is every area's classes, then every area's functions. Constants
+// are module attributes outside `__all__` (the package re-exports `__all__`).
 #pragma once
 
 #include <span>
@@ -35,13 +36,20 @@ struct Class {
   PyTypeObject* (*type)();  // creates the type on first use, then returns it
 };
 
+// A module attribute made once at import: `make` returns a new reference.
+struct Constant {
+  const char* name;
+  PyObject* (*make)();
+};
+
 // What one area registers: its classes and its functions, each in registration
-// order. An area is a source file that defines exported callables; it exports one
-// `Area` and module.cpp lists the areas, so adding a function is one edit in the
-// file that defines it.
+// order, and its constants. An area is a source file that defines exported
+// callables; it exports one `Area` and module.cpp lists the areas, so adding a
+// function is one edit in the file that defines it.
 struct Area {
   std::span<const Class* const> classes;
   std::span<const Function* const> functions;
+  std::span<const Constant* const> constants = {};
 };
 
 // An area's tables, listed where the area is defined, in registration order:
@@ -51,6 +59,8 @@ template <const Class*... classes>
 inline constexpr const Class* kClassTable[] = {classes...};
 template <const Function*... functions>
 inline constexpr const Function* kFunctionTable[] = {functions...};
+template <const Constant*... constants>
+inline constexpr const Constant* kConstantTable[] = {constants...};
 
 // ---- Registered areas, in registration order (module.cpp lists them).
 extern const Area kEvaluatorArea;        // eval/evaluator.cpp

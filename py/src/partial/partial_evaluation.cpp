@@ -54,19 +54,7 @@ npy_intp n(size_t value) { return static_cast<npy_intp>(value); }
 
 }  // namespace
 
-const char* iou_type_name(IouType type) {
-  switch (type) {
-    case IouType::kSegm:
-      return "segm";
-    case IouType::kBbox:
-      return "bbox";
-    case IouType::kKeypoints:
-      return "keypoints";
-    case IouType::kBoundary:
-      return "boundary";
-  }
-  return "?";
-}
+const char* iou_type_name(IouType type) { return iou_type_traits(type).name; }
 
 namespace {
 

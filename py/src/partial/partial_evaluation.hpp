@@ -10,7 +10,8 @@ namespace tallyframe::py {
 // Evaluator.partial, listed in the Evaluator's method table (eval/evaluator.cpp).
 extern const Function kEvaluatorPartialMethod;
 
-// "segm", "bbox", "keypoints" or "boundary", as the iou_type arguments spell them.
+// The name of the iou type's row (tallyframe/iou_type.hpp), as the iou_type
+// arguments spell it.
 const char* iou_type_name(IouType type);
 
 }  // namespace tallyframe::py

@@ -1,0 +1,55 @@
+// The table of iou types: one row per enumerator, names that round-trip, the one
+// message for an unknown name, and geometry kinds that agree with the variants.
+#include <memory>
+#include <set>
+#include <string>
+
+#include "check.hpp"
+#include "tallyframe/eval.hpp"
+#include "tallyframe/iou_type.hpp"
+
+using namespace tallyframe;
+
+TEST(every_enumerator_has_one_row_and_names_round_trip) {
+  const IouType enumerators[] = {IouType::kSegm, IouType::kBbox, IouType::kKeypoints,
+                                 IouType::kBoundary};
+  CHECK_EQ(iou_type_table().size(), std::size(enumerators));
+  std::set<std::string> names;
+  for (const IouType type : testing::rows(enumerators)) {
+    const IouTypeTraits& row = iou_type_traits(type);
+    CHECK(row.type == type);
+    CHECK(row.kernel != nullptr && row.pair_weight > 0);
+    CHECK(names.insert(row.name).second);
+    CHECK(find_iou_type(row.name) == &row);
+    CHECK(iou_type_from_byte(static_cast<uint8_t>(type)) == &row);
+  }
+  // Table order is the order of enumeration.
+  for (size_t i = 0; i < iou_type_table().size(); ++i)
+    CHECK_EQ(static_cast<size_t>(iou_type_table()[i].type), i);
+  for (size_t v = iou_type_table().size(); v < 256; ++v)
+    CHECK(iou_type_from_byte(static_cast<uint8_t>(v)) == nullptr);
+}
+
+TEST(names_aliases_and_the_unknown_name_message) {
+  CHECK(find_iou_type("keypoints_crowd") == &iou_type_traits(IouType::kKeypoints));
+  const std::string_view unknown[] = {"Keypoints", "bbox ", "", "segmentation",
+                                      std::string_view("segm\0", 5)};
+  for (const std::string_view text : testing::rows(unknown)) CHECK(find_iou_type(text) == nullptr);
+  CHECK_EQ(unknown_iou_type_message("Keypoints"),
+           std::string("iouType must be one of segm, bbox, keypoints, boundary; got Keypoints"));
+}
+
+TEST(geometry_kinds_of_the_variants) {
+  const std::pair<Geometry, GeometryKind> cases[] = {
+      {Boxes{}, GeometryKind::kBoxes},
+      {SharedBoxes{std::make_shared<const std::vector<Bbox>>()}, GeometryKind::kBoxes},
+      {Masks{}, GeometryKind::kMasks},
+      {MasksAndBoundaries{}, GeometryKind::kMasksAndBoundaries},
+      {Keypoints{}, GeometryKind::kKeypoints},
+  };
+  for (const auto& [geometry, kind] : testing::rows(cases)) CHECK(geometry_kind(geometry) == kind);
+  CHECK(same_geometry_kind(Boxes{}, SharedBoxes{}));
+  CHECK(!same_geometry_kind(Masks{}, MasksAndBoundaries{}));
+}
+
+TEST_MAIN()
