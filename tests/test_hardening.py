@@ -235,17 +235,26 @@ SIGNAL_CHILD = """
     def interrupt(*_):
         raise KeyboardInterrupt
 
+    def early_in(call, fraction=0.3):
+        # Seconds into the call at which its records are being built on this
+        # machine: late enough to be past the engine, early enough that freeing
+        # what was built (about as slow as building it) stays short.
+        start = time.monotonic()
+        call()
+        return (time.monotonic() - start) * fraction
+
     evaluator(boxes(2, 2), boxes(2, 2), 2, thresholds=2).run()  # the pool exists
+    delay = {delay}
     {setup}
     threads = len(os.listdir("/proc/self/task"))
     signal.signal(signal.SIGALRM, interrupt)
-    signal.setitimer(signal.ITIMER_REAL, {delay})
+    signal.setitimer(signal.ITIMER_REAL, delay)
     start = time.monotonic()
     try:
         call()
         print("completed")
     except KeyboardInterrupt:
-        print("interrupted", round(time.monotonic() - start - {delay}, 2) <= {bound})
+        print("interrupted", round(time.monotonic() - start - delay, 2) <= {bound})
     print("threads", len(os.listdir("/proc/self/task")) - threads)
     print(_korrel.area([{{"size": [4, 4], "counts": [1, 2]}}]))
 """
@@ -254,10 +263,11 @@ SIGNAL_SETUPS = {
     "run": "e = evaluator(boxes(500, 30), boxes(500, 30), 500); call = e.run",
     "per_instance": "e = evaluator(boxes(500, 30), boxes(500, 30), 500); call = e.per_instance",
     # A quick evaluation whose 240,000 evaluation records take the time: the
-    # signal comes while their dicts are built (see SIGNAL_DELAYS).
+    # signal comes while they are built.
     "run_records": (
         "e = evaluator(boxes(60000, 2), boxes(60000, 2), 60000, thresholds=10)\n"
-        "call = lambda: e.run(collect_eval_imgs=True)"
+        "call = lambda: e.run(collect_eval_imgs=True)\n"
+        "delay = early_in(call)"
     ),
     # Boundary masks of 1000 x 1000 images: the rasteriser is the bottleneck.
     "constructor": (
@@ -277,7 +287,8 @@ SIGNAL_SETUPS = {
     ),
     "run_dense_records": (
         "e = evaluator(boxes(3000, 3), boxes(3000, 3), 3000, thresholds=1000)\n"
-        "call = lambda: e.run(collect_eval_imgs=True)"
+        "call = lambda: e.run(collect_eval_imgs=True)\n"
+        "delay = early_in(call)"
     ),
     "load_json": "call = lambda: _korrel.load_json(sys.argv[1])",
     "parse_json_only": "call = lambda: _korrel.parse_json_only(sys.argv[1])",
@@ -285,8 +296,8 @@ SIGNAL_SETUPS = {
 }
 
 
-# Seconds from the call to the signal; 0.15 unless named here.
-SIGNAL_DELAYS = {"run_records": 0.6, "run_dense_records": 0.8}
+# Seconds from the call to the signal, unless the setup measures its own.
+SIGNAL_DELAY = 0.15
 
 
 @pytest.fixture(scope="module")
@@ -309,7 +320,7 @@ def long_documents(tmp_path_factory):
 def test_a_signal_ends_a_long_call_soon(name, long_documents):
     # Uninterrupted, each call takes one to several seconds here.
     setup = textwrap.indent(SIGNAL_SETUPS[name], " " * 4).strip()
-    code = SIGNAL_CHILD.format(setup=setup, delay=SIGNAL_DELAYS.get(name, 0.15), bound=0.35)
+    code = SIGNAL_CHILD.format(setup=setup, delay=SIGNAL_DELAY, bound=0.35)
     done = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code), *long_documents],
         capture_output=True,

@@ -60,8 +60,8 @@ std::unique_ptr<EvaluatorState> empty_state(IouType iou_type, std::vector<double
   p.area_rng = {{0, 1e10}};
   p.kpt_sigmas = std::move(kpt_sigmas);
   p.iou_type = iou_type;
-  reserve_columns(state->gt, 0, iou_type);
-  reserve_columns(state->dt, 0, iou_type);
+  reserve_columns(state->gt, 0, geometry_of(iou_type));
+  reserve_columns(state->dt, 0, geometry_of(iou_type));
   return state;
 }
 

@@ -32,6 +32,11 @@ enum class GeometryKind : uint8_t {
   kKeypoints = 4,
 };
 
+// The kinds whose columns are masks rasterised from segmentations.
+constexpr bool carries_masks(GeometryKind kind) {
+  return kind == GeometryKind::kMasks || kind == GeometryKind::kMasksAndBoundaries;
+}
+
 struct EvaluatorState;
 struct IouScratch;
 
@@ -58,6 +63,9 @@ std::span<const IouTypeTraits> iou_type_table();
 
 // The row of `type`; InternalFault when it has none (a value cast from outside).
 const IouTypeTraits& iou_type_traits(IouType type);
+
+// The geometry kind of `type`'s row: what readers fill and kernels read.
+inline GeometryKind geometry_of(IouType type) { return iou_type_traits(type).geometry; }
 
 // The row named `name` (or whose alias it is), nullptr when none is.
 const IouTypeTraits* find_iou_type(std::string_view name);

@@ -62,17 +62,17 @@ std::string missing_score_message(size_t index);
 
 // ---- Columns before reading
 
-// The empty geometry variant of `iou_type`.
-Geometry empty_geometry(IouType iou_type);
+// The empty geometry variant of `kind`.
+Geometry empty_geometry(GeometryKind kind);
 
-// Reserves `n` rows in every column a reader of `iou_type` fills and gives
-// `columns` the empty geometry of the iou type.
-void reserve_columns(AnnotationColumns& columns, size_t n, IouType iou_type);
+// Reserves `n` rows in every column a reader of `kind` fills and gives `columns`
+// the empty geometry of the kind.
+void reserve_columns(AnnotationColumns& columns, size_t n, GeometryKind kind);
 
 // Hands the mask pipeline's masks of the lists to the two sides: the first
-// `gt_rows` to the ground truth, the rest to the detections (segm and boundary;
-// nothing for the other iou types).
-void distribute_masks(RasterResult&& result, size_t gt_rows, IouType iou_type,
+// `gt_rows` to the ground truth, the rest to the detections (the kinds that carry
+// masks; nothing for the others).
+void distribute_masks(RasterResult&& result, size_t gt_rows, GeometryKind kind,
                       EvaluatorState& state);
 
 // ---- Reading a CompactBbox store

@@ -127,15 +127,15 @@ std::vector<uint8_t> keep_mask(const StoreRead& read, const AnnotationColumns& c
 void read_masks(const CompactStore& store, const StoreRead& read,
                 const std::vector<size_t>& positions, AnnotationColumns& columns,
                 ExtractionTimings& timings) {
-  const IouType iou_type = read.params.iou_type;
+  const GeometryKind kind = geometry_of(read.params.iou_type);
   const bool ground_truth = read.side == Side::kGroundTruth;
   std::vector<uint8_t> keep;
   if (!ground_truth) keep = keep_mask(read, columns);
   const std::vector<Bbox>& boxes = *store.bboxes;
   std::vector<size_t> area_rows;  // ground-truth rows whose area is their mask's
 
-  MaskRasteriser rasteriser(iou_type == IouType::kBoundary, read.dilation, positions.size(),
-                            timings, read.rounding);
+  MaskRasteriser rasteriser(kind == GeometryKind::kMasksAndBoundaries, read.dilation,
+                            positions.size(), timings, read.rounding);
   std::exception_ptr read_error;
   try {
     AnnotationWalk walk(store);
@@ -200,7 +200,7 @@ void read_masks(const CompactStore& store, const StoreRead& read,
   RasterResult result = rasteriser.finish();
   check(result.masks.size() == positions.size(), "one mask per row");
   for (const size_t row : area_rows) columns.areas[row] = rle_area(result.masks[row]);
-  if (iou_type == IouType::kSegm) {
+  if (kind == GeometryKind::kMasks) {
     std::get<Masks>(columns.geometry).masks = std::move(result.masks);
   } else {
     auto& geometry = std::get<MasksAndBoundaries>(columns.geometry);
@@ -332,8 +332,8 @@ void read_store_columns(const CompactStore& store, const StoreRead& read,
                         AnnotationColumns& columns, ExtractionTimings& timings,
                         StoreKeypointRows& keypoint_rows) {
   const std::vector<size_t> positions = fill_base_columns(store, read, columns);
-  const IouType iou_type = read.params.iou_type;
-  if (iou_type == IouType::kBbox) {
+  const GeometryKind kind = geometry_of(read.params.iou_type);
+  if (kind == GeometryKind::kBoxes) {
     if (positions.size() == store.rows.size()) {
       columns.geometry = SharedBoxes{store.bboxes};
     } else {
@@ -346,23 +346,19 @@ void read_store_columns(const CompactStore& store, const StoreRead& read,
   }
 
   const uint64_t start = monotonic_ns();
-  switch (iou_type) {
-    case IouType::kSegm:
-      columns.geometry = Masks{};
+  columns.geometry = empty_geometry(kind);
+  switch (kind) {
+    case GeometryKind::kMasks:
+    case GeometryKind::kMasksAndBoundaries:
       read_masks(store, read, positions, columns, timings);
       break;
-    case IouType::kBoundary:
-      columns.geometry = MasksAndBoundaries{};
-      read_masks(store, read, positions, columns, timings);
-      break;
-    case IouType::kKeypoints:
-      columns.geometry = Keypoints{};
+    case GeometryKind::kKeypoints:
       if (read.side == Side::kGroundTruth)
         read_ground_truth_keypoints(store, positions, columns, keypoint_rows.gt_missing);
       else
         read_detection_keypoints(store, read, positions, columns, keypoint_rows.dt_slots);
       break;
-    case IouType::kBbox:
+    case GeometryKind::kBoxes:
       break;
   }
   (read.side == Side::kGroundTruth ? timings.gt_read : timings.dt_read)
@@ -535,21 +531,21 @@ std::string missing_score_message(size_t index) {
   return "result " + std::to_string(index) + " has no \"score\"";
 }
 
-Geometry empty_geometry(IouType iou_type) {
-  switch (iou_type) {
-    case IouType::kSegm:
-      return Masks{};
-    case IouType::kBbox:
+Geometry empty_geometry(GeometryKind kind) {
+  switch (kind) {
+    case GeometryKind::kBoxes:
       return Boxes{};
-    case IouType::kKeypoints:
-      return Keypoints{};
-    case IouType::kBoundary:
+    case GeometryKind::kMasks:
+      return Masks{};
+    case GeometryKind::kMasksAndBoundaries:
       return MasksAndBoundaries{};
+    case GeometryKind::kKeypoints:
+      return Keypoints{};
   }
-  internal_fault("unknown iou type");
+  internal_fault("unknown geometry kind");
 }
 
-void reserve_columns(AnnotationColumns& columns, size_t n, IouType iou_type) {
+void reserve_columns(AnnotationColumns& columns, size_t n, GeometryKind kind) {
   columns.ids.reserve(n);
   columns.scores.reserve(n);
   columns.areas.reserve(n);
@@ -558,12 +554,12 @@ void reserve_columns(AnnotationColumns& columns, size_t n, IouType iou_type) {
   columns.unmatched_ignore.reserve(n);
   columns.image_index.reserve(n);
   columns.category_index.reserve(n);
-  columns.geometry = empty_geometry(iou_type);
-  if (iou_type == IouType::kBbox) std::get<Boxes>(columns.geometry).boxes.reserve(n);
-  if (iou_type == IouType::kKeypoints) columns.boxes.reserve(n);
+  columns.geometry = empty_geometry(kind);
+  if (kind == GeometryKind::kBoxes) std::get<Boxes>(columns.geometry).boxes.reserve(n);
+  if (kind == GeometryKind::kKeypoints) columns.boxes.reserve(n);
 }
 
-void distribute_masks(RasterResult&& result, size_t gt_rows, IouType iou_type,
+void distribute_masks(RasterResult&& result, size_t gt_rows, GeometryKind kind,
                       EvaluatorState& state) {
   const size_t split = std::min(gt_rows, result.masks.size());
   auto cut = [&](std::vector<Rle>& all, std::vector<Rle>& gt, std::vector<Rle>& dt) {
@@ -571,10 +567,10 @@ void distribute_masks(RasterResult&& result, size_t gt_rows, IouType iou_type,
     gt.assign(std::make_move_iterator(all.begin()), std::make_move_iterator(all.begin() + at));
     dt.assign(std::make_move_iterator(all.begin() + at), std::make_move_iterator(all.end()));
   };
-  if (iou_type == IouType::kSegm) {
+  if (kind == GeometryKind::kMasks) {
     cut(result.masks, std::get<Masks>(state.gt.geometry).masks,
         std::get<Masks>(state.dt.geometry).masks);
-  } else if (iou_type == IouType::kBoundary) {
+  } else if (kind == GeometryKind::kMasksAndBoundaries) {
     auto& gt = std::get<MasksAndBoundaries>(state.gt.geometry);
     auto& dt = std::get<MasksAndBoundaries>(state.dt.geometry);
     cut(result.masks, gt.masks, dt.masks);
@@ -586,8 +582,8 @@ void assemble_state(EvaluatorState& state, const StoreSide& gt, const StoreSide&
                     const Lookups& lookups, const ListKeypointRows& list_keypoints,
                     ExtractionTimings& timings) {
   const EvalParams& params = state.params;
-  const IouType iou_type = params.iou_type;
-  const bool masks = iou_type == IouType::kSegm || iou_type == IouType::kBoundary;
+  const GeometryKind kind = geometry_of(params.iou_type);
+  const bool masks = carries_masks(kind);
 
   // Stores, ground truth first; for masks each is limited to the groups that the
   // other side has.
@@ -608,7 +604,7 @@ void assemble_state(EvaluatorState& state, const StoreSide& gt, const StoreSide&
     read_store_side(state, dt, Side::kDetections, lookups, masks ? &present : nullptr, timings,
                     store_keypoints);
   }
-  if (iou_type == IouType::kKeypoints)
+  if (kind == GeometryKind::kKeypoints)
     align_keypoints(
         state, gt.store != nullptr ? store_keypoints.gt_missing : list_keypoints.gt_missing,
         list_keypoints.dt_missing, dt.store != nullptr ? &store_keypoints.dt_slots : nullptr);

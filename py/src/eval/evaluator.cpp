@@ -20,7 +20,6 @@
 #include "lib/guard.hpp"
 #include "lib/interrupt.hpp"
 #include "mask/boundary_rounding.hpp"
-#include "partial/partial_evaluation.hpp"
 
 namespace tallyframe::py {
 namespace {
@@ -154,7 +153,8 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
   params.iou_type = iou_type;
   state->boundary_dilation = boundary_dilation;
   state->boundary_rounding = static_cast<uint8_t>(boundary_rounding);
-  const bool masks = iou_type == IouType::kSegm || iou_type == IouType::kBoundary;
+  const GeometryKind kind = geometry_of(iou_type);
+  const bool masks = carries_masks(kind);
 
   // 3.
   lookups.image = position_lookup(params.img_ids);
@@ -179,22 +179,22 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
   // 5. Columns reserved from the list lengths.
   const auto gt_length = static_cast<size_t>(PyList_GET_SIZE(gt_list));
   const auto dt_length = static_cast<size_t>(PyList_GET_SIZE(dt_list));
-  reserve_columns(state->gt, gt_length, iou_type);
-  reserve_columns(state->dt, dt_length, iou_type);
+  reserve_columns(state->gt, gt_length, kind);
+  reserve_columns(state->dt, dt_length, kind);
 
   // 6, 7. The pipeline runs for every iou type; only masks give it work.
   ExtractionTimings timings;
   RasterResult rasterised;
   ListKeypointRows list_keypoints;
   {
-    MaskRasteriser rasteriser(iou_type == IouType::kBoundary, boundary_dilation,
+    MaskRasteriser rasteriser(kind == GeometryKind::kMasksAndBoundaries, boundary_dilation,
                               masks ? gt_length + dt_length : 0, timings, boundary_rounding);
     // 8. The detections are read only after the ground truth succeeded.
     std::exception_ptr read_error;
     try {
-      read_annotation_list(gt_list, Side::kGroundTruth, iou_type, lookups, state->gt, rasteriser,
+      read_annotation_list(gt_list, Side::kGroundTruth, kind, lookups, state->gt, rasteriser,
                            timings, list_keypoints.gt_missing);
-      read_annotation_list(dt_list, Side::kDetections, iou_type, lookups, state->dt, rasteriser,
+      read_annotation_list(dt_list, Side::kDetections, kind, lookups, state->dt, rasteriser,
                            timings, list_keypoints.dt_missing);
       // 9. What is left of the open batch.
       rasteriser.send_rest();
@@ -222,14 +222,14 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
   }
 
   // 11. The masks to their sides.
-  distribute_masks(std::move(rasterised), masks ? state->gt.rows() : 0, iou_type, *state);
+  distribute_masks(std::move(rasterised), masks ? state->gt.rows() : 0, kind, *state);
 
   // 12-15. The stores, the keypoint layout and the group indexes, in core. Only
   // bbox keeps the interpreter lock: its stores are read from the columns alone.
   auto assemble = [&] {
     assemble_state(*state, gt_side.side, dt_side.side, lookups, list_keypoints, timings);
   };
-  if (iou_type == IouType::kBbox)
+  if (kind == GeometryKind::kBoxes)
     assemble();
   else
     without_gil(assemble);
@@ -283,7 +283,8 @@ PyObject* evaluator_repr(PyObject* self) {
   return guarded([&] {
     const EvaluatorState& state = *reinterpret_cast<EvaluatorObject*>(self)->state;
     const EvalParams& p = state.params;
-    const std::string text = std::string("Evaluator(iou_type='") + iou_type_name(p.iou_type) +
+    const std::string text = std::string("Evaluator(iou_type='") +
+                             iou_type_traits(p.iou_type).name +
                              "', images=" + std::to_string(p.img_ids.size()) +
                              ", categories=" + std::to_string(p.cat_ids.size()) +
                              ", use_cats=" + (p.use_cats ? "True" : "False") +

@@ -21,19 +21,21 @@ using EvaluatorObject = Instance<EvaluatorState>;
 PyTypeObject* evaluator_type();
 
 // Appends one row per dict of `list` (a list object) to `columns`, whose geometry
-// variant is already that of `iou_type`; for segm and boundary each dict also
+// variant is already of `kind`; for the kinds that carry masks each dict also
 // becomes one job of `rasteriser`. Adds the elapsed time to the side's read
 // counter of `timings` when the whole list was read. Rows without "keypoints"
 // are listed in `rows_without_keypoints` (keypoints only). Throws the first
 // error (PyErrorSet or UserError); the columns are then to be discarded.
-void read_annotation_list(PyObject* list, Side side, IouType iou_type, const Lookups& lookups,
+void read_annotation_list(PyObject* list, Side side, GeometryKind kind, const Lookups& lookups,
                           AnnotationColumns& columns, MaskRasteriser& rasteriser,
                           ExtractionTimings& timings, std::vector<size_t>& rows_without_keypoints);
 
-// The methods, in the order of the class's method table (evaluator_results.cpp).
+// The methods, in the order of the class's method table (evaluator_results.cpp;
+// partial is partial/partial_evaluation.cpp's, beside the class it returns).
 extern const Function kEvaluatorRunMethod;
 extern const Function kEvaluatorTimingsMethod;
 extern const Function kEvaluatorPerInstanceMethod;
 extern const Function kEvaluatorConfigureLvisMethod;
+extern const Function kEvaluatorPartialMethod;
 
 }  // namespace tallyframe::py

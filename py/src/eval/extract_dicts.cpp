@@ -208,12 +208,12 @@ int64_t read_id(PyObject* value) {
 
 }  // namespace
 
-void read_annotation_list(PyObject* list, Side side, IouType iou_type, const Lookups& lookups,
+void read_annotation_list(PyObject* list, Side side, GeometryKind kind, const Lookups& lookups,
                           AnnotationColumns& columns, MaskRasteriser& rasteriser,
                           ExtractionTimings& timings, std::vector<size_t>& rows_without_keypoints) {
   const uint64_t start = monotonic_ns();
   const bool ground_truth = side == Side::kGroundTruth;
-  const bool masks = iou_type == IouType::kSegm || iou_type == IouType::kBoundary;
+  const bool masks = carries_masks(kind);
   const Py_ssize_t initial_length = PyList_GET_SIZE(list);
   const auto list_length = static_cast<size_t>(initial_length);
   const ListKeys k(initial_length > 0 ? PyList_GET_ITEM(list, 0) : nullptr);
@@ -250,7 +250,7 @@ void read_annotation_list(PyObject* list, Side side, IouType iou_type, const Loo
     uint8_t ignore = 0;
     if (ground_truth) {
       ignore = crowd;
-      if (iou_type == IouType::kKeypoints) {
+      if (kind == GeometryKind::kKeypoints) {
         Ref visible_value = lookup(ann, k[kNumKeypoints]);
         if (!visible_value || to_i64(visible_value.get()) == 0) ignore = 1;
       }
@@ -258,12 +258,12 @@ void read_annotation_list(PyObject* list, Side side, IouType iou_type, const Loo
     columns.ignore.push_back(ignore);
     columns.unmatched_ignore.push_back(0);
 
-    switch (iou_type) {
-      case IouType::kBbox:
+    switch (kind) {
+      case GeometryKind::kBoxes:
         std::get<Boxes>(columns.geometry).boxes.push_back(box);
         break;
-      case IouType::kSegm:
-      case IouType::kBoundary: {
+      case GeometryKind::kMasks:
+      case GeometryKind::kMasksAndBoundaries: {
         const auto size = lookups.size.find(image_id);
         if (size == lookups.size.end())
           fail(ErrorKind::kKey, "no image entry for image_id " + std::to_string(image_id));
@@ -276,7 +276,7 @@ void read_annotation_list(PyObject* list, Side side, IouType iou_type, const Loo
         rasteriser.push(std::move(job));
         break;
       }
-      case IouType::kKeypoints: {
+      case GeometryKind::kKeypoints: {
         if (ground_truth) columns.boxes.push_back(box);
         Ref keypoints = lookup(ann, k[kKeypoints]);
         if (!read_keypoints(keypoints.get(), side, list_length, columns)) {

@@ -1,7 +1,6 @@
 // The PartialEvaluation class (immutable, NumPy column views, binary form and
 // pickling), the module function merge_partials, and the Evaluator.partial method.
 // The work is the core's (tallyframe/partial.hpp), done with the lock released.
-#include "partial/partial_evaluation.hpp"
 
 #include <string>
 #include <utility>
@@ -52,12 +51,6 @@ PyObject* column_view(PyObject* self, const std::vector<T>& values,
 
 npy_intp n(size_t value) { return static_cast<npy_intp>(value); }
 
-}  // namespace
-
-const char* iou_type_name(IouType type) { return iou_type_traits(type).name; }
-
-namespace {
-
 // ---- Attributes
 
 PyObject* get_counts(PyObject* self, void*) {
@@ -70,7 +63,7 @@ PyObject* get_counts(PyObject* self, void*) {
 }
 PyObject* get_iou_type(PyObject* self, void*) {
   return guarded(
-      [&] { return PyUnicode_FromString(iou_type_name(part_of(self).params.iou_type)); });
+      [&] { return PyUnicode_FromString(iou_type_traits(part_of(self).params.iou_type).name); });
 }
 PyObject* get_image_count(PyObject* self, void*) {
   return guarded([&] { return PyLong_FromUnsignedLongLong(part_of(self).image_count); });
@@ -208,7 +201,7 @@ PyObject* repr(PyObject* self) {
   return guarded([&] {
     const PartialEvaluation& p = part_of(self);
     const std::string text =
-        std::string("PartialEvaluation(iou_type='") + iou_type_name(p.params.iou_type) +
+        std::string("PartialEvaluation(iou_type='") + iou_type_traits(p.params.iou_type).name +
         "', images=" + std::to_string(p.image_ids.size()) + " of " + std::to_string(p.image_count) +
         ", groups=" + std::to_string(p.group_slot.size()) +
         ", detections=" + std::to_string(p.scores.size()) + ")";
