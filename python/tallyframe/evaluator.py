@@ -42,8 +42,6 @@ if TYPE_CHECKING:
 
 __all__ = ["Evaluator"]
 
-_MASK_TYPES = ("segm", "boundary")
-
 
 def _is_coco(obj: object) -> bool:
     # Any COCO-like object (tallyframe's or pycocotools'): a dataset dict and its
@@ -220,7 +218,7 @@ class Evaluator:
             images = (dataset.get("images") or []) if dataset is not None else []
             img_sizes = (
                 {image["id"]: (image["height"], image["width"]) for image in images}
-                if iou_type in _MASK_TYPES
+                if iou_type in params.MASK_IOU_TYPES
                 else {}
             )
 
