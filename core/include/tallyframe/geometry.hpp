@@ -8,7 +8,9 @@
 // edit; carries_masks says which kinds are rasterised masks. The readers that
 // fill a kind's columns (store_read.cpp, the binding's list reader) switch over
 // every kind, so a developer build (-Wswitch as an error) stops at each reader
-// the new kind still lacks. Header-only: a few lines over the variant.
+// the new kind still lacks, and the partial evaluations' ground-truth digest
+// (partial/evaluate.cpp) does not compile until it hashes the new columns.
+// Header-only: a few lines over the variant.
 #pragma once
 
 #include <concepts>
