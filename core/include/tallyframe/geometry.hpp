@@ -30,7 +30,8 @@ namespace tallyframe {
 
 // What the geometry columns of a side carry (Boxes and SharedBoxes are one kind).
 // The values are hashed into the partial evaluations' ground-truth digest: never
-// renumber them; a new kind takes a value not used yet.
+// renumber them; a new kind takes the next value (5; 1 is the place SharedBoxes
+// had in the variant when the digest hashed its index, left unused).
 enum class GeometryKind : uint8_t {
   kBoxes = 0,
   kMasks = 2,
