@@ -1,11 +1,10 @@
 // The table of iou types: one row per enumerator, names that round-trip, the one
-// message for an unknown name, and geometry kinds that agree with the variants.
-#include <memory>
+// message for an unknown name, and a geometry kind with columns for every row.
 #include <set>
 #include <string>
 
 #include "check.hpp"
-#include "tallyframe/eval.hpp"
+#include "tallyframe/geometry.hpp"
 #include "tallyframe/iou_type.hpp"
 
 using namespace tallyframe;
@@ -39,17 +38,10 @@ TEST(names_aliases_and_the_unknown_name_message) {
            std::string("iouType must be one of segm, bbox, keypoints, boundary; got Keypoints"));
 }
 
-TEST(geometry_kinds_of_the_variants) {
-  const std::pair<Geometry, GeometryKind> cases[] = {
-      {Boxes{}, GeometryKind::kBoxes},
-      {SharedBoxes{std::make_shared<const std::vector<Bbox>>()}, GeometryKind::kBoxes},
-      {Masks{}, GeometryKind::kMasks},
-      {MasksAndBoundaries{}, GeometryKind::kMasksAndBoundaries},
-      {Keypoints{}, GeometryKind::kKeypoints},
-  };
-  for (const auto& [geometry, kind] : testing::rows(cases)) CHECK(geometry_kind(geometry) == kind);
-  CHECK(same_geometry_kind(Boxes{}, SharedBoxes{}));
-  CHECK(!same_geometry_kind(Masks{}, MasksAndBoundaries{}));
+TEST(every_row_has_columns_of_its_geometry_kind) {
+  const std::span<const IouTypeTraits> table = iou_type_table();
+  for (const IouTypeTraits& row : testing::rows(table))
+    CHECK(geometry_kind(empty_geometry(row.geometry)) == row.geometry);
 }
 
 TEST_MAIN()

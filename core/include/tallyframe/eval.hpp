@@ -1,10 +1,11 @@
 // The evaluation engine: prepared inputs, per-group IoU and matching,
 // accumulation into the COCO arrays, per-instance verdicts and the LVIS rewrite.
 //
-// The constructor on the Python side fills one EvaluatorState (params, both
-// AnnotationColumns, extraction timings), then calls build_group_indexes. After
-// that the state is read-only for run_evaluation / per_instance / phase_timings,
-// which may run concurrently; only configure_lvis writes, under exclusive access.
+// The Evaluator's constructor fills one EvaluatorState (params, both
+// AnnotationColumns, extraction timings) through store_read.hpp, whose
+// assemble_state ends with build_group_indexes. After that the state is
+// read-only for run_evaluation / per_instance / phase_timings, which may run
+// concurrently; only configure_lvis writes, under exclusive access.
 //
 // Errors: every violated invariant (index bounds, mismatched geometry kinds)
 // throws InternalFault; configure_lvis throws UserError for a wrong flag count.
@@ -14,15 +15,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "tallyframe/bbox.hpp"
 #include "tallyframe/clock.hpp"
+#include "tallyframe/geometry.hpp"
 #include "tallyframe/group.hpp"
 #include "tallyframe/iou_type.hpp"
 #include "tallyframe/rle.hpp"
@@ -68,37 +68,6 @@ double prune_floor(const EvalParams& params);
 // perfect overlap.
 inline constexpr double kMaxIouThreshold = 1.0 - 1e-10;
 
-// Geometry variants. Boxes and SharedBoxes are one kind; each other is its own.
-struct Boxes {
-  std::vector<Bbox> boxes;
-};
-// Boxes co-owned with the store that produced them (no copy).
-struct SharedBoxes {
-  std::shared_ptr<const std::vector<Bbox>> boxes;
-};
-struct Masks {
-  std::vector<Rle> masks;
-};
-struct MasksAndBoundaries {
-  std::vector<Rle> masks;
-  std::vector<Rle> boundaries;  // parallel to masks
-};
-// Row r of the ground truth: pairs [r*K, r*K + K) of coords (x, y interleaved) and
-// bytes [r*K, r*K + K) of visibility (non-zero = labelled), K = the detection side's
-// num_keypoints. Detection row d starts at coords[offsets[d]] when offsets is
-// non-empty (in f64 elements), else at coords[d*2*K]; its visibility is not read.
-struct Keypoints {
-  std::vector<double> coords;
-  std::vector<uint8_t> visibility;
-  std::vector<uint64_t> offsets;
-};
-using Geometry = std::variant<Boxes, SharedBoxes, Masks, MasksAndBoundaries, Keypoints>;
-
-// The kind of columns `geometry` holds (Boxes and SharedBoxes are both kBoxes).
-GeometryKind geometry_kind(const Geometry& geometry);
-// True when the two variants are of one kind.
-bool same_geometry_kind(const Geometry& a, const Geometry& b);
-
 // One side's prepared annotations, one entry per row in every column that the side
 // reads. Ground truth reads: ids, areas, iscrowd, ignore, boxes (keypoints only),
 // image_index, category_index, geometry. Detections read: ids, scores, areas,
@@ -113,7 +82,7 @@ struct AnnotationColumns {
   std::vector<Bbox> boxes;
   std::vector<uint32_t> image_index;
   std::vector<uint32_t> category_index;
-  Geometry geometry;
+  Geometry geometry;  // of the iou type's kind (geometry.hpp)
   uint64_t num_keypoints = 0;
   // Ground truth of segm and boundary: mask_job_digest of each row's mask, which
   // the partial evaluations' ground-truth digest covers (a reader that skips the

@@ -1,8 +1,10 @@
 // The iou types: one row of traits per type, read by every place that needs to
-// know what a type is (its name, the geometry its columns carry, what a pair
-// costs, the kernel that computes its IoUs). A new iou type is a new row here and
-// its kernel; nothing else in the engine names the types one by one. The table
-// is the engine's (core/src/eval/iou_type_table.cpp, beside the kernels).
+// know what a type is (its name, the geometry kind its columns carry, what a pair
+// costs, the kernel that computes its IoUs). A new iou type is its enumerator
+// here, its row and its kernel; nothing else in the engine names the types one by
+// one. The table is the engine's (core/src/eval/iou_type_table.cpp, beside the
+// kernels). The geometry kinds and their columns are geometry.hpp's: readers
+// choose by a row's kind, so a type on an existing kind needs no reader of its own.
 //
 // Lookups: iou_type_table() in table order (the order of enumeration);
 // find_iou_type(name) and iou_type_from_byte(value) give nullptr when no row
@@ -16,26 +18,13 @@
 #include <string>
 #include <string_view>
 
+#include "tallyframe/geometry.hpp"
+
 namespace tallyframe {
 
 // The values are stored in partial evaluation files and hashed into their
 // parameter fingerprints: never renumber them; a new type takes the next value.
 enum class IouType : uint8_t { kSegm = 0, kBbox = 1, kKeypoints = 2, kBoundary = 3 };
-
-// What the geometry columns of a side carry (eval.hpp's Geometry; Boxes and
-// SharedBoxes are one kind). The values are hashed into the partial evaluations'
-// ground-truth digest: never renumber them.
-enum class GeometryKind : uint8_t {
-  kBoxes = 0,
-  kMasks = 2,
-  kMasksAndBoundaries = 3,
-  kKeypoints = 4,
-};
-
-// The kinds whose columns are masks rasterised from segmentations.
-constexpr bool carries_masks(GeometryKind kind) {
-  return kind == GeometryKind::kMasks || kind == GeometryKind::kMasksAndBoundaries;
-}
 
 struct EvaluatorState;
 struct IouScratch;

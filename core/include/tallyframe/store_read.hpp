@@ -62,9 +62,6 @@ std::string missing_score_message(size_t index);
 
 // ---- Columns before reading
 
-// The empty geometry variant of `kind`.
-Geometry empty_geometry(GeometryKind kind);
-
 // Reserves `n` rows in every column a reader of `kind` fills and gives `columns`
 // the empty geometry of the kind.
 void reserve_columns(AnnotationColumns& columns, size_t n, GeometryKind kind);

@@ -1,7 +1,8 @@
 // The run: every category slot on the pool, each evaluated from top to bottom:
-// the IoUs, verdicts and evaluation records of its groups (slot.cpp, which calls
-// the kernels and the matching), then the accumulation of its cells
-// (accumulate.cpp). Nothing below calls back up into this file.
+// the IoUs and verdicts of its groups (slot.cpp, which calls the kernels and the
+// matching), their evaluation records (records.cpp), then the accumulation of its
+// cells (accumulate.cpp). Nothing below calls back up into this file, and none of
+// the three calls another.
 #include "run.hpp"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "accumulate.hpp"
+#include "records.hpp"
 #include "slot.hpp"
 #include "tallyframe/error.hpp"
 #include "tallyframe/iou_type.hpp"

@@ -2,9 +2,7 @@
 // rewrite and the timing report.
 #include <algorithm>
 #include <string>
-#include <type_traits>
 #include <unordered_set>
-#include <variant>
 
 #include "tallyframe/error.hpp"
 #include "tallyframe/eval.hpp"
@@ -75,28 +73,6 @@ double prune_floor(const EvalParams& params) {
     floor = std::min(floor, t);
   }
   return std::max(floor, 0.0);
-}
-
-GeometryKind geometry_kind(const Geometry& geometry) {
-  return std::visit(
-      [](const auto& columns) {
-        using Columns = std::decay_t<decltype(columns)>;
-        if constexpr (std::is_same_v<Columns, Boxes> || std::is_same_v<Columns, SharedBoxes>) {
-          return GeometryKind::kBoxes;
-        } else if constexpr (std::is_same_v<Columns, Masks>) {
-          return GeometryKind::kMasks;
-        } else if constexpr (std::is_same_v<Columns, MasksAndBoundaries>) {
-          return GeometryKind::kMasksAndBoundaries;
-        } else {
-          static_assert(std::is_same_v<Columns, Keypoints>, "a geometry without a kind");
-          return GeometryKind::kKeypoints;
-        }
-      },
-      geometry);
-}
-
-bool same_geometry_kind(const Geometry& a, const Geometry& b) {
-  return geometry_kind(a) == geometry_kind(b);
 }
 
 void build_group_indexes(EvaluatorState& state) {

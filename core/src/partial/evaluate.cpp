@@ -73,6 +73,11 @@ uint64_t ground_truth_digest(const AnnotationColumns& gt) {
         } else if constexpr (std::is_same_v<Kind, Keypoints>) {
           h.values<double>(geometry.coords);
           h.values<uint8_t>(geometry.visibility);
+        } else {
+          // Masks are covered by mask_digests below; any other kind's columns must
+          // be hashed here, or shards of different ground truth would merge.
+          static_assert(carries_masks(Kind::kKind),
+                        "the ground-truth digest does not cover this geometry kind");
         }
       },
       gt.geometry);

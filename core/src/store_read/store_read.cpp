@@ -531,20 +531,6 @@ std::string missing_score_message(size_t index) {
   return "result " + std::to_string(index) + " has no \"score\"";
 }
 
-Geometry empty_geometry(GeometryKind kind) {
-  switch (kind) {
-    case GeometryKind::kBoxes:
-      return Boxes{};
-    case GeometryKind::kMasks:
-      return Masks{};
-    case GeometryKind::kMasksAndBoundaries:
-      return MasksAndBoundaries{};
-    case GeometryKind::kKeypoints:
-      return Keypoints{};
-  }
-  internal_fault("unknown geometry kind");
-}
-
 void reserve_columns(AnnotationColumns& columns, size_t n, GeometryKind kind) {
   columns.ids.reserve(n);
   columns.scores.reserve(n);
