@@ -2,7 +2,7 @@
 functions' text signatures (`make lint` checks that they agree: stubtest)."""
 
 from collections.abc import Mapping, Sequence
-from typing import Any, Literal, TypedDict, final
+from typing import Any, Literal, TypeAlias, TypedDict, final
 
 import numpy as np
 import numpy.typing as npt
@@ -41,7 +41,7 @@ __all__ = [
 ]
 
 _Path = str  # the loaders take a str path (not bytes, not os.PathLike)
-_IouType = Literal["segm", "bbox", "keypoints", "keypoints_crowd", "boundary"]
+_IouType: TypeAlias = str  # one of IOU_TYPES (or "keypoints_crowd"), checked at run time
 _Rounding = Literal["half_away", "half_even"]
 _Annotations = list[dict[str, Any]]
 _F64 = npt.NDArray[np.float64]

@@ -3,13 +3,15 @@
 // columns carry; readers and the state assembly choose by that kind.
 //
 // A new kind is one edit here: its enumerator, its column struct naming the kind
-// in kKind, and the struct in Geometry (a struct without kKind does not compile).
+// in kKind and listing in for_each_digest_column the columns that say what a
+// ground truth is (the partial evaluations' ground-truth digest hashes them, so
+// that shards of different ground truth never merge), and the struct in Geometry
+// (a struct without either does not compile).
 // geometry_kind, same_geometry_kind and empty_geometry follow from kKind with no
 // edit; carries_masks says which kinds are rasterised masks. The readers that
 // fill a kind's columns (store_read.cpp, the binding's list reader) switch over
 // every kind, so a developer build (-Wswitch as an error) stops at each reader
-// the new kind still lacks, and the partial evaluations' ground-truth digest
-// (partial/evaluate.cpp) does not compile until it hashes the new columns.
+// the new kind still lacks.
 // Header-only: a few lines over the variant.
 #pragma once
 
@@ -17,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -44,23 +47,39 @@ constexpr bool carries_masks(GeometryKind kind) {
   return kind == GeometryKind::kMasks || kind == GeometryKind::kMasksAndBoundaries;
 }
 
+// for_each_digest_column(f) calls f(std::span<const T>) for each column the
+// ground-truth digest covers, in a fixed order.
 struct Boxes {
   static constexpr GeometryKind kKind = GeometryKind::kBoxes;
   std::vector<Bbox> boxes;
+  template <class F>
+  void for_each_digest_column(F&& f) const {
+    f(std::span<const Bbox>(boxes));
+  }
 };
 // Boxes co-owned with the store that produced them (no copy).
 struct SharedBoxes {
   static constexpr GeometryKind kKind = GeometryKind::kBoxes;
   std::shared_ptr<const std::vector<Bbox>> boxes;
+  template <class F>
+  void for_each_digest_column(F&& f) const {
+    if (boxes != nullptr) f(std::span<const Bbox>(*boxes));
+  }
 };
+// Masks are digested by their sources (AnnotationColumns::mask_digests), which
+// every shard records whichever masks it rasterised: no column of their own.
 struct Masks {
   static constexpr GeometryKind kKind = GeometryKind::kMasks;
   std::vector<Rle> masks;
+  template <class F>
+  void for_each_digest_column(F&&) const {}
 };
 struct MasksAndBoundaries {
   static constexpr GeometryKind kKind = GeometryKind::kMasksAndBoundaries;
   std::vector<Rle> masks;
   std::vector<Rle> boundaries;  // parallel to masks
+  template <class F>
+  void for_each_digest_column(F&&) const {}
 };
 // Row r of the ground truth: pairs [r*K, r*K + K) of coords (x, y interleaved) and
 // bytes [r*K, r*K + K) of visibility (non-zero = labelled), K = the detection side's
@@ -71,6 +90,11 @@ struct Keypoints {
   std::vector<double> coords;
   std::vector<uint8_t> visibility;
   std::vector<uint64_t> offsets;
+  template <class F>
+  void for_each_digest_column(F&& f) const {
+    f(std::span<const double>(coords));
+    f(std::span<const uint8_t>(visibility));
+  }
 };
 
 // One alternative per way of holding a kind's columns. Of the alternatives of one
@@ -81,14 +105,17 @@ using Geometry = std::variant<Boxes, SharedBoxes, Masks, MasksAndBoundaries, Key
 // Column structs name their kind: the one tie between the alternatives and the
 // kinds (never the variant's index).
 template <class Columns>
-concept KindedColumns = std::same_as<std::remove_cv_t<decltype(Columns::kKind)>, GeometryKind>;
+concept KindedColumns =
+    std::same_as<std::remove_cv_t<decltype(Columns::kKind)>, GeometryKind> &&
+    requires(const Columns& columns) { columns.for_each_digest_column([](auto) {}); };
 
 template <class... Columns>
 constexpr bool every_alternative_is_kinded(const std::variant<Columns...>*) {
   return (KindedColumns<Columns> && ...);
 }
 static_assert(every_alternative_is_kinded(static_cast<const Geometry*>(nullptr)),
-              "every alternative of Geometry names its GeometryKind in kKind");
+              "every alternative of Geometry names its GeometryKind in kKind and its "
+              "digested columns in for_each_digest_column");
 
 // The kind of columns `geometry` holds (Boxes and SharedBoxes are both kBoxes).
 inline GeometryKind geometry_kind(const Geometry& geometry) {

@@ -1,23 +1,26 @@
-// The iou types: one row of traits per type, read by every place that needs to
+// The iou types: one table, one row per type, read by every place that needs to
 // know what a type is (its name, the geometry kind its columns carry, what a pair
-// costs, the kernel that computes its IoUs). A new iou type is its enumerator
-// here, its row and its kernel; nothing else in the engine names the types one by
-// one. The table is the engine's (core/src/eval/iou_type_table.cpp, beside the
-// kernels). The geometry kinds and their columns are geometry.hpp's: readers
-// choose by a row's kind, so a type on an existing kind needs no reader of its own.
+// costs, the kernel that computes its IoUs). A new iou type is its enumerator and
+// its row here, and its kernel (declared here, defined by the engine in
+// core/src/eval/iou_kernels.cpp); nothing else in the engine names the types one
+// by one. The geometry kinds and their columns are geometry.hpp's: readers choose
+// by a row's kind, so a type on an existing kind needs no reader of its own.
 //
 // Lookups: iou_type_table() in table order (the order of enumeration);
 // find_iou_type(name) and iou_type_from_byte(value) give nullptr when no row
 // matches; iou_type_traits(type) throws InternalFault for a value with no row.
 // unknown_iou_type_message(text) is the one message for a name with no row.
+// Header-only: the table is constant data.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "tallyframe/error.hpp"
 #include "tallyframe/geometry.hpp"
 
 namespace tallyframe {
@@ -36,6 +39,26 @@ using IouKernel = void (*)(const EvaluatorState& state, std::span<const uint32_t
                            std::span<const uint32_t> gt_rows, std::span<double> ious,
                            IouScratch& scratch);
 
+namespace detail {
+
+// The kernels of the rows (core/src/eval/iou_kernels.cpp).
+// Box IoU; a crowd ground truth is compared by intersection over the detection.
+void box_ious(const EvaluatorState& state, std::span<const uint32_t> dt_rows,
+              std::span<const uint32_t> gt_rows, std::span<double> ious, IouScratch& scratch);
+// Mask IoU, crowds as for boxes; pairs below the smallest threshold may be left 0.
+void mask_ious(const EvaluatorState& state, std::span<const uint32_t> dt_rows,
+               std::span<const uint32_t> gt_rows, std::span<double> ious, IouScratch& scratch);
+// The smaller of mask and boundary IoU; a crowd ground truth by its mask alone.
+void boundary_ious(const EvaluatorState& state, std::span<const uint32_t> dt_rows,
+                   std::span<const uint32_t> gt_rows, std::span<double> ious, IouScratch& scratch);
+// Object keypoint similarity. Throws InternalFault when there are fewer sigmas
+// than keypoints.
+void keypoint_similarity(const EvaluatorState& state, std::span<const uint32_t> dt_rows,
+                         std::span<const uint32_t> gt_rows, std::span<double> ious,
+                         IouScratch& scratch);
+
+}  // namespace detail
+
 struct IouTypeTraits {
   IouType type;
   const char* name;   // as the iouType parameter spells it
@@ -47,23 +70,63 @@ struct IouTypeTraits {
   IouKernel kernel;
 };
 
+// The table, in the order of enumeration. Pair weights: mask IoUs walk run lists,
+// boundary IoU walks two of them, OKS sums an exponential per keypoint.
+inline constexpr std::array<IouTypeTraits, 4> kIouTypes = {{
+    {IouType::kSegm, "segm", nullptr, GeometryKind::kMasks, 16, detail::mask_ious},
+    {IouType::kBbox, "bbox", nullptr, GeometryKind::kBoxes, 1, detail::box_ious},
+    {IouType::kKeypoints, "keypoints", "keypoints_crowd", GeometryKind::kKeypoints, 8,
+     detail::keypoint_similarity},
+    {IouType::kBoundary, "boundary", nullptr, GeometryKind::kMasksAndBoundaries, 32,
+     detail::boundary_ious},
+}};
+
+namespace detail {
+
+// Row i holds the type of value i: the lookups by type index the table.
+constexpr bool rows_in_enumeration_order() {
+  for (size_t i = 0; i < kIouTypes.size(); ++i) {
+    if (static_cast<size_t>(kIouTypes[i].type) != i) return false;
+  }
+  return true;
+}
+static_assert(rows_in_enumeration_order(), "a row of kIouTypes out of enumeration order");
+
+}  // namespace detail
+
 // Every row, in the order of enumeration.
-std::span<const IouTypeTraits> iou_type_table();
+inline std::span<const IouTypeTraits> iou_type_table() { return kIouTypes; }
+
+// The row whose stored value is `value`, nullptr when none is.
+inline const IouTypeTraits* iou_type_from_byte(uint8_t value) {
+  return value < kIouTypes.size() ? &kIouTypes[value] : nullptr;
+}
 
 // The row of `type`; InternalFault when it has none (a value cast from outside).
-const IouTypeTraits& iou_type_traits(IouType type);
+inline const IouTypeTraits& iou_type_traits(IouType type) {
+  const IouTypeTraits* row = iou_type_from_byte(static_cast<uint8_t>(type));
+  check(row != nullptr, "iou type without a row in the table");
+  return *row;
+}
 
 // The geometry kind of `type`'s row: what readers fill and kernels read.
 inline GeometryKind geometry_of(IouType type) { return iou_type_traits(type).geometry; }
 
 // The row named `name` (or whose alias it is), nullptr when none is.
-const IouTypeTraits* find_iou_type(std::string_view name);
-
-// The row whose stored value is `value`, nullptr when none is.
-const IouTypeTraits* iou_type_from_byte(uint8_t value);
+inline const IouTypeTraits* find_iou_type(std::string_view name) {
+  for (const IouTypeTraits& row : kIouTypes) {
+    if (name == row.name || (row.alias != nullptr && name == row.alias)) return &row;
+  }
+  return nullptr;
+}
 
 // "iouType must be one of segm, bbox, keypoints, boundary; got <text>", the
 // names in table order.
-std::string unknown_iou_type_message(std::string_view text);
+inline std::string unknown_iou_type_message(std::string_view text) {
+  std::string message = "iouType must be one of ";
+  for (size_t i = 0; i < kIouTypes.size(); ++i)
+    message += (i > 0 ? ", " : "") + std::string(kIouTypes[i].name);
+  return message + "; got " + std::string(text);
+}
 
 }  // namespace tallyframe

@@ -1,13 +1,12 @@
-// The IoU kernels of the iou types (iou_type_table.cpp lists them): box IoU, mask IoU,
-// boundary IoU and keypoint similarity (OKS) of a block of a group's detections
-// against its ground truths.
-#include "iou_kernels.hpp"
-
+// The IoU kernels of the iou types (the table in tallyframe/iou_type.hpp names
+// them): box IoU, mask IoU, boundary IoU and keypoint similarity (OKS) of a block
+// of a group's detections against its ground truths.
 #include <cmath>
 
 #include "tallyframe/error.hpp"
 #include "tallyframe/eval.hpp"
 #include "tallyframe/iou.hpp"
+#include "tallyframe/iou_type.hpp"
 
 namespace tallyframe::detail {
 

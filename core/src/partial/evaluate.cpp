@@ -2,7 +2,6 @@
 // that run() uses, slot by slot on the pool.
 #include <algorithm>
 #include <string>
-#include <type_traits>
 #include <unordered_map>
 #include <variant>
 
@@ -65,20 +64,7 @@ uint64_t ground_truth_digest(const AnnotationColumns& gt) {
   h.u64(static_cast<uint64_t>(geometry_kind(gt.geometry)));
   std::visit(
       [&](const auto& geometry) {
-        using Kind = std::decay_t<decltype(geometry)>;
-        if constexpr (std::is_same_v<Kind, Boxes>) {
-          h.values<Bbox>(geometry.boxes);
-        } else if constexpr (std::is_same_v<Kind, SharedBoxes>) {
-          if (geometry.boxes != nullptr) h.values<Bbox>(*geometry.boxes);
-        } else if constexpr (std::is_same_v<Kind, Keypoints>) {
-          h.values<double>(geometry.coords);
-          h.values<uint8_t>(geometry.visibility);
-        } else {
-          // Masks are covered by mask_digests below; any other kind's columns must
-          // be hashed here, or shards of different ground truth would merge.
-          static_assert(carries_masks(Kind::kKind),
-                        "the ground-truth digest does not cover this geometry kind");
-        }
+        geometry.for_each_digest_column([&](auto column) { h.values(column); });
       },
       gt.geometry);
   h.values<Bbox>(gt.boxes);
