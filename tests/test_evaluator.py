@@ -240,7 +240,7 @@ def test_unknown_iou_type(text):
     with pytest.raises(ValueError) as exc_info:
         make(iou_type=text, gt_anns=())  # checked before the annotations are looked at
     assert (
-        str(exc_info.value) == "iouType must be one of segm, bbox, keypoints, boundary; got " + text
+        str(exc_info.value) == "iouType must be one of segm, bbox, keypoints, boundary, rotated; got " + text
     )
 
 

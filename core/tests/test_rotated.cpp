@@ -100,9 +100,8 @@ TEST(hull_and_convexity) {
     double area;
   };
   const Row table[] = {
-      {{0, 0, 2, 0, 2, 2, 0, 2}, false, 4},
-      {{0, 0, 0, 2, 2, 2, 2, 0}, false, 4},  // clockwise
-      {{0, 0, 2, 2, 2, 0, 0, 2}, true, 4},   // crosses itself
+      {{0, 0, 2, 0, 2, 2, 0, 2}, false, 4}, {{0, 0, 0, 2, 2, 2, 2, 0}, false, 4},  // clockwise
+      {{0, 0, 2, 2, 2, 0, 0, 2}, true, 4},                                         // crosses itself
       {{0, 0, 4, 0, 1, 1, 0, 4}, true, 8},   // a reflex corner
       {{0, 0, 2, 0, 4, 0, 2, 2}, false, 4},  // a straight corner
       {{0, 0, 1, 1, 2, 2, 3, 3}, false, 0},  // all on a line
@@ -121,8 +120,10 @@ TEST(refusals) {
   const double negative_w[5] = {0, 0, -1, 2, 0}, negative_h[5] = {0, 0, 1, -2, 0};
   const double nan_angle[5] = {0, 0, 1, 2, nan}, inf_corner[8] = {0, 0, inf, 0, 1, 1, 0, 1};
   const double fine[5] = {0, 0, 0, 0, -720};
-  CHECK_EQ(std::string(rotated_refusal(negative_w, 5)), std::string("a rotated box has a negative width"));
-  CHECK_EQ(std::string(rotated_refusal(negative_h, 5)), std::string("a rotated box has a negative height"));
+  CHECK_EQ(std::string(rotated_refusal(negative_w, 5)),
+           std::string("a rotated box has a negative width"));
+  CHECK_EQ(std::string(rotated_refusal(negative_h, 5)),
+           std::string("a rotated box has a negative height"));
   CHECK_EQ(std::string(rotated_refusal(nan_angle, 5)), std::string("a rotated box has a NaN"));
   CHECK_EQ(std::string(rotated_refusal(inf_corner, 8)),
            std::string("a rotated box has an infinite number"));

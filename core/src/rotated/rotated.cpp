@@ -71,7 +71,8 @@ std::pair<double, double> cos_sin_degrees(double degrees) {
 }  // namespace
 
 const char* rotated_refusal(const double* values, size_t count) {
-  if (count != 5 && count != 8) return "a rotated box has 5 numbers (cx, cy, w, h, angle) or 8 (four corners)";
+  if (count != 5 && count != 8)
+    return "a rotated box has 5 numbers (cx, cy, w, h, angle) or 8 (four corners)";
   for (size_t i = 0; i < count; ++i) {
     if (std::isnan(values[i])) return "a rotated box has a NaN";
     if (!std::isfinite(values[i])) return "a rotated box has an infinite number";

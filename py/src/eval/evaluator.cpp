@@ -40,6 +40,8 @@ constexpr Parameter kEvaluatorParams[] = {
     {"use_area", "True"},
     {"boundary_dilation", "0.02"},
     {"boundary_rounding", "'half_away'", true},
+    {"angle_unit", "'degrees'", true},
+    {"angle_sense", "'ccw'", true},
 };
 
 const Signature kEvaluatorSignature{"Evaluator", nullptr, kEvaluatorParams};
@@ -88,6 +90,17 @@ std::string to_string(PyObject* obj) {
   const char* text = PyUnicode_AsUTF8AndSize(obj, &length);
   if (text == nullptr) throw_error_set();
   return std::string(text, static_cast<size_t>(length));
+}
+
+// One of `choices` (2 names), as its index; ValueError naming `parameter` else.
+template <class Enum>
+Enum to_choice(PyObject* obj, const char* parameter, const char* first, const char* second) {
+  if (!PyUnicode_Check(obj)) raise(PyExc_TypeError, std::string(parameter) + " must be a str");
+  const std::string value = to_string(obj);
+  if (value == first) return static_cast<Enum>(0);
+  if (value == second) return static_cast<Enum>(1);
+  raise(PyExc_ValueError, std::string(parameter) + " must be '" + first + "' or '" + second +
+                              "'; got '" + value + "'");
 }
 
 IouType parse_iou_type(const std::string& text) {
@@ -146,6 +159,13 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
   const double boundary_dilation = arguments.convert_or(13, 0.02, to_f64);
   const BoundaryRounding boundary_rounding =
       arguments.convert_or(14, BoundaryRounding::kHalfAway, to_boundary_rounding);
+  AngleConvention angles;
+  angles.unit = arguments.convert_or(15, AngleUnit::kDegrees, [](PyObject* obj) {
+    return to_choice<AngleUnit>(obj, "angle_unit", "degrees", "radians");
+  });
+  angles.sense = arguments.convert_or(16, AngleSense::kCounterClockwise, [](PyObject* obj) {
+    return to_choice<AngleSense>(obj, "angle_sense", "ccw", "cw");
+  });
 
   // 2. The iou type and the parameters, before any look at the annotations.
   const IouType iou_type = parse_iou_type(iou_type_text);
@@ -193,9 +213,9 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
     std::exception_ptr read_error;
     try {
       read_annotation_list(gt_list, Side::kGroundTruth, kind, lookups, state->gt, rasteriser,
-                           timings, list_keypoints.gt_missing);
+                           timings, list_keypoints.gt_missing, angles);
       read_annotation_list(dt_list, Side::kDetections, kind, lookups, state->dt, rasteriser,
-                           timings, list_keypoints.dt_missing);
+                           timings, list_keypoints.dt_missing, angles);
       // 9. What is left of the open batch.
       rasteriser.send_rest();
     } catch (...) {
