@@ -47,6 +47,12 @@ RotatedBox rotated_from_xywha(const double (&xywha)[5], AngleUnit unit = AngleUn
 // when they do not trace a convex quadrilateral (in either sense).
 RotatedBox rotated_from_corners(const double (&xy)[8], bool& not_convex);
 
+// rotated_from_xywha or rotated_from_corners by the count (5 or 8) of numbers
+// that rotated_refusal accepted; `area` is w * h for the former and the hull's
+// area for the latter (the area of a record without one).
+RotatedBox rotated_from_numbers(const double* values, size_t count, AngleUnit unit,
+                                AngleSense sense, bool& not_convex, double& area);
+
 // The area of the box's polygon.
 double rotated_area(const RotatedBox& box);
 

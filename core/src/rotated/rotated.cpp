@@ -132,6 +132,21 @@ RotatedBox rotated_from_corners(const double (&xy)[8], bool& not_convex) {
   return box;
 }
 
+RotatedBox rotated_from_numbers(const double* values, size_t count, AngleUnit unit,
+                                AngleSense sense, bool& not_convex, double& area) {
+  not_convex = false;
+  if (count == 5) {
+    const double xywha[5] = {values[0], values[1], values[2], values[3], values[4]};
+    area = values[2] * values[3];
+    return rotated_from_xywha(xywha, unit, sense);
+  }
+  double xy[8] = {};
+  for (size_t i = 0; i < 8 && i < count; ++i) xy[i] = values[i];
+  const RotatedBox box = rotated_from_corners(xy, not_convex);
+  area = rotated_area(box);
+  return box;
+}
+
 double rotated_area(const RotatedBox& box) {
   const Polygon polygon = relative(box, box.corners[0]);
   return std::fabs(twice_area(polygon.v.data(), polygon.n)) / 2;

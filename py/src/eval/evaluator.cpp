@@ -92,17 +92,6 @@ std::string to_string(PyObject* obj) {
   return std::string(text, static_cast<size_t>(length));
 }
 
-// One of `choices` (2 names), as its index; ValueError naming `parameter` else.
-template <class Enum>
-Enum to_choice(PyObject* obj, const char* parameter, const char* first, const char* second) {
-  if (!PyUnicode_Check(obj)) raise(PyExc_TypeError, std::string(parameter) + " must be a str");
-  const std::string value = to_string(obj);
-  if (value == first) return static_cast<Enum>(0);
-  if (value == second) return static_cast<Enum>(1);
-  raise(PyExc_ValueError, std::string(parameter) + " must be '" + first + "' or '" + second +
-                              "'; got '" + value + "'");
-}
-
 IouType parse_iou_type(const std::string& text) {
   const IouTypeTraits* row = find_iou_type(text);
   if (row == nullptr) raise(PyExc_ValueError, unknown_iou_type_message(text));
@@ -160,12 +149,8 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
   const BoundaryRounding boundary_rounding =
       arguments.convert_or(14, BoundaryRounding::kHalfAway, to_boundary_rounding);
   AngleConvention angles;
-  angles.unit = arguments.convert_or(15, AngleUnit::kDegrees, [](PyObject* obj) {
-    return to_choice<AngleUnit>(obj, "angle_unit", "degrees", "radians");
-  });
-  angles.sense = arguments.convert_or(16, AngleSense::kCounterClockwise, [](PyObject* obj) {
-    return to_choice<AngleSense>(obj, "angle_sense", "ccw", "cw");
-  });
+  angles.unit = arguments.convert_or(15, AngleUnit::kDegrees, to_angle_unit);
+  angles.sense = arguments.convert_or(16, AngleSense::kCounterClockwise, to_angle_sense);
 
   // 2. The iou type and the parameters, before any look at the annotations.
   const IouType iou_type = parse_iou_type(iou_type_text);

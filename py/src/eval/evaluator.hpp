@@ -27,6 +27,12 @@ struct AngleConvention {
   AngleSense sense = AngleSense::kCounterClockwise;
 };
 
+// The angle_unit ("degrees", "radians") and angle_sense ("ccw", "cw") keywords;
+// TypeError for a non-str, ValueError naming the keyword for another text
+// (eval/rotated.cpp).
+AngleUnit to_angle_unit(PyObject* obj);
+AngleSense to_angle_sense(PyObject* obj);
+
 // Appends one row per dict of `list` (a list object) to `columns`, whose geometry
 // variant is already of `kind`; for the kinds that carry masks each dict also
 // becomes one job of `rasteriser`. Adds the elapsed time to the side's read

@@ -262,18 +262,10 @@ void read_annotation_list(PyObject* list, Side side, GeometryKind kind, const Lo
     double box_area = 0;
     if (kind == GeometryKind::kRotatedBoxes) {
       const std::vector<double> v = rotated_numbers(bbox_value.get(), side, i);
-      if (v.size() == 5) {
-        const double xywha[5] = {v[0], v[1], v[2], v[3], v[4]};
-        rotated = rotated_from_xywha(xywha, angles.unit, angles.sense);
-        box_area = v[2] * v[3];
-      } else {
-        double xy[8];
-        std::copy(v.begin(), v.end(), xy);
-        bool not_convex = false;
-        rotated = rotated_from_corners(xy, not_convex);
-        if (not_convex && not_convex_count++ == 0) first_not_convex = i;
-        box_area = rotated_area(rotated);
-      }
+      bool not_convex = false;
+      rotated =
+          rotated_from_numbers(v.data(), v.size(), angles.unit, angles.sense, not_convex, box_area);
+      if (not_convex && not_convex_count++ == 0) first_not_convex = i;
     } else {
       box = read_bbox(bbox_value.get());
       box_area = box.w * box.h;
