@@ -1,6 +1,8 @@
 // The rotated box functions of tallyframe._korrel (rotated_iou, rotated_area)
 // and the angle keywords the Evaluator shares with them; the geometry is the
 // core's (tallyframe/rotated.hpp).
+#include "tallyframe/rotated.hpp"
+
 #include <string>
 #include <vector>
 
@@ -10,7 +12,6 @@
 #include "lib/guard.hpp"
 #include "lib/numpy.hpp"
 #include "lib/registry.hpp"
-#include "tallyframe/rotated.hpp"
 #include "tallyframe/uninitialised_vector.hpp"
 
 namespace tallyframe::py {
@@ -84,8 +85,8 @@ PyObject* rotated_iou_function(PyObject*, PyObject* const* args, Py_ssize_t narg
       for (size_t g = 0; g < gt.size(); ++g)
         out[d * gt.size() + g] = rotated_iou(dt[d], gt[g], crowd[g] != 0);
     }
-    return array_from_vector(std::move(out), {static_cast<npy_intp>(dt.size()),
-                                              static_cast<npy_intp>(gt.size())});
+    return array_from_vector(std::move(out),
+                             {static_cast<npy_intp>(dt.size()), static_cast<npy_intp>(gt.size())});
   });
 }
 
