@@ -38,6 +38,8 @@ __all__ = [
     "lvis_ground_truth",
     "set_num_threads",
     "get_num_threads",
+    "rotated_iou",
+    "rotated_area",
 ]
 
 _Path = str  # the loaders take a str path (not bytes, not os.PathLike)

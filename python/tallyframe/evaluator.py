@@ -182,8 +182,8 @@ class Evaluator:
         boundary_dilation: float = params.BOUNDARY_DILATION,
         *,
         boundary_rounding: _Rounding = "half_away",
-        angle_unit: _AngleUnit = params.ANGLE_UNIT,
-        angle_sense: _AngleSense = params.ANGLE_SENSE,
+        angle_unit: _AngleUnit = "degrees",
+        angle_sense: _AngleSense = "ccw",
     ) -> None:
         # The parameters first, so that a mistake is reported before a file is read.
         if not isinstance(iou_type, str):
