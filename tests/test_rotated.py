@@ -507,3 +507,12 @@ def test_stores_of_four_number_boxes_are_refused(tmp_path):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         assert tallyframe.Evaluator(str(path), [], iou_type="bbox") is not None
+
+
+def test_angle_options_need_the_rotated_iou_type(capsys):
+    with pytest.raises(SystemExit) as stop:
+        cli.main(["eval", "gt.json", "dt.json", "--angle-unit", "radians"])
+    assert stop.value.code == 2
+    assert capsys.readouterr().err.splitlines()[-1] == (
+        "tallyframe eval: error: --angle-unit and --angle-sense are for --iou-type rotated"
+    )

@@ -151,13 +151,13 @@ def _add_eval_options(parser):
     parser.add_argument(
         "--angle-unit",
         choices=params.ANGLE_UNITS,
-        help="the unit of a rotated box's angle (--iou-type rotated; default: degrees)",
+        help="the unit of a rotated box's angle, for --iou-type rotated (default: degrees)",
     )
     parser.add_argument(
         "--angle-sense",
         choices=params.ANGLE_SENSES,
         help="the sense a rotated box's angle turns on screen: ccw, as detectron2, or cw, "
-        "as OpenCV's minAreaRect and ultralytics' xywhr (--iou-type rotated; default: ccw)",
+        "as OpenCV's minAreaRect and ultralytics' xywhr, for --iou-type rotated (default: ccw)",
     )
     parser.add_argument(
         "--lvis",
