@@ -516,3 +516,12 @@ def test_angle_options_need_the_rotated_iou_type(capsys):
     assert capsys.readouterr().err.splitlines()[-1] == (
         "tallyframe eval: error: --angle-unit and --angle-sense are for --iou-type rotated"
     )
+
+
+def test_distributed_coco_evaluator_takes_rotated_results():
+    from tallyframe.distributed import coco_evaluator, coco_stats
+
+    dataset, dts = _dataset(6)
+    ref = _reference(dataset, dts, 1)
+    run = coco_evaluator(dataset, dts, "rotated").run()
+    np.testing.assert_array_equal(coco_stats(run, "rotated"), ref.stats)
