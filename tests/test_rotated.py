@@ -525,3 +525,41 @@ def test_distributed_coco_evaluator_takes_rotated_results():
     ref = _reference(dataset, dts, 1)
     run = coco_evaluator(dataset, dts, "rotated").run()
     np.testing.assert_array_equal(coco_stats(run, "rotated"), ref.stats)
+
+
+def test_shards_read_with_other_angle_conventions_do_not_merge():
+    # Upright boxes: both conventions give the same corners and ground-truth digest.
+    gts = [_gt([5, 5, 4, 2, 0]), {**_gt([5, 5, 4, 2, 0]), "id": 2, "image_id": 2}]
+
+    def shard(image, **keywords):
+        dts = [{**_dt([5, 5, 4, 2, 0]), "image_id": image}]
+        ev = tallyframe.Evaluator(
+            gts, dts, img_ids=[1, 2], cat_ids=[1], iou_type="rotated", **keywords
+        )
+        return ev.partial([image])
+
+    assert merge_partials([shard(1), shard(2)])["precision"][0, 0, 0, 0, -1] == 1.0
+    with pytest.raises(ValueError) as error:
+        merge_partials([shard(1), shard(2, angle_sense="cw")])
+    assert str(error.value) == (
+        "partial evaluations were made with different parameters (part 1 differs from part 0)"
+    )
+
+
+@pytest.mark.parametrize(
+    ("name", "value", "message"),
+    [
+        ("angleUnit", "grad", "angleUnit must be one of degrees, radians; got 'grad'"),
+        ("angleSense", None, "angleSense must be one of ccw, cw; got None"),
+    ],
+)
+def test_drop_in_angle_parameters_are_checked(name, value, message):
+    dataset, dts = _dataset(1)
+    gt = COCO(verbose=False)
+    gt.dataset = json.loads(json.dumps(dataset))
+    gt.createIndex()
+    E = COCOeval(gt, gt.loadRes(dts), "rotated", verbose=False)
+    setattr(E.params, name, value)
+    with pytest.raises(ValueError) as error:
+        E.evaluate()
+    assert str(error.value) == message

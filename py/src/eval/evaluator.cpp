@@ -158,6 +158,8 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
   params.iou_type = iou_type;
   state->boundary_dilation = boundary_dilation;
   state->boundary_rounding = static_cast<uint8_t>(boundary_rounding);
+  state->angle_convention = static_cast<uint8_t>(static_cast<unsigned>(angles.unit) +
+                                                 2u * static_cast<unsigned>(angles.sense));
   const GeometryKind kind = geometry_of(iou_type);
   const bool masks = carries_masks(kind);
 
