@@ -563,3 +563,23 @@ def test_drop_in_angle_parameters_are_checked(name, value, message):
     with pytest.raises(ValueError) as error:
         E.evaluate()
     assert str(error.value) == message
+
+
+def test_a_subclass_road_equals_the_engine():
+    class Overridden(COCOeval):
+        def computeIoU(self, imgId, catId):
+            return super().computeIoU(imgId, catId)
+
+    dataset, dts = _dataset(2)
+    results = []
+    for cls in (COCOeval, Overridden):
+        gt = COCO(verbose=False)
+        gt.dataset = json.loads(json.dumps(dataset))
+        gt.createIndex()
+        E = cls(gt, gt.loadRes([dict(d) for d in dts]), "rotated", verbose=False)
+        E.evaluate()
+        E.accumulate()
+        results.append(E)
+    assert results[1].evaluator is None  # the Python road ran
+    for key in ("precision", "recall", "scores"):
+        np.testing.assert_array_equal(results[1].eval[key], results[0].eval[key])
