@@ -1038,8 +1038,6 @@ def _cmd_convert(args, parser):
         _check_outputs(args, inputs)
         try:
             doc = convert.dota_ground_truth(args.labels, args.images, classes)
-        except OSError as error:  # an image that cannot be opened
-            raise _file_error(error.filename or args.labels, error) from None
         except convert.ConvertError as error:
             raise InputError(str(error)) from None
         difficult = sum(ann["difficult"] for ann in doc["annotations"])

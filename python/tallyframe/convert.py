@@ -266,7 +266,11 @@ def dota_ground_truth(
                     f"(looked for {', '.join(IMAGE_SUFFIXES)})"
                 )
             image["file_name"] = on_disk[stem]
-            image["width"], image["height"] = image_size(os.path.join(images_dir, on_disk[stem]))
+            image_path = os.path.join(images_dir, on_disk[stem])
+            try:
+                image["width"], image["height"] = image_size(image_path)
+            except OSError as error:
+                raise ConvertError(f"{image_path}: {error.strerror or error}") from None
         images.append(image)
         for number, line in enumerate(_lines(path), start=1):
             fields = line.split()
