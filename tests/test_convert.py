@@ -331,7 +331,7 @@ def test_converted_dataset_loads_into_coco(labels, results):
 def test_converted_results_evaluate_as_rotated_boxes(labels):
     gt = dota_ground_truth(labels)
     coco = tf.COCO(gt, verbose=False)
-    perfect = [dict(dt(a["image_id"], a["category_id"], a["bbox"], 1.0)) for a in gt["annotations"]]
+    perfect = [dt(a["image_id"], a["category_id"], a["bbox"], 1.0) for a in gt["annotations"]]
     E = tf.COCOeval(coco, coco.loadRes(perfect), "rotated", verbose=False)
     assert sorted(a["image_id"] for a in E.cocoDt.anns.values()) == [1, 1, 2, 2]
     E.evaluate()
