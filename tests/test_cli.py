@@ -374,7 +374,7 @@ def test_help_gives_every_option_its_text_the_exit_statuses_and_examples():
             takes_value = action.nargs != 0 and action.option_strings and action.dest != "help"
             if takes_value:
                 assert "(default: " in action.help, (name, action.dest)
-        status, out, _ = run(name, "--help")
+        status, out, _ = run(*name.split(), "--help")
         assert status == 0
         assert "exit status:\n  0  success\n  1  bad input" in out
         examples = out.split("examples:\n")[1].splitlines()

@@ -50,6 +50,7 @@ PUBLIC_MODULES = [
     "tallyframe.analysis",
     "tallyframe.report",
     "tallyframe.sample",
+    "tallyframe.convert",
 ]
 
 

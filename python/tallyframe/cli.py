@@ -1,4 +1,4 @@
-"""The ``tallyframe`` command: ``eval``, ``compare`` and ``demo``.
+"""The ``tallyframe`` command: ``eval``, ``compare``, ``demo`` and ``convert``.
 
 Exit status 0 on success, 2 on a usage error (argparse's), 1 on bad input, with
 one line on stderr naming the file (and, for JSON, the line and column). Input
@@ -19,7 +19,7 @@ import warnings
 import numpy as np
 
 import tallyframe as tf
-from tallyframe import analysis, lvis, params, report
+from tallyframe import analysis, convert, lvis, params, report
 from tallyframe.summary import HEADLINE
 
 __all__ = ["build_parser", "main"]
@@ -319,7 +319,81 @@ examples:
         metavar="N",
         help="cap the engine's threads (default: every core)",
     )
-    return parser, {"eval": evaluate, "compare": compare, "demo": demo}
+    converters = _add_convert(commands, formatter)
+    return parser, {"eval": evaluate, "compare": compare, "demo": demo, **converters}
+
+
+def _add_convert(commands, formatter):
+    """The ``convert`` parser and its own subcommands, keyed "convert SOURCE"."""
+    examples = """
+examples:
+  tallyframe convert dota train/labelTxt --images train/images --out train.json
+  tallyframe convert dota-results train.json results/ --out train_results.json
+"""
+    parent = commands.add_parser(
+        "convert",
+        help="convert another dataset's files into COCO JSON",
+        description="Convert a dataset's labels or results into COCO JSON: the ground truth\n"
+        "first, then results against it, which give them its image and category ids.",
+        formatter_class=formatter,
+        epilog=EXIT_STATUS + examples,
+    )
+    sources = parent.add_subparsers(
+        dest="source", required=True, metavar="SOURCE", help="what to convert"
+    )
+    dota = sources.add_parser(
+        "dota",
+        help="DOTA label files into a COCO ground truth",
+        description="Read a folder of DOTA label files (one NAME.txt per image, one object a\n"
+        "line: x1 y1 x2 y2 x3 y3 x4 y4 class [difficult]) into a COCO ground truth\n"
+        "whose boxes are the eight corner coordinates (iou type rotated).",
+        formatter_class=formatter,
+        epilog=EXIT_STATUS
+        + """
+examples:
+  tallyframe convert dota train/labelTxt --images train/images --out train.json
+  tallyframe convert dota val/labelTxt --classes plane,ship,harbor --out val.json
+""",
+    )
+    dota.add_argument("labels", metavar="LABEL_DIR", help="the folder of label files")
+    dota.add_argument(
+        "--images",
+        metavar="DIR",
+        help="the folder of the images, to take their file names, widths and heights "
+        "(default: file names NAME.png, no sizes)",
+    )
+    dota.add_argument(
+        "--classes",
+        metavar="NAMES",
+        help="the class names separated by commas, in the order of their ids; 'dota-v1' "
+        "for DOTA v1.0's fifteen (default: the classes found, sorted)",
+    )
+    results = sources.add_parser(
+        "dota-results",
+        help="DOTA result files into COCO results",
+        description="Read DOTA task 1 result files (Task1_<class>.txt, one detection a line:\n"
+        "image score x1 y1 x2 y2 x3 y3 x4 y4) into a COCO results list, with the\n"
+        "image and category ids of a converted ground truth.",
+        formatter_class=formatter,
+        epilog=EXIT_STATUS
+        + """
+examples:
+  tallyframe convert dota-results val.json results/ --out val_results.json
+  tallyframe convert dota-results val.json Task1_plane.txt Task1_ship.txt --out dt.json
+""",
+    )
+    results.add_argument(
+        "gt", metavar="GT", help="the ground truth that tallyframe convert dota wrote"
+    )
+    results.add_argument(
+        "results", metavar="RESULTS", nargs="+", help="result files, or folders of them"
+    )
+    for parser in (dota, results):
+        parser.add_argument(
+            "--out", metavar="FILE", help="write the JSON to FILE (default: standard output)"
+        )
+        parser.add_argument("--quiet", action="store_true", help="no summary line on stderr")
+    return {"convert": parent, "convert dota": dota, "convert dota-results": results}
 
 
 # ---- Loading and evaluating
@@ -953,15 +1027,81 @@ def _cmd_demo(args, parser):
     return 0
 
 
+def _read_files(role, path, takes):
+    """(role, file) of every file of the folder ``path`` that the converter reads
+    (``takes(name)``), or of ``path`` itself: the inputs an output must not replace."""
+    if not os.path.isdir(path):
+        return [(role, path)]
+    try:
+        names = sorted(os.listdir(path))
+    except OSError:
+        return [(role, path)]  # the converter says why
+    return [(role, os.path.join(path, name)) for name in names if takes(name)]
+
+
+def _cmd_convert(args, parser):
+    say = _progress(args)
+    if args.source == "dota":
+        inputs = _read_files("label file", args.labels, lambda name: name.endswith(".txt"))
+        if args.images:
+            suffixes = convert.IMAGE_SUFFIXES
+            inputs += _read_files("image", args.images, lambda n: n.lower().endswith(suffixes))
+        classes = None
+        if args.classes == "dota-v1":
+            classes = convert.DOTA_V1_CLASSES
+        elif args.classes is not None:
+            classes = [name.strip() for name in args.classes.split(",")]
+            if not all(classes):
+                parser.error(f"--classes: expected names separated by commas, got {args.classes!r}")
+        _check_outputs(args, inputs)
+        try:
+            doc = convert.dota_ground_truth(args.labels, args.images, classes)
+        except convert.ConvertError as error:
+            raise InputError(str(error)) from None
+        difficult = sum(ann["difficult"] for ann in doc["annotations"])
+        summary = (
+            f"{_plural(len(doc['images']), 'image')}, "
+            f"{_plural(len(doc['annotations']), 'object')} ({difficult} difficult), "
+            f"{_plural(len(doc['categories']), 'category', 'categories')}"
+        )
+    else:
+        inputs = [("ground truth", args.gt)]
+        for path in args.results:
+            prefix = convert.RESULT_PREFIX
+            inputs += _read_files(
+                "results", path, lambda n: n.startswith(prefix) and n.endswith(".txt")
+            )
+        _check_outputs(args, inputs)
+        gt = _load_json(args.gt)
+        if not isinstance(gt, dict):
+            raise InputError(f"{args.gt}: the ground truth must be a JSON object")
+        for key in ("images", "categories"):
+            if not isinstance(gt.get(key), list):
+                raise InputError(f'{args.gt}: the ground truth has no "{key}" list')
+        try:
+            doc = convert.dota_results(args.results, gt)
+        except convert.ConvertError as error:
+            raise InputError(str(error)) from None
+        summary = _plural(len(doc), "result")
+    _write(json.dumps(doc), args.out)
+    say(f"converted {summary}" + (f" into {args.out}" if args.out else ""))
+    return 0
+
+
 def main(argv=None):
     """Run the command line with ``argv`` (default: ``sys.argv[1:]``); returns
     the exit status."""
     parser, subparsers = build_parser()
     args, extra = parser.parse_known_args(argv)
-    command = subparsers[args.command]
+    command = subparsers[" ".join(filter(None, (args.command, getattr(args, "source", None))))]
     if extra:
         command.error(f"unrecognized arguments: {' '.join(extra)}")
-    commands = {"eval": _cmd_eval, "compare": _cmd_compare, "demo": _cmd_demo}
+    commands = {
+        "eval": _cmd_eval,
+        "compare": _cmd_compare,
+        "demo": _cmd_demo,
+        "convert": _cmd_convert,
+    }
     try:
         return commands[args.command](args, command)
     except InputError as error:
