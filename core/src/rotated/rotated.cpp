@@ -152,7 +152,30 @@ double rotated_area(const RotatedBox& box) {
   return std::fabs(twice_area(polygon.v.data(), polygon.n)) / 2;
 }
 
+namespace {
+
+// The axis-aligned extents of the corners.
+struct Extent {
+  double x0, y0, x1, y1;
+};
+Extent extent_of(const RotatedBox& box) {
+  Extent e{box.corners[0].x, box.corners[0].y, box.corners[0].x, box.corners[0].y};
+  for (const Point& p : box.corners) {
+    e.x0 = std::min(e.x0, p.x);
+    e.y0 = std::min(e.y0, p.y);
+    e.x1 = std::max(e.x1, p.x);
+    e.y1 = std::max(e.y1, p.y);
+  }
+  return e;
+}
+
+}  // namespace
+
 double rotated_intersection(const RotatedBox& a, const RotatedBox& b) {
+  // Extents that do not overlap (or only touch) share no area: most pairs of a
+  // group end here, without clipping.
+  const Extent ea = extent_of(a), eb = extent_of(b);
+  if (ea.x1 <= eb.x0 || eb.x1 <= ea.x0 || ea.y1 <= eb.y0 || eb.y1 <= ea.y0) return 0;
   const Point origin = a.corners[0];
   Polygon subject = relative(a, origin);
   const Polygon clip = relative(b, origin);
