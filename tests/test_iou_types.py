@@ -30,10 +30,11 @@ def test_every_listed_iou_type_is_one_the_engine_and_the_drop_in_take(iou_type):
 
 def test_an_unknown_iou_type_is_refused_in_the_same_words_by_every_layer():
     with pytest.raises(ValueError) as native:
-        native_evaluator("rotated")
+        native_evaluator("obb")
     with pytest.raises(ValueError) as python:
-        params.check_iou_type("rotated")
+        params.check_iou_type("obb")
     assert (
-        str(native.value) == "iouType must be one of segm, bbox, keypoints, boundary; got rotated"
+        str(native.value)
+        == "iouType must be one of segm, bbox, keypoints, boundary, rotated; got obb"
     )
-    assert str(python.value) == str(native.value).replace("got rotated", "got 'rotated'")
+    assert str(python.value) == str(native.value).replace("got obb", "got 'obb'")

@@ -38,11 +38,15 @@ __all__ = [
     "lvis_ground_truth",
     "set_num_threads",
     "get_num_threads",
+    "rotated_iou",
+    "rotated_area",
 ]
 
 _Path = str  # the loaders take a str path (not bytes, not os.PathLike)
 _IouType: TypeAlias = str  # one of IOU_TYPES (or "keypoints_crowd"), checked at run time
 _Rounding = Literal["half_away", "half_even"]
+_AngleUnit = Literal["degrees", "radians"]
+_AngleSense = Literal["ccw", "cw"]
 _Annotations = list[dict[str, Any]]
 _F64 = npt.NDArray[np.float64]
 
@@ -165,6 +169,8 @@ class Evaluator:
         boundary_dilation: float = 0.02,
         *,
         boundary_rounding: _Rounding = "half_away",
+        angle_unit: _AngleUnit = "degrees",
+        angle_sense: _AngleSense = "ccw",
     ) -> Evaluator: ...
     def run(self, collect_eval_imgs: bool = False) -> _RunResult: ...
     def timings(self) -> dict[str, float]: ...
@@ -221,3 +227,12 @@ def lvis_ground_truth(
 ) -> tuple[dict[int, set[int]], list[bool]]: ...
 def set_num_threads(n: int) -> None: ...
 def get_num_threads() -> int: ...
+def rotated_iou(
+    dt: Sequence[Sequence[float]],
+    gt: Sequence[Sequence[float]],
+    iscrowd: Sequence[int],
+    *,
+    angle_unit: _AngleUnit = "degrees",
+    angle_sense: _AngleSense = "ccw",
+) -> npt.NDArray[np.float64]: ...
+def rotated_area(boxes: Sequence[Sequence[float]]) -> npt.NDArray[np.float64]: ...

@@ -149,6 +149,17 @@ def _add_eval_options(parser):
         help="what to evaluate (default: bbox)",
     )
     parser.add_argument(
+        "--angle-unit",
+        choices=params.ANGLE_UNITS,
+        help="the unit of a rotated box's angle, for --iou-type rotated (default: degrees)",
+    )
+    parser.add_argument(
+        "--angle-sense",
+        choices=params.ANGLE_SENSES,
+        help="the sense a rotated box's angle turns on screen: ccw, as detectron2, or cw, "
+        "as OpenCV's minAreaRect and ultralytics' xywhr, for --iou-type rotated (default: ccw)",
+    )
+    parser.add_argument(
         "--lvis",
         action="store_true",
         help=f"the LVIS federated protocol ({_spoken(lvis.IOU_TYPES)}) instead of COCO's",
@@ -493,6 +504,10 @@ def _apply_params(p, args, img_ids):
         p.catIds = list(args.cat_ids)
     if args.no_cats:
         p.useCats = 0
+    if getattr(args, "angle_unit", None):
+        p.angleUnit = args.angle_unit
+    if getattr(args, "angle_sense", None):
+        p.angleSense = args.angle_sense
 
 
 def _evaluate_coco(gt, gt_path, dt_path, args, img_ids):
@@ -566,6 +581,9 @@ def _evaluate_lvis(gt, gt_path, dt_path, args, img_ids):
 
 
 def _check_options(args, parser):
+    angles = getattr(args, "angle_unit", None) or getattr(args, "angle_sense", None)
+    if angles and args.iou_type != "rotated":
+        parser.error("--angle-unit and --angle-sense are for --iou-type rotated")
     if args.lvis and args.iou_type not in lvis.IOU_TYPES:
         parser.error(f"--lvis evaluates {_spoken(lvis.IOU_TYPES)}, not {args.iou_type}")
     if args.lvis and (args.no_cats or args.area_rng):

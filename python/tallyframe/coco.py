@@ -375,6 +375,13 @@ def _is_box_branch(anns):
     return "bbox" in first and not first["bbox"] == []
 
 
+def _is_rotated_branch(anns):
+    """True when the first result's "bbox" is a rotated box: 5 numbers
+    (cx, cy, w, h, angle) or 8 (four corners)."""
+    box = anns[0].get("bbox")
+    return isinstance(box, (list, tuple)) and len(box) in (5, 8)
+
+
 def _annotation_view(name):
     """The property of one annotation view: reading or assigning it first builds
     the dicts from the store, if the object still has one."""
@@ -649,7 +656,9 @@ class COCO:
         place, as pycocotools does) or an N x 7 array. The kind of every result is
         decided by the first: a non-empty "bbox" gives "area" = w * h (also for
         mask and keypoint results that carry a box) and a box polygon where there
-        is no "segmentation"; else "segmentation" gives the mask's area and box;
+        is no "segmentation"; a rotated "bbox" (5 numbers ``[cx, cy, w, h,
+        angle]`` or 8, four corners) gives "area" where it is missing (w * h, or
+        the area of the corners' convex hull) and no segmentation; else "segmentation" gives the mask's area and box;
         else "keypoints" the extent of all points. Ids become 1..N. An empty list
         gives an empty result set (with a warning).
         """
@@ -694,6 +703,13 @@ class COCO:
                 ]
                 for i, ann in enumerate(anns):
                     ann["id"] = i + 1
+            elif _is_rotated_branch(anns):
+                res._dataset["categories"] = copy.deepcopy(head.get("categories", []))
+                areas = _korrel.rotated_area([ann["bbox"] for ann in anns]).tolist()
+                for i, (ann, area) in enumerate(zip(anns, areas)):
+                    ann.setdefault("area", area)
+                    ann["id"] = i + 1
+                    ann["iscrowd"] = 0
             elif _is_box_branch(anns):
                 res._dataset["categories"] = copy.deepcopy(head.get("categories", []))
                 try:

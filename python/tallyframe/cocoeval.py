@@ -59,7 +59,9 @@ class Params:
     ``iouThrs``, ``recThrs`` (float64 arrays), ``maxDets``, ``areaRng``,
     ``areaRngLbl`` (lists), ``useCats`` (1 or 0), ``iouType``, ``useSegm``
     (deprecated, None) and for keypoints ``kpt_oks_sigmas``; for boundary
-    ``dilation_ratio``.
+    ``dilation_ratio``; for rotated ``angleUnit`` ("degrees" or "radians") and
+    ``angleSense`` ("ccw" or "cw", on screen), how the angle of
+    ``[cx, cy, w, h, angle]`` boxes is written.
     """
 
     def __init__(self, iouType="segm"):
@@ -73,6 +75,9 @@ class Params:
         self.useCats = 1
         if iouType == "boundary":
             self.dilation_ratio = params.BOUNDARY_DILATION
+        if iouType == "rotated":
+            self.angleUnit = params.ANGLE_UNIT
+            self.angleSense = params.ANGLE_SENSE
         self.iouType = iouType
         self.useSegm = None
 
@@ -378,7 +383,8 @@ class COCOeval:
         # from its store: nothing can have changed it. The engine selects the
         # images and categories itself. Keypoints take the dicts, whose point
         # count the sigmas are checked against (keypoint files are small).
-        by_store = with_annotations and not ids.mapped and p.iouType != "keypoints"
+        # A store's boxes have four numbers: rotated boxes are read from the dicts.
+        by_store = with_annotations and not ids.mapped and p.iouType not in ("keypoints", "rotated")
         gt_store = _store_of(self.cocoGt) if by_store else None
         dt_store = _store_of(self.cocoDt) if by_store and with_detections else None
         gts = dts = []
@@ -413,6 +419,13 @@ class COCOeval:
         if p.iouType == "boundary":
             extra["boundary_dilation"] = float(p.dilation_ratio)
             extra["boundary_rounding"] = params.BOUNDARY_ROUNDING
+        if p.iouType == "rotated":
+            extra["angle_unit"] = params.check_iou_type(
+                getattr(p, "angleUnit", params.ANGLE_UNIT), "angleUnit", params.ANGLE_UNITS
+            )
+            extra["angle_sense"] = params.check_iou_type(
+                getattr(p, "angleSense", params.ANGLE_SENSE), "angleSense", params.ANGLE_SENSES
+            )
         evaluator = _korrel.Evaluator(
             gts if gt_store is None else gt_store,
             dts if dt_store is None else dt_store,

@@ -44,6 +44,7 @@ from tallyframe._korrel import (
     load_json,
     merge_partials,
     prepare_bbox_results,
+    rotated_area,
     toBbox,
 )
 from tallyframe.coco import check_scores
@@ -87,6 +88,12 @@ def _prepared_results(results: Iterable[dict], iou_type: str) -> list[dict]:
             r.update(
                 id=i + 1, iscrowd=0, area=(x1 - x0) * (y1 - y0), bbox=[x0, y0, x1 - x0, y1 - y0]
             )
+        return prepared
+    if iou_type == "rotated":
+        areas = rotated_area([r["bbox"] for r in prepared]).tolist() if prepared else []
+        for i, (r, a) in enumerate(zip(prepared, areas)):
+            r.update(id=i + 1, iscrowd=0)
+            r.setdefault("area", a)
         return prepared
     params.check_iou_type(iou_type, "iou_type")
     raise ValueError(f"coco_evaluator does not prepare results for iou_type {iou_type!r}")

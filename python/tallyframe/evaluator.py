@@ -24,7 +24,14 @@ from tallyframe import params
 if TYPE_CHECKING:
     from typing import Protocol, TypeAlias
 
-    from tallyframe._korrel import _Annotations, _IouType, _Rounding, _RunResult
+    from tallyframe._korrel import (
+        _AngleSense,
+        _AngleUnit,
+        _Annotations,
+        _IouType,
+        _Rounding,
+        _RunResult,
+    )
 
     class _CocoLike(Protocol):
         """A COCO object: tallyframe.coco.COCO, or pycocotools' class."""
@@ -57,9 +64,21 @@ def _is_gzip(path: str) -> bool:
         return False
 
 
-def _side(value: object, name: str, results: bool) -> tuple[Any, Mapping[str, Any] | None]:
+def _side(
+    value: object, name: str, results: bool, dicts: bool = False
+) -> tuple[Any, Mapping[str, Any] | None]:
     """(what the engine reads for one side, the dataset of images and categories
-    that came with it or None)."""
+    that came with it or None). ``dicts``: a path is read as annotation dicts, not
+    as a store (a store's boxes have four numbers, a rotated box five or eight)."""
+    if dicts and isinstance(value, (str, os.PathLike)):
+        from tallyframe.coco import read_json
+
+        document = read_json(value)
+        if results:
+            return document, None
+        if not isinstance(document, dict):
+            raise ValueError(f"{name}: {os.fspath(value)} does not hold a COCO dataset object")
+        return list(document.get("annotations") or []), document
     if isinstance(value, (str, os.PathLike)):
         path = os.fspath(value)
         try:
@@ -131,6 +150,11 @@ class Evaluator:
     store, ``img_ids`` and ``cat_ids`` are required. The parameters come in the
     order of the native engine, so calls written for it work unchanged.
 
+    With ``iou_type="rotated"`` each ``bbox`` is ``[cx, cy, w, h, angle]`` or
+    the four corners ``[x1, y1, ..., x4, y4]``; ``angle_unit`` ("degrees" or
+    "radians") and ``angle_sense`` ("ccw" or "cw", on screen) say how the angle
+    is written. Paths are then read as annotation dicts, not as stores.
+
     Raises ``TypeError`` or ``ValueError`` naming the parameter for a parameter
     of the wrong kind or value, ``ValueError`` (or ``OSError``) for a file that
     cannot be read, ``KeyError`` or ``ValueError`` for a bad annotation.
@@ -158,6 +182,8 @@ class Evaluator:
         boundary_dilation: float = params.BOUNDARY_DILATION,
         *,
         boundary_rounding: _Rounding = "half_away",
+        angle_unit: _AngleUnit = "degrees",
+        angle_sense: _AngleSense = "ccw",
     ) -> None:
         # The parameters first, so that a mistake is reported before a file is read.
         if not isinstance(iou_type, str):
@@ -207,8 +233,12 @@ class Evaluator:
                 f"boundary_dilation must be a positive number, got {boundary_dilation!r}"
             )
 
-        gt, dataset = _side(gt_anns, "gt_anns", results=False)
-        dt, _ = _side(dt_anns, "dt_anns", results=True)
+        params.check_iou_type(angle_unit, "angle_unit", params.ANGLE_UNITS)
+        params.check_iou_type(angle_sense, "angle_sense", params.ANGLE_SENSES)
+
+        rotated = iou_type == "rotated"
+        gt, dataset = _side(gt_anns, "gt_anns", results=False, dicts=rotated)
+        dt, _ = _side(dt_anns, "dt_anns", results=True, dicts=rotated)
         if img_ids is None:
             img_ids = sorted(image["id"] for image in _listed(dataset, "images", "img_ids"))
         if cat_ids is None:
@@ -239,6 +269,8 @@ class Evaluator:
             use_area,
             float(boundary_dilation),
             boundary_rounding=boundary_rounding,
+            angle_unit=angle_unit,
+            angle_sense=angle_sense,
         )
 
     def __repr__(self) -> str:
@@ -252,7 +284,8 @@ class Evaluator:
 
     @property
     def iou_type(self) -> str:
-        """The iou type evaluated ("bbox", "segm", "keypoints" or "boundary")."""
+        """The iou type evaluated ("bbox", "segm", "keypoints", "boundary" or
+        "rotated")."""
         return self._iou_type
 
     def run(self, collect_eval_imgs: bool = False) -> _RunResult:

@@ -11,6 +11,10 @@ person keypoint sigmas.
 import numpy as np
 
 __all__ = [
+    "ANGLE_SENSE",
+    "ANGLE_SENSES",
+    "ANGLE_UNIT",
+    "ANGLE_UNITS",
     "AREA_RNG",
     "AREA_RNG_LBL",
     "BOUNDARY_DILATION",
@@ -29,7 +33,7 @@ __all__ = [
 ]
 
 #: The iou types, in the native engine's order.
-IOU_TYPES = ("segm", "bbox", "keypoints", "boundary")
+IOU_TYPES = ("segm", "bbox", "keypoints", "boundary", "rotated")
 #: The iou types whose geometry is a mask (the annotations' segmentations).
 MASK_IOU_TYPES = ("segm", "boundary")
 
@@ -75,6 +79,14 @@ BOUNDARY_DILATION = 0.02
 #: How the erosion depth ``dilation ratio * image diagonal`` is rounded: halves to
 #: even, as Python's ``round`` in the published Boundary IoU code.
 BOUNDARY_ROUNDING = "half_even"
+
+#: The units and senses of the angle of a rotated box ``[cx, cy, w, h, angle]``,
+#: and the defaults: degrees, counter-clockwise on screen. OpenCV's
+#: ``minAreaRect`` gives degrees and ultralytics' ``xywhr`` radians, both clockwise.
+ANGLE_UNITS = ("degrees", "radians")
+ANGLE_SENSES = ("ccw", "cw")
+ANGLE_UNIT = "degrees"
+ANGLE_SENSE = "ccw"
 
 
 def defaults(iou_type="bbox"):

@@ -17,6 +17,7 @@ from collections import defaultdict
 
 import numpy as np
 
+import tallyframe._korrel as _korrel
 from tallyframe import mask as mask_utils
 from tallyframe import params
 
@@ -47,7 +48,11 @@ def complete_ground_truth(gts, coco, in_place=False):
                 ann["area"] = float(mask_utils.area(coco.annToRLE(ann)))
             else:
                 bbox = ann.get("bbox") or [0, 0, 0, 0]
-                ann["area"] = bbox[2] * bbox[3]
+                # Four corners (a rotated box) have the area of their hull.
+                if len(bbox) == 8:
+                    ann["area"] = float(_korrel.rotated_area([bbox])[0])
+                else:
+                    ann["area"] = bbox[2] * bbox[3]
         gts[i] = ann
     return gts
 
@@ -84,17 +89,28 @@ def top_detections(dt, cap):
 
 def iou_matrix(gt, dt, p):
     """IoU matrix [D, G] of detections ``dt`` and ground truth ``gt`` for the
-    parameters ``p`` (segm, boundary with ``p.dilation_ratio``, bbox)."""
+    parameters ``p`` (segm, boundary with ``p.dilation_ratio``, bbox, rotated
+    with ``p.angleUnit`` and ``p.angleSense``)."""
     kind = p.iouType
     if kind in params.MASK_IOU_TYPES:
         g = [x["segmentation"] for x in gt]
         d = [x["segmentation"] for x in dt]
-    elif kind == "bbox":
+    elif kind in ("bbox", "rotated"):
         g = [x["bbox"] for x in gt]
         d = [x["bbox"] for x in dt]
     else:
         raise ValueError("unknown iouType for iou computation")
     iscrowd = [int(x.get("iscrowd", 0)) for x in gt]
+    if kind == "rotated":
+        if not d or not g:
+            return []
+        return _korrel.rotated_iou(
+            d,
+            g,
+            iscrowd,
+            angle_unit=getattr(p, "angleUnit", params.ANGLE_UNIT),
+            angle_sense=getattr(p, "angleSense", params.ANGLE_SENSE),
+        )
     if kind == "boundary":
         d_b = mask_utils.toBoundary(d, p.dilation_ratio)
         g_b = mask_utils.toBoundary(g, p.dilation_ratio)

@@ -106,6 +106,9 @@ struct EvaluatorState {
   // BoundaryRounding value.
   double boundary_dilation = 0;
   uint8_t boundary_rounding = 0;
+  // How the angles of rotated boxes were read (iou type rotated), for the same
+  // fingerprint: the AngleUnit value plus twice the AngleSense value.
+  uint8_t angle_convention = 0;
   // Engine phase counters in nanoseconds; only ever incremented, also through a
   // const state (runs read the state and count their time).
   std::atomic<uint64_t> group_index_ns{0};

@@ -28,6 +28,7 @@
 #include "tallyframe/bbox.hpp"
 #include "tallyframe/error.hpp"
 #include "tallyframe/rle.hpp"
+#include "tallyframe/rotated.hpp"
 
 namespace tallyframe {
 
@@ -40,6 +41,7 @@ enum class GeometryKind : uint8_t {
   kMasks = 2,
   kMasksAndBoundaries = 3,
   kKeypoints = 4,
+  kRotatedBoxes = 5,
 };
 
 // The kinds whose columns are masks rasterised from segmentations.
@@ -97,10 +99,22 @@ struct Keypoints {
   }
 };
 
+// Rotated boxes as their convex corners (rotated.hpp), the angle convention
+// already applied: the digest of the corners says what the ground truth is.
+struct RotatedBoxes {
+  static constexpr GeometryKind kKind = GeometryKind::kRotatedBoxes;
+  std::vector<RotatedBox> boxes;
+  template <class F>
+  void for_each_digest_column(F&& f) const {
+    f(std::span<const RotatedBox>(boxes));
+  }
+};
+
 // One alternative per way of holding a kind's columns. Of the alternatives of one
 // kind, the first is the one readers start from empty (empty_geometry): SharedBoxes
 // is only ever assigned whole, from a store.
-using Geometry = std::variant<Boxes, SharedBoxes, Masks, MasksAndBoundaries, Keypoints>;
+using Geometry =
+    std::variant<Boxes, SharedBoxes, Masks, MasksAndBoundaries, Keypoints, RotatedBoxes>;
 
 // Column structs name their kind: the one tie between the alternatives and the
 // kinds (never the variant's index).

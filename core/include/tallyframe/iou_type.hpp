@@ -27,7 +27,7 @@ namespace tallyframe {
 
 // The values are stored in partial evaluation files and hashed into their
 // parameter fingerprints: never renumber them; a new type takes the next value.
-enum class IouType : uint8_t { kSegm = 0, kBbox = 1, kKeypoints = 2, kBoundary = 3 };
+enum class IouType : uint8_t { kSegm = 0, kBbox = 1, kKeypoints = 2, kBoundary = 3, kRotated = 4 };
 
 struct EvaluatorState;
 struct IouScratch;
@@ -57,6 +57,10 @@ void keypoint_similarity(const EvaluatorState& state, std::span<const uint32_t> 
                          std::span<const uint32_t> gt_rows, std::span<double> ious,
                          IouScratch& scratch);
 
+// Rotated box IoU by convex clipping; a crowd ground truth as for boxes.
+void rotated_ious(const EvaluatorState& state, std::span<const uint32_t> dt_rows,
+                  std::span<const uint32_t> gt_rows, std::span<double> ious, IouScratch& scratch);
+
 }  // namespace detail
 
 struct IouTypeTraits {
@@ -71,14 +75,16 @@ struct IouTypeTraits {
 };
 
 // The table, in the order of enumeration. Pair weights: mask IoUs walk run lists,
-// boundary IoU walks two of them, OKS sums an exponential per keypoint.
-inline constexpr std::array<IouTypeTraits, 4> kIouTypes = {{
+// boundary IoU walks two of them, OKS sums an exponential per keypoint, a
+// rotated pair clips two quadrilaterals.
+inline constexpr std::array<IouTypeTraits, 5> kIouTypes = {{
     {IouType::kSegm, "segm", nullptr, GeometryKind::kMasks, 16, detail::mask_ious},
     {IouType::kBbox, "bbox", nullptr, GeometryKind::kBoxes, 1, detail::box_ious},
     {IouType::kKeypoints, "keypoints", "keypoints_crowd", GeometryKind::kKeypoints, 8,
      detail::keypoint_similarity},
     {IouType::kBoundary, "boundary", nullptr, GeometryKind::kMasksAndBoundaries, 32,
      detail::boundary_ious},
+    {IouType::kRotated, "rotated", nullptr, GeometryKind::kRotatedBoxes, 4, detail::rotated_ious},
 }};
 
 namespace detail {
@@ -120,7 +126,7 @@ inline const IouTypeTraits* find_iou_type(std::string_view name) {
   return nullptr;
 }
 
-// "iouType must be one of segm, bbox, keypoints, boundary; got <text>", the
+// "iouType must be one of segm, bbox, keypoints, boundary, rotated; got <text>", the
 // names in table order.
 inline std::string unknown_iou_type_message(std::string_view text) {
   std::string message = "iouType must be one of ";

@@ -1,12 +1,13 @@
 // The IoU kernels of the iou types (the table in tallyframe/iou_type.hpp names
-// them): box IoU, mask IoU, boundary IoU and keypoint similarity (OKS) of a block
-// of a group's detections against its ground truths.
+// them): box IoU, mask IoU, boundary IoU, keypoint similarity (OKS)
+// and rotated box IoU of a block of a group's detections against its ground truths.
 #include <cmath>
 
 #include "tallyframe/error.hpp"
 #include "tallyframe/eval.hpp"
 #include "tallyframe/iou.hpp"
 #include "tallyframe/iou_type.hpp"
+#include "tallyframe/rotated.hpp"
 
 namespace tallyframe::detail {
 
@@ -173,6 +174,25 @@ void keypoint_similarity(const EvaluatorState& state, std::span<const uint32_t> 
         terms[n++] = std::exp(-e);
       }
       ious[d * G + g] = pairwise_sum(terms.data(), n) / static_cast<double>(n);
+    }
+  }
+}
+
+void rotated_ious(const EvaluatorState& state, std::span<const uint32_t> dt_rows,
+                  std::span<const uint32_t> gt_rows, std::span<double> ious, IouScratch&) {
+  const auto& dt = std::get<RotatedBoxes>(state.dt.geometry).boxes;
+  const auto& gt = std::get<RotatedBoxes>(state.gt.geometry).boxes;
+  const size_t G = gt_rows.size();
+  check(ious.size() == dt_rows.size() * G, "rotated IoU: output size");
+  for (size_t g = 0; g < G; ++g) {
+    check(gt_rows[g] < gt.size() && gt_rows[g] < state.gt.iscrowd.size(),
+          "ground-truth rotated box out of bounds");
+  }
+  for (size_t d = 0; d < dt_rows.size(); ++d) {
+    check(dt_rows[d] < dt.size(), "detection rotated box out of bounds");
+    for (size_t g = 0; g < G; ++g) {
+      ious[d * G + g] =
+          rotated_iou(dt[dt_rows[d]], gt[gt_rows[g]], state.gt.iscrowd[gt_rows[g]] != 0);
     }
   }
 }

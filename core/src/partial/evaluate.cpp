@@ -47,6 +47,9 @@ uint64_t params_fingerprint(const EvaluatorState& state) {
     h.bytes(&state.boundary_dilation, sizeof state.boundary_dilation);
     h.u64(state.boundary_rounding);
   }
+  // Rotated boxes depend on how their angles were read.
+  if (iou_type_traits(params.iou_type).geometry == GeometryKind::kRotatedBoxes)
+    h.u64(state.angle_convention);
   return h.digest();
 }
 

@@ -358,6 +358,16 @@ void read_store_columns(const CompactStore& store, const StoreRead& read,
       else
         read_detection_keypoints(store, read, positions, columns, keypoint_rows.dt_slots);
       break;
+    case GeometryKind::kRotatedBoxes:
+      // A store's box column holds four numbers per row (its reader refuses any
+      // other count), which are no rotated box.
+      if (!positions.empty())
+        fail(ErrorKind::kValue,
+             std::string("iouType rotated: the ") +
+                 (read.side == Side::kGroundTruth ? "ground truth's" : "detections'") +
+                 " boxes have 4 numbers; a rotated box has 5 (cx, cy, w, h, angle) or 8 "
+                 "(four corners)");
+      break;
     case GeometryKind::kBoxes:
       break;
   }

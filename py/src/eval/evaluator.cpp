@@ -40,6 +40,8 @@ constexpr Parameter kEvaluatorParams[] = {
     {"use_area", "True"},
     {"boundary_dilation", "0.02"},
     {"boundary_rounding", "'half_away'", true},
+    {"angle_unit", "'degrees'", true},
+    {"angle_sense", "'ccw'", true},
 };
 
 const Signature kEvaluatorSignature{"Evaluator", nullptr, kEvaluatorParams};
@@ -146,6 +148,9 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
   const double boundary_dilation = arguments.convert_or(13, 0.02, to_f64);
   const BoundaryRounding boundary_rounding =
       arguments.convert_or(14, BoundaryRounding::kHalfAway, to_boundary_rounding);
+  AngleConvention angles;
+  angles.unit = arguments.convert_or(15, AngleUnit::kDegrees, to_angle_unit);
+  angles.sense = arguments.convert_or(16, AngleSense::kCounterClockwise, to_angle_sense);
 
   // 2. The iou type and the parameters, before any look at the annotations.
   const IouType iou_type = parse_iou_type(iou_type_text);
@@ -153,6 +158,8 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
   params.iou_type = iou_type;
   state->boundary_dilation = boundary_dilation;
   state->boundary_rounding = static_cast<uint8_t>(boundary_rounding);
+  state->angle_convention = static_cast<uint8_t>(static_cast<unsigned>(angles.unit) +
+                                                 2u * static_cast<unsigned>(angles.sense));
   const GeometryKind kind = geometry_of(iou_type);
   const bool masks = carries_masks(kind);
 
@@ -193,9 +200,9 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
     std::exception_ptr read_error;
     try {
       read_annotation_list(gt_list, Side::kGroundTruth, kind, lookups, state->gt, rasteriser,
-                           timings, list_keypoints.gt_missing);
+                           timings, list_keypoints.gt_missing, angles);
       read_annotation_list(dt_list, Side::kDetections, kind, lookups, state->dt, rasteriser,
-                           timings, list_keypoints.dt_missing);
+                           timings, list_keypoints.dt_missing, angles);
       // 9. What is left of the open batch.
       rasteriser.send_rest();
     } catch (...) {

@@ -11,6 +11,7 @@
 #include "lib/types.hpp"
 #include "tallyframe/eval.hpp"
 #include "tallyframe/mask_pipeline.hpp"
+#include "tallyframe/rotated.hpp"
 #include "tallyframe/store_read.hpp"
 
 namespace tallyframe::py {
@@ -20,15 +21,30 @@ using EvaluatorObject = Instance<EvaluatorState>;
 // The class, created once per process.
 PyTypeObject* evaluator_type();
 
+// The unit and sense of the angle of [cx, cy, w, h, angle] rotated boxes.
+struct AngleConvention {
+  AngleUnit unit = AngleUnit::kDegrees;
+  AngleSense sense = AngleSense::kCounterClockwise;
+};
+
+// The angle_unit ("degrees", "radians") and angle_sense ("ccw", "cw") keywords;
+// TypeError for a non-str, ValueError naming the keyword for another text
+// (eval/rotated.cpp).
+AngleUnit to_angle_unit(PyObject* obj);
+AngleSense to_angle_sense(PyObject* obj);
+
 // Appends one row per dict of `list` (a list object) to `columns`, whose geometry
 // variant is already of `kind`; for the kinds that carry masks each dict also
 // becomes one job of `rasteriser`. Adds the elapsed time to the side's read
 // counter of `timings` when the whole list was read. Rows without "keypoints"
-// are listed in `rows_without_keypoints` (keypoints only). Throws the first
+// are listed in `rows_without_keypoints` (keypoints only). Rotated boxes take
+// their angle by `angles`; corners that are not a convex quadrilateral give one
+// UserWarning per list (an error when warnings are errors). Throws the first
 // error (PyErrorSet or UserError); the columns are then to be discarded.
 void read_annotation_list(PyObject* list, Side side, GeometryKind kind, const Lookups& lookups,
                           AnnotationColumns& columns, MaskRasteriser& rasteriser,
-                          ExtractionTimings& timings, std::vector<size_t>& rows_without_keypoints);
+                          ExtractionTimings& timings, std::vector<size_t>& rows_without_keypoints,
+                          const AngleConvention& angles = {});
 
 // The methods, in the order of the class's method table (evaluator_results.cpp;
 // partial is partial/partial_evaluation.cpp's, beside the class it returns).

@@ -152,6 +152,20 @@ MaskSource read_mask_source(PyObject* segmentation, const Bbox& box) {
   return polygons;
 }
 
+// The numbers of a rotated box (5 or 8), refused with a ValueError naming the
+// record when they are no box.
+std::vector<double> rotated_numbers(PyObject* value, Side side, Py_ssize_t i) {
+  const std::string record =
+      std::string(side == Side::kGroundTruth ? "ground truth " : "detection ") + std::to_string(i);
+  if (value == nullptr) fail(ErrorKind::kKey, record + " is missing 'bbox'");
+  const std::vector<double> v = to_f64_sequence(value);
+  if (const char* refusal = rotated_refusal(v.data(), v.size()))
+    raise(PyExc_ValueError,
+          record + ": " + refusal +
+              (v.size() == 5 || v.size() == 8 ? "" : "; got " + std::to_string(v.size())));
+  return v;
+}
+
 // Item i of a keypoint sequence of length n: a list by position, anything else by
 // integer subscription.
 Ref keypoint_item(PyObject* value, Py_ssize_t i) {
@@ -210,7 +224,8 @@ int64_t read_id(PyObject* value) {
 
 void read_annotation_list(PyObject* list, Side side, GeometryKind kind, const Lookups& lookups,
                           AnnotationColumns& columns, MaskRasteriser& rasteriser,
-                          ExtractionTimings& timings, std::vector<size_t>& rows_without_keypoints) {
+                          ExtractionTimings& timings, std::vector<size_t>& rows_without_keypoints,
+                          const AngleConvention& angles) {
   const uint64_t start = monotonic_ns();
   const bool ground_truth = side == Side::kGroundTruth;
   const bool masks = carries_masks(kind);
@@ -219,6 +234,8 @@ void read_annotation_list(PyObject* list, Side side, GeometryKind kind, const Lo
   const ListKeys k(initial_length > 0 ? PyList_GET_ITEM(list, 0) : nullptr);
 
   Py_ssize_t without_score = -1;  // the first detection without a score, refused at the end
+  Py_ssize_t first_not_convex = -1;
+  size_t not_convex_count = 0;
   // Python code run by a conversion may shrink or grow the list: stop at its
   // current end, and never read past the length it had at the start.
   for (Py_ssize_t i = 0; i < initial_length && i < PyList_GET_SIZE(list); ++i) {
@@ -240,9 +257,21 @@ void read_annotation_list(PyObject* list, Side side, GeometryKind kind, const Lo
     if (!score_value && !ground_truth && without_score < 0) without_score = i;
     columns.scores.push_back(score_value ? to_f64(score_value.get()) : 0.0);
     Ref bbox_value = lookup(ann, k[kBbox]);
-    const Bbox box = read_bbox(bbox_value.get());
+    Bbox box{0, 0, 0, 0};
+    RotatedBox rotated;
+    double box_area = 0;
+    if (kind == GeometryKind::kRotatedBoxes) {
+      const std::vector<double> v = rotated_numbers(bbox_value.get(), side, i);
+      bool not_convex = false;
+      rotated =
+          rotated_from_numbers(v.data(), v.size(), angles.unit, angles.sense, not_convex, box_area);
+      if (not_convex && not_convex_count++ == 0) first_not_convex = i;
+    } else {
+      box = read_bbox(bbox_value.get());
+      box_area = box.w * box.h;
+    }
     Ref area_value = lookup(ann, k[kArea]);
-    columns.areas.push_back(area_value ? to_f64(area_value.get()) : box.w * box.h);
+    columns.areas.push_back(area_value ? to_f64(area_value.get()) : box_area);
     Ref crowd_value = lookup(ann, k[kIscrowd]);
     const uint8_t crowd = crowd_value && to_i64(crowd_value.get()) != 0 ? 1 : 0;
     columns.iscrowd.push_back(crowd);
@@ -261,6 +290,9 @@ void read_annotation_list(PyObject* list, Side side, GeometryKind kind, const Lo
     switch (kind) {
       case GeometryKind::kBoxes:
         std::get<Boxes>(columns.geometry).boxes.push_back(box);
+        break;
+      case GeometryKind::kRotatedBoxes:
+        std::get<RotatedBoxes>(columns.geometry).boxes.push_back(rotated);
         break;
       case GeometryKind::kMasks:
       case GeometryKind::kMasksAndBoundaries: {
@@ -291,6 +323,15 @@ void read_annotation_list(PyObject* list, Side side, GeometryKind kind, const Lo
   // After the loop, so that a malformed record anywhere is reported as before.
   if (without_score >= 0)
     fail(ErrorKind::kKey, missing_score_message(static_cast<size_t>(without_score)));
+  if (not_convex_count > 0) {
+    const std::string message =
+        std::string(ground_truth ? "ground truth " : "detection ") +
+        std::to_string(first_not_convex) +
+        (not_convex_count > 1 ? " and " + std::to_string(not_convex_count - 1) + " more" : "") +
+        ": the corners of a rotated box do not trace a convex quadrilateral; evaluated as "
+        "their convex hull";
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw_error_set();
+  }
   (ground_truth ? timings.gt_read : timings.dt_read).fetch_add(elapsed_ns(start));
 }
 

@@ -46,7 +46,7 @@ std::string docstring(const Signature& signature, const char* body);
 
 class Arguments {
  public:
-  static constexpr size_t kMaxParams = 16;
+  static constexpr size_t kMaxParams = 24;
 
   Arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 

@@ -75,5 +75,6 @@ extern const Area kAllocStatsArea;       // alloc/alloc_stats.cpp
 extern const Area kPartialArea;          // partial/partial_evaluation.cpp
 extern const Area kLvisSelectionArea;    // compact/lvis_selection.cpp
 extern const Area kThreadPoolArea;       // pool/threads.cpp
+extern const Area kRotatedArea;          // eval/rotated.cpp
 
 }  // namespace tallyframe::py
