@@ -47,7 +47,7 @@ demo: install-package
 	$(BIN)/tallyframe demo
 
 bench: install
-	$(BIN)/python -m pip install pycocotools orjson faster-coco-eval
+	$(BIN)/python -m pip install pycocotools orjson faster-coco-eval shapely
 	for script in bench/bench_*.py; do $(BIN)/python $$script || exit 1; done
 
 # The pinned formatters and linter of the lint dependency group (pyproject.toml).

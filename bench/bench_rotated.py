@@ -1,0 +1,196 @@
+"""Rotated boxes as a user runs them: one whole script per process, from the JSON
+files to the printed summary. `python bench_rotated.py [images]` (5,000 by
+default) times
+
+- tallyframe's drop-in with iouType "rotated" on boxes turned by random angles;
+- the reference users have today: pycocotools' COCOeval with computeIoU replaced
+  by a polygon IoU from shapely (vectorised), on the same files;
+- tallyframe "rotated" and "bbox" on the same boxes at angle 0, which must give
+  the same summary: the price of the rotated kernel over the axis-aligned one.
+
+The boxes are bench_eval's box workload, each turned about its centre; the
+detections keep their jitter and get a jittered angle.
+"""
+
+import argparse
+import json
+import math
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+import bench_eval  # noqa: E402
+
+COMMON = """
+import sys, time
+start = time.perf_counter()
+{imports}
+gt = COCO(sys.argv[1]); dt = gt.loadRes(sys.argv[2])
+E = COCOeval(gt, dt, sys.argv[3]); E.params.imgIds = sorted(gt.getImgIds())
+E.evaluate(); E.accumulate(); E.summarize()
+print("ELAPSED", time.perf_counter() - start)
+"""
+TALLYFRAME = "from tallyframe.coco import COCO\nfrom tallyframe.cocoeval import COCOeval"
+# detectron2's way: pycocotools' COCOeval with a rotated IoU in computeIoU.
+REFERENCE = """
+import numpy as np, shapely
+from pycocotools.coco import COCO
+from pycocotools.cocoeval import COCOeval as _COCOeval
+
+def polygons(boxes):
+    b = np.asarray(boxes, dtype=np.float64).reshape(-1, 5)
+    # Counter-clockwise on screen, where y runs down: the width axis turns to (cos, -sin).
+    t = -np.deg2rad(b[:, 4])
+    c, s = np.cos(t), np.sin(t)
+    dx = np.array([-0.5, 0.5, 0.5, -0.5])[None, :] * b[:, 2:3]
+    dy = np.array([-0.5, -0.5, 0.5, 0.5])[None, :] * b[:, 3:4]
+    x = b[:, 0:1] + dx * c[:, None] - dy * s[:, None]
+    y = b[:, 1:2] + dx * s[:, None] + dy * c[:, None]
+    return shapely.polygons(np.stack([x, y], axis=-1))
+
+class COCOeval(_COCOeval):
+    def __init__(self, gt, dt, iou_type):
+        super().__init__(gt, dt, "bbox")
+
+    def computeIoU(self, imgId, catId):
+        p = self.params
+        if p.useCats:
+            gt, dt = self._gts[imgId, catId], self._dts[imgId, catId]
+        else:
+            gt = [g for c in p.catIds for g in self._gts[imgId, c]]
+            dt = [d for c in p.catIds for d in self._dts[imgId, c]]
+        if len(gt) == 0 and len(dt) == 0:
+            return []
+        order = np.argsort([-d["score"] for d in dt], kind="mergesort")
+        dt = [dt[i] for i in order][: p.maxDets[-1]]
+        if len(gt) == 0 or len(dt) == 0:
+            return []
+        d, g = polygons([x["bbox"] for x in dt]), polygons([x["bbox"] for x in gt])
+        inter = shapely.area(shapely.intersection(d[:, None], g[None, :]))
+        da, ga = shapely.area(d)[:, None], shapely.area(g)[None, :]
+        crowd = np.array([x["iscrowd"] for x in gt], dtype=bool)[None, :]
+        union = np.where(crowd, da, da + ga - inter)
+        return np.where(union > 0, inter / np.where(union > 0, union, 1), 0.0)
+"""
+RUNS = {
+    "tallyframe": (TALLYFRAME, "turned", "rotated"),
+    "pycocotools+shapely": (REFERENCE, "turned", "rotated"),
+    "tallyframe at angle 0": (TALLYFRAME, "level", "rotated"),
+    "tallyframe bbox, same boxes": (TALLYFRAME, "axis", "bbox"),
+}
+
+
+def write_files(images, folder):
+    """Three pairs of files: the boxes turned (turned_*), the same boxes at angle
+    0 in the rotated form (level_*) and in COCO's [x, y, w, h] (axis_*)."""
+    bench_eval.IMAGES = images
+    gt, results = bench_eval.dataset("bbox")
+    rng = np.random.default_rng(7)
+    angles = {a["id"]: float(rng.uniform(-180, 180)) for a in gt["annotations"]}
+    jitter = rng.normal(0, 6, len(results))
+
+    def rotated(box, angle):
+        x, y, w, h = box
+        return [x + w / 2, y + h / 2, w, h, angle]
+
+    variants = {
+        "turned": lambda box, angle: rotated(box, angle),
+        "level": lambda box, angle: rotated(box, 0.0),
+        "axis": lambda box, angle: list(box),
+    }
+    # Each detection takes the angle of the nearest ground truth of its image, jittered.
+    by_image = {}
+    for a in gt["annotations"]:
+        by_image.setdefault(a["image_id"], []).append(a)
+    detection_angles = []
+    for r, j in zip(results, jitter):
+        candidates = by_image.get(r["image_id"], [])
+        cx, cy = r["bbox"][0] + r["bbox"][2] / 2, r["bbox"][1] + r["bbox"][3] / 2
+        nearest = min(
+            candidates,
+            key=lambda a: math.hypot(
+                a["bbox"][0] + a["bbox"][2] / 2 - cx, a["bbox"][1] + a["bbox"][3] / 2 - cy
+            ),
+            default=None,
+        )
+        detection_angles.append((angles[nearest["id"]] if nearest else 0.0) + float(j))
+    for name, form in variants.items():
+        dataset = dict(gt)
+        dataset["annotations"] = [
+            dict(a, bbox=form(a["bbox"], angles[a["id"]]), area=a["bbox"][2] * a["bbox"][3])
+            for a in gt["annotations"]
+        ]
+        rows = [dict(r, bbox=form(r["bbox"], t)) for r, t in zip(results, detection_angles)]
+        pathlib.Path(folder, f"{name}_gt.json").write_text(json.dumps(dataset))
+        pathlib.Path(folder, f"{name}_dt.json").write_text(json.dumps(rows))
+    print(
+        f"{len(gt['images'])} images, {len(gt['annotations'])} ground truths, {len(results)} detections"
+    )
+
+
+def run(imports, gt_path, dt_path, iou_type):
+    """(wall seconds, peak resident KB, summary lines) of one script in a process of
+    its own."""
+    code = COMMON.format(imports=imports)
+    with tempfile.TemporaryFile("w+") as errors:
+        start = time.perf_counter()
+        child = subprocess.Popen(
+            [sys.executable, "-c", code, gt_path, dt_path, iou_type],
+            stdout=subprocess.PIPE,
+            stderr=errors,
+            text=True,
+        )
+        out = child.stdout.read()
+        child.stdout.close()
+        _, status, usage = os.wait4(child.pid, 0)
+        wall = time.perf_counter() - start
+        if os.waitstatus_to_exitcode(status) != 0:
+            errors.seek(0)
+            raise RuntimeError(errors.read().strip().splitlines()[-1])
+    return wall, usage.ru_maxrss, [line for line in out.splitlines() if line.startswith(" Average")]
+
+
+def main():
+    if sys.argv[1:2] == ["--write"]:
+        write_files(int(sys.argv[2]), sys.argv[3])
+        return
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0].replace("\n", " "))
+    parser.add_argument("images", nargs="?", type=int, default=bench_eval.IMAGES)
+    options = parser.parse_args()
+    with tempfile.TemporaryDirectory() as folder:
+        # A child writes the files, so that no measured process inherits the dataset.
+        subprocess.run(
+            [sys.executable, __file__, "--write", str(options.images), folder], check=True
+        )
+        measured = {}
+        for name, (imports, files, iou_type) in RUNS.items():
+            gt_path = os.path.join(folder, f"{files}_gt.json")
+            dt_path = os.path.join(folder, f"{files}_dt.json")
+            try:
+                measured[name] = run(imports, gt_path, dt_path, iou_type)
+            except (RuntimeError, FileNotFoundError) as error:
+                print(f"{name}: not run ({error})")
+    if "tallyframe" not in measured:
+        return
+    ours = measured["tallyframe"]
+    for name, (wall, peak, _) in measured.items():
+        ratio = "" if name == "tallyframe" else f"  {wall / ours[0]:.1f}x tallyframe's time"
+        print(f"{name:>28}: {wall:7.2f} s, peak {peak / 1024:5.0f} MB{ratio}")
+    pairs = [
+        ("tallyframe", "pycocotools+shapely"),
+        ("tallyframe at angle 0", "tallyframe bbox, same boxes"),
+    ]
+    for a, b in pairs:
+        if a in measured and b in measured:
+            same = "the same summary" if measured[a][2] == measured[b][2] else "summaries DIFFER"
+            print(f"{a} and {b}: {same}")
+
+
+if __name__ == "__main__":
+    main()
