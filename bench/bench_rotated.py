@@ -20,23 +20,13 @@ import pathlib
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
+import bench_dropin  # noqa: E402
 import bench_eval  # noqa: E402
 
-COMMON = """
-import sys, time
-start = time.perf_counter()
-{imports}
-gt = COCO(sys.argv[1]); dt = gt.loadRes(sys.argv[2])
-E = COCOeval(gt, dt, sys.argv[3]); E.params.imgIds = sorted(gt.getImgIds())
-E.evaluate(); E.accumulate(); E.summarize()
-print("ELAPSED", time.perf_counter() - start)
-"""
-TALLYFRAME = "from tallyframe.coco import COCO\nfrom tallyframe.cocoeval import COCOeval"
 # detectron2's way: pycocotools' COCOeval with a rotated IoU in computeIoU.
 REFERENCE = """
 import numpy as np, shapely
@@ -78,11 +68,13 @@ class COCOeval(_COCOeval):
         union = np.where(crowd, da, da + ga - inter)
         return np.where(union > 0, inter / np.where(union > 0, union, 1), 0.0)
 """
+bench_dropin.TOOLS["pycocotools+shapely"] = REFERENCE
+# (tool of bench_dropin's runner, files, iouType)
 RUNS = {
-    "tallyframe": (TALLYFRAME, "turned", "rotated"),
-    "pycocotools+shapely": (REFERENCE, "turned", "rotated"),
-    "tallyframe at angle 0": (TALLYFRAME, "level", "rotated"),
-    "tallyframe bbox, same boxes": (TALLYFRAME, "axis", "bbox"),
+    "tallyframe": ("tallyframe", "turned", "rotated"),
+    "pycocotools+shapely": ("pycocotools+shapely", "turned", "rotated"),
+    "tallyframe at angle 0": ("tallyframe", "level", "rotated"),
+    "tallyframe bbox, same boxes": ("tallyframe", "axis", "bbox"),
 }
 
 
@@ -134,28 +126,6 @@ def write_files(images, folder):
     )
 
 
-def run(imports, gt_path, dt_path, iou_type):
-    """(wall seconds, peak resident KB, summary lines) of one script in a process of
-    its own."""
-    code = COMMON.format(imports=imports)
-    with tempfile.TemporaryFile("w+") as errors:
-        start = time.perf_counter()
-        child = subprocess.Popen(
-            [sys.executable, "-c", code, gt_path, dt_path, iou_type],
-            stdout=subprocess.PIPE,
-            stderr=errors,
-            text=True,
-        )
-        out = child.stdout.read()
-        child.stdout.close()
-        _, status, usage = os.wait4(child.pid, 0)
-        wall = time.perf_counter() - start
-        if os.waitstatus_to_exitcode(status) != 0:
-            errors.seek(0)
-            raise RuntimeError(errors.read().strip().splitlines()[-1])
-    return wall, usage.ru_maxrss, [line for line in out.splitlines() if line.startswith(" Average")]
-
-
 def main():
     if sys.argv[1:2] == ["--write"]:
         write_files(int(sys.argv[2]), sys.argv[3])
@@ -169,12 +139,12 @@ def main():
             [sys.executable, __file__, "--write", str(options.images), folder], check=True
         )
         measured = {}
-        for name, (imports, files, iou_type) in RUNS.items():
+        for name, (tool, files, iou_type) in RUNS.items():
             gt_path = os.path.join(folder, f"{files}_gt.json")
             dt_path = os.path.join(folder, f"{files}_dt.json")
             try:
-                measured[name] = run(imports, gt_path, dt_path, iou_type)
-            except (RuntimeError, FileNotFoundError) as error:
+                measured[name] = bench_dropin.run(tool, gt_path, dt_path, iou_type)
+            except (subprocess.CalledProcessError, FileNotFoundError) as error:
                 print(f"{name}: not run ({error})")
     if "tallyframe" not in measured:
         return
