@@ -311,7 +311,7 @@ def _dataset(seed, n_images=6, n_cats=3):
 
 
 def _shapely_polygon(box):
-    from shapely.geometry import Polygon
+    Polygon = pytest.importorskip("shapely.geometry").Polygon
 
     if len(box) == 8:
         return Polygon(np.reshape(box, (4, 2))).convex_hull
