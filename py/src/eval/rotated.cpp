@@ -4,6 +4,7 @@
 #include "tallyframe/rotated.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "eval/evaluator.hpp"
@@ -16,14 +17,6 @@
 
 namespace tallyframe::py {
 namespace {
-
-std::string text_of(PyObject* obj, const char* parameter) {
-  if (!PyUnicode_Check(obj)) raise(PyExc_TypeError, std::string(parameter) + " must be a str");
-  Py_ssize_t length = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(obj, &length);
-  if (text == nullptr) throw_error_set();
-  return std::string(text, static_cast<size_t>(length));
-}
 
 // The boxes of `obj` (a sequence of 5- or 8-number sequences), refused with a
 // ValueError naming `name` and the position of the first that is no box.
@@ -104,17 +97,18 @@ PyObject* rotated_area_function(PyObject*, PyObject* const* args, Py_ssize_t nar
 }  // namespace
 
 AngleUnit to_angle_unit(PyObject* obj) {
-  const std::string value = text_of(obj, "angle_unit");
+  const std::string_view value = to_keyword_text(obj, "angle_unit");
   if (value == "degrees") return AngleUnit::kDegrees;
   if (value == "radians") return AngleUnit::kRadians;
-  raise(PyExc_ValueError, "angle_unit must be 'degrees' or 'radians'; got '" + value + "'");
+  raise(PyExc_ValueError,
+        "angle_unit must be 'degrees' or 'radians'; got '" + std::string(value) + "'");
 }
 
 AngleSense to_angle_sense(PyObject* obj) {
-  const std::string value = text_of(obj, "angle_sense");
+  const std::string_view value = to_keyword_text(obj, "angle_sense");
   if (value == "ccw") return AngleSense::kCounterClockwise;
   if (value == "cw") return AngleSense::kClockwise;
-  raise(PyExc_ValueError, "angle_sense must be 'ccw' or 'cw'; got '" + value + "'");
+  raise(PyExc_ValueError, "angle_sense must be 'ccw' or 'cw'; got '" + std::string(value) + "'");
 }
 
 namespace {

@@ -190,6 +190,14 @@ double to_f64(PyObject* obj) {
   return value;
 }
 
+std::string_view to_keyword_text(PyObject* obj, const char* parameter) {
+  if (!PyUnicode_Check(obj)) raise(PyExc_TypeError, std::string(parameter) + " must be a str");
+  Py_ssize_t length = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(obj, &length);
+  if (text == nullptr) throw_error_set();
+  return {text, static_cast<size_t>(length)};
+}
+
 bool to_bool(PyObject* obj) {
   if (PyBool_Check(obj)) return obj == Py_True;
   const char* name = Py_TYPE(obj)->tp_name;

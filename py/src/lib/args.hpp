@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -95,6 +96,10 @@ int64_t to_i64(PyObject* obj);
 double to_f64(PyObject* obj);
 // A Python bool or a NumPy boolean scalar.
 bool to_bool(PyObject* obj);
+// The text of the str keyword `parameter` (the choice keywords such as rounding and
+// angle_unit); TypeError "<parameter> must be a str" for anything else. The view
+// lives as long as `obj`.
+std::string_view to_keyword_text(PyObject* obj, const char* parameter);
 
 // Sequences: PySequence_Check or collections.abc.Sequence, not a str; elements are
 // read by iteration with the length as a size hint.
