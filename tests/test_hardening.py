@@ -235,16 +235,20 @@ SIGNAL_CHILD = """
     def interrupt(*_):
         raise KeyboardInterrupt
 
-    def early_in(call, fraction=0.3):
+    def early_in(call, fraction=0.2):
         # Seconds into the call at which its records are being built on this
-        # machine: late enough to be past the engine, early enough that freeing
-        # what was built (about as slow as building it) stays short.
+        # machine, and how long after that the call may take to end: freeing
+        # what was built is about as slow as building it, so both scale with
+        # the machine (a sanitizer build is several times slower). Half what
+        # the uninterrupted call has left still tells an ended call from one
+        # that ran on.
         start = time.monotonic()
         call()
-        return (time.monotonic() - start) * fraction
+        took = time.monotonic() - start
+        return took * fraction, max(bound, took * (1 - fraction) / 2)
 
     evaluator(boxes(2, 2), boxes(2, 2), 2, thresholds=2).run()  # the pool exists
-    delay = {delay}
+    delay, bound = {delay}, {bound}
     {setup}
     threads = len(os.listdir("/proc/self/task"))
     signal.signal(signal.SIGALRM, interrupt)
@@ -254,7 +258,7 @@ SIGNAL_CHILD = """
         call()
         print("completed")
     except KeyboardInterrupt:
-        print("interrupted", round(time.monotonic() - start - delay, 2) <= {bound})
+        print("interrupted", round(time.monotonic() - start - delay, 2) <= bound)
     print("threads", len(os.listdir("/proc/self/task")) - threads)
     print(_korrel.area([{{"size": [4, 4], "counts": [1, 2]}}]))
 """
@@ -267,7 +271,7 @@ SIGNAL_SETUPS = {
     "run_records": (
         "e = evaluator(boxes(60000, 2), boxes(60000, 2), 60000, thresholds=10)\n"
         "call = lambda: e.run(collect_eval_imgs=True)\n"
-        "delay = early_in(call)"
+        "delay, bound = early_in(call)"
     ),
     # Boundary masks of 1000 x 1000 images: the rasteriser is the bottleneck.
     "constructor": (
@@ -288,7 +292,7 @@ SIGNAL_SETUPS = {
     "run_dense_records": (
         "e = evaluator(boxes(3000, 3), boxes(3000, 3), 3000, thresholds=1000)\n"
         "call = lambda: e.run(collect_eval_imgs=True)\n"
-        "delay = early_in(call)"
+        "delay, bound = early_in(call)"
     ),
     "load_json": "call = lambda: _korrel.load_json(sys.argv[1])",
     "parse_json_only": "call = lambda: _korrel.parse_json_only(sys.argv[1])",
