@@ -383,8 +383,7 @@ class COCOeval:
         # from its store: nothing can have changed it. The engine selects the
         # images and categories itself. Keypoints take the dicts, whose point
         # count the sigmas are checked against (keypoint files are small).
-        # A store's boxes have four numbers: rotated boxes are read from the dicts.
-        by_store = with_annotations and not ids.mapped and p.iouType not in ("keypoints", "rotated")
+        by_store = with_annotations and not ids.mapped and p.iouType != "keypoints"
         gt_store = _store_of(self.cocoGt) if by_store else None
         dt_store = _store_of(self.cocoDt) if by_store and with_detections else None
         gts = dts = []

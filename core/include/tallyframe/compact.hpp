@@ -44,8 +44,16 @@ struct RawSpans {
   ByteSpan num_keypoints;
 };
 
+// The numbers of a rotated box as its record wrote them: 5 (cx, cy, w, h,
+// angle) or 8 (four corners). They stay numbers here: the angle's unit and sense
+// are the evaluation's parameters, not the file's.
+struct RotatedNumbers {
+  double values[8];
+  uint32_t count;
+};
+
 static_assert(sizeof(CompactRow) == 24 && sizeof(GtMeta) == 24 && sizeof(RawSpans) == 48 &&
-                  sizeof(Bbox) == 32,
+                  sizeof(Bbox) == 32 && sizeof(RotatedNumbers) == 72,
               "column sizes are reported by column_bytes");
 
 // The columns as read_record_array fills them.
@@ -55,6 +63,7 @@ struct RecordColumns {
   std::vector<GtMeta> gt_meta;            // ground truth only
   std::vector<RawSpans> raw_spans;        // empty, or one entry per annotation
   std::vector<double> areas;              // results whose first record has no box, else empty
+  std::vector<RotatedNumbers> rotated;    // a file of rotated boxes, else empty
   size_t first_without_score = SIZE_MAX;  // results: the first row without "score"
 };
 
@@ -68,8 +77,11 @@ struct RecordColumns {
 // box every result needs one; without ("bbox" missing or []), each result's area
 // comes from its RLE mask (and its box too when it has none) or, with keypoints
 // and no segmentation, area and box from the extent of all its points (areas). The reader's data
-// must be the snapshot, so spans are its offsets. Errors: UserError{kValue} with the reader's
-// position suffix.
+// must be the snapshot, so spans are its offsets. A file whose first box has 5 or 8 numbers
+// holds rotated boxes: every box then has 5 or 8 (rotated; the box column is NaN), refused
+// when they are no box (rotated_refusal), and a record without "area" takes its box's (w * h,
+// or the corners' convex hull), for results in areas. Errors: UserError{kValue} with the
+// reader's position suffix.
 void read_record_array(JsonReader& reader, bool results, RecordColumns& out);
 
 struct CompactStore {
@@ -79,9 +91,13 @@ struct CompactStore {
   std::optional<std::vector<GtMeta>> gt_meta;
   std::vector<RawSpans> raw_spans;
   // A results file whose first record has no box: each result's area as the COCO
-  // loader derives it (mask area, or the extent of the keypoints); else empty and
-  // a result's area is the width times the height of its box.
+  // loader derives it (mask area, or the extent of the keypoints); rotated boxes:
+  // each result's "area", or its box's where it has none; else empty and a
+  // result's area is the width times the height of its box.
   std::vector<double> areas;
+  // A file of rotated boxes (the first box has 5 or 8 numbers): every row's, and
+  // the box column is NaN; else empty.
+  std::vector<RotatedNumbers> rotated;
   // A results file: the first row without a "score" member, SIZE_MAX when every
   // row has one. The file loads (the COCO loader accepts such results);
   // evaluation refuses it.
@@ -89,7 +105,8 @@ struct CompactStore {
   bool is_results = false;
 
   size_t annotation_count() const { return rows.size(); }
-  // 24 per row, 32 per box, 24 per GtMeta, 48 per RawSpans entry, 8 per derived area.
+  // 24 per row, 32 per box, 24 per GtMeta, 48 per RawSpans entry, 8 per derived area,
+  // 72 per rotated box.
   size_t column_bytes() const;
 };
 

@@ -328,12 +328,46 @@ void read_detection_keypoints(const CompactStore& store, const StoreRead& read,
   columns.num_keypoints = k;
 }
 
+const char* side_text(Side side) {
+  return side == Side::kGroundTruth ? "ground truth's" : "detections'";
+}
+
+// ---- rotated boxes
+
+// The store's rotated numbers of the rows at `positions` as boxes of the read's
+// angle convention; a quadrilateral that is not convex is counted in
+// read.not_convex (evaluated as its hull, as the list reader does).
+void read_rotated_boxes(const CompactStore& store, const StoreRead& read,
+                        const std::vector<size_t>& positions, AnnotationColumns& columns) {
+  if (positions.empty()) return;
+  if (store.rotated.empty())
+    fail(ErrorKind::kValue, std::string("iouType rotated: the ") + side_text(read.side) +
+                                " boxes have 4 numbers; a rotated box has 5 (cx, cy, w, h, "
+                                "angle) or 8 (four corners)");
+  check(store.rotated.size() == store.rows.size(), "one rotated box per store row");
+  auto& boxes = std::get<RotatedBoxes>(columns.geometry).boxes;
+  boxes.reserve(positions.size());
+  for (const size_t p : positions) {
+    const RotatedNumbers& numbers = store.rotated[p];
+    bool not_convex = false;
+    double area = 0;
+    boxes.push_back(rotated_from_numbers(numbers.values, numbers.count, read.angles.unit,
+                                         read.angles.sense, not_convex, area));
+    if (not_convex && read.not_convex != nullptr && read.not_convex->count++ == 0)
+      read.not_convex->first = p;
+  }
+}
+
 void read_store_columns(const CompactStore& store, const StoreRead& read,
                         AnnotationColumns& columns, ExtractionTimings& timings,
                         StoreKeypointRows& keypoint_rows) {
   const std::vector<size_t> positions = fill_base_columns(store, read, columns);
   const GeometryKind kind = geometry_of(read.params.iou_type);
   if (kind == GeometryKind::kBoxes) {
+    if (!store.rotated.empty() && !positions.empty())
+      fail(ErrorKind::kValue, std::string("iouType bbox: the ") + side_text(read.side) +
+                                  " boxes are rotated (5 or 8 numbers); evaluate them with "
+                                  "iouType rotated");
     if (positions.size() == store.rows.size()) {
       columns.geometry = SharedBoxes{store.bboxes};
     } else {
@@ -359,14 +393,7 @@ void read_store_columns(const CompactStore& store, const StoreRead& read,
         read_detection_keypoints(store, read, positions, columns, keypoint_rows.dt_slots);
       break;
     case GeometryKind::kRotatedBoxes:
-      // A store's box column holds four numbers per row (its reader refuses any
-      // other count), which are no rotated box.
-      if (!positions.empty())
-        fail(ErrorKind::kValue,
-             std::string("iouType rotated: the ") +
-                 (read.side == Side::kGroundTruth ? "ground truth's" : "detections'") +
-                 " boxes have 4 numbers; a rotated box has 5 (cx, cy, w, h, angle) or 8 "
-                 "(four corners)");
+      read_rotated_boxes(store, read, positions, columns);
       break;
     case GeometryKind::kBoxes:
       break;
@@ -507,7 +534,8 @@ void align_keypoints(EvaluatorState& state, const std::vector<size_t>& gt_missin
 // Reads one store side into its columns of `state`, with the state's parameters.
 void read_store_side(EvaluatorState& state, const StoreSide& store_side, Side side,
                      const Lookups& lookups, const PresentGroups* present,
-                     ExtractionTimings& timings, StoreKeypointRows& keypoint_rows) {
+                     ExtractionTimings& timings, StoreKeypointRows& keypoint_rows,
+                     NotConvexRows& not_convex) {
   const StoreRead read{
       .side = side,
       .params = state.params,
@@ -516,6 +544,8 @@ void read_store_side(EvaluatorState& state, const StoreSide& store_side, Side si
       .rounding = static_cast<BoundaryRounding>(state.boundary_rounding),
       .present_groups = present,
       .selection = store_side.selection,
+      .angles = angle_convention_of(state.angle_convention),
+      .not_convex = &not_convex,
   };
   read_compact_store(*store_side.store, read, side == Side::kGroundTruth ? state.gt : state.dt,
                      timings, keypoint_rows);
@@ -574,9 +604,10 @@ void distribute_masks(RasterResult&& result, size_t gt_rows, GeometryKind kind,
   }
 }
 
-void assemble_state(EvaluatorState& state, const StoreSide& gt, const StoreSide& dt,
-                    const Lookups& lookups, const ListKeypointRows& list_keypoints,
-                    ExtractionTimings& timings) {
+StoreNotes assemble_state(EvaluatorState& state, const StoreSide& gt, const StoreSide& dt,
+                          const Lookups& lookups, const ListKeypointRows& list_keypoints,
+                          ExtractionTimings& timings) {
+  StoreNotes notes;
   const EvalParams& params = state.params;
   const GeometryKind kind = geometry_of(params.iou_type);
   const bool masks = carries_masks(kind);
@@ -592,13 +623,13 @@ void assemble_state(EvaluatorState& state, const StoreSide& gt, const StoreSide&
                     : present_groups_of(state.dt, params.use_cats);
     }
     read_store_side(state, gt, Side::kGroundTruth, lookups, masks ? &present : nullptr, timings,
-                    store_keypoints);
+                    store_keypoints, notes.gt_not_convex);
   }
   if (dt.store != nullptr) {
     PresentGroups present;
     if (masks) present = present_groups_of(state.gt, params.use_cats);
     read_store_side(state, dt, Side::kDetections, lookups, masks ? &present : nullptr, timings,
-                    store_keypoints);
+                    store_keypoints, notes.dt_not_convex);
   }
   if (kind == GeometryKind::kKeypoints)
     align_keypoints(
@@ -610,6 +641,7 @@ void assemble_state(EvaluatorState& state, const StoreSide& gt, const StoreSide&
   state.rasterise = timings.rasterise.load();
 
   build_group_indexes(state);
+  return notes;
 }
 
 }  // namespace tallyframe

@@ -3,6 +3,8 @@
 #include "compact/compact_bbox.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -115,21 +117,29 @@ PyObject* load_compact_bbox(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
 // Results read without boxes: the dicts get the box and area that the store
 // derived (the COCO loader's), ids from 1 in list order and no crowd; the ids of
-// lvis_annotations are set afterwards. positions[i]: the store row of item i.
+// lvis_annotations are set afterwards. Rotated boxes get their box's area where
+// they have none. positions[i]: the store row of item i.
 void prepare_derived_results(PyObject* list, const CompactStore& store,
                              const std::vector<size_t>& positions) {
   static PyObject* bbox_key = interned("bbox");
   static PyObject* area_key = interned("area");
   static PyObject* iscrowd_key = interned("iscrowd");
+  const bool rotated = !store.rotated.empty();
   for (size_t i = 0; i < positions.size(); ++i) {
     PyObject* item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
-    const Bbox& b = (*store.bboxes)[positions[i]];
-    Ref box = Ref::steal(Py_BuildValue("[dddd]", b.x, b.y, b.w, b.h));
     Ref area = Ref::steal(PyFloat_FromDouble(store.areas[positions[i]]));
     Ref id = Ref::steal(PyLong_FromSize_t(i + 1));
     Ref zero = Ref::steal(PyLong_FromLong(0));
-    check_status(PyObject_SetItem(item, bbox_key, box.get()));
-    check_status(PyObject_SetItem(item, area_key, area.get()));
+    if (rotated) {
+      // The box stays as written; an "area" given stays too.
+      if (!PyDict_Check(item)) not_convertible(item, "PyDict");
+      check_status(PyDict_SetDefault(item, area_key, area.get()) != nullptr ? 0 : -1);
+    } else {
+      const Bbox& b = (*store.bboxes)[positions[i]];
+      Ref box = Ref::steal(Py_BuildValue("[dddd]", b.x, b.y, b.w, b.h));
+      check_status(PyObject_SetItem(item, bbox_key, box.get()));
+      check_status(PyObject_SetItem(item, area_key, area.get()));
+    }
     check_status(PyObject_SetItem(item, id_key(), id.get()));
     check_status(PyObject_SetItem(item, iscrowd_key, zero.get()));
   }
@@ -315,6 +325,16 @@ PyObject* columns(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     check_status(PyDict_SetItemString(dict.get(), "image_id", image_array.get()));
     check_status(PyDict_SetItemString(dict.get(), "category_id", category_array.get()));
     check_status(PyDict_SetItemString(dict.get(), "bbox", box_array.get()));
+    if (!store.rotated.empty()) {
+      check(store.rotated.size() == rows_in_store, "one rotated box per store row");
+      std::vector<double> numbers(8 * n, std::numeric_limits<double>::quiet_NaN());
+      for (size_t k = 0; k < n; ++k) {
+        const RotatedNumbers& r = store.rotated[k * step];
+        std::copy(r.values, r.values + r.count, numbers.begin() + static_cast<ptrdiff_t>(8 * k));
+      }
+      Ref rotated_array = Ref::steal(array_from_vector(std::move(numbers), {rows, 8}));
+      check_status(PyDict_SetItemString(dict.get(), "rotated", rotated_array.get()));
+    }
     return dict.release();
   });
 }
@@ -460,7 +480,9 @@ const Function kLvisAnnotationsMethod{
 const Function kColumnsMethod{
     {"columns", "CompactBbox", kColumnsParams},
     "{\"image_id\", \"category_id\": int64 [N], \"bbox\": float64 [N, 4]}\n"
-    "of the store's rows 0, step, 2 * step, ...",
+    "of the store's rows 0, step, 2 * step, ...; a store of rotated boxes also\n"
+    "has \"rotated\": float64 [N, 8], each box's 5 or 8 numbers (NaN after them),\n"
+    "and NaN in \"bbox\".",
     columns};
 const Function kCategoryCountsMethod{{"category_counts", "CompactBbox", {}},
                                      "{category id: rows} of the whole store.",
