@@ -8,6 +8,9 @@ default) times
 - tallyframe "rotated" and "bbox" on the same boxes at angle 0, which must give
   the same summary: the price of the rotated kernel over the axis-aligned one.
 
+Each tallyframe script runs ``--repeat`` times (5), in turn, and its median run is
+printed; the reference runs once.
+
 The boxes are bench_eval's box workload, each turned about its centre; the
 detections keep their jitter and get a jittered angle.
 """
@@ -126,26 +129,41 @@ def write_files(images, folder):
     )
 
 
+def _median(results):
+    """The run of median wall time among (wall, peak, summary) results."""
+    return sorted(results, key=lambda result: result[0])[len(results) // 2]
+
+
 def main():
     if sys.argv[1:2] == ["--write"]:
         write_files(int(sys.argv[2]), sys.argv[3])
         return
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0].replace("\n", " "))
     parser.add_argument("images", nargs="?", type=int, default=bench_eval.IMAGES)
+    parser.add_argument(
+        "--repeat", type=int, default=5, metavar="N", help="runs of each tallyframe script"
+    )
     options = parser.parse_args()
     with tempfile.TemporaryDirectory() as folder:
         # A child writes the files, so that no measured process inherits the dataset.
         subprocess.run(
             [sys.executable, __file__, "--write", str(options.images), folder], check=True
         )
-        measured = {}
-        for name, (tool, files, iou_type) in RUNS.items():
-            gt_path = os.path.join(folder, f"{files}_gt.json")
-            dt_path = os.path.join(folder, f"{files}_dt.json")
-            try:
-                measured[name] = bench_dropin.run(tool, gt_path, dt_path, iou_type)
-            except (subprocess.CalledProcessError, FileNotFoundError) as error:
-                print(f"{name}: not run ({error})")
+        # The tallyframe runs take a fraction of a second, where the machine's noise
+        # shows: each is run `repeat` times, in turn with the others, and its median
+        # kept. The reference takes a minute and runs once.
+        runs = {name: [] for name in RUNS}
+        for round_ in range(options.repeat):
+            for name, (tool, files, iou_type) in RUNS.items():
+                if round_ > 0 and not tool.startswith("tallyframe"):
+                    continue
+                gt_path = os.path.join(folder, f"{files}_gt.json")
+                dt_path = os.path.join(folder, f"{files}_dt.json")
+                try:
+                    runs[name].append(bench_dropin.run(tool, gt_path, dt_path, iou_type))
+                except (subprocess.CalledProcessError, FileNotFoundError) as error:
+                    print(f"{name}: not run ({error})")
+        measured = {name: _median(results) for name, results in runs.items() if results}
     if "tallyframe" not in measured:
         return
     ours = measured["tallyframe"]

@@ -118,12 +118,14 @@ TEST(rotated_boxes) {
       " {\"image_id\": 1, \"category_id\": 2, \"bbox\": [0, 0, 4, 0, 4, 3, 0, 3], \"score\": 1},"
       " {\"image_id\": 1, \"category_id\": 2, \"bbox\": [0, 0, 1, 1, 0], \"area\": 9}]";
   CHECK_EQ(load(results, true, &columns), std::string("ok"));
-  CHECK_EQ(columns.rotated.size(), size_t{3});
-  CHECK_EQ(columns.rotated[0].count, uint32_t{5});
-  CHECK_EQ(columns.rotated[1].count, uint32_t{8});
-  CHECK_EQ(columns.rotated[1].values[5], 3.0);
+  CHECK(columns.rotated.start == (std::vector<uint64_t>{0, 1, 5, 6}));
+  double numbers[8];
+  CHECK_EQ(rotated_numbers_of(columns.bboxes, columns.rotated, 0, numbers), size_t{5});
+  CHECK_EQ(numbers[4], 30.0);
+  CHECK_EQ(rotated_numbers_of(columns.bboxes, columns.rotated, 1, numbers), size_t{8});
+  CHECK_EQ(numbers[2], 4.0);
+  CHECK_EQ(numbers[5], 3.0);
   CHECK(columns.areas == (std::vector<double>{8, 12, 9}));
-  CHECK(columns.bboxes[0].x != columns.bboxes[0].x);  // NaN: no axis-aligned box
 
   RecordColumns truth;
   const std::string gt =

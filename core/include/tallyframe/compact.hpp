@@ -44,16 +44,23 @@ struct RawSpans {
   ByteSpan num_keypoints;
 };
 
-// The numbers of a rotated box as its record wrote them: 5 (cx, cy, w, h,
-// angle) or 8 (four corners). They stay numbers here: the angle's unit and sense
-// are the evaluation's parameters, not the file's.
-struct RotatedNumbers {
-  double values[8];
-  uint32_t count;
+// A file of rotated boxes (its first box has 5 or 8 numbers): the box column
+// holds each box's first four numbers as written and this the rest, the angle of
+// [cx, cy, w, h, angle] or the last two corners. They stay numbers: the angle's
+// unit and sense are the evaluation's parameters, not the file's.
+struct RotatedRest {
+  std::vector<uint64_t> start;  // row r's rest: values[start[r], start[r + 1]); empty: none
+  std::vector<double> values;
+  bool empty() const { return start.empty(); }
 };
 
+// Row `row`'s numbers (its four in `boxes`, then its rest) in `out`; returns
+// their count, 5 or 8.
+size_t rotated_numbers_of(const std::vector<Bbox>& boxes, const RotatedRest& rest, size_t row,
+                          double (&out)[8]);
+
 static_assert(sizeof(CompactRow) == 24 && sizeof(GtMeta) == 24 && sizeof(RawSpans) == 48 &&
-                  sizeof(Bbox) == 32 && sizeof(RotatedNumbers) == 72,
+                  sizeof(Bbox) == 32,
               "column sizes are reported by column_bytes");
 
 // The columns as read_record_array fills them.
@@ -63,7 +70,7 @@ struct RecordColumns {
   std::vector<GtMeta> gt_meta;            // ground truth only
   std::vector<RawSpans> raw_spans;        // empty, or one entry per annotation
   std::vector<double> areas;              // results whose first record has no box, else empty
-  std::vector<RotatedNumbers> rotated;    // a file of rotated boxes, else empty
+  RotatedRest rotated;                    // a file of rotated boxes, else empty
   size_t first_without_score = SIZE_MAX;  // results: the first row without "score"
 };
 
@@ -78,7 +85,7 @@ struct RecordColumns {
 // comes from its RLE mask (and its box too when it has none) or, with keypoints
 // and no segmentation, area and box from the extent of all its points (areas). The reader's data
 // must be the snapshot, so spans are its offsets. A file whose first box has 5 or 8 numbers
-// holds rotated boxes: every box then has 5 or 8 (rotated; the box column is NaN), refused
+// holds rotated boxes: every box then has 5 or 8 (the rest in rotated), refused
 // when they are no box (rotated_refusal), and a record without "area" takes its box's (w * h,
 // or the corners' convex hull), for results in areas. Errors: UserError{kValue} with the
 // reader's position suffix.
@@ -95,9 +102,9 @@ struct CompactStore {
   // each result's "area", or its box's where it has none; else empty and a
   // result's area is the width times the height of its box.
   std::vector<double> areas;
-  // A file of rotated boxes (the first box has 5 or 8 numbers): every row's, and
-  // the box column is NaN; else empty.
-  std::vector<RotatedNumbers> rotated;
+  // A file of rotated boxes (the first box has 5 or 8 numbers): every row's
+  // numbers after the four in the box column; else empty.
+  RotatedRest rotated;
   // A results file: the first row without a "score" member, SIZE_MAX when every
   // row has one. The file loads (the COCO loader accepts such results);
   // evaluation refuses it.
@@ -106,7 +113,7 @@ struct CompactStore {
 
   size_t annotation_count() const { return rows.size(); }
   // 24 per row, 32 per box, 24 per GtMeta, 48 per RawSpans entry, 8 per derived area,
-  // 72 per rotated box.
+  // 8 per rotated box and per number after its fourth.
   size_t column_bytes() const;
 };
 

@@ -7,8 +7,8 @@
 #include "tallyframe/compact.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -544,30 +544,29 @@ void finish_result(JsonReader& r, Record& rec, ResultKind kind, std::string& scr
   }
 }
 
-// A rotated box's numbers to the rotated column, refused where they are no box;
-// its area, where the record has none, is the box's: w * h, or the corners' hull
-// (neither depends on the angle's unit or sense), in rec.area. The box column gets NaN, which
-// no box evaluation takes for a box.
+// A rotated box's numbers after its fourth to the rotated column (the box column
+// takes the four), refused where they are no box; its area, where the record
+// has none, is the box's: w * h, or the corners' hull (neither depends on the
+// angle's unit or sense), in rec.area.
 void read_rotated(JsonReader& r, Record& rec, RecordColumns& out) {
-  RotatedNumbers numbers{};
-  numbers.count = rec.box_count;
-  const double first_four[4] = {rec.bbox.x, rec.bbox.y, rec.bbox.w, rec.bbox.h};
-  std::copy(first_four, first_four + 4, numbers.values);
-  std::copy(rec.box_rest, rec.box_rest + (numbers.count - 4), numbers.values + 4);
-  if (const char* refusal = rotated_refusal(numbers.values, numbers.count)) {
+  double numbers[8] = {rec.bbox.x, rec.bbox.y, rec.bbox.w, rec.bbox.h};
+  const uint32_t count = rec.box_count;
+  std::copy(rec.box_rest, rec.box_rest + (count - 4), numbers + 4);
+  if (const char* refusal = rotated_refusal(numbers, count)) {
     r.unwind_array();
     r.fail_message(refusal);
   }
-  if (!rec.has_area && numbers.count == 5) {
-    rec.area = numbers.values[2] * numbers.values[3];
+  if (!rec.has_area && count == 5) {
+    rec.area = numbers[2] * numbers[3];
   } else if (!rec.has_area) {
     bool not_convex = false;
-    rotated_from_numbers(numbers.values, numbers.count, AngleUnit::kDegrees,
-                         AngleSense::kCounterClockwise, not_convex, rec.area);
+    rotated_from_numbers(numbers, count, AngleUnit::kDegrees, AngleSense::kCounterClockwise,
+                         not_convex, rec.area);
   }
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  rec.bbox = {nan, nan, nan, nan};
-  out.rotated.push_back(numbers);
+  RotatedRest& rest = out.rotated;
+  if (rest.start.empty()) rest.start.push_back(0);
+  rest.values.insert(rest.values.end(), numbers + 4, numbers + count);
+  rest.start.push_back(rest.values.size());
 }
 
 // Records are alike within a file, so the first few predict how many follow:
@@ -587,7 +586,10 @@ void reserve_from_sample(const JsonReader& r, size_t array_start, bool results,
   if (!results) out.gt_meta.reserve(expected);
   if (!out.raw_spans.empty()) out.raw_spans.reserve(expected);
   if (!out.areas.empty()) out.areas.reserve(expected);
-  if (!out.rotated.empty()) out.rotated.reserve(expected);
+  if (!out.rotated.empty()) {
+    out.rotated.start.reserve(expected + 1);
+    out.rotated.values.reserve(expected * (out.rotated.values.size() / out.rows.size() + 1));
+  }
 }
 
 // Trims a column whose unused capacity is worth giving back. A small tail left
@@ -674,7 +676,21 @@ void trim(std::vector<T>& column) {
 size_t CompactStore::column_bytes() const {
   return sizeof(CompactRow) * rows.size() + sizeof(RawSpans) * raw_spans.size() +
          sizeof(Bbox) * bboxes->size() + (gt_meta ? sizeof(GtMeta) * gt_meta->size() : 0) +
-         sizeof(double) * areas.size() + sizeof(RotatedNumbers) * rotated.size();
+         sizeof(double) * areas.size() + sizeof(uint64_t) * rotated.start.size() +
+         sizeof(double) * rotated.values.size();
+}
+
+size_t rotated_numbers_of(const std::vector<Bbox>& boxes, const RotatedRest& rest, size_t row,
+                          double (&out)[8]) {
+  const Bbox& b = boxes[row];
+  out[0] = b.x;
+  out[1] = b.y;
+  out[2] = b.w;
+  out[3] = b.h;
+  const uint64_t begin = rest.start[row], end = rest.start[row + 1];
+  std::copy(rest.values.begin() + static_cast<ptrdiff_t>(begin),
+            rest.values.begin() + static_cast<ptrdiff_t>(end), out + 4);
+  return 4 + static_cast<size_t>(end - begin);
 }
 
 CompactStore make_compact_store(FileBuffer snapshot, RecordColumns columns, bool results) {
@@ -692,7 +708,8 @@ CompactStore make_compact_store(FileBuffer snapshot, RecordColumns columns, bool
   store.raw_spans = std::move(columns.raw_spans);
   trim(columns.areas);
   store.areas = std::move(columns.areas);
-  trim(columns.rotated);
+  trim(columns.rotated.start);
+  trim(columns.rotated.values);
   store.rotated = std::move(columns.rotated);
   store.first_without_score = columns.first_without_score;
   store.is_results = results;

@@ -344,17 +344,26 @@ void read_rotated_boxes(const CompactStore& store, const StoreRead& read,
     fail(ErrorKind::kValue, std::string("iouType rotated: the ") + side_text(read.side) +
                                 " boxes have 4 numbers; a rotated box has 5 (cx, cy, w, h, "
                                 "angle) or 8 (four corners)");
-  check(store.rotated.size() == store.rows.size(), "one rotated box per store row");
+  check(store.rotated.start.size() == store.rows.size() + 1, "one rotated box per store row");
   auto& boxes = std::get<RotatedBoxes>(columns.geometry).boxes;
-  boxes.reserve(positions.size());
-  for (const size_t p : positions) {
-    const RotatedNumbers& numbers = store.rotated[p];
-    bool not_convex = false;
-    double area = 0;
-    boxes.push_back(rotated_from_numbers(numbers.values, numbers.count, read.angles.unit,
-                                         read.angles.sense, not_convex, area));
-    if (not_convex && read.not_convex != nullptr && read.not_convex->count++ == 0)
-      read.not_convex->first = p;
+  boxes.resize(positions.size());
+  // The corners take a sine and a cosine per box: on the pool, and the rows that
+  // were not convex counted afterwards, in row order.
+  std::vector<uint8_t> not_convex(positions.size(), 0);
+  parallel_for(positions.size(), 4096, [&](size_t begin, size_t end) {
+    for (size_t row = begin; row < end; ++row) {
+      double numbers[8];
+      const size_t count = rotated_numbers_of(*store.bboxes, store.rotated, positions[row], numbers);
+      bool flagged = false;
+      double area = 0;
+      boxes[row] = rotated_from_numbers(numbers, count, read.angles.unit, read.angles.sense,
+                                        flagged, area);
+      not_convex[row] = flagged ? 1 : 0;
+    }
+  });
+  if (read.not_convex == nullptr) return;
+  for (size_t row = 0; row < positions.size(); ++row) {
+    if (not_convex[row] && read.not_convex->count++ == 0) read.not_convex->first = positions[row];
   }
 }
 

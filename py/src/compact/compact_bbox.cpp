@@ -304,13 +304,24 @@ PyObject* columns(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     const size_t rows_in_store = store.rows.size();
     check(store.bboxes->size() == rows_in_store, "one box per store row");
     const size_t n = rows_in_store == 0 ? 0 : (rows_in_store - 1) / step + 1;
+    const bool rotated = !store.rotated.empty();
+    check(!rotated || store.rotated.start.size() == rows_in_store + 1,
+          "one rotated box per store row");
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     std::vector<int64_t> images(n);
     std::vector<int64_t> categories(n);
-    std::vector<double> boxes(4 * n);
+    std::vector<double> boxes(4 * n, nan);
+    std::vector<double> numbers(rotated ? 8 * n : 0, nan);
     for (size_t k = 0; k < n; ++k) {
       const size_t i = k * step;
       images[k] = store.rows[i].image_id;
       categories[k] = store.rows[i].category_id;
+      if (rotated) {
+        double row[8];
+        const size_t count = rotated_numbers_of(*store.bboxes, store.rotated, i, row);
+        std::copy(row, row + count, numbers.begin() + static_cast<ptrdiff_t>(8 * k));
+        continue;  // no [x, y, w, h]: NaN
+      }
       const Bbox& b = (*store.bboxes)[i];
       boxes[4 * k] = b.x;
       boxes[4 * k + 1] = b.y;
@@ -325,13 +336,7 @@ PyObject* columns(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     check_status(PyDict_SetItemString(dict.get(), "image_id", image_array.get()));
     check_status(PyDict_SetItemString(dict.get(), "category_id", category_array.get()));
     check_status(PyDict_SetItemString(dict.get(), "bbox", box_array.get()));
-    if (!store.rotated.empty()) {
-      check(store.rotated.size() == rows_in_store, "one rotated box per store row");
-      std::vector<double> numbers(8 * n, std::numeric_limits<double>::quiet_NaN());
-      for (size_t k = 0; k < n; ++k) {
-        const RotatedNumbers& r = store.rotated[k * step];
-        std::copy(r.values, r.values + r.count, numbers.begin() + static_cast<ptrdiff_t>(8 * k));
-      }
+    if (rotated) {
       Ref rotated_array = Ref::steal(array_from_vector(std::move(numbers), {rows, 8}));
       check_status(PyDict_SetItemString(dict.get(), "rotated", rotated_array.get()));
     }
