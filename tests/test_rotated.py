@@ -586,14 +586,15 @@ def test_store_refusals_name_the_record(tmp_path):
     with pytest.raises(ValueError) as error:
         gt.loadRes(dt_path)
     assert str(error.value) == "box 3: a rotated box has a negative width"
-    # Rotated boxes are no axis-aligned boxes.
+    # Rotated boxes are no axis-aligned boxes, nor masks.
     store = _korrel.load_compact_bbox(gt_path)[1]
-    with pytest.raises(ValueError) as error:
-        tallyframe.Evaluator(store, [], img_ids=[1], cat_ids=[1], iou_type="bbox")
-    assert str(error.value) == (
-        "iouType bbox: the ground truth's boxes are rotated (5 or 8 numbers); evaluate "
-        "them with iouType rotated"
-    )
+    for iou_type in ("bbox", "segm"):
+        with pytest.raises(ValueError) as error:
+            tallyframe.Evaluator(store, [], img_ids=[1], cat_ids=[1], iou_type=iou_type)
+        assert str(error.value) == (
+            f"iouType {iou_type}: the ground truth's boxes are rotated (5 or 8 numbers); "
+            "evaluate them with iouType rotated"
+        )
 
 
 def test_the_store_warns_of_quadrilaterals_that_are_not_convex(tmp_path):

@@ -16,6 +16,7 @@
 #include "tallyframe/clock.hpp"
 #include "tallyframe/error.hpp"
 #include "tallyframe/group.hpp"
+#include "tallyframe/iou_type.hpp"
 #include "tallyframe/pose_numbers.hpp"
 #include "tallyframe/snapshot_readers.hpp"
 #include "tallyframe/thread_pool.hpp"
@@ -372,11 +373,14 @@ void read_store_columns(const CompactStore& store, const StoreRead& read,
                         StoreKeypointRows& keypoint_rows) {
   const std::vector<size_t> positions = fill_base_columns(store, read, columns);
   const GeometryKind kind = geometry_of(read.params.iou_type);
+  // The box column of a store of rotated boxes holds the first four of their
+  // numbers, which no other kind may take for a box.
+  if (!store.rotated.empty() && kind != GeometryKind::kRotatedBoxes && !positions.empty())
+    fail(ErrorKind::kValue, std::string("iouType ") + iou_type_traits(read.params.iou_type).name +
+                                ": the " + side_text(read.side) +
+                                " boxes are rotated (5 or 8 numbers); evaluate them with "
+                                "iouType rotated");
   if (kind == GeometryKind::kBoxes) {
-    if (!store.rotated.empty() && !positions.empty())
-      fail(ErrorKind::kValue, std::string("iouType bbox: the ") + side_text(read.side) +
-                                  " boxes are rotated (5 or 8 numbers); evaluate them with "
-                                  "iouType rotated");
     if (positions.size() == store.rows.size()) {
       columns.geometry = SharedBoxes{store.bboxes};
     } else {
