@@ -463,7 +463,9 @@ class COCO:
         if store is None:
             return
         anns = store.annotations()
-        if self._store_results and _is_box_branch(anns) and not _is_rotated_branch(anns):
+        # Only results read with their own 4-number boxes are given box polygons
+        # (keypoint results that took a box from their points are not).
+        if self._store_results and store.result_kind == "boxes" and anns:
             self._box_polygons_made = _box_polygons(anns)
         self._dataset["annotations"] = anns
         self._index_annotations()

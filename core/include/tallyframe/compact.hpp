@@ -63,6 +63,11 @@ static_assert(sizeof(CompactRow) == 24 && sizeof(GtMeta) == 24 && sizeof(RawSpan
                   sizeof(Bbox) == 32,
               "column sizes are reported by column_bytes");
 
+// How a results file's records were read, decided by its first record (as the
+// COCO loader decides): boxes (4 numbers), rotated boxes (5 or 8), masks without
+// a box (area and box from the mask) or keypoints without one (from their extent).
+enum class ResultKind : uint8_t { kBoxes, kRotated, kMasks, kKeypoints };
+
 // The columns as read_record_array fills them.
 struct RecordColumns {
   std::vector<CompactRow> rows;
@@ -72,6 +77,7 @@ struct RecordColumns {
   std::vector<double> areas;              // results whose first record has no box, else empty
   RotatedRest rotated;                    // a file of rotated boxes, else empty
   size_t first_without_score = SIZE_MAX;  // results: the first row without "score"
+  ResultKind result_kind = ResultKind::kBoxes;  // results: by the first record
 };
 
 // Reads one JSON array of annotation records at the reader's position and appends
@@ -110,6 +116,7 @@ struct CompactStore {
   // evaluation refuses it.
   size_t first_without_score = SIZE_MAX;
   bool is_results = false;
+  ResultKind result_kind = ResultKind::kBoxes;  // results only
 
   size_t annotation_count() const { return rows.size(); }
   // 24 per row, 32 per box, 24 per GtMeta, 48 per RawSpans entry, 8 per derived area,

@@ -385,8 +385,6 @@ void read_record_sequence(JsonReader& r, Record& rec, std::string& scratch, bool
 // The COCO loader decides by the first result how to read all of them: with a
 // non-empty box, each result's area is its box's; without one, area and box come
 // from the mask (a missing box only), or from the extent of all keypoints.
-enum class ResultKind : uint8_t { kBoxes, kRotated, kMasks, kKeypoints };
-
 bool has_box(const Record& rec) { return (rec.seen & (1u << kBbox)) && !rec.empty_bbox; }
 
 ResultKind result_kind(const Record& first) {
@@ -642,7 +640,7 @@ void trim(std::vector<T>& column) {
         r.unwind_array();
         r.fail_message("caption results require caption loading");
       }
-      if (position == 0) kind = result_kind(rec);
+      if (position == 0) out.result_kind = kind = result_kind(rec);
     }
     if (position == 0)
       form = has_box(rec) && rec.box_count != 4 ? BoxForm::kRotated : BoxForm::kAxis;
@@ -713,6 +711,7 @@ CompactStore make_compact_store(FileBuffer snapshot, RecordColumns columns, bool
   store.rotated = std::move(columns.rotated);
   store.first_without_score = columns.first_without_score;
   store.is_results = results;
+  store.result_kind = columns.result_kind;
   return store;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -141,7 +142,9 @@ void prepare_derived_results(PyObject* list, const CompactStore& store,
       check_status(PyObject_SetItem(item, area_key, area.get()));
     }
     check_status(PyObject_SetItem(item, id_key(), id.get()));
-    check_status(PyObject_SetItem(item, iscrowd_key, zero.get()));
+    // The COCO loader marks no crowd on results that take their box from keypoints.
+    if (store.result_kind != ResultKind::kKeypoints)
+      check_status(PyObject_SetItem(item, iscrowd_key, zero.get()));
   }
 }
 
@@ -340,6 +343,19 @@ PyObject* columns(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
       Ref rotated_array = Ref::steal(array_from_vector(std::move(numbers), {rows, 8}));
       check_status(PyDict_SetItemString(dict.get(), "rotated", rotated_array.get()));
     }
+    if (!store.raw_spans.empty()) {
+      std::vector<uint8_t> with_points(n, 0);
+      for (size_t k = 0; k < n; ++k) {
+        const RawSpans& spans = store.raw_spans[k * step];
+        if (!spans.has_keypoints) continue;
+        const std::string_view text(store.snapshot.begin() + spans.keypoints.start,
+                                    spans.keypoints.end - spans.keypoints.start);
+        // A non-empty array: anything inside its brackets but whitespace.
+        with_points[k] = text.find_first_not_of("[] \t\r\n") != std::string_view::npos;
+      }
+      Ref points_array = Ref::steal(array_from_vector(std::move(with_points), {rows}));
+      check_status(PyDict_SetItemString(dict.get(), "keypoints", points_array.get()));
+    }
     return dict.release();
   });
 }
@@ -415,8 +431,31 @@ size_t annotation_count(const CompactStore& store) { return store.annotation_cou
 size_t snapshot_bytes(const CompactStore& store) { return store.snapshot.size; }
 size_t column_bytes(const CompactStore& store) { return store.column_bytes(); }
 
+// How the results were read (by the first record, as the COCO loader decides):
+// "boxes", "rotated", "masks" or "keypoints"; None for a ground truth.
+PyObject* result_kind(PyObject* self, void*) {
+  return guarded([&]() -> PyObject* {
+    const SharedAccess access(borrow_of(self));
+    const CompactStore& store = store_of(self);
+    if (!store.is_results) Py_RETURN_NONE;
+    switch (store.result_kind) {
+      case ResultKind::kBoxes:
+        return PyUnicode_FromString("boxes");
+      case ResultKind::kRotated:
+        return PyUnicode_FromString("rotated");
+      case ResultKind::kMasks:
+        return PyUnicode_FromString("masks");
+      case ResultKind::kKeypoints:
+        return PyUnicode_FromString("keypoints");
+    }
+    check(false, "results of no known kind");
+    return nullptr;
+  });
+}
+
 PyGetSetDef kProperties[] = {
     {"annotation_count", size_property<annotation_count>, nullptr, nullptr, nullptr},
+    {"result_kind", result_kind, nullptr, nullptr, nullptr},
     {"snapshot_bytes", size_property<snapshot_bytes>, nullptr, nullptr, nullptr},
     {"column_bytes", size_property<column_bytes>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -487,7 +526,8 @@ const Function kColumnsMethod{
     "{\"image_id\", \"category_id\": int64 [N], \"bbox\": float64 [N, 4]}\n"
     "of the store's rows 0, step, 2 * step, ...; a store of rotated boxes also\n"
     "has \"rotated\": float64 [N, 8], each box's 5 or 8 numbers (NaN after them),\n"
-    "and NaN in \"bbox\".",
+    "and NaN in \"bbox\"; a store with keypoints also has \"keypoints\": uint8 [N],\n"
+    "1 where the record's keypoints array is not empty.",
     columns};
 const Function kCategoryCountsMethod{{"category_counts", "CompactBbox", {}},
                                      "{category id: rows} of the whole store.",
