@@ -79,16 +79,8 @@ TEST(class_matching_rules) {
        {DIFF, DIFF},
        {0.9, 0.8},
        0},
-      {"an IoU equal to the threshold is not above it",
-       {{{0.9}, {0}, {0.5}, {0}}},
-       {FP},
-       {0.9},
-       1},
-      {"an image without ground truth: false positives",
-       {{{0.9}, {0}, {}, {}}},
-       {FP},
-       {0.9},
-       0},
+      {"an IoU equal to the threshold is not above it", {{{0.9}, {0}, {0.5}, {0}}}, {FP}, {0.9}, 1},
+      {"an image without ground truth: false positives", {{{0.9}, {0}, {}, {}}}, {FP}, {0.9}, 0},
       {"a NaN IoU is the best (np.argmax, np.max) and above no threshold",
        {{{0.9}, {0}, {0.6, std::nan("")}, {0, 0}}},
        {FP},
@@ -138,11 +130,7 @@ TEST(average_precision_by_hand) {
       {"no detections", {}, 3, 0.0, 0.0},
       {"no ground truth", {FP}, 0, nan, nan},
       {"only false positives", {FP, FP}, 1, 0.0, 0.0},
-      {"a difficult first: precision 0 at recall 0, then the hit",
-       {DIFF, TP},
-       1,
-       eleven_ones,
-       1.0},
+      {"a difficult first: precision 0 at recall 0, then the hit", {DIFF, TP}, 1, eleven_ones, 1.0},
       {"recall 0.3 exactly", three, 10, three_sum, 0.3},
   };
   for (const Row& row : rows(table)) {
@@ -172,7 +160,8 @@ std::unique_ptr<EvaluatorState> two_class_state() {
   p.iou_type = IouType::kBbox;
   // Class 10: two objects on image 1 (the second difficult), one on image 2.
   // Class 20: one object, no detection. Class 30: detections, no object.
-  const std::vector<Bbox> gt_boxes = {{0, 0, 10, 10}, {20, 0, 10, 10}, {0, 0, 10, 10}, {5, 5, 5, 5}};
+  const std::vector<Bbox> gt_boxes = {
+      {0, 0, 10, 10}, {20, 0, 10, 10}, {0, 0, 10, 10}, {5, 5, 5, 5}};
   const std::vector<uint32_t> gt_image = {0, 0, 1, 0}, gt_category = {0, 0, 0, 1};
   Boxes gts, dts;
   for (size_t i = 0; i < gt_boxes.size(); ++i) {
@@ -238,7 +227,8 @@ TEST(evaluation_errors) {
   CHECK_EQ(call(std::vector<uint8_t>(3, 0), 0.5),
            std::string("difficult has 3 flags for 4 ground truths"));
   CHECK_EQ(call(flags, 1.5), std::string("the VOC IoU threshold must be in [0, 1], got 1.500000"));
-  CHECK_EQ(call(flags, std::nan("")), std::string("the VOC IoU threshold must be in [0, 1], got nan"));
+  CHECK_EQ(call(flags, std::nan("")),
+           std::string("the VOC IoU threshold must be in [0, 1], got nan"));
   CHECK_EQ(call(flags, 0.4),
            std::string("the VOC IoU threshold is below the evaluator's smallest IoU threshold, "
                        "whose mask IoUs are pruned beneath it"));
@@ -246,8 +236,7 @@ TEST(evaluation_errors) {
   CHECK_EQ(call(flags, 0.5), std::string("VOC AP ranks every detection: the largest of max_dets "
                                          "must be at least the detection count, 5"));
   state->params.use_cats = false;
-  CHECK_EQ(call(flags, 0.5),
-           std::string("VOC AP is computed per category: use_cats must be true"));
+  CHECK_EQ(call(flags, 0.5), std::string("VOC AP is computed per category: use_cats must be true"));
 }
 
 TEST_MAIN()

@@ -229,9 +229,7 @@ def voc_ap(
 
     gt_side, dataset = _side(gt, "gt", results=False, dicts=True)
     dt_side, _ = _side(dt, "dt", results=True, dicts=True)
-    ground_truth: _Annotations = (
-        gt_side.annotations() if not isinstance(gt_side, list) else gt_side
-    )
+    ground_truth: _Annotations = gt_side.annotations() if not isinstance(gt_side, list) else gt_side
     detections: Any = dt_side.annotations() if not isinstance(dt_side, list) else dt_side
     if cat_ids is None:
         if dataset is None:
@@ -241,13 +239,10 @@ def voc_ap(
             )
         cat_ids = sorted(c["id"] for c in dataset.get("categories") or [])
     if img_ids is None and dataset is None:
-        raise TypeError(
-            "voc_ap() needs img_ids when gt is a list of annotations or a CompactBbox"
-        )
+        raise TypeError("voc_ap() needs img_ids when gt is a list of annotations or a CompactBbox")
     if img_sizes is None and dataset is not None and iou_type in params.MASK_IOU_TYPES:
         img_sizes = {
-            image["id"]: (image["height"], image["width"])
-            for image in dataset.get("images") or []
+            image["id"]: (image["height"], image["width"]) for image in dataset.get("images") or []
         }
     if img_ids is None:
         assert dataset is not None

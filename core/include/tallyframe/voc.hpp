@@ -6,11 +6,10 @@
 // a stable descending sort of the results in their order), no detection cap and
 // no area ranges. Each detection takes the ground truth of its image with the
 // largest IoU, over all of them, difficult ones included (among equal IoUs the
-// first in input order; a NaN IoU, as np.argmax has it). It is a true positive when that IoU is strictly above
-// the threshold and the ground truth is neither difficult nor taken; neither
-// true nor false positive when it is difficult; a false positive otherwise,
-// with no fall back to another ground truth. npos counts the ground truths that
-// are not difficult.
+// first in input order; a NaN IoU, as np.argmax has it). It is a true positive when that IoU is
+// strictly above the threshold and the ground truth is neither difficult nor taken; neither true
+// nor false positive when it is difficult; a false positive otherwise, with no fall back to another
+// ground truth. npos counts the ground truths that are not difficult.
 //
 // voc_match_class and voc_average_precision touch nothing else and throw only
 // InternalFault (wrong sizes). voc_evaluation reads a built state (eval.hpp)
@@ -35,10 +34,10 @@ enum class VocInterpolation : uint8_t {
 // by position), their IoU against the image's ground truths of the class, and
 // which of those are difficult.
 struct VocImage {
-  std::span<const double> scores;      // D
+  std::span<const double> scores;       // D
   std::span<const uint32_t> positions;  // D: input positions, the ranking's tie-break
-  std::span<const double> ious;        // D x G row-major: (d, g) at d*G + g
-  std::span<const uint8_t> difficult;  // G, in input order (the first of equal IoUs wins)
+  std::span<const double> ious;         // D x G row-major: (d, g) at d*G + g
+  std::span<const uint8_t> difficult;   // G, in input order (the first of equal IoUs wins)
 };
 
 // Verdict of a detection in the class's ranking (the values of eval.hpp's Verdict).
@@ -73,8 +72,8 @@ double voc_average_precision(std::span<const uint8_t> verdicts, uint64_t npos,
 
 // One class's numbers.
 struct VocClassResult {
-  double ap = 0;        // NaN without ground truth that is not difficult
-  uint64_t npos = 0;    // ground truths that are not difficult
+  double ap = 0;      // NaN without ground truth that is not difficult
+  uint64_t npos = 0;  // ground truths that are not difficult
   uint64_t detections = 0;
   uint64_t true_positives = 0;
   uint64_t difficult_matches = 0;  // detections that counted as neither
@@ -90,7 +89,7 @@ struct VocClassResult {
 // largest of max_dets) is below its detection count (it could have cut a group),
 // when iou_threshold is not in [0, 1] or below the smallest IoU threshold.
 std::vector<VocClassResult> voc_evaluation(const EvaluatorState& state,
-                                           std::span<const uint8_t> difficult,
-                                           double iou_threshold, VocInterpolation interpolation);
+                                           std::span<const uint8_t> difficult, double iou_threshold,
+                                           VocInterpolation interpolation);
 
 }  // namespace tallyframe

@@ -44,9 +44,9 @@ VocClassResult class_result(const EvaluatorState& state, size_t slot,
             "VOC AP: ground-truth row out of bounds");
       flags[gt_offset[p] + g] = (difficult[row] != 0 || state.gt.ignore[row] != 0) ? 1 : 0;
     }
-    images[p] = VocImage{std::span<const double>(scores).subspan(ious.dt_offset[p], D),
-                         group.dt_rows, group.ious,
-                         std::span<const uint8_t>(flags).subspan(gt_offset[p], G)};
+    images[p] =
+        VocImage{std::span<const double>(scores).subspan(ious.dt_offset[p], D), group.dt_rows,
+                 group.ious, std::span<const uint8_t>(flags).subspan(gt_offset[p], G)};
   }
   const uint64_t start = monotonic_ns();
   const VocClassMatch match = voc_match_class(images, iou_threshold);
@@ -65,25 +65,26 @@ VocClassResult class_result(const EvaluatorState& state, size_t slot,
 }  // namespace
 
 std::vector<VocClassResult> voc_evaluation(const EvaluatorState& state,
-                                           std::span<const uint8_t> difficult,
-                                           double iou_threshold, VocInterpolation interpolation) {
+                                           std::span<const uint8_t> difficult, double iou_threshold,
+                                           VocInterpolation interpolation) {
   if (difficult.size() != state.gt.rows())
-    fail(ErrorKind::kValue, "difficult has " + std::to_string(difficult.size()) +
-                                " flags for " + std::to_string(state.gt.rows()) +
-                                " ground truths");
+    fail(ErrorKind::kValue, "difficult has " + std::to_string(difficult.size()) + " flags for " +
+                                std::to_string(state.gt.rows()) + " ground truths");
   if (!state.params.use_cats)
     fail(ErrorKind::kValue, "VOC AP is computed per category: use_cats must be true");
   if (detection_cap(state.params) < state.dt.rows())
-    fail(ErrorKind::kValue, "VOC AP ranks every detection: the largest of max_dets must be at "
-                            "least the detection count, " +
-                                std::to_string(state.dt.rows()));
+    fail(ErrorKind::kValue,
+         "VOC AP ranks every detection: the largest of max_dets must be at "
+         "least the detection count, " +
+             std::to_string(state.dt.rows()));
   if (!(iou_threshold >= 0.0 && iou_threshold <= 1.0))
-    fail(ErrorKind::kValue, "the VOC IoU threshold must be in [0, 1], got " +
-                                std::to_string(iou_threshold));
+    fail(ErrorKind::kValue,
+         "the VOC IoU threshold must be in [0, 1], got " + std::to_string(iou_threshold));
   // Mask kernels report 0 for pairs that cannot reach the smallest threshold.
   if (prune_floor(state.params) > iou_threshold)
-    fail(ErrorKind::kValue, "the VOC IoU threshold is below the evaluator's smallest IoU "
-                            "threshold, whose mask IoUs are pruned beneath it");
+    fail(ErrorKind::kValue,
+         "the VOC IoU threshold is below the evaluator's smallest IoU "
+         "threshold, whose mask IoUs are pruned beneath it");
   return parallel_map<VocClassResult>(state.category_slots, 1, [&](size_t k) {
     return class_result(state, k, difficult, iou_threshold, interpolation);
   });
