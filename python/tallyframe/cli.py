@@ -264,7 +264,6 @@ examples:
 examples:
   tallyframe eval instances_val.json detections.json --per-category --quiet
   tallyframe eval instances_val.json detections.json --errors --plot plots --format json --out report.json
-  tallyframe eval val.json val_results.json --iou-type rotated --voc-ap
 """,
     )
     evaluate.add_argument("gt", metavar="GT", help="ground truth (COCO or LVIS JSON, or .json.gz)")
