@@ -291,6 +291,8 @@ def test_paths_and_rotated_dota_form(tmp_path):
     (tmp_path / "dt.json").write_text(json.dumps(results))
     got = voc_ap(str(tmp_path / "gt.json"), str(tmp_path / "dt.json"), "rotated")
     np.testing.assert_allclose(got.ap, [expected[c] for c in CATS], rtol=0, atol=1e-12)
+    # The dataset dict itself, as tallyframe.convert returns it.
+    assert voc_ap(dataset, results, "rotated").ap.tobytes() == got.ap.tobytes()
 
 
 @pytest.mark.parametrize(

@@ -192,7 +192,7 @@ def _category_names(dataset: Mapping[str, Any] | None, cat_ids: Sequence[int]) -
 
 
 def voc_ap(
-    gt: _GroundTruth,
+    gt: _GroundTruth | Mapping[str, Any],
     dt: _Detections,
     iou_type: _IouType = "bbox",
     *,
@@ -211,8 +211,9 @@ def voc_ap(
 
     ``gt`` and ``dt`` are what :class:`tallyframe.Evaluator` reads (a path, a
     ``COCO`` object, a ``CompactBbox`` or a list of annotation dicts; with a list,
-    give ``img_ids`` and ``cat_ids``); both are read as annotation dicts, since the
-    ``difficult`` key lives there. ``iou`` is the threshold an IoU must exceed (0.5:
+    give ``img_ids`` and ``cat_ids``), and ``gt`` may also be a COCO dataset dict
+    (what ``tallyframe.convert.dota_ground_truth`` returns); both are read as
+    annotation dicts, since the ``difficult`` key lives there. ``iou`` is the threshold an IoU must exceed (0.5:
     DOTA's and VOC's), ``interpolation`` "11point" or "all". The other keywords are
     the Evaluator's. Every category of the ground truth (or of ``cat_ids``) gets a
     row; detections of other categories or images are not evaluated.
@@ -227,7 +228,11 @@ def voc_ap(
         raise TypeError(f"iou_type must be a str, got {type(iou_type).__name__}")
     params.check_iou_type(iou_type, "iou_type")
 
-    gt_side, dataset = _side(gt, "gt", results=False, dicts=True)
+    if isinstance(gt, Mapping):  # a dataset dict, as tallyframe.convert makes
+        dataset = gt
+        gt_side: Any = list(gt.get("annotations") or [])
+    else:
+        gt_side, dataset = _side(gt, "gt", results=False, dicts=True)
     dt_side, _ = _side(dt, "dt", results=True, dicts=True)
     ground_truth: _Annotations = gt_side.annotations() if not isinstance(gt_side, list) else gt_side
     detections: Any = dt_side.annotations() if not isinstance(dt_side, list) else dt_side
