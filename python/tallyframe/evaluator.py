@@ -28,6 +28,7 @@ if TYPE_CHECKING:
         _AngleSense,
         _AngleUnit,
         _Annotations,
+        _Interpolation,
         _IouType,
         _Rounding,
         _RunResult,
@@ -292,6 +293,19 @@ class Evaluator:
         truth at IoU threshold ``t_idx``, area range ``a_idx`` and cap ``max_det``,
         as columns."""
         return self._engine.per_instance(t_idx, a_idx, max_det)
+
+    def voc_ap(
+        self,
+        difficult: npt.NDArray[np.bool_],
+        iou: float = 0.5,
+        interpolation: _Interpolation = "11point",
+    ) -> dict[str, npt.NDArray[Any]]:
+        """The VOC/DOTA AP of every category as arrays (``category_id``, ``ap``,
+        ``npos``, ``detections``, ``true_positives``, ``difficult_matches``), with
+        ``difficult`` one bool per ground truth: ``tallyframe.voc.voc_ap`` builds
+        the evaluator this needs (every detection ranked, no IoU threshold above
+        ``iou``) and is the function to call."""
+        return self._engine.voc_ap(difficult, iou, interpolation)
 
     def configure_lvis(
         self, gt_ignore: Sequence[bool], non_exhaustive: Any, preserve_crowds: bool = False

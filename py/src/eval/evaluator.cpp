@@ -276,13 +276,14 @@ std::string& evaluator_doc() {
 }
 
 PyMethodDef* evaluator_methods() {
-  static PyMethodDef methods[6] = {};
+  static PyMethodDef methods[7] = {};
   if (methods[0].ml_name == nullptr) {
     methods[0] = *method_def(kEvaluatorRunMethod);
     methods[1] = *method_def(kEvaluatorTimingsMethod);
     methods[2] = *method_def(kEvaluatorPerInstanceMethod);
     methods[3] = *method_def(kEvaluatorConfigureLvisMethod);
     methods[4] = *method_def(kEvaluatorPartialMethod);
+    methods[5] = *method_def(kEvaluatorVocApMethod);
   }
   return methods;
 }

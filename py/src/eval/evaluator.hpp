@@ -51,5 +51,6 @@ extern const Function kEvaluatorTimingsMethod;
 extern const Function kEvaluatorPerInstanceMethod;
 extern const Function kEvaluatorConfigureLvisMethod;
 extern const Function kEvaluatorPartialMethod;
+extern const Function kEvaluatorVocApMethod;
 
 }  // namespace tallyframe::py
