@@ -183,8 +183,10 @@ def test_keypoint_ground_truth_without_points_warns_from_the_store(write):
         coco = COCO(gt_path)
         evaluator = COCOeval(coco, coco.loadRes(dt_path), "keypoints")
         evaluator.evaluate()
-    assert any("no ground-truth annotation of the evaluated images has keypoints" in str(w.message)
-               for w in caught)
+    assert any(
+        "no ground-truth annotation of the evaluated images has keypoints" in str(w.message)
+        for w in caught
+    )
     assert coco.evaluation_store() is not None
 
 

@@ -72,11 +72,11 @@ enum class ResultKind : uint8_t { kBoxes, kRotated, kMasks, kKeypoints };
 struct RecordColumns {
   std::vector<CompactRow> rows;
   std::vector<Bbox> bboxes;
-  std::vector<GtMeta> gt_meta;            // ground truth only
-  std::vector<RawSpans> raw_spans;        // empty, or one entry per annotation
-  std::vector<double> areas;              // results whose first record has no box, else empty
-  RotatedRest rotated;                    // a file of rotated boxes, else empty
-  size_t first_without_score = SIZE_MAX;  // results: the first row without "score"
+  std::vector<GtMeta> gt_meta;                  // ground truth only
+  std::vector<RawSpans> raw_spans;              // empty, or one entry per annotation
+  std::vector<double> areas;                    // results whose first record has no box, else empty
+  RotatedRest rotated;                          // a file of rotated boxes, else empty
+  size_t first_without_score = SIZE_MAX;        // results: the first row without "score"
   ResultKind result_kind = ResultKind::kBoxes;  // results: by the first record
 };
 
