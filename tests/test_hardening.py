@@ -282,9 +282,7 @@ SIGNAL_SETUPS = {
         "call = lambda: evaluator(gt, [], 40, 'boundary', 10, (1000, 1000))"
     ),
     # Few rows, much work: one image of 3000 stacked boxes a side, 2000 thresholds...
-    "run_one_image": (
-        "e = evaluator(boxes(1, 3000, True), boxes(1, 3000, True), 1); call = e.run"
-    ),
+    "run_one_image": ("e = evaluator(boxes(1, 3000, True), boxes(1, 3000, True), 1); call = e.run"),
     "per_instance_one_image": (
         "e = evaluator(boxes(1, 3000, True), boxes(1, 3000, True), 1); call = e.per_instance"
     ),
