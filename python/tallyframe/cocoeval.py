@@ -489,6 +489,18 @@ class COCOeval:
         self._engine_records = list(out)
         return out
 
+    def _engine_arrays_for_eval(self):
+        """The engine's arrays for ``eval``: the first time those of ``evaluate()``,
+        handed over without a copy (with many categories they are gigabytes); after
+        that a new run's, since the caller may have changed the ones handed out."""
+        evaluator, arrays, ids = self._engine
+        if arrays is None:
+            rec_thrs = np.asarray(self._evaluated.recThrs, dtype=np.float64)
+            rec_order = np.argsort(rec_thrs, kind="stable")
+            return _in_caller_order(evaluator.run(), rec_thrs, rec_order)
+        self._engine = (evaluator, None, ids)
+        return arrays
+
     def _engine_arrays_apply(self, p):
         """Whether the engine's arrays are ``accumulate(p)``'s: ``p`` and
         ``_paramsEval`` select what the engine ran, and the records are still
@@ -526,11 +538,15 @@ class COCOeval:
         if (merged is not None and p is self.params and self._same_selection(p)) or (
             merged is None and self._engine_arrays_apply(p)
         ):
-            arrays = merged if merged is not None else self._engine[1]
-            precision = arrays["precision"].copy()
-            recall = arrays["recall"].copy()
-            scores = arrays["scores"].copy()
-            counts = list(arrays["counts"])
+            if merged is not None:
+                precision = merged["precision"].copy()
+                recall = merged["recall"].copy()
+                scores = merged["scores"].copy()
+                counts = list(merged["counts"])
+            else:
+                arrays = self._engine_arrays_for_eval()
+                precision, recall, scores = arrays["precision"], arrays["recall"], arrays["scores"]
+                counts = list(arrays["counts"])
         else:
             counts, precision, recall, scores = reference.accumulate(
                 self.evalImgs, self._paramsEval, p

@@ -195,8 +195,11 @@ def value(precision_or_recall, iou_thrs, iou, area_index, max_index):
         t = np.where(iou == thrs)[0]
         if t.size == 0:  # thresholds computed another way, such as np.arange
             t = np.where(np.isclose(thrs, iou, rtol=0, atol=1e-9))[0]
-        s = s[t]
-    s = s[..., [area_index], :][..., [max_index]]
+        # A slice where one threshold matches: a view, not a copy of the array.
+        s = s[t[0] : t[0] + 1] if t.size == 1 else s[t]
+    # Views as well; the valid cells come out in the same order as pycocotools'
+    # copies give them, so their mean is the same to the last bit.
+    s = s[..., area_index, max_index]
     valid = s[s > -1]
     return -1.0 if valid.size == 0 else float(np.mean(valid))
 
