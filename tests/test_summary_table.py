@@ -124,16 +124,16 @@ def test_plan_follows_the_caps_and_labels_that_are_set(iou_type, caps, labels, k
     "call, message",
     [
         (lambda: params.check_iou_type("Keypoints"),
-         "iouType must be one of segm, bbox, keypoints, boundary, rotated; got 'Keypoints'"),
+         "iouType must be one of segm, bbox, keypoints, boundary, rotated, track; got 'Keypoints'"),
         (lambda: params.check_iou_type(None, "iou_type"),
-         "iou_type must be one of segm, bbox, keypoints, boundary, rotated; got None"),
+         "iou_type must be one of segm, bbox, keypoints, boundary, rotated, track; got None"),
         (lambda: params.defaults("mask"),
-         "iouType must be one of segm, bbox, keypoints, boundary, rotated; got 'mask'"),
+         "iouType must be one of segm, bbox, keypoints, boundary, rotated, track; got 'mask'"),
         (lambda: tallyframe.Params("mask"),
-         "iouType must be one of segm, bbox, keypoints, boundary, rotated; got 'mask'"),
+         "iouType must be one of segm, bbox, keypoints, boundary, rotated, track; got 'mask'"),
         (lambda: __import__("tallyframe.distributed").distributed.coco_evaluator(
             {"images": [], "annotations": [], "categories": []}, [], "mask"),
-         "iou_type must be one of segm, bbox, keypoints, boundary, rotated; got 'mask'"),
+         "iou_type must be one of segm, bbox, keypoints, boundary, rotated, track; got 'mask'"),
     ],
 )  # fmt: skip
 def test_one_iou_type_list_and_message(call, message):

@@ -36,7 +36,7 @@ TEST(names_aliases_and_the_unknown_name_message) {
   for (const std::string_view text : testing::rows(unknown)) CHECK(find_iou_type(text) == nullptr);
   CHECK_EQ(unknown_iou_type_message("Keypoints"),
            std::string(
-               "iouType must be one of segm, bbox, keypoints, boundary, rotated; got Keypoints"));
+               "iouType must be one of segm, bbox, keypoints, boundary, rotated, track; got Keypoints"));
 }
 
 TEST(every_row_has_columns_of_its_geometry_kind) {

@@ -195,7 +195,8 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
   ListKeypointRows list_keypoints;
   {
     MaskRasteriser rasteriser(kind == GeometryKind::kMasksAndBoundaries, boundary_dilation,
-                              masks ? gt_length + dt_length : 0, timings, boundary_rounding);
+                              masks || kind == GeometryKind::kTracks ? gt_length + dt_length : 0,
+                              timings, boundary_rounding);
     // 8. The detections are read only after the ground truth succeeded.
     std::exception_ptr read_error;
     try {
