@@ -20,7 +20,7 @@ __all__ = [
 
 class Cap(NamedTuple):
     prefer: int | None
-    index: int
+    index: int | None
     def pick(self, caps: list[int]) -> int | None: ...
 
 class Row(NamedTuple):
@@ -34,6 +34,7 @@ class Row(NamedTuple):
 class Table(NamedTuple):
     rows: tuple[Row, ...]
     capped_keys: bool
+    fixed: bool = False
 
 class Number(NamedTuple):
     row: Row
@@ -46,6 +47,7 @@ COCO: Table
 KEYPOINTS: Table
 LVIS: Table
 CATEGORY: Table
+YTVIS: Table
 
 def table_for(iou_type: str) -> Table: ...
 def line(

@@ -1,0 +1,529 @@
+"""``tallyframe.ytvis``: video instance segmentation, a drop-in for the YouTube-VIS API.
+
+``YTVOS`` reads a video dataset (``videos``, ``annotations`` with one
+segmentation per frame, ``categories``; a path, plain or ``.gz``) and indexes it;
+``loadRes`` turns results (a path or a list of dicts with ``video_id``,
+``category_id``, ``score`` and ``segmentations``: one compressed RLE or null per
+frame) into a ``YTVOS`` object of their own. ``YTVOSeval`` scores them with the
+protocol of YouTube-VIS 2019/2021 and OVIS: COCO's matching and accumulation
+with videos in the place of images, where the IoU of a result track and a
+ground-truth track sums the frames' mask intersections over the sum of their
+unions. The numbers, the ``eval`` arrays, ``evalImgs`` and the printed lines are
+those of the YouTube-VIS API; the track IoU, the matching and the accumulation
+run in the native engine (iou type "track"), with the interpreter lock released
+and on the thread pool.
+
+Where this differs from the YouTube-VIS API:
+
+- ``loadRes`` copies the results: the caller's dicts are left as they were
+  (the API adds ``areas``, ``bboxes``, ``id``, ``avg_area`` and ``iscrowd`` to
+  them), and evaluation never rewrites the ground truth's segmentations.
+- ``loadRes([])`` gives an empty result set (every number 0 where there is
+  ground truth) instead of an ``IndexError``.
+- Runs under NumPy 2 (the released API uses ``np.float``).
+- ``evaluate()`` evaluates iouType "segm" (track masks) only and refuses others
+  with a ``ValueError`` (the API fails inside its IoU step for "bbox" and
+  "keypoints"); ``accumulate()`` before ``evaluate()`` raises ``RuntimeError``.
+- A pair of tracks whose union is empty scores 0, as in the API, without its
+  "Mask sizes ... may not match!" line; ``ious`` is not kept.
+- ``summarize()`` with fewer than three ``maxDets`` takes the last cap where the
+  API raises an ``IndexError``.
+"""
+
+from __future__ import annotations
+
+import copy
+import datetime
+import itertools
+import os
+import time
+from collections import defaultdict
+from collections.abc import Iterable, Sequence
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+import tallyframe._korrel as _korrel
+from tallyframe import coco, mask, params, reference, summary
+
+__all__ = ["Params", "YTVOS", "YTVOSeval"]
+
+#: Area ranges of the YouTube-VIS protocol: small below 128 ** 2 pixels, large
+#: above 256 ** 2 (the mean area of a track's frames).
+AREA_RNG = ((0**2, 1e5**2), (0**2, 128**2), (128**2, 256**2), (256**2, 1e5**2))
+
+
+def _as_list(ids: Any) -> list[Any]:
+    # The API's reading of an id argument: anything with a length is a list.
+    return list(ids) if hasattr(ids, "__iter__") and hasattr(ids, "__len__") else [ids]
+
+
+def _is_id(value: Any) -> bool:
+    return isinstance(value, (int, np.integer)) and not isinstance(value, bool)
+
+
+class YTVOS:
+    """A video instance segmentation dataset: ``dataset``, ``anns``, ``vids``,
+    ``cats``, ``vidToAnns`` and ``catToVids``, from ``annotation_file`` (a path,
+    plain or ``.gz``) or empty. ``verbose=False`` prints nothing."""
+
+    def __init__(
+        self, annotation_file: str | os.PathLike[str] | None = None, *, verbose: bool = True
+    ) -> None:
+        self.verbose = verbose
+        self.dataset: dict[str, Any] = {}
+        self.anns: dict[Any, dict[str, Any]] = {}
+        self.cats: dict[Any, dict[str, Any]] = {}
+        self.vids: dict[Any, dict[str, Any]] = {}
+        self.vidToAnns: defaultdict[Any, list[dict[str, Any]]] = defaultdict(list)
+        self.catToVids: defaultdict[Any, list[Any]] = defaultdict(list)
+        if annotation_file is not None:
+            self._say("loading annotations into memory...")
+            tic = time.time()
+            dataset = coco.read_json(annotation_file)
+            if not isinstance(dataset, dict):
+                raise coco.not_an_object_error(dataset, "a JSON object of videos and annotations")
+            self._say(f"Done (t={time.time() - tic:0.2f}s)")
+            self.dataset = dataset
+            self.createIndex()
+
+    def __repr__(self) -> str:
+        return (
+            f"YTVOS(videos={len(self.vids)}, annotations={len(self.anns)}, "
+            f"categories={len(self.cats)})"
+        )
+
+    def _say(self, line: str) -> None:
+        if self.verbose:
+            print(line)
+
+    def createIndex(self) -> None:
+        """Build ``anns``, ``vids``, ``cats``, ``vidToAnns`` and ``catToVids``."""
+        self._say("creating index...")
+        anns: dict[Any, dict[str, Any]] = {}
+        vid_to_anns: defaultdict[Any, list[dict[str, Any]]] = defaultdict(list)
+        cat_to_vids: defaultdict[Any, list[Any]] = defaultdict(list)
+        for ann in self.dataset.get("annotations", []):
+            vid_to_anns[ann["video_id"]].append(ann)
+            anns[ann["id"]] = ann
+        vids = {vid["id"]: vid for vid in self.dataset.get("videos", [])}
+        cats = {cat["id"]: cat for cat in self.dataset.get("categories", [])}
+        if "annotations" in self.dataset and "categories" in self.dataset:
+            for ann in self.dataset["annotations"]:
+                cat_to_vids[ann["category_id"]].append(ann["video_id"])
+        self._say("index created!")
+        self.anns, self.vidToAnns, self.catToVids = anns, vid_to_anns, cat_to_vids
+        self.vids, self.cats = vids, cats
+
+    def info(self) -> None:
+        """Print the dataset's ``info`` entries."""
+        for key, value in self.dataset["info"].items():
+            print(f"{key}: {value}")
+
+    def getAnnIds(
+        self,
+        vidIds: Any = (),
+        catIds: Any = (),
+        areaRng: Sequence[float] = (),
+        iscrowd: bool | int | None = None,
+    ) -> list[Any]:
+        """Ids of the annotations on ``vidIds``, of ``catIds``, whose mean frame
+        area lies strictly inside ``areaRng`` and whose crowd flag is ``iscrowd``
+        (each filter skipped when empty or None)."""
+        vid_ids, cat_ids = _as_list(vidIds), _as_list(catIds)
+        anns: list[dict[str, Any]] = self.dataset.get("annotations", [])
+        if vid_ids:
+            anns = list(
+                itertools.chain.from_iterable(self.vidToAnns[v] for v in vid_ids if v in self.vidToAnns)
+            )
+        if cat_ids:
+            wanted = set(cat_ids)
+            anns = [ann for ann in anns if ann["category_id"] in wanted]
+        if len(areaRng):
+            lo, hi = areaRng[0], areaRng[1]
+            anns = [ann for ann in anns if lo < _mean_area(ann["areas"]) < hi]
+        if iscrowd is not None:
+            return [ann["id"] for ann in anns if ann["iscrowd"] == iscrowd]
+        return [ann["id"] for ann in anns]
+
+    def getCatIds(self, catNms: Any = (), supNms: Any = (), catIds: Any = ()) -> list[Any]:
+        """Ids of the categories named ``catNms``, of the supercategories
+        ``supNms`` and among ``catIds`` (each filter skipped when empty)."""
+        names, supers, ids = _as_list(catNms), _as_list(supNms), _as_list(catIds)
+        cats: list[dict[str, Any]] = self.dataset.get("categories", [])
+        if names:
+            cats = [cat for cat in cats if cat["name"] in names]
+        if supers:
+            cats = [cat for cat in cats if cat["supercategory"] in supers]
+        if ids:
+            cats = [cat for cat in cats if cat["id"] in ids]
+        return [cat["id"] for cat in cats]
+
+    def getVidIds(self, vidIds: Any = (), catIds: Any = ()) -> list[Any]:
+        """Ids of the videos among ``vidIds`` that hold every category of
+        ``catIds`` (all videos when both are empty)."""
+        vid_ids, cat_ids = _as_list(vidIds), _as_list(catIds)
+        if not vid_ids and not cat_ids:
+            return list(self.vids.keys())
+        ids = set(vid_ids)
+        for n, cat_id in enumerate(cat_ids):
+            if n == 0 and not ids:
+                ids = set(self.catToVids[cat_id])
+            else:
+                ids &= set(self.catToVids[cat_id])
+        return list(ids)
+
+    def _load(self, table: dict[Any, dict[str, Any]], ids: Any) -> list[dict[str, Any]]:
+        if _is_id(ids):
+            return [table[ids]]
+        return [table[i] for i in ids]
+
+    def loadAnns(self, ids: Any = ()) -> list[dict[str, Any]]:
+        """The annotations with the ids ``ids`` (a list, or one id)."""
+        return self._load(self.anns, ids)
+
+    def loadCats(self, ids: Any = ()) -> list[dict[str, Any]]:
+        """The categories with the ids ``ids`` (a list, or one id)."""
+        return self._load(self.cats, ids)
+
+    def loadVids(self, ids: Any = ()) -> list[dict[str, Any]]:
+        """The videos with the ids ``ids`` (a list, or one id)."""
+        return self._load(self.vids, ids)
+
+    def loadRes(self, resFile: str | os.PathLike[str] | list[dict[str, Any]]) -> YTVOS:
+        """A ``YTVOS`` of the results ``resFile`` (a path, plain or ``.gz``, or a
+        list of dicts, which is copied, not changed): each result gets the
+        ``areas`` and ``bboxes`` of its frames (None where a frame is null), its
+        ``avg_area`` (the mean of the non-zero areas), ``id`` (its position from
+        1) and ``iscrowd`` 0. ``ValueError`` for results on videos the dataset
+        lacks."""
+        res = YTVOS(verbose=self.verbose)
+        res.dataset["videos"] = list(self.dataset.get("videos", []))
+        self._say("Loading and preparing results...")
+        tic = time.time()
+        if isinstance(resFile, (str, os.PathLike)):
+            anns = coco.read_json(resFile)
+        else:
+            anns = resFile
+        if not isinstance(anns, list):
+            raise coco.ResultsError("results in not an array of objects")
+        anns = [dict(ann) for ann in anns]
+        known = set(self.getVidIds())
+        outside = sorted({ann["video_id"] for ann in anns} - known, key=repr)
+        if outside:
+            raise coco.ResultsError(
+                "Results do not correspond to current coco set: results on videos "
+                f"{outside[:5]} that the ground truth does not have"
+            )
+        if not anns or "segmentations" in anns[0]:
+            res.dataset["categories"] = copy.deepcopy(self.dataset.get("categories", []))
+            _complete_results(anns)
+        self._say(f"DONE (t={time.time() - tic:0.2f}s)")
+        res.dataset["annotations"] = anns
+        res.createIndex()
+        return res
+
+    def annToRLE(self, ann: dict[str, Any], frameId: int) -> dict[str, Any]:
+        """Frame ``frameId`` of ``ann`` as one compressed RLE dict (polygons and
+        uncompressed RLE converted at the video's size)."""
+        vid = self.vids[ann["video_id"]]
+        rle: dict[str, Any] = coco.segmentation_rle(
+            ann["segmentations"][frameId], vid["height"], vid["width"]
+        )
+        return rle
+
+    def annToMask(self, ann: dict[str, Any], frameId: int) -> npt.NDArray[np.uint8]:
+        """Frame ``frameId`` of ``ann`` as a binary mask (height x width)."""
+        return mask.decode(self.annToRLE(ann, frameId))
+
+
+def _mean_area(areas: Iterable[Any]) -> float:
+    """The mean of the non-null, non-zero frame areas, 0 when none is."""
+    kept = [a for a in areas if a]
+    return float(np.array(kept).mean()) if kept else 0
+
+
+def _complete_results(anns: list[dict[str, Any]]) -> None:
+    """Give each result (a copy) its frame areas and boxes, mean area, id and
+    crowd flag, computed for all frames in one native call."""
+    frames = [seg for ann in anns for seg in ann["segmentations"] if seg]
+    areas = mask.area(frames).tolist() if frames else []
+    boxes = list(mask.toBbox(frames)) if frames else []
+    position = 0
+    for n, ann in enumerate(anns):
+        segs = ann["segmentations"]
+        frame_areas: list[Any] = []
+        frame_boxes: list[Any] = []
+        for seg in segs:
+            if seg:
+                frame_areas.append(areas[position])
+                frame_boxes.append(boxes[position])
+                position += 1
+            else:
+                frame_areas.append(None)
+                frame_boxes.append(None)
+        given = ann.get("bboxes")
+        if given is None:
+            ann["bboxes"] = frame_boxes
+        else:
+            ann["bboxes"] = list(given) + frame_boxes[len(given) :]
+        ann["areas"] = frame_areas
+        kept = [a for a in frame_areas if a]
+        ann["id"] = n + 1
+        ann["avg_area"] = np.float64(sum(kept)) / len(kept) if kept else 0
+        ann["iscrowd"] = 0
+
+
+class Params:
+    """The parameters of ``YTVOSeval``: ``vidIds``, ``catIds``, ``iouThrs``,
+    ``recThrs``, ``maxDets``, ``areaRng``, ``areaRngLbl``, ``useCats``,
+    ``iouType`` and the deprecated ``useSegm``, with the API's defaults."""
+
+    def __init__(self, iouType: str = "segm") -> None:
+        if iouType in ("segm", "bbox"):
+            self.setDetParams()
+        elif iouType == "keypoints":
+            self.setKpParams()
+        else:
+            raise ValueError(f"iouType must be one of segm, bbox, keypoints; got {iouType!r}")
+        self.iouType = iouType
+        self.useSegm: int | None = None
+
+    def setDetParams(self) -> None:
+        """The defaults of track masks."""
+        self.vidIds: list[Any] = []
+        self.catIds: list[Any] = []
+        self.iouThrs: Any = params.IOU_THRS.copy()
+        self.recThrs: Any = params.REC_THRS.copy()
+        self.maxDets: list[int] = list(params.MAX_DETS)
+        self.areaRng: list[list[float]] = [list(pair) for pair in AREA_RNG]
+        self.areaRngLbl: list[str] = list(params.AREA_RNG_LBL)
+        self.useCats = 1
+
+    def setKpParams(self) -> None:
+        """The keypoint defaults the API sets (it evaluates none)."""
+        self.vidIds = []
+        self.catIds = []
+        self.iouThrs = params.IOU_THRS.copy()
+        self.recThrs = params.REC_THRS.copy()
+        self.maxDets = list(params.KEYPOINT_MAX_DETS)
+        self.areaRng = [list(pair) for pair in params.KEYPOINT_AREA_RNG]
+        self.areaRngLbl = list(params.KEYPOINT_AREA_RNG_LBL)
+        self.useCats = 1
+
+    def __repr__(self) -> str:
+        return (
+            f"Params(iouType={self.iouType!r}, videos={len(self.vidIds)}, "
+            f"categories={len(self.catIds)}, maxDets={list(self.maxDets)}, "
+            f"useCats={self.useCats})"
+        )
+
+
+class _Selection:
+    """What ``reference.accumulate`` reads of the parameters, videos as images."""
+
+    def __init__(self, p: Params) -> None:
+        self.imgIds = p.vidIds
+        self.catIds = p.catIds
+        self.useCats = p.useCats
+        self.areaRng = p.areaRng
+        self.maxDets = p.maxDets
+        self.iouThrs = p.iouThrs
+        self.recThrs = p.recThrs
+
+
+class YTVOSeval:
+    """Video instance segmentation evaluation of ``cocoDt`` against ``cocoGt``
+    (``YTVOS`` objects). ``evaluate()``, ``accumulate()`` and ``summarize()``
+    fill ``evalImgs``, ``eval`` (``params``, ``counts``, ``date``, ``precision``
+    [T, R, K, A, M], ``recall`` [T, K, A, M], ``scores``) and ``stats`` (12
+    numbers) as the YouTube-VIS API does. ``verbose=False`` prints nothing."""
+
+    def __init__(
+        self,
+        cocoGt: YTVOS | None = None,
+        cocoDt: YTVOS | None = None,
+        iouType: str = "segm",
+        *,
+        verbose: bool = True,
+    ) -> None:
+        self.verbose = verbose
+        if not iouType:
+            self._say("iouType not specified. use default iouType segm")
+        self.cocoGt = cocoGt
+        self.cocoDt = cocoDt
+        self.params = Params(iouType=iouType or "segm")
+        self.evalImgs: list[dict[str, Any] | None] = []
+        self.eval: dict[str, Any] = {}
+        self.stats: Any = []
+        self._paramsEval: Any = {}
+        self._engine: Any = None
+        if cocoGt is not None:
+            self.params.vidIds = sorted(cocoGt.getVidIds())
+            self.params.catIds = sorted(cocoGt.getCatIds())
+
+    def __repr__(self) -> str:
+        return f"YTVOSeval({self.params!r}, evaluated={self._engine is not None})"
+
+    def _say(self, line: str) -> None:
+        if self.verbose:
+            print(line)
+
+    def _normalise_params(self) -> Params:
+        p = self.params
+        if p.useSegm is not None:
+            p.iouType = "segm" if p.useSegm == 1 else "bbox"
+            self._say(f"useSegm (deprecated) is not None. Running {p.iouType} evaluation")
+        if p.iouType != "segm":
+            raise ValueError(
+                f"YTVOSeval evaluates iouType 'segm' (track masks); got {p.iouType!r}"
+            )
+        p.vidIds = list(np.unique(p.vidIds)) if len(p.vidIds) else []
+        if p.useCats:
+            p.catIds = list(np.unique(p.catIds)) if len(p.catIds) else []
+        p.maxDets = sorted(p.maxDets)
+        for pair in p.areaRng:
+            if len(pair) != 2:
+                raise ValueError(f"params.areaRng must hold [lo, hi] pairs, got {pair!r}")
+        return p
+
+    def _engine_evaluator(self) -> Any:
+        p = self.params
+        if self.cocoGt is None or self.cocoDt is None:
+            raise ValueError("YTVOSeval needs cocoGt and cocoDt to evaluate")
+        vids = self.cocoGt.vids
+        sizes = {int(i): (int(v["height"]), int(v["width"])) for i, v in vids.items()}
+        return _korrel.Evaluator(
+            self.cocoGt.dataset.get("annotations", []),
+            self.cocoDt.dataset.get("annotations", []),
+            sizes,
+            [int(i) for i in p.vidIds],
+            [int(c) for c in p.catIds],
+            np.asarray(p.iouThrs, dtype=np.float64).tolist(),
+            np.sort(np.asarray(p.recThrs, dtype=np.float64)).tolist(),
+            [int(m) for m in p.maxDets],
+            [[float(lo), float(hi)] for lo, hi in p.areaRng],
+            bool(p.useCats),
+            "track",
+            [],
+        )
+
+    def evaluate(self) -> None:
+        """Match the result tracks to the ground truth on every video and
+        category; fills ``evalImgs``."""
+        tic = time.time()
+        self._say("Running per image evaluation...")
+        p = self._normalise_params()
+        self._say(f"Evaluate annotation type *{p.iouType}*")
+        self.eval = {}
+        self._engine = self._engine_evaluator()
+        run = self._engine.run(collect_eval_imgs=True)
+        self._arrays = run
+        self.evalImgs = self._records(run["evalImgs"], p)
+        self._engine_records = list(self.evalImgs)
+        self._paramsEval = copy.deepcopy(p)
+        self._evaluated = copy.deepcopy(p)
+        self._say(f"DONE (t={time.time() - tic:0.2f}s).")
+
+    def _records(self, records: list[Any], p: Params) -> list[dict[str, Any] | None]:
+        area_rng = [list(r) for r in p.areaRng]
+        out: list[dict[str, Any] | None] = []
+        for record in records:
+            if record is None:
+                out.append(None)
+                continue
+            gt_ignore = record["gtIgnore"]
+            out.append(
+                {
+                    "video_id": record["image_id"],
+                    "category_id": record["category_id"],
+                    "aRng": area_rng[record["aRng"]],
+                    "maxDet": record["maxDet"],
+                    "dtIds": record["dtIds"],
+                    "gtIds": record["gtIds"],
+                    "dtMatches": record["dtMatches"],
+                    "gtMatches": record["gtMatches"],
+                    "dtScores": record["dtScores"],
+                    "gtIgnore": gt_ignore.astype(np.int64) if gt_ignore.size else gt_ignore,
+                    "dtIgnore": record["dtIgnore"].astype(bool),
+                }
+            )
+        return out
+
+    def _engine_arrays_apply(self, p: Params) -> bool:
+        """Whether the engine's arrays are ``accumulate(p)``'s: the parameters
+        and records are those it ran with, the recall thresholds in order."""
+        if self._engine is None or p is not self.params:
+            return False
+        q = self._evaluated
+        same = (
+            list(p.vidIds) == list(q.vidIds)
+            and bool(p.useCats) == bool(q.useCats)
+            and (not p.useCats or list(p.catIds) == list(q.catIds))
+            and list(p.maxDets) == list(q.maxDets)
+            and [list(a) for a in p.areaRng] == [list(a) for a in q.areaRng]
+            and np.array_equal(np.asarray(p.iouThrs), np.asarray(q.iouThrs))
+            and np.array_equal(np.asarray(p.recThrs), np.asarray(q.recThrs))
+        )
+        records = self.evalImgs
+        built = self._engine_records
+        return (
+            same
+            and not np.any(np.diff(np.asarray(p.recThrs, dtype=np.float64)) < 0)
+            and len(records) == len(built)
+            and all(a is b for a, b in zip(records, built))
+        )
+
+    def accumulate(self, p: Params | None = None) -> None:
+        """Precision, recall and scores per threshold, category, area range and
+        cap into ``eval``; with ``p``, only what was evaluated of its videos,
+        categories, areas and caps."""
+        self._say("Accumulating evaluation results...")
+        tic = time.time()
+        if not self.evalImgs:
+            self._say("Please run evaluate() first")
+            raise RuntimeError("Please run evaluate() first")
+        if p is None:
+            p = self.params
+        if self._engine_arrays_apply(p):
+            arrays = self._arrays
+            counts = list(arrays["counts"])
+            precision = arrays["precision"].copy()
+            recall = arrays["recall"].copy()
+            scores = arrays["scores"].copy()
+        else:
+            counts, precision, recall, scores = reference.accumulate(
+                self.evalImgs, _Selection(self._paramsEval), _Selection(p)
+            )
+        if not p.useCats:
+            p.catIds = [-1]  # as the API leaves them
+        self.eval = {
+            "params": p,
+            "counts": counts,
+            "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S"),
+            "precision": precision,
+            "recall": recall,
+            "scores": scores,
+        }
+        self._say(f"DONE (t={time.time() - tic:0.2f}s).")
+
+    def summarize(self) -> None:
+        """Print the twelve summary lines and set ``stats``."""
+        if not self.eval:
+            raise RuntimeError("Please run accumulate() first")
+        p = self.params
+        iou_thrs = np.asarray(p.iouThrs, dtype=np.float64)
+        found = summary.numbers(self.eval["precision"], self.eval["recall"], p, summary.YTVIS)
+        for number in found:
+            self._say(
+                summary.line(
+                    number.row.ap, iou_thrs, number.row.iou, number.area or "", number.cap or 0,
+                    number.value,
+                )
+            )
+        self.stats = np.array([number.value for number in found], dtype=np.float64)
+
+    def __str__(self) -> str:
+        self.summarize()
+        return ""
