@@ -264,3 +264,74 @@ def test_mistakes_are_refused_with_a_message(tmp_path, act, error, message):
     with pytest.raises(error) as caught:
         act(E)
     assert str(caught.value) == message
+
+
+def track_ious_of(E):
+    """{(result id, ground-truth id): track IoU} from the API's IoU matrices."""
+    out = {}
+    for (vid, cat), matrix in E.ious.items():
+        if len(matrix) == 0:
+            continue
+        dts = E._dts[vid, cat]
+        order = np.argsort([-d["score"] for d in dts], kind="mergesort")
+        dts = [dts[i] for i in order][: E.params.maxDets[-1]]
+        for i, d in enumerate(dts):
+            for j, g in enumerate(E._gts[vid, cat]):
+                out[d["id"], g["id"]] = matrix[i, j]
+    return out
+
+
+@pytest.mark.parametrize("seed", [0, 4])
+def test_per_instance_verdicts_and_ious_are_the_apis(reference, tmp_path, seed):
+    gt, dt = video_set(seed, videos=12)
+    (tmp_path / "gt.json").write_text(json.dumps(gt))
+    (tmp_path / "dt.json").write_text(json.dumps(dt))
+    theirs, _ = run(reference, tmp_path / "gt.json", tmp_path / "dt.json", lambda p: None)
+    ours, _ = run((ytvis.YTVOS, ytvis.YTVOSeval), tmp_path / "gt.json", tmp_path / "dt.json",
+                  lambda p: None)
+    dets, gts = ours.per_instance(0, 0)
+    matched = {}
+    for record in theirs.evalImgs:
+        if record is not None and record["aRng"] == theirs.params.areaRng[0]:
+            matched.update(zip(record["dtIds"], record["dtMatches"][0].tolist()))
+    assert {int(d): max(int(g), 0) for d, g in zip(dets["dt_id"], dets["gt_id"])} == matched
+    ious = track_ious_of(theirs)
+    pairs = [(int(d), int(g), v) for d, g, v in zip(dets["dt_id"], dets["gt_id"], dets["iou"])
+             if g >= 0]
+    assert pairs and all(ious[d, g] == v for d, g, v in pairs)
+    assert set(gts) >= {"video_id", "gt_id", "matched"}
+
+
+@pytest.mark.parametrize("use_cats", [1, 0])
+def test_videos_sharded_across_ranks_merge_to_the_single_process_numbers(tmp_path, use_cats):
+    gt, dt = video_set(9, videos=15, categories=4)
+    (tmp_path / "gt.json").write_text(json.dumps(gt))
+    truth = ytvis.YTVOS(str(tmp_path / "gt.json"), verbose=False)
+    whole = ytvis.YTVOSeval(truth, truth.loadRes(dt), verbose=False)
+    whole.params.useCats = use_cats
+    whole.evaluate()
+    whole.accumulate()
+    whole.summarize()
+    videos = sorted(v["id"] for v in gt["videos"])
+    parts = []
+    for rank in range(3):
+        mine = videos[rank::3]
+        E = ytvis.YTVOSeval(truth, truth.loadRes([d for d in dt if d["video_id"] in mine]),
+                            verbose=False)
+        E.params.useCats = use_cats
+        parts.append(E.partial(vidIds=mine))
+    p = ytvis.Params()
+    p.vidIds, p.catIds, p.useCats = videos, sorted(truth.getCatIds()), use_cats
+    merged = ytvis.YTVOSeval.from_partials(truth, parts, params=p, verbose=False)
+    merged.summarize()
+    for key in ("precision", "recall", "scores"):
+        np.testing.assert_array_equal(merged.eval[key], whole.eval[key])
+    np.testing.assert_array_equal(merged.stats, whole.stats)
+    other = ytvis.Params()
+    other.vidIds, other.catIds, other.useCats = videos[1:], p.catIds, use_cats
+    with pytest.raises(ValueError) as caught:
+        ytvis.YTVOSeval.from_partials(truth, parts, params=other, verbose=False)
+    assert str(caught.value) == (
+        "partial evaluation 0 was made with other parameters than this YTVOSeval's (video "
+        "ids, category ids, thresholds, caps, area ranges, useCats)"
+    )

@@ -388,15 +388,18 @@ class YTVOSeval:
                 raise ValueError(f"params.areaRng must hold [lo, hi] pairs, got {pair!r}")
         return p
 
-    def _engine_evaluator(self) -> Any:
+    def _engine_evaluator(self, with_detections: bool = True) -> Any:
+        """The native evaluator of the parameters; without detections for the
+        parameters' fingerprint and the ground truth's digest alone."""
         p = self.params
-        if self.cocoGt is None or self.cocoDt is None:
+        if self.cocoGt is None or (with_detections and self.cocoDt is None):
             raise ValueError("YTVOSeval needs cocoGt and cocoDt to evaluate")
         vids = self.cocoGt.vids
         sizes = {int(i): (int(v["height"]), int(v["width"])) for i, v in vids.items()}
+        results = self.cocoDt.dataset.get("annotations", []) if self.cocoDt is not None else []
         return _korrel.Evaluator(
             self.cocoGt.dataset.get("annotations", []),
-            self.cocoDt.dataset.get("annotations", []),
+            results if with_detections else [],
             sizes,
             [int(i) for i in p.vidIds],
             [int(c) for c in p.catIds],
@@ -507,6 +510,92 @@ class YTVOSeval:
             "scores": scores,
         }
         self._say(f"DONE (t={time.time() - tic:0.2f}s).")
+
+    # ---- Evaluation split across processes
+
+    def partial(self, vidIds: Sequence[int] | None = None) -> _korrel.PartialEvaluation:
+        """This process's share of an evaluation split across processes (videos
+        sharded across ranks): a ``PartialEvaluation`` of ``cocoDt`` (this
+        process's results) against the full ground truth, for
+        ``YTVOSeval.from_partials`` or ``tallyframe.merge_partials``. Keep
+        ``params.vidIds`` and ``params.catIds`` those of the full ground truth in
+        every process. ``vidIds`` names the videos this process evaluated
+        (default: those holding its results)."""
+        self._normalise_params()
+        evaluator = self._engine_evaluator()
+        covered = None if vidIds is None else [int(v) for v in vidIds]
+        part: _korrel.PartialEvaluation = evaluator.partial(covered)
+        return part
+
+    @classmethod
+    def from_partials(
+        cls,
+        cocoGt: YTVOS,
+        parts: Iterable[_korrel.PartialEvaluation],
+        *,
+        params: Params | None = None,
+        duplicates: str = "identical",
+        verbose: bool = True,
+    ) -> YTVOSeval:
+        """A ``YTVOSeval`` whose ``eval`` holds the merged arrays of ``parts``
+        (``partial()`` of each process), ready for ``summarize()``: the numbers
+        of one evaluation over all videos. ``params`` must equal those the parts
+        were made with (ValueError otherwise). ``evalImgs`` stays empty."""
+        parts = list(parts)
+        if not parts:
+            raise ValueError("from_partials needs at least one partial evaluation")
+        self = cls(cocoGt, None, verbose=verbose)
+        if params is not None:
+            self.params = copy.deepcopy(params)
+        p = self._normalise_params()
+        if np.any(np.diff(np.asarray(p.recThrs, dtype=np.float64)) < 0):
+            raise ValueError("from_partials needs params.recThrs in increasing order")
+        own = self._engine_evaluator(with_detections=False).partial()
+        for n, part in enumerate(parts):
+            if part.fingerprint != own.fingerprint:
+                raise ValueError(
+                    f"partial evaluation {n} was made with other parameters than this "
+                    "YTVOSeval's (video ids, category ids, thresholds, caps, area ranges, "
+                    "useCats)"
+                )
+            if part.gt_digest != own.gt_digest:
+                raise ValueError(
+                    f"partial evaluation {n} was made from other ground truth than this "
+                    "YTVOSeval's cocoGt"
+                )
+        merged = _korrel.merge_partials(parts, duplicates=duplicates)  # type: ignore[arg-type]
+        self._say("Accumulating evaluation results...")
+        tic = time.time()
+        self._paramsEval = copy.deepcopy(p)
+        if not p.useCats:
+            p.catIds = [-1]
+        self.eval = {
+            "params": p,
+            "counts": list(merged["counts"]),
+            "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S"),
+            "precision": merged["precision"],
+            "recall": merged["recall"],
+            "scores": merged["scores"],
+        }
+        self._say(f"DONE (t={time.time() - tic:0.2f}s).")
+        return self
+
+    def per_instance(
+        self, iou_index: int = 0, area_index: int = 0, max_det: int | None = None
+    ) -> tuple[dict[str, Any], dict[str, Any]]:
+        """(result tracks, ground-truth tracks): the verdicts of the last
+        ``evaluate()`` at IoU threshold ``iouThrs[iou_index]``, area range
+        ``areaRng[area_index]`` and cap ``max_det`` (default: the largest), as
+        columns (``video_id`` where the engine says ``image_id``). ValueError before
+        ``evaluate()``."""
+        if self._engine is None:
+            raise ValueError("per_instance() needs evaluate() first")
+        caps = self._evaluated.maxDets
+        cap = int(caps[-1]) if max_det is None else int(max_det)
+        dets, gts = self._engine.per_instance(iou_index, area_index, cap)
+        for table in (dets, gts):
+            table["video_id"] = table.pop("image_id")
+        return dets, gts
 
     def summarize(self) -> None:
         """Print the twelve summary lines and set ``stats``."""
