@@ -4,6 +4,7 @@ printed lines; and the API's faults that the drop-in does not have."""
 
 import contextlib
 import copy
+import gzip
 import io
 import json
 import re
@@ -44,7 +45,9 @@ def uncompressed(m):
 
 def polygon(box):
     y0, x0, y1, x1 = box
-    return [[float(x0), float(y0), float(x1), float(y0), float(x1), float(y1), float(x0), float(y1)]]
+    return [
+        [float(x0), float(y0), float(x1), float(y0), float(x1), float(y1), float(x0), float(y1)]
+    ]
 
 
 def video_set(seed, videos=6, categories=3, absent=0.2, crowd=0.15):
@@ -59,8 +62,15 @@ def video_set(seed, videos=6, categories=3, absent=0.2, crowd=0.15):
         big = rng.random() < 0.3
         h, w = (int(rng.integers(100, 300)) if big else int(rng.integers(12, 40)) for _ in "hw")
         length = int(rng.integers(1, 9))
-        vids.append({"id": v * 10, "width": w, "height": h, "length": length,
-                     "file_names": [f"{v}/{f}.jpg" for f in range(length)]})
+        vids.append(
+            {
+                "id": v * 10,
+                "width": w,
+                "height": h,
+                "length": length,
+                "file_names": [f"{v}/{f}.jpg" for f in range(length)],
+            }
+        )
         for _ in range(int(rng.integers(0, 5))):
             cat = int(rng.integers(1, categories + 1))
             segs, areas, boxes = [], [], []
@@ -82,15 +92,28 @@ def video_set(seed, videos=6, categories=3, absent=0.2, crowd=0.15):
                 area = float(m.sum()) * (1.0 if rng.random() < 0.7 else rng.uniform(5, 900))
                 areas.append(area if rng.random() < 0.9 else 0)
                 boxes.append([box[1], box[0], box[3] - box[1], box[2] - box[0]])
-            gts.append({"id": len(gts) + 1, "video_id": v * 10, "category_id": cat,
-                        "iscrowd": int(rng.random() < crowd), "segmentations": segs,
-                        "areas": areas, "bboxes": boxes, "height": h, "width": w,
-                        "length": 1})
+            gts.append(
+                {
+                    "id": len(gts) + 1,
+                    "video_id": v * 10,
+                    "category_id": cat,
+                    "iscrowd": int(rng.random() < crowd),
+                    "segmentations": segs,
+                    "areas": areas,
+                    "bboxes": boxes,
+                    "height": h,
+                    "width": w,
+                    "length": 1,
+                }
+            )
         own = [g for g in gts if g["video_id"] == v * 10]
         for _ in range(int(rng.integers(0, 10))):
             template = own[int(rng.integers(0, len(own)))] if own and rng.random() < 0.85 else None
-            cat = template["category_id"] if template and rng.random() < 0.8 else int(
-                rng.integers(1, categories + 1))
+            cat = (
+                template["category_id"]
+                if template and rng.random() < 0.8
+                else int(rng.integers(1, categories + 1))
+            )
             frames = max(1, length + int(rng.integers(-2, 3)))
             segs = []
             for f in range(frames):
@@ -103,8 +126,14 @@ def video_set(seed, videos=6, categories=3, absent=0.2, crowd=0.15):
                     near = (box[1], box[0], box[1] + box[3], box[0] + box[2])
                 m, _ = random_mask(rng, h, w, near)
                 segs.append(compressed(m))
-            dts.append({"video_id": v * 10, "category_id": cat,
-                        "score": round(float(rng.random()), 1), "segmentations": segs})
+            dts.append(
+                {
+                    "video_id": v * 10,
+                    "category_id": cat,
+                    "score": round(float(rng.random()), 1),
+                    "segmentations": segs,
+                }
+            )
     return {"videos": vids, "annotations": gts, "categories": cats}, dts
 
 
@@ -112,8 +141,8 @@ def video_set(seed, videos=6, categories=3, absent=0.2, crowd=0.15):
 def reference(third_party):
     sys.path.insert(0, str(third_party / "ytvis-api"))
     try:
-        from ytvis_ref.ytvoseval import YTVOSeval
         from ytvis_ref.ytvos import YTVOS
+        from ytvis_ref.ytvoseval import YTVOSeval
     except ImportError as error:  # matplotlib, which the API imports, is missing
         pytest.skip(f"the YouTube-VIS API does not import here: {error}")
     finally:
@@ -208,8 +237,14 @@ def test_empty_results_score_as_results_that_match_nothing(reference, tmp_path):
     # The API fails on an empty list (IndexError); a result of a category the
     # ground truth lacks is never evaluated, which is what no result at all means.
     gt, _ = video_set(5)
-    foreign = [{"video_id": gt["videos"][0]["id"], "category_id": 999, "score": 0.5,
-                "segmentations": [None]}]
+    foreign = [
+        {
+            "video_id": gt["videos"][0]["id"],
+            "category_id": 999,
+            "score": 0.5,
+            "segmentations": [None],
+        }
+    ]
     (tmp_path / "gt.json").write_text(json.dumps(gt))
     (tmp_path / "foreign.json").write_text(json.dumps(foreign))
     (tmp_path / "empty.json").write_text("[]")
@@ -243,16 +278,26 @@ def test_loading_and_evaluating_leave_the_callers_dicts_as_they_were(tmp_path):
 @pytest.mark.parametrize(
     "act, error, message",
     [
-        (lambda E: setattr(E.params, "iouType", "bbox") or E.evaluate(), ValueError,
-         "YTVOSeval evaluates iouType 'segm' (track masks); got 'bbox'"),
+        (
+            lambda E: setattr(E.params, "iouType", "bbox") or E.evaluate(),
+            ValueError,
+            "YTVOSeval evaluates iouType 'segm' (track masks); got 'bbox'",
+        ),
         (lambda E: E.accumulate(), RuntimeError, "Please run evaluate() first"),
         (lambda E: E.summarize(), RuntimeError, "Please run accumulate() first"),
-        (lambda E: E.cocoGt.loadRes([{"video_id": 12345, "category_id": 1, "score": 1.0,
-                                      "segmentations": []}]), AssertionError,
-         "Results do not correspond to current coco set: results on videos [12345] that "
-         "the ground truth does not have"),
-        (lambda E: ytvis.Params("track"), ValueError,
-         "iouType must be one of segm, bbox, keypoints; got 'track'"),
+        (
+            lambda E: E.cocoGt.loadRes(
+                [{"video_id": 12345, "category_id": 1, "score": 1.0, "segmentations": []}]
+            ),
+            AssertionError,
+            "Results do not correspond to current coco set: results on videos [12345] that "
+            "the ground truth does not have",
+        ),
+        (
+            lambda E: ytvis.Params("track"),
+            ValueError,
+            "iouType must be one of segm, bbox, keypoints; got 'track'",
+        ),
     ],
     ids=["bbox", "accumulate-first", "summarize-first", "foreign-video", "params"],
 )
@@ -287,8 +332,9 @@ def test_per_instance_verdicts_and_ious_are_the_apis(reference, tmp_path, seed):
     (tmp_path / "gt.json").write_text(json.dumps(gt))
     (tmp_path / "dt.json").write_text(json.dumps(dt))
     theirs, _ = run(reference, tmp_path / "gt.json", tmp_path / "dt.json", lambda p: None)
-    ours, _ = run((ytvis.YTVOS, ytvis.YTVOSeval), tmp_path / "gt.json", tmp_path / "dt.json",
-                  lambda p: None)
+    ours, _ = run(
+        (ytvis.YTVOS, ytvis.YTVOSeval), tmp_path / "gt.json", tmp_path / "dt.json", lambda p: None
+    )
     dets, gts = ours.per_instance(0, 0)
     matched = {}
     for record in theirs.evalImgs:
@@ -296,8 +342,9 @@ def test_per_instance_verdicts_and_ious_are_the_apis(reference, tmp_path, seed):
             matched.update(zip(record["dtIds"], record["dtMatches"][0].tolist()))
     assert {int(d): max(int(g), 0) for d, g in zip(dets["dt_id"], dets["gt_id"])} == matched
     ious = track_ious_of(theirs)
-    pairs = [(int(d), int(g), v) for d, g, v in zip(dets["dt_id"], dets["gt_id"], dets["iou"])
-             if g >= 0]
+    pairs = [
+        (int(d), int(g), v) for d, g, v in zip(dets["dt_id"], dets["gt_id"], dets["iou"]) if g >= 0
+    ]
     assert pairs and all(ious[d, g] == v for d, g, v in pairs)
     assert set(gts) >= {"video_id", "gt_id", "matched"}
 
@@ -316,8 +363,9 @@ def test_videos_sharded_across_ranks_merge_to_the_single_process_numbers(tmp_pat
     parts = []
     for rank in range(3):
         mine = videos[rank::3]
-        E = ytvis.YTVOSeval(truth, truth.loadRes([d for d in dt if d["video_id"] in mine]),
-                            verbose=False)
+        E = ytvis.YTVOSeval(
+            truth, truth.loadRes([d for d in dt if d["video_id"] in mine]), verbose=False
+        )
         E.params.useCats = use_cats
         parts.append(E.partial(vidIds=mine))
     p = ytvis.Params()
@@ -335,3 +383,85 @@ def test_videos_sharded_across_ranks_merge_to_the_single_process_numbers(tmp_pat
         "partial evaluation 0 was made with other parameters than this YTVOSeval's (video "
         "ids, category ids, thresholds, caps, area ranges, useCats)"
     )
+
+
+@pytest.mark.parametrize(
+    "first", ["", "import pycocotools.mask", "import tallyframe; tallyframe.use_as_pycocotools()"]
+)
+def test_the_apis_module_names_give_the_drop_in(first):
+    import subprocess
+
+    code = (
+        f"{first}\n"
+        "from tallyframe.dropin import use_as_ytvis\n"
+        "import tallyframe.ytvis as ours\n"
+        "use_as_ytvis()\n"
+        "from pycocotools.ytvos import YTVOS\n"
+        "from pycocotools.ytvoseval import YTVOSeval, Params\n"
+        "import pycocotools.ytvos\n"
+        "from pycocotools import mask\n"
+        "assert YTVOS is ours.YTVOS and YTVOSeval is ours.YTVOSeval and Params is ours.Params\n"
+        "assert pycocotools.ytvos is ours and callable(mask.area)\n"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True)
+
+
+@pytest.fixture
+def video_files(tmp_path):
+    gt, dt = video_set(2, videos=10, categories=4)
+    (tmp_path / "gt.json").write_text(json.dumps(gt))
+    with gzip.open(tmp_path / "dt.json.gz", "wt") as f:
+        json.dump(dt, f)
+    return str(tmp_path / "gt.json"), str(tmp_path / "dt.json.gz")
+
+
+def test_the_command_line_prints_the_summary_and_the_per_category_table(video_files, capsys):
+    from tallyframe import cli
+
+    gt_path, dt_path = video_files
+    E = ytvis.YTVOSeval(ytvis.YTVOS(gt_path, verbose=False), verbose=False)
+    E.cocoDt = E.cocoGt.loadRes(dt_path)
+    E.evaluate()
+    E.accumulate()
+    lines = io.StringIO()
+    with contextlib.redirect_stdout(lines):
+        E.verbose = True
+        E.summarize()
+    assert cli.main(["eval", "--ytvis", gt_path, dt_path, "--quiet", "--per-category"]) in (0, None)
+    text = capsys.readouterr().out
+    summary_text, table = text.split("\n\n")
+    assert summary_text == lines.getvalue().rstrip("\n")
+    header = table.splitlines()[0].split()
+    assert header == ["category", "id", "AP", "AP50", "AP75", "APs", "APm", "APl", "AR"]
+    assert len(table.splitlines()) == 2 + len(E.cocoGt.cats)
+    cli.main(["eval", "--ytvis", gt_path, dt_path, "--quiet", "--format", "json"])
+    doc = json.loads(capsys.readouterr().out)
+    assert list(doc["summary"].values()) == E.stats.tolist()
+    assert doc["params"]["protocol"] == "ytvis" and doc["params"]["videos"] == 10
+
+
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["--ytvis", "--lvis"], "--ytvis takes no --lvis"),
+        (["--ytvis", "--errors"], "--ytvis takes no --errors"),
+        (["--ytvis", "--iou-type", "segm"], "--ytvis evaluates track masks: drop --iou-type"),
+        (
+            ["--iou-type", "track"],
+            "--iou-type track is the YouTube-VIS protocol: use tallyframe eval --ytvis",
+        ),
+        (
+            ["--ytvis", "--no-cats", "--per-category"],
+            "--per-category needs categories: drop --no-cats",
+        ),
+    ],
+)
+def test_the_command_line_refuses_what_the_protocol_does_not_take(
+    video_files, capsys, argv, message
+):
+    from tallyframe import cli
+
+    with pytest.raises(SystemExit) as status:
+        cli.main(["eval", *video_files, *argv])
+    assert status.value.code == 2
+    assert capsys.readouterr().err.splitlines()[-1] == f"tallyframe eval: error: {message}"

@@ -34,9 +34,10 @@ TEST(names_aliases_and_the_unknown_name_message) {
   const std::string_view unknown[] = {"Keypoints", "bbox ", "", "segmentation",
                                       std::string_view("segm\0", 5)};
   for (const std::string_view text : testing::rows(unknown)) CHECK(find_iou_type(text) == nullptr);
-  CHECK_EQ(unknown_iou_type_message("Keypoints"),
-           std::string(
-               "iouType must be one of segm, bbox, keypoints, boundary, rotated, track; got Keypoints"));
+  CHECK_EQ(
+      unknown_iou_type_message("Keypoints"),
+      std::string(
+          "iouType must be one of segm, bbox, keypoints, boundary, rotated, track; got Keypoints"));
 }
 
 TEST(every_row_has_columns_of_its_geometry_kind) {

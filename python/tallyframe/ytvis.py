@@ -135,7 +135,9 @@ class YTVOS:
         anns: list[dict[str, Any]] = self.dataset.get("annotations", [])
         if vid_ids:
             anns = list(
-                itertools.chain.from_iterable(self.vidToAnns[v] for v in vid_ids if v in self.vidToAnns)
+                itertools.chain.from_iterable(
+                    self.vidToAnns[v] for v in vid_ids if v in self.vidToAnns
+                )
             )
         if cat_ids:
             wanted = set(cat_ids)
@@ -376,9 +378,7 @@ class YTVOSeval:
             p.iouType = "segm" if p.useSegm == 1 else "bbox"
             self._say(f"useSegm (deprecated) is not None. Running {p.iouType} evaluation")
         if p.iouType != "segm":
-            raise ValueError(
-                f"YTVOSeval evaluates iouType 'segm' (track masks); got {p.iouType!r}"
-            )
+            raise ValueError(f"YTVOSeval evaluates iouType 'segm' (track masks); got {p.iouType!r}")
         p.vidIds = list(np.unique(p.vidIds)) if len(p.vidIds) else []
         if p.useCats:
             p.catIds = list(np.unique(p.catIds)) if len(p.catIds) else []
@@ -607,11 +607,58 @@ class YTVOSeval:
         for number in found:
             self._say(
                 summary.line(
-                    number.row.ap, iou_thrs, number.row.iou, number.area or "", number.cap or 0,
+                    number.row.ap,
+                    iou_thrs,
+                    number.row.iou,
+                    number.area or "",
+                    number.cap or 0,
                     number.value,
                 )
             )
         self.stats = np.array([number.value for number in found], dtype=np.float64)
+
+    def summary(self) -> dict[str, float]:
+        """{name: value} of the twelve summary numbers ("AP", "AP50", ...,
+        "ARl@100", named after the caps set) from ``eval``, without printing."""
+        if not self.eval:
+            raise RuntimeError("Please run accumulate() first")
+        p = self.params
+        found = summary.numbers(self.eval["precision"], self.eval["recall"], p, summary.YTVIS)
+        names = summary.keys(p, summary.YTVIS)
+        return {name: float(n.value) for name, n in zip(names, found) if name is not None}
+
+    def per_category(self) -> dict[Any, dict[str, Any]]:
+        """{category id: {"name", and a number per row of ``summary.CATEGORY``:
+        "AP", "AP50", "AP75", "APs", "APm", "APl", "AR"}} from ``eval`` at the
+        largest cap; -1 where a number has no data or its area label is not set.
+        ValueError without categories (``useCats`` 0)."""
+        if not self.eval:
+            raise RuntimeError("Please run accumulate() first")
+        p = self.eval["params"]
+        if not p.useCats:
+            raise ValueError("per_category() needs params.useCats = 1")
+        labels = list(p.areaRngLbl)
+        iou_thrs = np.asarray(p.iouThrs, dtype=np.float64)
+        top = len(p.maxDets) - 1
+        out: dict[Any, dict[str, Any]] = {}
+        for k, cat_id in enumerate(p.catIds):
+            key = cat_id.item() if isinstance(cat_id, np.generic) else cat_id
+            cat = self.cocoGt.cats.get(key, {}) if self.cocoGt is not None else {}
+            row_values: dict[str, Any] = {"name": cat.get("name")}
+            for row in summary.CATEGORY.rows:
+                area = labels.index(row.area) if row.area in labels else None
+                if row.ap:
+                    cells = self.eval["precision"][:, :, k : k + 1]
+                else:
+                    cells = self.eval["recall"][:, k : k + 1]
+                row_values[row.name] = summary.value(cells, iou_thrs, row.iou, area, top)
+            out[key] = row_values
+        return out
+
+    @property
+    def evaluator(self) -> Any:
+        """The native ``Evaluator`` of the last ``evaluate()``, or None."""
+        return self._engine
 
     def __str__(self) -> str:
         self.summarize()

@@ -18,8 +18,8 @@
 #include "tallyframe/group.hpp"
 #include "tallyframe/pose_numbers.hpp"
 #include "tallyframe/snapshot_readers.hpp"
-#include "tallyframe/track.hpp"
 #include "tallyframe/thread_pool.hpp"
+#include "tallyframe/track.hpp"
 
 namespace tallyframe {
 namespace {

@@ -42,7 +42,7 @@ enum Key {
 const std::array<PyObject*, kKeyCount>& interned_keys() {
   static const std::array<PyObject*, kKeyCount> keys = [] {
     constexpr const char* kNames[kKeyCount] = {
-        "image_id", "category_id",   "id",        "score",        "bbox", "area",
+        "image_id", "category_id",   "id",        "score",        "bbox",     "area",
         "iscrowd",  "num_keypoints", "keypoints", "segmentation", "video_id", "segmentations",
         "areas",
     };
