@@ -145,6 +145,6 @@ def test_one_iou_type_list_and_message(call, message):
 def test_iou_type_lists_derive_from_the_one_list():
     from tallyframe import analysis, lvis
 
-    assert params.IOU_TYPES == ("segm", "bbox", "keypoints", "boundary", "rotated")
+    assert params.IOU_TYPES == ("segm", "bbox", "keypoints", "boundary", "rotated", "track")
     assert lvis.IOU_TYPES == ("segm", "bbox", "boundary")
     assert analysis.IOU_TYPES == ("segm", "bbox")

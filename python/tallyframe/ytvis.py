@@ -226,14 +226,11 @@ class YTVOS:
         res.createIndex()
         return res
 
-    def annToRLE(self, ann: dict[str, Any], frameId: int) -> dict[str, Any]:
+    def annToRLE(self, ann: dict[str, Any], frameId: int) -> Any:
         """Frame ``frameId`` of ``ann`` as one compressed RLE dict (polygons and
         uncompressed RLE converted at the video's size)."""
         vid = self.vids[ann["video_id"]]
-        rle: dict[str, Any] = coco.segmentation_rle(
-            ann["segmentations"][frameId], vid["height"], vid["width"]
-        )
-        return rle
+        return coco.segmentation_rle(ann["segmentations"][frameId], vid["height"], vid["width"])
 
     def annToMask(self, ann: dict[str, Any], frameId: int) -> npt.NDArray[np.uint8]:
         """Frame ``frameId`` of ``ann`` as a binary mask (height x width)."""
