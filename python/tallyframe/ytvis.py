@@ -34,6 +34,7 @@ from __future__ import annotations
 
 import copy
 import datetime
+import gzip
 import itertools
 import os
 import time
@@ -72,12 +73,14 @@ class YTVOS:
         self, annotation_file: str | os.PathLike[str] | None = None, *, verbose: bool = True
     ) -> None:
         self.verbose = verbose
-        self.dataset: dict[str, Any] = {}
-        self.anns: dict[Any, dict[str, Any]] = {}
+        # Results read into native columns; their dicts are built on first read.
+        self._tracks: _korrel.TrackResults | None = None
+        self._dataset: dict[str, Any] = {}
+        self._anns: dict[Any, dict[str, Any]] = {}
         self.cats: dict[Any, dict[str, Any]] = {}
         self.vids: dict[Any, dict[str, Any]] = {}
-        self.vidToAnns: defaultdict[Any, list[dict[str, Any]]] = defaultdict(list)
-        self.catToVids: defaultdict[Any, list[Any]] = defaultdict(list)
+        self._vidToAnns: defaultdict[Any, list[dict[str, Any]]] = defaultdict(list)
+        self._catToVids: defaultdict[Any, list[Any]] = defaultdict(list)
         if annotation_file is not None:
             self._say("loading annotations into memory...")
             tic = time.time()
@@ -88,11 +91,68 @@ class YTVOS:
             self.dataset = dataset
             self.createIndex()
 
+    def _built(self) -> None:
+        """Builds the result dicts of results still held as columns."""
+        tracks, self._tracks = self._tracks, None
+        if tracks is not None:
+            anns = tracks.records()
+            _complete_results(anns)
+            self._dataset["annotations"] = anns
+            verbose, self.verbose = self.verbose, False
+            try:
+                self.createIndex()
+            finally:
+                self.verbose = verbose
+
+    @property
+    def dataset(self) -> dict[str, Any]:
+        """The document: ``videos``, ``annotations``, ``categories``."""
+        self._built()
+        return self._dataset
+
+    @dataset.setter
+    def dataset(self, value: dict[str, Any]) -> None:
+        self._tracks = None
+        self._dataset = value
+
+    @property
+    def anns(self) -> dict[Any, dict[str, Any]]:
+        """{annotation id: annotation}."""
+        self._built()
+        return self._anns
+
+    @anns.setter
+    def anns(self, value: dict[Any, dict[str, Any]]) -> None:
+        self._anns = value
+
+    @property
+    def vidToAnns(self) -> defaultdict[Any, list[dict[str, Any]]]:
+        """{video id: its annotations}."""
+        self._built()
+        return self._vidToAnns
+
+    @vidToAnns.setter
+    def vidToAnns(self, value: defaultdict[Any, list[dict[str, Any]]]) -> None:
+        self._vidToAnns = value
+
+    @property
+    def catToVids(self) -> defaultdict[Any, list[Any]]:
+        """{category id: the video of each of its annotations}."""
+        self._built()
+        return self._catToVids
+
+    @catToVids.setter
+    def catToVids(self, value: defaultdict[Any, list[Any]]) -> None:
+        self._catToVids = value
+
+    def evaluation_tracks(self) -> _korrel.TrackResults | None:
+        """The native columns the results are held in while nobody has read their
+        dicts (then the engine reads the columns), else None."""
+        return self._tracks
+
     def __repr__(self) -> str:
-        return (
-            f"YTVOS(videos={len(self.vids)}, annotations={len(self.anns)}, "
-            f"categories={len(self.cats)})"
-        )
+        count = len(self._tracks) if self._tracks is not None else len(self._anns)
+        return f"YTVOS(videos={len(self.vids)}, annotations={count}, categories={len(self.cats)})"
 
     def _say(self, line: str) -> None:
         if self.verbose:
@@ -205,19 +265,24 @@ class YTVOS:
         self._say("Loading and preparing results...")
         tic = time.time()
         if isinstance(resFile, (str, os.PathLike)):
+            tracks = _read_tracks(resFile)
+            if tracks is not None:
+                columns = tracks.columns()
+                found = np.unique(columns["video_id"]).tolist()
+                self._check_videos(found)
+                res.dataset["categories"] = copy.deepcopy(self.dataset.get("categories", []))
+                res.dataset["annotations"] = []
+                self._say(f"DONE (t={time.time() - tic:0.2f}s)")
+                res.createIndex()
+                res._tracks = tracks
+                return res
             anns = coco.read_json(resFile)
         else:
             anns = resFile
         if not isinstance(anns, list):
             raise coco.ResultsError("results in not an array of objects")
         anns = [dict(ann) for ann in anns]
-        known = set(self.getVidIds())
-        outside = sorted({ann["video_id"] for ann in anns} - known, key=repr)
-        if outside:
-            raise coco.ResultsError(
-                "Results do not correspond to current coco set: results on videos "
-                f"{outside[:5]} that the ground truth does not have"
-            )
+        self._check_videos({ann["video_id"] for ann in anns})
         if not anns or "segmentations" in anns[0]:
             res.dataset["categories"] = copy.deepcopy(self.dataset.get("categories", []))
             _complete_results(anns)
@@ -225,6 +290,14 @@ class YTVOS:
         res.dataset["annotations"] = anns
         res.createIndex()
         return res
+
+    def _check_videos(self, found: Iterable[Any]) -> None:
+        outside = sorted(set(found) - set(self.getVidIds()), key=repr)
+        if outside:
+            raise coco.ResultsError(
+                "Results do not correspond to current coco set: results on videos "
+                f"{outside[:5]} that the ground truth does not have"
+            )
 
     def annToRLE(self, ann: dict[str, Any], frameId: int) -> Any:
         """Frame ``frameId`` of ``ann`` as one compressed RLE dict (polygons and
@@ -235,6 +308,20 @@ class YTVOS:
     def annToMask(self, ann: dict[str, Any], frameId: int) -> npt.NDArray[np.uint8]:
         """Frame ``frameId`` of ``ann`` as a binary mask (height x width)."""
         return mask.decode(self.annToRLE(ann, frameId))
+
+
+def _read_tracks(path: str | os.PathLike[str]) -> _korrel.TrackResults | None:
+    """The results file at ``path`` (plain or ``.gz``) read into native columns;
+    None when the columns do not take it (another form of results, tokens only
+    Python's json reads), which the caller then reads as dicts."""
+    name = os.fspath(path)
+    try:
+        if str(name).endswith(".gz"):
+            with gzip.open(name, "rb") as f:
+                return _korrel.load_track_results(f.read())
+        return _korrel.load_track_results(os.fsdecode(name))
+    except (ValueError, KeyError):
+        return None
 
 
 def _mean_area(areas: Iterable[Any]) -> float:
@@ -393,7 +480,10 @@ class YTVOSeval:
             raise ValueError("YTVOSeval needs cocoGt and cocoDt to evaluate")
         vids = self.cocoGt.vids
         sizes = {int(i): (int(v["height"]), int(v["width"])) for i, v in vids.items()}
-        results = self.cocoDt.dataset.get("annotations", []) if self.cocoDt is not None else []
+        results: Any = []
+        if self.cocoDt is not None:
+            tracks = self.cocoDt.evaluation_tracks()
+            results = tracks if tracks is not None else self.cocoDt.dataset.get("annotations", [])
         return _korrel.Evaluator(
             self.cocoGt.dataset.get("annotations", []),
             results if with_detections else [],

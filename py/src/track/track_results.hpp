@@ -1,0 +1,14 @@
+// The TrackResults class: a video results file read into a TrackTable
+// (tallyframe/track_table.hpp), which the Evaluator takes as its detection side.
+#pragma once
+
+#include "lib/python.hpp"
+#include "tallyframe/track_table.hpp"
+
+namespace tallyframe::py {
+
+// The table behind a TrackResults object, nullptr for any other object. The
+// table is immutable: it may be read with the lock released while `obj` lives.
+const TrackTable* track_table_of(PyObject* obj);
+
+}  // namespace tallyframe::py
