@@ -263,7 +263,6 @@ examples:
 examples:
   tallyframe eval instances_val.json detections.json --per-category --quiet
   tallyframe eval instances_val.json detections.json --errors --plot plots --format json --out report.json
-  tallyframe eval --ytvis valid.json results.json.gz --per-category
 """,
     )
     evaluate.add_argument("gt", metavar="GT", help="ground truth (COCO or LVIS JSON, or .json.gz)")
@@ -273,7 +272,8 @@ examples:
         "--ytvis",
         action="store_true",
         help="the YouTube-VIS protocol (video instance segmentation): GT a video dataset, "
-        "DT results with a mask per frame; evaluates track masks",
+        "DT results with a mask per frame, as in: tallyframe eval --ytvis valid.json "
+        "results.json.gz --per-category (default: the COCO or LVIS protocol)",
     )
     evaluate.add_argument(
         "--plot",
@@ -758,7 +758,7 @@ def _ytvis_output(run, args):
             {"category": numbers.pop("name"), "id": cat_id, **numbers}
             for cat_id, numbers in E.per_category().items()
         ]
-        categories.sort(key=lambda row: -row["AP"])
+        categories.sort(key=lambda row: -row[HEADLINE])
     fmt = args.format
     if fmt == "json":
         p = E.params

@@ -440,11 +440,14 @@ class YTVOSeval:
         self.cocoGt = cocoGt
         self.cocoDt = cocoDt
         self.params = Params(iouType=iouType or "segm")
-        self.evalImgs: list[dict[str, Any] | None] = []
+        self._evalImgs: list[dict[str, Any] | None] | None = []
+        self._engine_records: list[dict[str, Any] | None] | None = None
         self.eval: dict[str, Any] = {}
         self.stats: Any = []
         self._paramsEval: Any = {}
         self._engine: Any = None
+        self._evaluated: Any = None
+        self._arrays: Any = None
         if cocoGt is not None:
             self.params.vidIds = sorted(cocoGt.getVidIds())
             self.params.catIds = sorted(cocoGt.getCatIds())
@@ -455,6 +458,20 @@ class YTVOSeval:
     def _say(self, line: str) -> None:
         if self.verbose:
             print(line)
+
+    @property
+    def evalImgs(self) -> list[dict[str, Any] | None]:
+        """The per-video records of the last ``evaluate()``, in the API's order
+        (category, area range, video); built on first read."""
+        if self._evalImgs is None:
+            run = self._engine.run(collect_eval_imgs=True)
+            self._evalImgs = self._records(run["evalImgs"], self._evaluated)
+            self._engine_records = list(self._evalImgs)
+        return self._evalImgs
+
+    @evalImgs.setter
+    def evalImgs(self, value: list[dict[str, Any] | None]) -> None:
+        self._evalImgs = value
 
     def _normalise_params(self) -> Params:
         p = self.params
@@ -508,10 +525,9 @@ class YTVOSeval:
         self._say(f"Evaluate annotation type *{p.iouType}*")
         self.eval = {}
         self._engine = self._engine_evaluator()
-        run = self._engine.run(collect_eval_imgs=True)
-        self._arrays = run
-        self.evalImgs = self._records(run["evalImgs"], p)
-        self._engine_records = list(self.evalImgs)
+        self._arrays = self._engine.run()
+        self._evalImgs = None  # built from the engine when first read
+        self._engine_records = None
         self._paramsEval = copy.deepcopy(p)
         self._evaluated = copy.deepcopy(p)
         self._say(f"DONE (t={time.time() - tic:0.2f}s).")
@@ -556,13 +572,14 @@ class YTVOSeval:
             and np.array_equal(np.asarray(p.iouThrs), np.asarray(q.iouThrs))
             and np.array_equal(np.asarray(p.recThrs), np.asarray(q.recThrs))
         )
-        records = self.evalImgs
-        built = self._engine_records
-        return (
-            same
-            and not np.any(np.diff(np.asarray(p.recThrs, dtype=np.float64)) < 0)
+        records, built = self._evalImgs, self._engine_records
+        untouched = records is None or (
+            built is not None
             and len(records) == len(built)
             and all(a is b for a, b in zip(records, built))
+        )
+        return (
+            same and untouched and not np.any(np.diff(np.asarray(p.recThrs, dtype=np.float64)) < 0)
         )
 
     def accumulate(self, p: Params | None = None) -> None:
@@ -571,7 +588,7 @@ class YTVOSeval:
         categories, areas and caps."""
         self._say("Accumulating evaluation results...")
         tic = time.time()
-        if not self.evalImgs:
+        if self._engine is None and not self._evalImgs:
             self._say("Please run evaluate() first")
             raise RuntimeError("Please run evaluate() first")
         if p is None:

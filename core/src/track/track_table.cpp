@@ -24,7 +24,8 @@ namespace {
 // number as a float give 1.0).
 int64_t read_id(JsonReader& reader, size_t row, const char* key) {
   const int c = reader.peek();
-  if (c != '-' && (c < '0' || c > '9')) refuse(row, std::string("'") + key + "' must be an integer");
+  if (c != '-' && (c < '0' || c > '9'))
+    refuse(row, std::string("'") + key + "' must be an integer");
   const JsonNumber n = reader.read_number();
   if (n.kind == JsonNumber::Kind::kI64) return n.i64;
   if (n.kind == JsonNumber::Kind::kU64 && n.u64 <= static_cast<uint64_t>(INT64_MAX))
@@ -59,8 +60,7 @@ void read_frame(JsonReader& reader, size_t row, TrackTable& table, std::string& 
       const bool is_counts = key.text == "counts", is_size = key.text == "size";
       reader.object_colon();
       if (is_counts) {
-        if (reader.peek() != '"')
-          refuse(row, "a frame's 'counts' must be a compressed RLE string");
+        if (reader.peek() != '"') refuse(row, "a frame's 'counts' must be a compressed RLE string");
         const JsonString text = reader.read_string(scratch);
         table.text.append(text.text);
         counts = true;
@@ -197,8 +197,8 @@ void read_track_detections(const TrackTable& table, const Lookups& lookups, bool
     out.image_index[r] = image;
     out.category_index[r] = category;
     const uint32_t slot = use_cats ? category : 0;
-    needed[r] = image != NOT_EVALUATED && category != NOT_EVALUATED &&
-                gt_groups.contains(image, slot);
+    needed[r] =
+        image != NOT_EVALUATED && category != NOT_EVALUATED && gt_groups.contains(image, slot);
   }
   // The masks of the rows the ground truth meets, numbered in row then frame order.
   uint32_t count = 0;
