@@ -10,8 +10,8 @@
 using namespace tallyframe;
 
 TEST(every_enumerator_has_one_row_and_names_round_trip) {
-  const IouType enumerators[] = {IouType::kSegm, IouType::kBbox, IouType::kKeypoints,
-                                 IouType::kBoundary, IouType::kRotated};
+  const IouType enumerators[] = {IouType::kSegm,     IouType::kBbox,    IouType::kKeypoints,
+                                 IouType::kBoundary, IouType::kRotated, IouType::kTrack};
   CHECK_EQ(iou_type_table().size(), std::size(enumerators));
   std::set<std::string> names;
   for (const IouType type : testing::rows(enumerators)) {
