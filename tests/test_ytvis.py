@@ -465,3 +465,58 @@ def test_the_command_line_refuses_what_the_protocol_does_not_take(
         cli.main(["eval", *video_files, *argv])
     assert status.value.code == 2
     assert capsys.readouterr().err.splitlines()[-1] == f"tallyframe eval: error: {message}"
+
+
+def test_results_read_as_columns_give_the_apis_dicts_and_the_same_numbers_as_a_list(
+    reference, tmp_path
+):
+    gt, dt = video_set(11, videos=10)
+    (tmp_path / "gt.json").write_text(json.dumps(gt))
+    (tmp_path / "dt.json").write_text(json.dumps(dt))
+    YTVOS, _ = reference
+    with contextlib.redirect_stdout(io.StringIO()):
+        their_results = YTVOS(str(tmp_path / "gt.json")).loadRes(str(tmp_path / "dt.json"))
+    truth = ytvis.YTVOS(str(tmp_path / "gt.json"), verbose=False)
+    by_file = truth.loadRes(str(tmp_path / "dt.json"))
+    assert by_file.evaluation_tracks() is not None and len(by_file.evaluation_tracks()) == len(dt)
+    arrays = []
+    for results in (by_file, truth.loadRes(dt)):
+        E = ytvis.YTVOSeval(truth, results, verbose=False)
+        E.evaluate()
+        E.accumulate()
+        arrays.append(E.eval)
+    for key in ("precision", "recall", "scores"):
+        np.testing.assert_array_equal(arrays[0][key], arrays[1][key])
+    # Reading the dicts builds them once, as the API's loadRes makes them.
+    for ours, theirs in zip(
+        by_file.loadAnns(sorted(by_file.anns)), their_results.loadAnns(sorted(their_results.anns))
+    ):
+        assert ours["id"] == theirs["id"] and ours["segmentations"] == theirs["segmentations"]
+        assert ours["areas"] == [None if a is None else int(a) for a in theirs["areas"]]
+        assert ours["avg_area"] == theirs["avg_area"]
+        for a, b in zip(ours["bboxes"], theirs["bboxes"]):
+            assert (a is None and b is None) or list(a) == list(b)
+    assert by_file.evaluation_tracks() is None
+
+
+@pytest.mark.parametrize(
+    "text, error, message",
+    [
+        (
+            '[{"video_id": 999, "category_id": 1, "score": 1, "segmentations": []}]',
+            AssertionError,
+            "Results do not correspond to current coco set: results on videos [999] that the "
+            "ground truth does not have",
+        ),
+        ('{"annotations": []}', AssertionError, "results in not an array of objects"),
+    ],
+    ids=["foreign-video", "not-a-list"],
+)
+def test_results_files_that_do_not_belong_are_refused(tmp_path, text, error, message):
+    gt, _ = video_set(8)
+    (tmp_path / "gt.json").write_text(json.dumps(gt))
+    (tmp_path / "dt.json").write_text(text)
+    truth = ytvis.YTVOS(str(tmp_path / "gt.json"), verbose=False)
+    with pytest.raises(error) as caught:
+        truth.loadRes(str(tmp_path / "dt.json"))
+    assert str(caught.value) == message
