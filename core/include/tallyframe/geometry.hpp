@@ -32,6 +32,8 @@
 
 namespace tallyframe {
 
+struct TrackTable;
+
 // What the geometry columns of a side carry (Boxes and SharedBoxes are one kind).
 // The values are hashed into the partial evaluations' ground-truth digest: never
 // renumber them; a new kind takes the next value (7; 1 is the place SharedBoxes
@@ -115,6 +117,9 @@ struct RotatedBoxes {
 // leaves the view). Row r's frames are frame_mask[row_start[r], row_start[r + 1]);
 // a frame holds its index in masks, or kAbsentFrame. masks are the present frames
 // in row then frame order, mask_area their foreground areas (filled with them).
+// Detections read from a results table (`strings` set) keep their masks as the
+// table's counts strings, decoded where an IoU needs them: a frame then holds its
+// frame index in the table, masks stays empty and mask_area is per table frame.
 // Masks are digested by their sources (AnnotationColumns::mask_digests), the
 // frame layout by its columns.
 struct Tracks {
@@ -124,6 +129,7 @@ struct Tracks {
   std::vector<uint32_t> mask_area;
   std::vector<uint32_t> frame_mask;
   std::vector<uint64_t> row_start{0};
+  std::shared_ptr<const TrackTable> strings;
   template <class F>
   void for_each_digest_column(F&& f) const {
     f(std::span<const uint32_t>(frame_mask));

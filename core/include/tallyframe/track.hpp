@@ -37,7 +37,19 @@ double mean_track_area(std::span<const double> areas);
 double track_area(const Tracks& tracks, size_t row);
 
 // The track IoU of detection row `dt_row` and ground-truth row `gt_row`. Needs
-// mask_area on both sides.
+// mask_area on both sides; masks held as strings are decoded into `scratch`.
 double track_iou(const Tracks& dt, size_t dt_row, const Tracks& gt, size_t gt_row);
+
+// The track IoU of two tracks given frame by frame: a mask (nullptr where the
+// frame is absent) and its area.
+double track_iou(std::span<const Rle* const> dt, std::span<const uint32_t> dt_area,
+                 std::span<const Rle* const> gt, std::span<const uint32_t> gt_area);
+
+// Row `row`'s frames as masks (nullptr where absent) and areas, for the span form
+// of track_iou: pointers into tracks.masks, or masks decoded from the table's
+// strings into `decoded` (which the pointers then point into: keep it unchanged
+// while they are used).
+void track_frames(const Tracks& tracks, size_t row, std::vector<Rle>& decoded,
+                  std::vector<const Rle*>& masks, std::vector<uint32_t>& areas);
 
 }  // namespace tallyframe

@@ -176,13 +176,21 @@ void rotated_ious(const EvaluatorState& state, std::span<const uint32_t> dt_rows
 }
 
 void track_ious(const EvaluatorState& state, std::span<const uint32_t> dt_rows,
-                std::span<const uint32_t> gt_rows, std::span<double> ious, IouScratch&) {
+                std::span<const uint32_t> gt_rows, std::span<double> ious, IouScratch& scratch) {
   const auto& dt = std::get<Tracks>(state.dt.geometry);
   const auto& gt = std::get<Tracks>(state.gt.geometry);
   const size_t G = gt_rows.size();
   check(ious.size() == dt_rows.size() * G, "track IoU: output size");
+  // Each detection's frames once (decoded when held as strings), against every
+  // ground truth of the group.
+  std::vector<Rle> unused;
   for (size_t d = 0; d < dt_rows.size(); ++d) {
-    for (size_t g = 0; g < G; ++g) ious[d * G + g] = track_iou(dt, dt_rows[d], gt, gt_rows[g]);
+    track_frames(dt, dt_rows[d], scratch.frames, scratch.dt_masks, scratch.dt_areas);
+    for (size_t g = 0; g < G; ++g) {
+      track_frames(gt, gt_rows[g], unused, scratch.gt_masks, scratch.gt_areas);
+      ious[d * G + g] =
+          track_iou(scratch.dt_masks, scratch.dt_areas, scratch.gt_masks, scratch.gt_areas);
+    }
   }
 }
 

@@ -2,10 +2,12 @@
 #include "tallyframe/track.hpp"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "tallyframe/error.hpp"
 #include "tallyframe/pairwise_sum.hpp"
+#include "tallyframe/track_table.hpp"
 
 namespace tallyframe {
 
@@ -69,7 +71,8 @@ std::span<const uint32_t> frames_of(const Tracks& tracks, size_t row) {
 }
 
 uint32_t area_of(const Tracks& tracks, uint32_t mask) {
-  check(mask < tracks.mask_area.size() && mask < tracks.masks.size(), "track mask out of bounds");
+  check(mask < tracks.mask_area.size() && (tracks.strings != nullptr || mask < tracks.masks.size()),
+        "track mask out of bounds");
   return tracks.mask_area[mask];
 }
 
@@ -83,29 +86,63 @@ double track_area(const Tracks& tracks, size_t row) {
   return mean_track_area(areas);
 }
 
-double track_iou(const Tracks& dt, size_t dt_row, const Tracks& gt, size_t gt_row) {
-  const std::span<const uint32_t> d = frames_of(dt, dt_row);
-  const std::span<const uint32_t> g = frames_of(gt, gt_row);
-  const size_t n = std::min(d.size(), g.size());
+void track_frames(const Tracks& tracks, size_t row, std::vector<Rle>& decoded,
+                  std::vector<const Rle*>& masks, std::vector<uint32_t>& areas) {
+  const std::span<const uint32_t> frames = frames_of(tracks, row);
+  masks.assign(frames.size(), nullptr);
+  areas.assign(frames.size(), 0);
+  if (tracks.strings != nullptr) {
+    const TrackTable& table = *tracks.strings;
+    decoded.resize(frames.size());
+    thread_local std::string scratch;
+    for (size_t f = 0; f < frames.size(); ++f) {
+      const uint32_t frame = frames[f];
+      if (frame == Tracks::kAbsentFrame) continue;
+      check(frame < table.frames(), "track frame out of bounds");
+      const std::string_view text = table.counts(frame, scratch);
+      decoded[f] = rle_from_string(std::span<const char>(text.data(), text.size()),
+                                   table.height[frame], table.width[frame]);
+      masks[f] = &decoded[f];
+      areas[f] = area_of(tracks, frame);
+    }
+    return;
+  }
+  for (size_t f = 0; f < frames.size(); ++f) {
+    if (frames[f] == Tracks::kAbsentFrame) continue;
+    areas[f] = area_of(tracks, frames[f]);
+    masks[f] = &tracks.masks[frames[f]];
+  }
+}
+
+double track_iou(std::span<const Rle* const> dt, std::span<const uint32_t> dt_area,
+                 std::span<const Rle* const> gt, std::span<const uint32_t> gt_area) {
+  const size_t n = std::min(dt.size(), gt.size());
   double intersection = 0, uni = 0;
   for (size_t f = 0; f < n; ++f) {
-    const bool has_d = d[f] != Tracks::kAbsentFrame, has_g = g[f] != Tracks::kAbsentFrame;
-    if (has_d && has_g) {
-      const uint32_t area_d = area_of(dt, d[f]), area_g = area_of(gt, g[f]);
-      const Rle& a = dt.masks[d[f]];
-      const Rle& b = gt.masks[g[f]];
+    const Rle* a = dt[f];
+    const Rle* b = gt[f];
+    if (a != nullptr && b != nullptr) {
       // Masks of different sizes merge to the empty mask.
-      if (a.h != b.h || a.w != b.w) continue;
-      const uint64_t shared = rle_intersection_area(a, b);
+      if (a->h != b->h || a->w != b->w) continue;
+      const uint64_t shared = rle_intersection_area(*a, *b);
       intersection += static_cast<double>(shared);
-      uni += static_cast<double>(uint64_t{area_d} + area_g - shared);
-    } else if (has_d) {
-      uni += area_of(dt, d[f]);
-    } else if (has_g) {
-      uni += area_of(gt, g[f]);
+      uni += static_cast<double>(uint64_t{dt_area[f]} + gt_area[f] - shared);
+    } else if (a != nullptr) {
+      uni += dt_area[f];
+    } else if (b != nullptr) {
+      uni += gt_area[f];
     }
   }
   return uni > 0 ? intersection / uni : 0.0;
+}
+
+double track_iou(const Tracks& dt, size_t dt_row, const Tracks& gt, size_t gt_row) {
+  std::vector<Rle> dt_decoded, gt_decoded;
+  std::vector<const Rle*> dt_masks, gt_masks;
+  std::vector<uint32_t> dt_areas, gt_areas;
+  track_frames(dt, dt_row, dt_decoded, dt_masks, dt_areas);
+  track_frames(gt, gt_row, gt_decoded, gt_masks, gt_areas);
+  return track_iou(dt_masks, dt_areas, gt_masks, gt_areas);
 }
 
 }  // namespace tallyframe

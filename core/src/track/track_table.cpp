@@ -55,14 +55,26 @@ void read_frame(JsonReader& reader, size_t row, TrackTable& table, std::string& 
     reader.enter_object();
     bool first = true, counts = false, size = false;
     uint32_t h = 0, w = 0;
+    uint64_t begin = 0, end = 0;
+    uint8_t kind = TrackTable::kPlain;
     while (reader.object_next_key(first)) {
       const JsonString key = reader.read_string(scratch);
       const bool is_counts = key.text == "counts", is_size = key.text == "size";
       reader.object_colon();
       if (is_counts) {
         if (reader.peek() != '"') refuse(row, "a frame's 'counts' must be a compressed RLE string");
-        const JsonString text = reader.read_string(scratch);
-        table.text.append(text.text);
+        // The text stays in the document: most counts strings hold a backslash,
+        // escaped, which is undone where the string is read.
+        const size_t start = reader.offset() + 1;
+        std::string_view plain;
+        if (reader.read_plain_ascii(plain)) {
+          kind = TrackTable::kPlain;
+        } else {
+          reader.read_string(scratch);
+          kind = TrackTable::kEscaped;
+        }
+        begin = start;
+        end = reader.offset() - 1;
         counts = true;
       } else if (is_size) {
         if (reader.peek() != '[') refuse(row, "an RLE 'size' must be [height, width]");
@@ -88,8 +100,9 @@ void read_frame(JsonReader& reader, size_t row, TrackTable& table, std::string& 
       if (!size) refuse(row, "an RLE frame is missing 'size'");
       table.height.push_back(h);
       table.width.push_back(w);
-      table.present.push_back(1);
-      table.text_start.push_back(table.text.size());
+      table.present.push_back(kind);
+      table.text_begin.push_back(begin);
+      table.text_end.push_back(end);
       return;
     }
   } else {
@@ -97,9 +110,12 @@ void read_frame(JsonReader& reader, size_t row, TrackTable& table, std::string& 
   }
   table.height.push_back(0);
   table.width.push_back(0);
-  table.present.push_back(0);
-  table.text_start.push_back(table.text.size());
+  table.present.push_back(TrackTable::kNull);
+  table.text_begin.push_back(0);
+  table.text_end.push_back(0);
 }
+
+int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 void read_record(JsonReader& reader, size_t row, TrackTable& table, std::string& scratch) {
   if (reader.peek() != '{') refuse(row, "not an object");
@@ -161,9 +177,53 @@ void read_record(JsonReader& reader, size_t row, TrackTable& table, std::string&
 
 }  // namespace
 
-TrackTable read_track_table(std::span<const char> bytes) {
+std::string_view TrackTable::counts(size_t frame, std::string& scratch) const {
+  const std::string_view text(document.begin() + text_begin[frame],
+                              text_end[frame] - text_begin[frame]);
+  if (present[frame] != kEscaped) return text;
+  // The reader checked the escapes; a code point beyond ASCII is no counts
+  // character, and '?' makes the decoder say so.
+  scratch.clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      scratch.push_back(text[i]);
+      continue;
+    }
+    const char e = text[++i];
+    switch (e) {
+      case 'b':
+        scratch.push_back('\b');
+        break;
+      case 'f':
+        scratch.push_back('\f');
+        break;
+      case 'n':
+        scratch.push_back('\n');
+        break;
+      case 'r':
+        scratch.push_back('\r');
+        break;
+      case 't':
+        scratch.push_back('\t');
+        break;
+      case 'u': {
+        int code = 0;
+        for (int k = 1; k <= 4; ++k) code = code * 16 + hex_value(text[i + static_cast<size_t>(k)]);
+        i += 4;
+        scratch.push_back(code < 0x80 ? static_cast<char>(code) : '?');
+        break;
+      }
+      default:
+        scratch.push_back(e);  // '"', '\\', '/'
+    }
+  }
+  return scratch;
+}
+
+TrackTable read_track_table(FileBuffer bytes) {
   TrackTable table;
-  JsonReader reader(bytes.data(), bytes.size());
+  table.document = std::move(bytes);
+  JsonReader reader(table.document.begin(), table.document.size);
   std::string scratch;
   if (reader.peek() != '[')
     fail(ErrorKind::kValue, "results must be a JSON list of result objects");
@@ -175,8 +235,9 @@ TrackTable read_track_table(std::span<const char> bytes) {
   return table;
 }
 
-void read_track_detections(const TrackTable& table, const Lookups& lookups, bool use_cats,
-                           const PresentGroups& gt_groups, AnnotationColumns& out) {
+void read_track_detections(const std::shared_ptr<const TrackTable>& shared, const Lookups& lookups,
+                           bool use_cats, const PresentGroups& gt_groups, AnnotationColumns& out) {
+  const TrackTable& table = *shared;
   const size_t n = table.rows();
   out.ids.resize(n);
   out.scores = table.score;
@@ -187,9 +248,11 @@ void read_track_detections(const TrackTable& table, const Lookups& lookups, bool
   out.image_index.resize(n);
   out.category_index.resize(n);
   Tracks tracks;
+  tracks.strings = shared;
   tracks.row_start.assign(table.row_start.begin(), table.row_start.end());
   tracks.frame_mask.assign(table.frames(), Tracks::kAbsentFrame);
-  std::vector<uint8_t> needed(n, 0);
+  tracks.mask_area.assign(table.frames(), 0);
+  check(table.frames() < Tracks::kAbsentFrame, "more than 2^32 - 1 track frames");
   for (size_t r = 0; r < n; ++r) {
     out.ids[r] = static_cast<int64_t>(r) + 1;
     const uint32_t image = position_of(lookups.image, table.video_id[r]);
@@ -197,38 +260,23 @@ void read_track_detections(const TrackTable& table, const Lookups& lookups, bool
     out.image_index[r] = image;
     out.category_index[r] = category;
     const uint32_t slot = use_cats ? category : 0;
-    needed[r] =
-        image != NOT_EVALUATED && category != NOT_EVALUATED && gt_groups.contains(image, slot);
-  }
-  // The masks of the rows the ground truth meets, numbered in row then frame order.
-  uint32_t count = 0;
-  for (size_t r = 0; r < n; ++r) {
-    if (!needed[r]) continue;
+    if (image == NOT_EVALUATED || category == NOT_EVALUATED || !gt_groups.contains(image, slot))
+      continue;
     for (uint64_t f = table.row_start[r]; f < table.row_start[r + 1]; ++f) {
-      if (!table.present[f]) continue;
-      check(count < Tracks::kAbsentFrame, "more than 2^32 - 1 track frames");
-      tracks.frame_mask[f] = count++;
+      if (table.present[f]) tracks.frame_mask[f] = static_cast<uint32_t>(f);
     }
   }
-  tracks.masks.resize(count);
-  tracks.mask_area.resize(count);
   parallel_for(n, 64, [&](size_t begin, size_t end) {
     std::vector<double> areas;
+    std::string scratch;
     for (size_t r = begin; r < end; ++r) {
       areas.clear();
       for (uint64_t f = table.row_start[r]; f < table.row_start[r + 1]; ++f) {
         if (!table.present[f]) continue;
-        const std::string_view text = table.counts(f);
-        const std::span<const char> chars(text.data(), text.size());
-        const uint32_t mask = tracks.frame_mask[f];
-        uint32_t area;
-        if (mask != Tracks::kAbsentFrame) {
-          tracks.masks[mask] = rle_from_string(chars, table.height[f], table.width[f]);
-          area = rle_area(tracks.masks[mask]);
-          tracks.mask_area[mask] = area;
-        } else {
-          area = rle_area_from_string(chars, table.height[f], table.width[f]);
-        }
+        const std::string_view text = table.counts(f, scratch);
+        const uint32_t area = rle_area_from_string(std::span<const char>(text.data(), text.size()),
+                                                   table.height[f], table.width[f]);
+        tracks.mask_area[f] = area;
         areas.push_back(area);
       }
       out.areas[r] = mean_track_area(areas);

@@ -173,7 +173,8 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
   const BorrowedStore gt_side = store_side_of(gt_anns);
   const BorrowedStore dt_side = store_side_of(dt_anns);
   // Track results read into columns stand, like a store, as an empty list.
-  const TrackTable* dt_tracks = kind == GeometryKind::kTracks ? track_table_of(dt_anns) : nullptr;
+  const std::shared_ptr<const TrackTable> dt_tracks =
+      kind == GeometryKind::kTracks ? track_table_of(dt_anns) : nullptr;
   std::optional<SharedAccess> gt_access, dt_access;
   if (gt_side.side.store != nullptr) gt_access.emplace(*gt_side.borrow);
   if (dt_side.side.store != nullptr) dt_access.emplace(*dt_side.borrow);
@@ -238,7 +239,7 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
   if (dt_tracks != nullptr) {
     without_gil([&] {
       const PresentGroups present = present_groups_of(state->gt, params.use_cats);
-      read_track_detections(*dt_tracks, lookups, params.use_cats, present, state->dt);
+      read_track_detections(dt_tracks, lookups, params.use_cats, present, state->dt);
     });
   }
 

@@ -18,7 +18,11 @@
 
 namespace tallyframe::py {
 
-using TrackResultsObject = Instance<TrackTable>;
+// The instance state: the table, shared with the Evaluators made from it.
+struct TrackHolder {
+  std::shared_ptr<const TrackTable> table;
+};
+using TrackResultsObject = Instance<TrackHolder>;
 
 PyTypeObject* track_results_type();
 
@@ -27,7 +31,7 @@ extern const Function kLoadTrackResultsFunction;
 namespace {
 
 const TrackTable& table_of(PyObject* self) {
-  return *reinterpret_cast<TrackResultsObject*>(self)->state;
+  return *reinterpret_cast<TrackResultsObject*>(self)->state->table;
 }
 
 npy_intp n(size_t value) { return static_cast<npy_intp>(value); }
@@ -58,11 +62,12 @@ PyObject* columns(PyObject* self, PyObject*) {
 }
 
 // One frame as the dict a JSON parse gives, or None.
-PyObject* frame_dict(const TrackTable& table, size_t f, PyObject* size_key, PyObject* counts_key) {
+PyObject* frame_dict(const TrackTable& table, size_t f, PyObject* size_key, PyObject* counts_key,
+                     std::string& scratch) {
   if (!table.present[f]) Py_RETURN_NONE;
   Ref dict = Ref::steal(PyDict_New());
   Ref size = Ref::steal(Py_BuildValue("[II]", table.height[f], table.width[f]));
-  const std::string_view text = table.counts(f);
+  const std::string_view text = table.counts(f, scratch);
   Ref counts =
       Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
   check_status(PyDict_SetItem(dict.get(), size_key, size.get()));
@@ -80,6 +85,7 @@ PyObject* records(PyObject* self, PyObject*) {
     PyObject* segmentations_key = interned("segmentations");
     PyObject* size_key = interned("size");
     PyObject* counts_key = interned("counts");
+    std::string scratch;
     for (size_t r = 0; r < table.rows(); ++r) {
       Ref dict = Ref::steal(PyDict_New());
       Ref video = Ref::steal(PyLong_FromLongLong(table.video_id[r]));
@@ -88,7 +94,8 @@ PyObject* records(PyObject* self, PyObject*) {
       const uint64_t begin = table.row_start[r], end = table.row_start[r + 1];
       Ref frames = Ref::steal(PyList_New(n(end - begin)));
       for (uint64_t f = begin; f < end; ++f) {
-        PyList_SET_ITEM(frames.get(), n(f - begin), frame_dict(table, f, size_key, counts_key));
+        PyList_SET_ITEM(frames.get(), n(f - begin),
+                        frame_dict(table, f, size_key, counts_key, scratch));
       }
       check_status(PyDict_SetItem(dict.get(), video_key, video.get()));
       check_status(PyDict_SetItem(dict.get(), category_key, category.get()));
@@ -142,8 +149,7 @@ PyObject* load_track_results(PyObject*, PyObject* const* args, Py_ssize_t nargs,
       const std::string path(to_path(source));
       const SignalCheckpoint signals;
       FileBuffer file = read_file_released(path);
-      table = without_gil(
-          [&] { return read_track_table(std::span<const char>(file.begin(), file.size)); });
+      table = without_gil([&] { return read_track_table(std::move(file)); });
     } else {
       if (!PyObject_CheckBuffer(source)) not_convertible(source, "str or bytes-like object");
       Py_buffer view;
@@ -152,11 +158,12 @@ PyObject* load_track_results(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         Py_buffer* view;
         ~Release() { PyBuffer_Release(view); }
       } release{&view};
-      const std::span<const char> bytes(static_cast<const char*>(view.buf),
-                                        static_cast<size_t>(view.len));
+      const std::string_view bytes(static_cast<const char*>(view.buf),
+                                   static_cast<size_t>(view.len));
       table = without_gil([&] { return read_track_table(bytes); });
     }
-    return new_instance(track_results_type(), new TrackTable(std::move(table)));
+    return new_instance(track_results_type(),
+                        new TrackHolder{std::make_shared<const TrackTable>(std::move(table))});
   });
 }
 
@@ -171,9 +178,9 @@ const Function kLoadTrackResultsFunction{
     "result without video_id, category_id or score.",
     load_track_results};
 
-const TrackTable* track_table_of(PyObject* obj) {
+std::shared_ptr<const TrackTable> track_table_of(PyObject* obj) {
   if (Py_TYPE(obj) != track_results_type()) return nullptr;
-  return &table_of(obj);
+  return reinterpret_cast<TrackResultsObject*>(obj)->state->table;
 }
 
 PyTypeObject* track_results_type() {
@@ -181,7 +188,7 @@ PyTypeObject* track_results_type() {
   static PyTypeObject* type = nullptr;
   if (type == nullptr) {
     static PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<TrackTable>)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<TrackHolder>)},
         {Py_tp_doc, const_cast<char*>(kTrackResultsDoc)},
         {Py_tp_methods, track_results_methods},
         {Py_sq_length, reinterpret_cast<void*>(length)},
