@@ -520,3 +520,48 @@ def test_results_files_that_do_not_belong_are_refused(tmp_path, text, error, mes
     with pytest.raises(error) as caught:
         truth.loadRes(str(tmp_path / "dt.json"))
     assert str(caught.value) == message
+
+
+def test_counts_strings_with_json_escapes_read_as_their_characters(tmp_path):
+    # Writers may escape any character of a counts string; the columns keep the
+    # file's text and undo the escapes where a mask is read.
+    gt, dt = video_set(12, videos=8)
+    (tmp_path / "gt.json").write_text(json.dumps(gt))
+    (tmp_path / "plain.json").write_text(json.dumps(dt))
+
+    def escaped(text):
+        out = []
+        for i, c in enumerate(text):
+            if c == "\\":
+                out.append("\\\\")
+            elif i % 3 == 0:
+                out.append(f"\\u{ord(c):04x}")
+            elif c == "/":
+                out.append("\\/")
+            else:
+                out.append(c)
+        return '"' + "".join(out) + '"'
+
+    def frame(seg):
+        if seg is None:
+            return "null"
+        return f'{{"size": {json.dumps(seg["size"])}, "counts": {escaped(seg["counts"])}}}'
+
+    records = [
+        f'{{"video_id": {d["video_id"]}, "category_id": {d["category_id"]}, "score": {d["score"]}, '
+        f'"segmentations": [{", ".join(frame(s) for s in d["segmentations"])}]}}'
+        for d in dt
+    ]
+    (tmp_path / "escaped.json").write_text("[" + ",\n".join(records) + "]")
+    assert json.loads((tmp_path / "escaped.json").read_text()) == dt
+    truth = ytvis.YTVOS(str(tmp_path / "gt.json"), verbose=False)
+    arrays = []
+    for name in ("plain.json", "escaped.json"):
+        E = ytvis.YTVOSeval(truth, truth.loadRes(str(tmp_path / name)), verbose=False)
+        assert E.cocoDt.evaluation_tracks() is not None
+        E.evaluate()
+        E.accumulate()
+        arrays.append(E.eval)
+        assert E.cocoDt.loadAnns(1)[0]["segmentations"] == dt[0]["segmentations"]
+    for key in ("precision", "recall", "scores"):
+        np.testing.assert_array_equal(arrays[0][key], arrays[1][key])

@@ -91,7 +91,8 @@ TEST(a_results_file_reads_into_columns) {
   CHECK_EQ(table.score[1], 1.0);
   CHECK_EQ(table.frames(), size_t{3});
   CHECK_EQ(table.row_start[2], uint64_t{3});
-  CHECK(table.present[0] == 0 && table.present[1] == 1 && table.present[2] == 0);
+  CHECK(table.present[0] == TrackTable::kNull && table.present[2] == TrackTable::kNull);
+  CHECK(table.present[1] == TrackTable::kEscaped);
   std::string scratch;
   CHECK_EQ(std::string(table.counts(1, scratch)), std::string("0\\4"));
   CHECK_EQ(table.height[1], uint32_t{4});
