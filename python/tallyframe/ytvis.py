@@ -126,24 +126,24 @@ class YTVOS:
         self._anns = value
 
     @property
-    def vidToAnns(self) -> defaultdict[Any, list[dict[str, Any]]]:
+    def vidToAnns(self) -> dict[Any, list[dict[str, Any]]]:
         """{video id: its annotations}."""
         self._built()
         return self._vidToAnns
 
     @vidToAnns.setter
-    def vidToAnns(self, value: defaultdict[Any, list[dict[str, Any]]]) -> None:
-        self._vidToAnns = value
+    def vidToAnns(self, value: dict[Any, list[dict[str, Any]]]) -> None:
+        self._vidToAnns = value if isinstance(value, defaultdict) else defaultdict(list, value)
 
     @property
-    def catToVids(self) -> defaultdict[Any, list[Any]]:
+    def catToVids(self) -> dict[Any, list[Any]]:
         """{category id: the video of each of its annotations}."""
         self._built()
         return self._catToVids
 
     @catToVids.setter
-    def catToVids(self, value: defaultdict[Any, list[Any]]) -> None:
-        self._catToVids = value
+    def catToVids(self, value: dict[Any, list[Any]]) -> None:
+        self._catToVids = value if isinstance(value, defaultdict) else defaultdict(list, value)
 
     def evaluation_tracks(self) -> _korrel.TrackResults | None:
         """The native columns the results are held in while nobody has read their
