@@ -39,8 +39,7 @@ void check_table(const tallyframe::TrackTable& table) {
       FUZZ_CHECK(table.height[f] == 0 && table.width[f] == 0, "null frames at 0 x 0");
       continue;
     }
-    FUZZ_CHECK(table.text_begin[f] <= table.text_end[f] &&
-                   table.text_end[f] <= table.document.size,
+    FUZZ_CHECK(table.text_begin[f] <= table.text_end[f] && table.text_end[f] <= table.document.size,
                "string inside the document");
     const std::string_view text = table.counts(f, scratch);
     FUZZ_CHECK(text.size() <= table.text_end[f] - table.text_begin[f], "unescaping shrinks");
@@ -61,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     check_table(tallyframe::read_track_table(input));
   } catch (const tallyframe::UserError& error) {
-    FUZZ_CHECK(error.kind == tallyframe::ErrorKind::kValue ||
-                   error.kind == tallyframe::ErrorKind::kKey,
-               error.message);
+    FUZZ_CHECK(
+        error.kind == tallyframe::ErrorKind::kValue || error.kind == tallyframe::ErrorKind::kKey,
+        error.message);
   } catch (...) {
     FUZZ_UNEXPECTED();
   }

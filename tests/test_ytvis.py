@@ -565,3 +565,16 @@ def test_counts_strings_with_json_escapes_read_as_their_characters(tmp_path):
         assert E.cocoDt.loadAnns(1)[0]["segmentations"] == dt[0]["segmentations"]
     for key in ("precision", "recall", "scores"):
         np.testing.assert_array_equal(arrays[0][key], arrays[1][key])
+
+
+def test_a_truncated_gz_results_file_is_refused_as_elsewhere(tmp_path):
+    from tallyframe.coco import DecompressionError
+
+    gt, dt = video_set(8)
+    (tmp_path / "gt.json").write_text(json.dumps(gt))
+    whole = gzip.compress(json.dumps(dt).encode())
+    (tmp_path / "dt.json.gz").write_bytes(whole[: len(whole) // 2])
+    truth = ytvis.YTVOS(str(tmp_path / "gt.json"), verbose=False)
+    with pytest.raises(DecompressionError) as caught:
+        truth.loadRes(str(tmp_path / "dt.json.gz"))
+    assert str(caught.value) == "the gzip data ends before its end marker: the file is truncated"

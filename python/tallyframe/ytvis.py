@@ -34,7 +34,6 @@ from __future__ import annotations
 
 import copy
 import datetime
-import gzip
 import itertools
 import os
 import time
@@ -314,12 +313,10 @@ def _read_tracks(path: str | os.PathLike[str]) -> _korrel.TrackResults | None:
     """The results file at ``path`` (plain or ``.gz``) read into native columns;
     None when the columns do not take it (another form of results, tokens only
     Python's json reads), which the caller then reads as dicts."""
-    name = os.fspath(path)
+    name = os.fsdecode(os.fspath(path))
+    source: Any = coco.read_gzip(name) if name.endswith(".gz") else name
     try:
-        if str(name).endswith(".gz"):
-            with gzip.open(name, "rb") as f:
-                return _korrel.load_track_results(f.read())
-        return _korrel.load_track_results(os.fsdecode(name))
+        return _korrel.load_track_results(source)
     except (ValueError, KeyError):
         return None
 
