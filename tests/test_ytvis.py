@@ -349,8 +349,9 @@ def test_per_instance_verdicts_and_ious_are_the_apis(reference, tmp_path, seed):
     assert set(gts) >= {"video_id", "gt_id", "matched"}
 
 
+@pytest.mark.parametrize("road", ["list", "file"])
 @pytest.mark.parametrize("use_cats", [1, 0])
-def test_videos_sharded_across_ranks_merge_to_the_single_process_numbers(tmp_path, use_cats):
+def test_videos_sharded_across_ranks_merge_to_the_single_process_numbers(tmp_path, use_cats, road):
     gt, dt = video_set(9, videos=15, categories=4)
     (tmp_path / "gt.json").write_text(json.dumps(gt))
     truth = ytvis.YTVOS(str(tmp_path / "gt.json"), verbose=False)
