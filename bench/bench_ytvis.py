@@ -16,8 +16,9 @@ Each side runs `YTVOS(gt)`, `loadRes(results)`, `YTVOSeval(...)` with
 `evaluate()`, `accumulate()`, `summarize()` in a fresh interpreter. Reported: the
 wall time of the script after its imports (the median of `--repeat` runs per
 side, the sides alternating), the peak resident set of the process, and the
-native parse of both files without building anything (`parse_json_only`) as the
-floor a reader of these files cannot go below. Both sides' summary lines are
+native parse of both files without building anything (`parse_json_only`, also
+in a process of its own in the same rotation) as the floor a reader of these
+files cannot go below. Both sides' summary lines are
 compared.
 
 The API is run from ../shared/third_party/ytvis-api (beside pycocotools); without
@@ -44,6 +45,15 @@ REFERENCE = pathlib.Path(__file__).resolve().parents[2] / "shared" / "third_part
 CHILD = r"""
 import sys
 side, gt_path, res_path, reference = sys.argv[1:5]
+if side == "parse":
+    import time
+    from tallyframe import _korrel
+    start = time.perf_counter()
+    _korrel.parse_json_only(gt_path)
+    _korrel.parse_json_only(res_path)
+    print(f"#seconds {time.perf_counter() - start:.3f}")
+    print("#peak_mb 0")
+    raise SystemExit
 if side == "peer":
     sys.path.insert(0, reference)
     from ytvis_ref.ytvos import YTVOS
@@ -208,18 +218,6 @@ def run_side(side, gt_path, res_path, memory_gb=None):
     return seconds[0], peaks[0], lines, "ok"
 
 
-def parse_floor(gt_path, res_path, repeat):
-    from tallyframe import _korrel
-
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        _korrel.parse_json_only(str(gt_path))
-        _korrel.parse_json_only(str(res_path))
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--videos", type=int, default=421)
@@ -236,13 +234,14 @@ def main():
         f"{args.videos} videos, {CATEGORIES} categories, {HEIGHT}x{WIDTH}: "
         f"{size:.0f} MB of JSON (prepared in {made:.1f} s)"
     )
-    floor = parse_floor(gt_path, res_path, args.repeat)
     peer_present = (REFERENCE / "ytvis_ref").is_dir()
-    ours, peer = [], []
+    ours, peer, parses = [], [], []
     for _ in range(args.repeat):
+        parses.append(run_side("parse", gt_path, res_path)[0])
         ours.append(run_side("ours", gt_path, res_path))
         if peer_present:
             peer.append(run_side("peer", gt_path, res_path, args.peer_memory_gb))
+    floor = statistics.median(parses)
     ours_s = statistics.median(r[0] for r in ours)
     ours_mb = max(r[1] for r in ours)
     print(f"  parse_json_only (both files) {floor:8.2f} s")
