@@ -17,6 +17,7 @@ TABLES = {
     "keypoints": summary.KEYPOINTS,
     "lvis": summary.LVIS,
     "category": summary.CATEGORY,
+    "ytvis": summary.YTVIS,
 }
 # What a summary number's name looks like: "AP", "AP50", "APs", "APr", "AR@100",
 # "ARl@300", and the pieces f-strings build them from ("AR@", "AR").
@@ -69,12 +70,13 @@ def test_the_scan_sees_row_names_in_code_and_not_in_docstrings(tmp_path):
 DEFAULTS = {
     "coco": SimpleNamespace(iouType="bbox", **params.defaults("bbox")),
     "keypoints": SimpleNamespace(iouType="keypoints", **params.defaults("keypoints")),
+    "ytvis": SimpleNamespace(iouType="segm", **params.defaults("bbox")),
 }
 
 
-@pytest.mark.parametrize("name", ["coco", "keypoints"])
+@pytest.mark.parametrize("name", ["coco", "keypoints", "ytvis"])
 def test_row_names_are_the_keys_of_the_default_parameters(name):
-    assert summary.keys(DEFAULTS[name]) == [row.name for row in TABLES[name].rows]
+    assert summary.keys(DEFAULTS[name], TABLES[name]) == [row.name for row in TABLES[name].rows]
 
 
 def test_lvis_row_names_are_its_results_keys_at_its_default_cap():
