@@ -1,6 +1,6 @@
 """The drop-in as a user runs it: one whole script per process, from the JSON
 files to the printed summary, for tallyframe.coco/cocoeval, pycocotools and
-faster-coco-eval's drop-in. `python bench_dropin.py [bbox|segm] [images] [tool ...]
+faster-coco-eval's drop-in. `python bench_dropin.py [bbox|segm|keypoints] [images] [tool ...]
 [--mask-detections=N]` (bbox, 5,000 images and all three tools by default; the
 workload is bench_eval's, with at most N mask detections per image, 30 by default).
 
@@ -83,7 +83,9 @@ def main():
         write_files(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
         return
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0].replace("\n", " "))
-    parser.add_argument("iou_type", nargs="?", default="bbox", choices=("bbox", "segm"))
+    parser.add_argument(
+        "iou_type", nargs="?", default="bbox", choices=("bbox", "segm", "keypoints")
+    )
     parser.add_argument("images", nargs="?", type=int, default=bench_eval.IMAGES)
     parser.add_argument("tools", nargs="*", metavar="tool", help=f"any of {', '.join(TOOLS)}")
     parser.add_argument(

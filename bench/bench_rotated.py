@@ -6,7 +6,13 @@ default) times
 - the reference users have today: pycocotools' COCOeval with computeIoU replaced
   by a polygon IoU from shapely (vectorised), on the same files;
 - tallyframe "rotated" and "bbox" on the same boxes at angle 0, which must give
-  the same summary: the price of the rotated kernel over the axis-aligned one.
+  the same summary: the price of the rotated kernel over the axis-aligned one;
+- the VOC/DOTA AP (tallyframe.voc) against the devkit's procedure in NumPy with
+  shapely's polygons, one Python step per detection as DOTA's devkit takes, which
+  must give the same AP per category.
+
+Each tallyframe script runs ``--repeat`` times (5), in turn, and its median run is
+printed; the reference runs once.
 
 The boxes are bench_eval's box workload, each turned about its centre; the
 detections keep their jitter and get a jittered angle.
@@ -69,12 +75,107 @@ class COCOeval(_COCOeval):
         return np.where(union > 0, inter / np.where(union > 0, union, 1), 0.0)
 """
 bench_dropin.TOOLS["pycocotools+shapely"] = REFERENCE
+
+# The VOC/DOTA AP in bench_dropin's script: a COCOeval stand-in whose evaluate()
+# computes it and whose summarize() prints each category's AP as a line the runner
+# compares.
+VOC_PRINT = """
+class Params:
+    imgIds = None
+
+class COCOeval:
+    def __init__(self, gt, dt, iou_type):
+        self.gt, self.dt, self.iou_type, self.params = gt, dt, iou_type, Params()
+
+    def accumulate(self):
+        pass
+
+    def summarize(self):
+        for cat, ap in zip(sorted(self.gt.getCatIds()), self.aps):
+            print(f" Average VOC AP of category {cat} = {ap:.10f}")
+"""
+VOC_TALLYFRAME = (
+    """
+from tallyframe.coco import COCO
+from tallyframe.voc import voc_ap
+"""
+    + VOC_PRINT
+    + """
+def evaluate(self):
+    self.aps = voc_ap(self.gt, self.dt, self.iou_type).ap.tolist()
+
+COCOeval.evaluate = evaluate
+"""
+)
+# DOTA's devkit as users run it: per class, the detections ranked, then one Python
+# step per detection against its image's polygons (IoUs from shapely, per image and
+# class at once), the 11-point interpolation.
+VOC_REFERENCE = (
+    REFERENCE.split("class COCOeval")[0]
+    + VOC_PRINT
+    + """
+def evaluate(self):
+    gts, dts = {}, {}
+    for a in self.gt.dataset["annotations"]:
+        gts.setdefault(a["category_id"], {}).setdefault(a["image_id"], []).append(a)
+    for d in self.dt.dataset["annotations"]:
+        dts.setdefault(d["category_id"], []).append(d)
+    self.aps = []
+    for cat in sorted(self.gt.getCatIds()):
+        objects = gts.get(cat, {})
+        # Crowd regions count as difficult, with COCO's overlap (over the detection).
+        hard = {i: [bool(a.get("difficult") or a.get("ignore") or a.get("iscrowd"))
+                    for a in objs] for i, objs in objects.items()}  # fmt: skip
+        crowd = {i: np.array([bool(a.get("iscrowd")) for a in objs]) for i, objs in objects.items()}
+        npos = sum(not h for flags in hard.values() for h in flags)
+        dets = dts.get(cat, [])
+        order = np.argsort([-d["score"] for d in dets], kind="stable")
+        ious = {}
+        for image, objs in objects.items():
+            ious[image] = polygons([a["bbox"] for a in objs])
+        taken = {image: np.zeros(len(objs), bool) for image, objs in objects.items()}
+        tp, fp = np.zeros(len(dets)), np.zeros(len(dets))
+        for n, i in enumerate(order):
+            d = dets[i]
+            objs = objects.get(d["image_id"])
+            if not objs:
+                fp[n] = 1
+                continue
+            p, g = polygons([d["bbox"]])[0], ious[d["image_id"]]
+            inter = shapely.area(shapely.intersection(p, g))
+            area = shapely.area(p)
+            union = np.where(crowd[d["image_id"]], area, area + shapely.area(g) - inter)
+            overlaps = inter / union
+            j = int(np.argmax(overlaps))
+            if overlaps[j] > 0.5:
+                if not hard[d["image_id"]][j]:
+                    if not taken[d["image_id"]][j]:
+                        tp[n], taken[d["image_id"]][j] = 1, True
+                    else:
+                        fp[n] = 1
+            else:
+                fp[n] = 1
+        tp, fp = np.cumsum(tp), np.cumsum(fp)
+        rec = tp / float(npos)
+        prec = tp / np.maximum(tp + fp, np.finfo(np.float64).eps)
+        ap = 0.0
+        for t in np.arange(0.0, 1.1, 0.1):
+            ap = ap + (0 if np.sum(rec >= t) == 0 else np.max(prec[rec >= t])) / 11.0
+        self.aps.append(ap)
+
+COCOeval.evaluate = evaluate
+"""
+)
+bench_dropin.TOOLS["tallyframe VOC AP"] = VOC_TALLYFRAME
+bench_dropin.TOOLS["devkit-style VOC AP"] = VOC_REFERENCE
 # (tool of bench_dropin's runner, files, iouType)
 RUNS = {
     "tallyframe": ("tallyframe", "turned", "rotated"),
     "pycocotools+shapely": ("pycocotools+shapely", "turned", "rotated"),
     "tallyframe at angle 0": ("tallyframe", "level", "rotated"),
     "tallyframe bbox, same boxes": ("tallyframe", "axis", "bbox"),
+    "tallyframe VOC AP": ("tallyframe VOC AP", "turned", "rotated"),
+    "devkit-style VOC AP": ("devkit-style VOC AP", "turned", "rotated"),
 }
 
 
@@ -126,26 +227,41 @@ def write_files(images, folder):
     )
 
 
+def _median(results):
+    """The run of median wall time among (wall, peak, summary) results."""
+    return sorted(results, key=lambda result: result[0])[len(results) // 2]
+
+
 def main():
     if sys.argv[1:2] == ["--write"]:
         write_files(int(sys.argv[2]), sys.argv[3])
         return
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0].replace("\n", " "))
     parser.add_argument("images", nargs="?", type=int, default=bench_eval.IMAGES)
+    parser.add_argument(
+        "--repeat", type=int, default=5, metavar="N", help="runs of each tallyframe script"
+    )
     options = parser.parse_args()
     with tempfile.TemporaryDirectory() as folder:
         # A child writes the files, so that no measured process inherits the dataset.
         subprocess.run(
             [sys.executable, __file__, "--write", str(options.images), folder], check=True
         )
-        measured = {}
-        for name, (tool, files, iou_type) in RUNS.items():
-            gt_path = os.path.join(folder, f"{files}_gt.json")
-            dt_path = os.path.join(folder, f"{files}_dt.json")
-            try:
-                measured[name] = bench_dropin.run(tool, gt_path, dt_path, iou_type)
-            except (subprocess.CalledProcessError, FileNotFoundError) as error:
-                print(f"{name}: not run ({error})")
+        # The tallyframe runs take a fraction of a second, where the machine's noise
+        # shows: each is run `repeat` times, in turn with the others, and its median
+        # kept. The reference takes a minute and runs once.
+        runs = {name: [] for name in RUNS}
+        for round_ in range(options.repeat):
+            for name, (tool, files, iou_type) in RUNS.items():
+                if round_ > 0 and not tool.startswith("tallyframe"):
+                    continue
+                gt_path = os.path.join(folder, f"{files}_gt.json")
+                dt_path = os.path.join(folder, f"{files}_dt.json")
+                try:
+                    runs[name].append(bench_dropin.run(tool, gt_path, dt_path, iou_type))
+                except (subprocess.CalledProcessError, FileNotFoundError) as error:
+                    print(f"{name}: not run ({error})")
+        measured = {name: _median(results) for name, results in runs.items() if results}
     if "tallyframe" not in measured:
         return
     ours = measured["tallyframe"]
@@ -155,6 +271,7 @@ def main():
     pairs = [
         ("tallyframe", "pycocotools+shapely"),
         ("tallyframe at angle 0", "tallyframe bbox, same boxes"),
+        ("tallyframe VOC AP", "devkit-style VOC AP"),
     ]
     for a, b in pairs:
         if a in measured and b in measured:

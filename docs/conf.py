@@ -25,7 +25,7 @@ templates_path = []
 nitpicky = True  # every cross-reference must resolve: a broken internal link is an error
 nitpick_ignore_regex = [
     # Types that autodoc names in signatures and that these pages do not document.
-    (r"py:class", r"(numpy\.)?(ndarray|dtype|uint8|uint32|float64|int64|bool_)"),
+    (r"py:class", r"(numpy\.)?(ndarray|dtype|uint8|uint32|uint64|float64|int64|bool_?)"),
     (r"py:class", r"(np|npt|numpy\.typing|numpy\._typing)\..*"),
     # The private native module's classes, named in the signatures of the helpers
     # that build engines for the layers above (the public names are documented).

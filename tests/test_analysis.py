@@ -4,6 +4,7 @@ dAP against evaluations fixed by hand, and the confusion matrix."""
 import contextlib
 import io
 import json
+import math
 import random
 
 import numpy as np
@@ -338,3 +339,52 @@ def test_report_counts_and_dict():
     assert json.loads(json.dumps(as_dict)) == as_dict
     assert set(as_dict["dAP"]) == set(analysis.ERROR_TYPES) | set(analysis.SPECIAL_FIXES)
     assert np.isclose(as_dict["dAP_pos"]["cls"], 1.0)
+
+
+# ---- Rotated boxes
+
+
+def _as_rotated(rows, turn):
+    """[x, y, w, h] boxes as [cx, cy, w, h, angle]; a quarter turn swaps w and h, so
+    every box covers the same pixels."""
+    out = []
+    for row in rows:
+        x, y, w, h = row["bbox"]
+        if turn % 180:
+            w, h = h, w
+        out.append({**row, "bbox": [x + row["bbox"][2] / 2, y + row["bbox"][3] / 2, w, h, turn]})
+    return out
+
+
+@pytest.mark.parametrize("turn", [0, 90, -270])
+def test_rotated_boxes_at_quarter_turns_analyse_as_axis_aligned_ones(turn):
+    gt, dts = random_set(3, images=12)
+    axis = evaluated(gt, [dict(d) for d in dts], "bbox")
+    turned_gt = {**gt, "annotations": _as_rotated(gt["annotations"], turn)}
+    for a in turned_gt["annotations"]:
+        del a["segmentation"]
+    rotated = evaluated(turned_gt, _as_rotated(dts, turn), "rotated")
+    ours, theirs = analysis.errors(rotated), analysis.errors(axis)
+    assert ours.counts == theirs.counts
+    assert ours.dAP == pytest.approx(theirs.dAP, abs=1e-12)
+    assert types_by_id(ours) == types_by_id(theirs)
+    np.testing.assert_array_equal(
+        analysis.confusion_matrix(rotated)["matrix"], analysis.confusion_matrix(axis)["matrix"]
+    )
+
+
+def test_rotated_analysis_reads_the_angle_convention():
+    gt, dts = random_set(4, images=8)
+    axis = evaluated(gt, [dict(d) for d in dts], "bbox")
+
+    # -pi / 2 radians clockwise is a quarter turn counter-clockwise.
+    def radians(rows):
+        return [{**r, "bbox": r["bbox"][:4] + [-math.pi / 2]} for r in _as_rotated(rows, 90)]
+
+    turned_gt = {**gt, "annotations": radians(gt["annotations"])}
+    coco = tf.COCO(turned_gt, verbose=False)
+    E = tf.COCOeval(coco, coco.loadRes(radians(dts)), "rotated", verbose=False)
+    E.params.angleUnit, E.params.angleSense = "radians", "cw"
+    E.evaluate()
+    E.accumulate()
+    assert analysis.errors(E).counts == analysis.errors(axis).counts

@@ -81,9 +81,7 @@ def assert_file_parity(gt_path, dt, iou_type, setup=None, between=None, stores=(
     return ours, peer
 
 
-# Keypoints are evaluated from the dicts, whose point counts the sigmas are
-# checked against.
-STORES = {"bbox": (True, True), "segm": (True, True), "keypoints": (False, False)}
+STORES = {"bbox": (True, True), "segm": (True, True), "keypoints": (True, True)}
 
 
 @pytest.mark.parametrize("iou_type", ["bbox", "segm", "keypoints"])
@@ -153,8 +151,43 @@ def test_keypoint_files_check_the_sigma_count(write):
     with contextlib.redirect_stdout(io.StringIO()):
         coco = COCO(gt_path)
         evaluator = COCOeval(coco, coco.loadRes(dt_path), "keypoints")
-        with pytest.raises(ValueError, match="kpt_oks_sigmas has 17 values but the ground truth"):
+        with pytest.raises(ValueError) as error:
             evaluator.evaluate()
+    assert str(error.value) == (
+        "params.kpt_oks_sigmas has 17 values but the keypoints have 5 points"
+    )
+
+
+def test_keypoint_results_from_a_file_are_the_dicts_load_res_makes(write):
+    # Results without a box take area and box from their points, and no crowd
+    # flag nor box polygon, as pycocotools' loadRes gives them.
+    gt, results = ch.random_keypoint_dataset(2, images=6)
+    for r in results:
+        r.pop("bbox", None)
+    gt_path, dt_path = files(write, gt, results)
+    with contextlib.redirect_stdout(io.StringIO()):
+        ours = COCO(gt_path).loadRes(dt_path).dataset["annotations"]
+        peer = PeerCOCO(gt_path).loadRes(copy.deepcopy(results)).dataset["annotations"]
+    assert [sorted(a) for a in ours] == [sorted(a) for a in peer]
+    for a, b in zip(ours, peer):
+        assert a["bbox"] == [float(v) for v in b["bbox"]] and a["area"] == float(b["area"])
+
+
+def test_keypoint_ground_truth_without_points_warns_from_the_store(write):
+    gt, results = ch.random_keypoint_dataset(3, images=6)
+    for a in gt["annotations"]:
+        a.pop("keypoints")
+    gt_path, dt_path = files(write, gt, results)
+    with warnings.catch_warnings(record=True) as caught, contextlib.redirect_stdout(io.StringIO()):
+        warnings.simplefilter("always")
+        coco = COCO(gt_path)
+        evaluator = COCOeval(coco, coco.loadRes(dt_path), "keypoints")
+        evaluator.evaluate()
+    assert any(
+        "no ground-truth annotation of the evaluated images has keypoints" in str(w.message)
+        for w in caught
+    )
+    assert coco.evaluation_store() is not None
 
 
 # ---- Once the dicts are handed out, evaluation reads them

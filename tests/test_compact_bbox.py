@@ -172,9 +172,26 @@ RESULT_ERRORS = [
         '[{"image_id": 1, "category_id": 2, "bbox": [1, 2, 3]}]',
         "invalid length 3, expected an array of length 4 at line 1 column 52",
     ),
+    # The first box decides: 4 numbers, or a rotated box's 5 or 8.
     (
-        '[{"image_id": 1, "category_id": 2, "bbox": [1, 2, 3, 4, 5]}]',
-        "trailing characters at line 1 column 57",
+        '[{"image_id": 1, "category_id": 2, "bbox": [1, 2, 3, 4]}, '
+        '{"image_id": 1, "category_id": 2, "bbox": [1, 2, 3, 4, 5]}]',
+        "trailing characters at line 1 column 114",
+    ),
+    (
+        '[{"image_id": 1, "category_id": 2, "bbox": [1, 2, 3, 4, 5, 6]}]',
+        "invalid length 6, expected an array of length 5 or 8 (a rotated box, as the file's "
+        "first) at line 1 column 61",
+    ),
+    (
+        '[{"image_id": 1, "category_id": 2, "bbox": [1, 2, 3, 4, 5]}, '
+        '{"image_id": 1, "category_id": 2, "bbox": [1, 2, 3, 4]}]',
+        "invalid length 4, expected an array of length 5 or 8 (a rotated box, as the file's "
+        "first) at line 1 column 115",
+    ),
+    (
+        '[{"image_id": 1, "category_id": 2, "bbox": [1, 2, -3, 4, 5]}]',
+        "a rotated box has a negative width at line 1 column 61",
     ),
     (
         '[{"image_id": 1, "category_id": 2, "bbox": [1, 2, 9007199254740993, 4]}]',

@@ -350,7 +350,7 @@ def test_boxless_results_get_the_reference_areas_and_boxes(write, kind, first_bb
         expected[0]["bbox"] = _korrel.toBbox([results[0]["segmentation"]])[0].tolist()
     _, store = _korrel.load_compact_bbox(dt_path, results=True)
     for key in ("area", "bbox", "id", "iscrowd"):  # keypoint results lack iscrowd there
-        assert [np.asarray(a[key], dtype=float).tolist() for a in store.annotations()] == [
+        assert [np.asarray(a.get(key, 0), dtype=float).tolist() for a in store.annotations()] == [
             np.asarray(a.get(key, 0), dtype=float).tolist() for a in expected
         ], key
     if first_bbox is None:  # the list road refuses the reference's empty box

@@ -6,6 +6,7 @@ import contextlib
 import io
 import json
 import math
+import pathlib
 import warnings
 from fractions import Fraction
 
@@ -113,6 +114,18 @@ DEGENERATE = {
     "clockwise corners": ([0, 0, 0, 2, 2, 2, 2, 0], square(1, 1, 2), False),
     "a corner on an edge": ([0, 0, 4, 0, 4, 4, 0, 4], [2, 0, 6, 2, 2, 4, -2, 2], False),
     "octagon": (square(0, 0, 2), turned(1, 1, 2, 2, math.pi / 4), False),
+    # Beyond about 1e150 the products of clipping would overflow.
+    "beyond 1e150": (square(3e200, 3e200, 2e200), turned(4e200, 4e200, 2e200, 1e200, 0.4), False),
+    "beyond 1e150, crowd": (
+        turned(4e250, 4e250, 2e250, 1e250, 0.4),
+        square(3e250, 3e250, 2e250),
+        True,
+    ),
+    "beyond 1e150, small boxes": (
+        square(1e300, 1e300, 2e290),
+        turned(1e300, 1e300, 2e290, 1e290, 1),
+        False,
+    ),
 }
 
 
@@ -507,6 +520,101 @@ def test_stores_of_four_number_boxes_are_refused(tmp_path):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         assert tallyframe.Evaluator(str(path), [], iou_type="bbox") is not None
+
+
+# ---- files: read by the native store -------------------------------------------
+
+
+def _files_of(tmp_path, dataset, dts):
+    """The set written as files, with what the store must derive left out: the
+    area of every third ground truth and every other detection, and every fourth
+    box of both as its four corners."""
+    dataset = json.loads(json.dumps(dataset))
+    dts = json.loads(json.dumps(dts))
+    for i, row in enumerate(dataset["annotations"] + dts):
+        if i % 4 == 1:
+            corners = list(_shapely_polygon(row["bbox"]).exterior.coords)[:4]
+            row["bbox"] = [float(v) for xy in corners for v in xy]
+    for a in dataset["annotations"][::3]:
+        del a["area"]
+    for i, d in enumerate(dts):
+        if i % 2:
+            d["area"] = 50.0 * i
+    gt_path, dt_path = tmp_path / "gt.json", tmp_path / "dt.json"
+    gt_path.write_text(json.dumps(dataset))
+    dt_path.write_text(json.dumps(dts))
+    return str(gt_path), str(dt_path), dataset, dts
+
+
+def _drop_in(gt_source, dt_source, use_cats):
+    gt = COCO(gt_source, verbose=False)
+    dt = gt.loadRes(dt_source)
+    E = COCOeval(gt, dt, "rotated", verbose=False)
+    E.params.useCats = use_cats
+    E.params.areaRng = [[0, 1e10], [0, 900], [900, 6000], [6000, 1e10]]
+    E.evaluate()
+    E.accumulate()
+    with contextlib.redirect_stdout(io.StringIO()):
+        E.summarize()
+    return E, gt, dt
+
+
+@pytest.mark.parametrize("use_cats", [1, 0])
+@pytest.mark.parametrize("seed", [0, 4])
+def test_files_read_by_the_store_equal_the_dicts(tmp_path, seed, use_cats):
+    gt_path, dt_path, dataset, dts = _files_of(tmp_path, *_dataset(seed, n_images=10))
+    by_store, gt, dt = _drop_in(gt_path, dt_path, use_cats)
+    assert gt.evaluation_store() is not None and dt.evaluation_store() is not None
+    by_dicts, _, _ = _drop_in(dataset, dts, use_cats)
+    _assert_same(by_store, by_dicts)
+    np.testing.assert_equal(by_store.evalImgs, by_dicts.evalImgs)
+    # The Evaluator reads the paths as stores too (its area ranges are the defaults:
+    # compare the range of all areas).
+    ev = tallyframe.Evaluator(gt_path, dt_path, iou_type="rotated", use_cats=bool(use_cats))
+    np.testing.assert_array_equal(
+        ev.run()["precision"][:, :, :, 0], by_dicts.eval["precision"][:, :, :, 0]
+    )
+
+
+def test_results_read_by_the_store_become_the_dicts_load_res_makes(tmp_path):
+    gt_path, dt_path, dataset, dts = _files_of(tmp_path, *_dataset(1))
+    gt = COCO(gt_path, verbose=False)
+    from_file = gt.loadRes(dt_path).dataset["annotations"]
+    from_list = gt.loadRes(dts).dataset["annotations"]
+    assert from_file == from_list
+    assert all("segmentation" not in a for a in from_file)
+
+
+def test_store_refusals_name_the_record(tmp_path):
+    # A store gives up a file of boxes that are no box; the dicts then name the record.
+    gt_path, dt_path, dataset, dts = _files_of(tmp_path, *_dataset(2))
+    dts[3]["bbox"] = [1.0, 2.0, -1.0, 4.0, 0.0]
+    pathlib.Path(dt_path).write_text(json.dumps(dts))
+    gt = COCO(gt_path, verbose=False)
+    with pytest.raises(ValueError) as error:
+        gt.loadRes(dt_path)
+    assert str(error.value) == "box 3: a rotated box has a negative width"
+    # Rotated boxes are no axis-aligned boxes, nor masks.
+    store = _korrel.load_compact_bbox(gt_path)[1]
+    for iou_type in ("bbox", "segm"):
+        with pytest.raises(ValueError) as error:
+            tallyframe.Evaluator(store, [], img_ids=[1], cat_ids=[1], iou_type=iou_type)
+        assert str(error.value) == (
+            f"iouType {iou_type}: the ground truth's boxes are rotated (5 or 8 numbers); "
+            "evaluate them with iouType rotated"
+        )
+
+
+def test_the_store_warns_of_quadrilaterals_that_are_not_convex(tmp_path):
+    bow_tie = [0, 0, 2, 2, 2, 0, 0, 2]
+    path = tmp_path / "dt.json"
+    path.write_text(json.dumps([_dt(square(5, 5, 2)), _dt(bow_tie), _dt(bow_tie)]))
+    with pytest.warns(UserWarning) as caught:
+        _evaluate([_gt(square(0, 0, 2))], str(path))
+    assert [str(w.message) for w in caught] == [
+        "detection 1 and 1 more: the corners of a rotated box do not trace a convex "
+        "quadrilateral; evaluated as their convex hull"
+    ]
 
 
 def test_angle_options_need_the_rotated_iou_type(capsys):

@@ -446,6 +446,7 @@ def test_the_command_line_prints_the_summary_and_the_per_category_table(video_fi
     [
         (["--ytvis", "--lvis"], "--ytvis takes no --lvis"),
         (["--ytvis", "--errors"], "--ytvis takes no --errors"),
+        (["--ytvis", "--voc-ap"], "--ytvis takes no --voc-ap"),
         (["--ytvis", "--iou-type", "segm"], "--ytvis evaluates track masks: drop --iou-type"),
         (
             ["--iou-type", "track"],

@@ -1,6 +1,7 @@
 // The compact store's record reader: both record forms, columns, spans and the
 // messages with their positions.
 #include <string>
+#include <vector>
 
 #include "check.hpp"
 #include "tallyframe/compact.hpp"
@@ -19,6 +20,8 @@ std::string load(const std::string& text, bool results, RecordColumns* out = nul
       columns.rows = store.rows;
       columns.bboxes = *store.bboxes;
       columns.raw_spans = store.raw_spans;
+      columns.areas = store.areas;
+      columns.rotated = store.rotated;
     } else {
       JsonReader reader(text.data(), text.size());
       read_record_array(reader, false, columns);
@@ -87,8 +90,9 @@ TEST(bbox_coordinates) {
   const Case cases[] = {
       {"[{\"image_id\": 1, \"category_id\": 2, \"bbox\": [1, 2, 3]}]",
        "invalid length 3, expected an array of length 4 at line 1 column 52"},
-      {"[{\"image_id\": 1, \"category_id\": 2, \"bbox\": [1, 2, 3, 4, 5]}]",
-       "trailing characters at line 1 column 57"},
+      {"[{\"image_id\": 1, \"category_id\": 2, \"bbox\": [1, 2, 3, 4]}, [null, null, 1, 2, [1, 2, "
+       "3, 4, 5]]]",
+       "trailing characters at line 1 column 91"},
       {"[{\"image_id\": 1, \"category_id\": 2, \"bbox\": [1, 2, 9007199254740993, 4]}]",
        "bbox integer exceeds exact float64 range at line 1 column 66"},
       {"[{\"image_id\": 1, \"category_id\": 2, \"bbox\": [1, 2, -9007199254740993, 4]}]",
@@ -103,6 +107,74 @@ TEST(bbox_coordinates) {
        "invalid type: map, expected an array of length 4 at line 1 column 43"},
   };
   for (const auto& c : testing::rows(cases)) CHECK_EQ(load(c.input, true), std::string(c.expected));
+}
+
+// The first box decides: a rotated box's 5 or 8 numbers make every box of the
+// file one, with its area from the box where the record gives none.
+TEST(rotated_boxes) {
+  RecordColumns columns;
+  const std::string results =
+      "[{\"image_id\": 1, \"category_id\": 2, \"bbox\": [5, 5, 4, 2, 30], \"score\": 1},"
+      " {\"image_id\": 1, \"category_id\": 2, \"bbox\": [0, 0, 4, 0, 4, 3, 0, 3], \"score\": 1},"
+      " {\"image_id\": 1, \"category_id\": 2, \"bbox\": [0, 0, 1, 1, 0], \"area\": 9}]";
+  CHECK_EQ(load(results, true, &columns), std::string("ok"));
+  CHECK(columns.rotated.start == (std::vector<uint64_t>{0, 1, 5, 6}));
+  double numbers[8];
+  CHECK_EQ(rotated_numbers_of(columns.bboxes, columns.rotated, 0, numbers), size_t{5});
+  CHECK_EQ(numbers[4], 30.0);
+  CHECK_EQ(rotated_numbers_of(columns.bboxes, columns.rotated, 1, numbers), size_t{8});
+  CHECK_EQ(numbers[2], 4.0);
+  CHECK_EQ(numbers[5], 3.0);
+  CHECK(columns.areas == (std::vector<double>{8, 12, 9}));
+
+  RecordColumns truth;
+  const std::string gt =
+      "[{\"id\": 1, \"image_id\": 1, \"category_id\": 2, \"bbox\": [0, 0, 2, 0, 2, 2, 0, 2]},"
+      " {\"id\": 2, \"image_id\": 1, \"category_id\": 2, \"bbox\": [1, 1, 3, 3, 45], "
+      "\"area\": 7}]";
+  CHECK_EQ(load(gt, false, &truth), std::string("ok"));
+  CHECK_EQ(truth.gt_meta[0].area, 4.0);
+  CHECK(!truth.gt_meta[0].has_area);
+  CHECK_EQ(truth.gt_meta[1].area, 7.0);
+
+  const Case refused[] = {
+      {"[{\"image_id\": 1, \"category_id\": 2, \"bbox\": [1, 2, 3, 4, 5, 6]}]",
+       "invalid length 6, expected an array of length 5 or 8 (a rotated box, as the file's first) "
+       "at line 1 column 61"},
+      {"[[null, null, 1, 2, [1, 2, 3, 4, 5]], [null, null, 1, 2, [1, 2, 3, 4]]]",
+       "invalid length 4, expected an array of length 5 or 8 (a rotated box, as the file's first) "
+       "at line 1 column 69"},
+      {"[{\"image_id\": 1, \"category_id\": 2, \"bbox\": [1, 2, 3, -4, 5]}]",
+       "a rotated box has a negative height at line 1 column 61"},
+  };
+  for (const auto& c : testing::rows(refused))
+    CHECK_EQ(load(c.input, true), std::string(c.expected));
+}
+
+// Masks are decoded after the walk, on the pool; a failure is still the first
+// failing record's, also when the walk fails later in the file.
+TEST(mask_results_fail_at_their_first_bad_record) {
+  const std::string good =
+      "{\"image_id\": 1, \"category_id\": 1, \"score\": 1, \"segmentation\": {\"size\": [4, 4], "
+      "\"counts\": \"04\"}}";
+  const std::string no_counts =
+      "{\"image_id\": 1, \"category_id\": 1, \"score\": 1, \"segmentation\": {\"size\": [4, 4]}}";
+  const std::string no_size =
+      "{\"image_id\": 1, \"category_id\": 1, \"score\": 1, \"segmentation\": {\"counts\": "
+      "\"04\"}}";
+  const std::string first_bad = "RLE segmentation is missing counts at line 1 column 176";
+  CHECK_EQ(load("[" + good + ", " + no_counts + ", " + no_size + "]", true), first_bad);
+  CHECK_EQ(load("[" + good + ", " + no_counts + ", " + good + ", {\"image_id\": ]", true),
+           first_bad);
+  CHECK_EQ(load("[" + good + ", {\"image_id\": ]", true),
+           std::string("expected value at line 1 column 112"));
+  // Many masks, decoded in parallel ranges: each row keeps its own area.
+  std::string many = "[";
+  for (int i = 0; i < 5000; ++i) many += (i ? ", " : "") + good;
+  RecordColumns columns;
+  CHECK_EQ(load(many + "]", true, &columns), std::string("ok"));
+  CHECK_EQ(columns.areas.size(), size_t{5000});
+  CHECK(columns.areas[4999] == columns.areas[0] && columns.bboxes[4999] == columns.bboxes[0]);
 }
 
 TEST(record_messages) {

@@ -5,7 +5,8 @@ The top level holds the public names: the engine (``Evaluator``, with
 processes), the loaders (``load_json``, ``load_compact_bbox`` and its
 ``CompactBbox`` store), the mask toolkit (the very functions of
 ``tallyframe.mask``), the thread and allocation controls, and the pycocotools
-drop-in's ``COCO``, ``COCOeval``, ``Params`` and ``use_as_pycocotools()``. The
+drop-in's ``COCO``, ``COCOeval``, ``Params`` and ``use_as_pycocotools()``, and the
+VOC/DOTA AP's ``voc_ap`` (``tallyframe.voc``). The
 native module ``tallyframe._korrel`` underneath is private.
 """
 
@@ -44,6 +45,7 @@ from tallyframe.mask import (
     toBbox,
     toBoundary,
 )
+from tallyframe.voc import voc_ap
 
 __all__ = [
     # the engine
@@ -78,6 +80,8 @@ __all__ = [
     "Params",
     "InputWarning",
     "use_as_pycocotools",
+    # the VOC/DOTA AP (tallyframe.voc)
+    "voc_ap",
 ]
 
 # Native helpers that left the top level in 0.2: each keeps working until 0.3 with

@@ -49,6 +49,7 @@ _IouType: TypeAlias = str  # one of IOU_TYPES (or "keypoints_crowd"), checked at
 _Rounding = Literal["half_away", "half_even"]
 _AngleUnit = Literal["degrees", "radians"]
 _AngleSense = Literal["ccw", "cw"]
+_Interpolation = Literal["11point", "all"]
 _Annotations = list[dict[str, Any]]
 _F64 = npt.NDArray[np.float64]
 
@@ -89,6 +90,8 @@ class CompactBbox:
     def snapshot_bytes(self) -> int: ...
     @property
     def column_bytes(self) -> int: ...
+    @property
+    def result_kind(self) -> Literal["boxes", "rotated", "masks", "keypoints"] | None: ...
     def annotations(self) -> _Annotations: ...
     def valid_images(self, images: Sequence[int]) -> bool: ...
     def columns(self, step: int = 1) -> dict[str, npt.NDArray[Any]]: ...
@@ -188,6 +191,12 @@ class Evaluator:
     def per_instance(
         self, t_idx: int = 0, a_idx: int = 0, max_det: int = 100
     ) -> tuple[dict[str, npt.NDArray[Any]], dict[str, npt.NDArray[Any]]]: ...
+    def voc_ap(
+        self,
+        difficult: npt.NDArray[np.bool_],
+        iou: float = 0.5,
+        interpolation: _Interpolation = "11point",
+    ) -> dict[str, npt.NDArray[Any]]: ...
     def configure_lvis(
         self, gt_ignore: Sequence[bool], non_exhaustive: Any, preserve_crowds: bool = False
     ) -> None: ...

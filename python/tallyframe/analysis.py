@@ -1,6 +1,6 @@
 """Why is the AP low: error types, the AP each type costs, a confusion matrix.
 
-``errors(E)`` takes an evaluated ``COCOeval`` (bbox or segm, ``useCats=1``) and
+``errors(E)`` takes an evaluated ``COCOeval`` (bbox, segm or rotated, ``useCats=1``) and
 gives every evaluated detection an error type in the TIDE sense, at the
 foreground IoU ``pos_thr`` (0.5) and the background IoU ``bg_thr`` (0.1):
 
@@ -36,15 +36,17 @@ scoring at least 0.5.
 
 import numpy as np
 
+from tallyframe import _korrel, params, summary
 from tallyframe import coco as coco_module
 from tallyframe import cocoeval as cocoeval_module
 from tallyframe import mask as mask_utils
-from tallyframe import params, summary
 
 __all__ = ["ERROR_TYPES", "IOU_TYPES", "ErrorReport", "confusion_matrix", "errors"]
 
 #: The iou types that error analysis and the confusion matrix take.
-IOU_TYPES = tuple(t for t in params.IOU_TYPES if t in ("segm", "bbox"))
+IOU_TYPES = tuple(t for t in params.IOU_TYPES if t in ("segm", "bbox", "rotated"))
+#: The iou types whose geometry is the record's "bbox" as it stands.
+_BOX_TYPES = ("bbox", "rotated")
 
 #: The error types of a detection, then of a ground truth, in report order.
 ERROR_TYPES = ("cls", "loc", "both", "dupe", "bkg", "miss")
@@ -106,7 +108,9 @@ def _check_native(E):
 def _check_supported(E):
     p = E._paramsEval
     if p.iouType not in IOU_TYPES:
-        raise ValueError(f"error analysis supports iouType bbox and segm, not {p.iouType!r}")
+        raise ValueError(
+            f"error analysis supports iouType {', '.join(IOU_TYPES)}, not {p.iouType!r}"
+        )
     if not p.useCats:
         raise ValueError("error analysis needs params.useCats = 1")
 
@@ -141,24 +145,44 @@ def _copy_params(source, target):
         value = getattr(source, name)
         setattr(target, name, value.copy() if isinstance(value, np.ndarray) else list(value))
     target.useCats = source.useCats
+    if source.iouType == "rotated":
+        target.angleUnit, target.angleSense = _angles(source).values()
 
 
 def _geometry(coco, ann, iou_type):
-    if iou_type == "bbox":
+    if iou_type in _BOX_TYPES:
         return list(ann["bbox"])
     return coco.annToRLE(ann)
 
 
-def _ious(dts, gts, iou_type, crowd=None):
-    """IoU matrix [len(dts), len(gts)] as float64 (zeros when a side is empty)."""
+def _ious(dts, gts, p, crowd=None):
+    """IoU matrix [len(dts), len(gts)] as float64 (zeros when a side is empty), by
+    the iou type (and for rotated boxes the angle convention) of params ``p``."""
     if not dts or not gts:
         return np.zeros((len(dts), len(gts)))
     flags = [0] * len(gts) if crowd is None else crowd
-    if iou_type == "bbox":
+    if p.iouType == "rotated":
+        out = _korrel.rotated_iou(dts, gts, flags, **_angles(p))
+    elif p.iouType == "bbox":
         out = mask_utils.iou(np.asarray(dts, np.float64), np.asarray(gts, np.float64), flags)
     else:
         out = mask_utils.iou(dts, gts, flags)
     return np.asarray(out, dtype=np.float64).reshape(len(dts), len(gts))
+
+
+def _angles(p):
+    """The angle keywords of rotated boxes, as the evaluation read them."""
+    return {
+        "angle_unit": getattr(p, "angleUnit", params.ANGLE_UNIT),
+        "angle_sense": getattr(p, "angleSense", params.ANGLE_SENSE),
+    }
+
+
+def _area(box, p):
+    """The area of a record whose geometry becomes ``box`` (bbox and rotated)."""
+    if p.iouType == "rotated":
+        return float(_korrel.rotated_area([box])[0])
+    return box[2] * box[3]
 
 
 # ---- Error types
@@ -169,7 +193,7 @@ def errors(E, pos_thr=0.5, bg_thr=0.1):
     each type costs (see the module docstring). Returns an ``ErrorReport``.
 
     Raises ``ValueError`` when ``E`` is not evaluated and accumulated, is not
-    bbox or segm, has ``useCats=0``, or when the thresholds are not
+    bbox, segm or rotated, has ``useCats=0``, or when the thresholds are not
     0 <= bg_thr <= pos_thr <= 1.
     """
     _check_native(E)
@@ -208,7 +232,7 @@ def errors(E, pos_thr=0.5, bg_thr=0.1):
         ious = _ious(
             [_geometry(E.cocoDt, d, iou_type) for d in d_anns],
             [_geometry(E.cocoGt, g, iou_type) for g in candidates],
-            iou_type,
+            p,
         )
         g_ids = np.array([g["id"] for g in candidates], dtype=np.int64)
         same = (
@@ -308,8 +332,8 @@ def _fixes(E, detections, missed, unmatched_gt_ids, iou_type):
                 ann["category_id"] = gt["category_id"]
             else:
                 ann["bbox"] = list(gt["bbox"])
-                if iou_type == "bbox":
-                    ann["area"] = gt["bbox"][2] * gt["bbox"][3]
+                if iou_type in _BOX_TYPES:
+                    ann["area"] = _area(ann["bbox"], E._paramsEval)
                 else:
                     rle = E.cocoGt.annToRLE(gt)
                     ann["segmentation"] = rle
@@ -378,7 +402,9 @@ def confusion_matrix(E, iou_thr=0.5, score_thr=0.5):
     """
     p = E.params if not getattr(E, "_paramsEval", None) else E._paramsEval
     if p.iouType not in IOU_TYPES:
-        raise ValueError(f"the confusion matrix supports bbox and segm, not {p.iouType!r}")
+        raise ValueError(
+            f"the confusion matrix supports iouType {', '.join(IOU_TYPES)}, not {p.iouType!r}"
+        )
     cat_ids = list(p.catIds) if len(p.catIds) else sorted(E.cocoGt.getCatIds())
     index = {c: k for k, c in enumerate(cat_ids)}
     K = len(cat_ids)
@@ -394,9 +420,9 @@ def confusion_matrix(E, iou_thr=0.5, score_thr=0.5):
         plain = [g for g in gts if not g.get("iscrowd", 0)]
         crowd = [g for g in gts if g.get("iscrowd", 0)]
         d_geo = [_geometry(E.cocoDt, d, p.iouType) for d in dts]
-        ious = _ious(d_geo, [_geometry(E.cocoGt, g, p.iouType) for g in plain], p.iouType)
+        ious = _ious(d_geo, [_geometry(E.cocoGt, g, p.iouType) for g in plain], p)
         crowd_ious = _ious(
-            d_geo, [_geometry(E.cocoGt, g, p.iouType) for g in crowd], p.iouType, [1] * len(crowd)
+            d_geo, [_geometry(E.cocoGt, g, p.iouType) for g in crowd], p, [1] * len(crowd)
         )
         free = np.ones(len(plain), dtype=bool)
         for i, d in enumerate(dts):

@@ -10,6 +10,7 @@ import contextlib
 import errno
 import io
 import json
+import math
 import os
 import sys
 import tempfile
@@ -19,7 +20,7 @@ import warnings
 import numpy as np
 
 import tallyframe as tf
-from tallyframe import analysis, convert, lvis, params, report
+from tallyframe import analysis, convert, lvis, params, report, voc
 from tallyframe.summary import HEADLINE
 
 __all__ = ["build_parser", "main"]
@@ -268,6 +269,7 @@ examples:
     evaluate.add_argument("gt", metavar="GT", help="ground truth (COCO or LVIS JSON, or .json.gz)")
     evaluate.add_argument("dt", metavar="DT", help="results (a JSON list, or .json.gz)")
     _add_eval_options(evaluate)
+    _add_voc_options(evaluate)
     evaluate.add_argument(
         "--ytvis",
         action="store_true",
@@ -517,16 +519,16 @@ def _apply_params(p, args, img_ids):
         p.angleSense = args.angle_sense
 
 
-def _evaluate_coco(gt, gt_path, dt_path, args, img_ids):
+def _load_results(gt, gt_path, dt_path):
+    """The results file ``dt_path`` read against ``gt`` (``COCO.loadRes``)."""
     results = _load_json(dt_path)
     if not isinstance(results, list):
         raise InputError(f"{dt_path}: results must be a JSON list of detections")
-    start = time.perf_counter()
     try:
         with contextlib.redirect_stdout(io.StringIO()), warnings.catch_warnings():
             # an empty list: AP 0 is the answer
             warnings.filterwarnings("ignore", "loadRes: the result list is empty")
-            dt = gt.loadRes(results)
+            return gt.loadRes(results)
     except tf.coco.ResultsError as error:
         raise InputError(
             f"{dt_path}: results made against another ground truth than {gt_path} "
@@ -534,6 +536,11 @@ def _evaluate_coco(gt, gt_path, dt_path, args, img_ids):
         ) from None
     except (KeyError, TypeError, ValueError, IndexError, MemoryError) as error:
         raise InputError(f"{dt_path}: not COCO results ({_describe(error)})") from None
+
+
+def _evaluate_coco(gt, gt_path, dt_path, args, img_ids):
+    start = time.perf_counter()
+    dt = _load_results(gt, gt_path, dt_path)
     try:
         E = tf.COCOeval(gt, dt, args.iou_type, verbose=False)
         _apply_params(E.params, args, img_ids)
@@ -603,6 +610,7 @@ def _check_ytvis_options(args, parser):
         ("--img-ids", args.img_ids),
         ("--angle-unit", getattr(args, "angle_unit", None)),
         ("--angle-sense", getattr(args, "angle_sense", None)),
+        ("--voc-ap", getattr(args, "voc_ap", False)),
     ):
         if given:
             parser.error(f"--ytvis takes no {flag}")
@@ -997,7 +1005,95 @@ def _progress(args):
     return lambda line: print(line, file=sys.stderr)
 
 
+def _add_voc_options(parser):
+    parser.add_argument(
+        "--voc-ap",
+        action="store_true",
+        help="the VOC/DOTA AP per category and its mean (the devkit's matching, "
+        "difficult objects left out) instead of COCO's summary",
+    )
+    parser.add_argument(
+        "--voc-iou",
+        type=_voc_iou,
+        metavar="0.5",
+        help="the IoU a match must exceed, for --voc-ap (default: 0.5)",
+    )
+    parser.add_argument(
+        "--voc-interpolation",
+        choices=voc.INTERPOLATIONS,
+        help="11point (VOC2007, DOTA) or all (VOC2010 on), for --voc-ap (default: 11point)",
+    )
+
+
+def _voc_iou(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not 0 <= value <= 1:
+        raise argparse.ArgumentTypeError(f"expected a number in [0, 1], got {text!r}")
+    return value
+
+
+# COCO's options that the VOC/DOTA AP has no use for.
+VOC_REFUSED = ("lvis", "no_cats", "per_category", "errors", "plot", "max_dets", "iou_thrs",
+               "area_rng")  # fmt: skip
+
+
+def _cmd_voc(args, parser):
+    if not args.voc_ap:
+        parser.error("--voc-iou and --voc-interpolation need --voc-ap")
+    refused = [f"--{name.replace('_', '-')}" for name in VOC_REFUSED if getattr(args, name)]
+    if refused:
+        parser.error(f"--voc-ap takes none of {', '.join(refused)}")
+    if args.format not in ("text", "json"):
+        parser.error("--voc-ap writes --format text or json")
+    _check_options(args, parser)
+    _check_outputs(args, _inputs(args, [args.dt]))
+    say = _progress(args)
+    if args.threads:
+        tf.set_num_threads(args.threads)
+    img_ids = _read_img_ids(args.img_ids) if args.img_ids else None
+    show = not args.no_warnings
+    with _warnings_of(args.gt, show):
+        gt = _coco_gt(args.gt, _load_json(args.gt))
+    start = time.perf_counter()
+    with _warnings_of(args.dt, show):
+        dt = _load_results(gt, args.gt, args.dt)
+        angles = {}
+        if args.angle_unit:
+            angles["angle_unit"] = args.angle_unit
+        if args.angle_sense:
+            angles["angle_sense"] = args.angle_sense
+        try:
+            result = voc.voc_ap(
+                gt,
+                dt,
+                args.iou_type,
+                iou=0.5 if args.voc_iou is None else args.voc_iou,
+                interpolation=args.voc_interpolation or "11point",
+                img_ids=img_ids,
+                cat_ids=list(args.cat_ids) if args.cat_ids else None,
+                **angles,
+            )
+        except (KeyError, TypeError, ValueError, IndexError, OverflowError) as error:
+            raise InputError(
+                f"{args.gt}, {args.dt}: cannot evaluate {args.iou_type}: {_describe(error)}"
+            ) from None
+    say(f"{args.dt}: VOC AP in {time.perf_counter() - start:.2f} s")
+    if args.format == "json":
+        doc = {"tool": "tallyframe", "version": tf.__version__, "gt": args.gt, "dt": args.dt}
+        doc.update(iou_type=args.iou_type, **result.to_dict())
+        text = json.dumps(doc, indent=2, allow_nan=False)
+    else:
+        text = "\n".join(result.lines())
+    _write(text, args.out)
+    return 0
+
+
 def _cmd_eval(args, parser):
+    if args.voc_ap or args.voc_iou is not None or args.voc_interpolation:
+        return _cmd_voc(args, parser)
     _check_options(args, parser)
     if args.plot:
         _plot_module()  # before the work, so a missing extra costs nothing

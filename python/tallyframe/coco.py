@@ -471,7 +471,9 @@ class COCO:
         if store is None:
             return
         anns = store.annotations()
-        if self._store_results and _is_box_branch(anns):
+        # Only results read with their own 4-number boxes are given box polygons
+        # (keypoint results that took a box from their points are not).
+        if self._store_results and store.result_kind == "boxes" and anns:
             self._box_polygons_made = _box_polygons(anns)
         self._dataset["annotations"] = anns
         self._index_annotations()
@@ -685,10 +687,10 @@ class COCO:
                 _say(self.verbose, f"DONE (t={time.time() - tic:0.2f}s)")
                 res.createIndex()
                 sample = store.columns(step=max(1, store.annotation_count // _BOX_SAMPLE))
+                # Rotated boxes are no [x, y, width, height] to check against corners.
+                boxes = None if "rotated" in sample else sample["bbox"][:_BOX_SAMPLE]
                 self._warn_about_results(
-                    store.category_counts(),
-                    sample["image_id"][:_BOX_SAMPLE],
-                    sample["bbox"][:_BOX_SAMPLE],
+                    store.category_counts(), sample["image_id"][:_BOX_SAMPLE], boxes
                 )
                 return res
         elif isinstance(resFile, np.ndarray):

@@ -343,8 +343,7 @@ class COCOeval:
                     stacklevel=3,
                 )
         elif p.iouType == "keypoints" and self.cocoGt is not None:
-            gts = self._selected(self.cocoGt)
-            if gts and not any(ann.get("keypoints") for ann in gts):
+            if self._ground_truth_without_keypoints():
                 warnings.warn(
                     "keypoints evaluation: no ground-truth annotation of the evaluated images "
                     "has keypoints, so every one is ignored and every number is -1; evaluate "
@@ -352,6 +351,22 @@ class COCOeval:
                     InputWarning,
                     stacklevel=3,
                 )
+
+    def _ground_truth_without_keypoints(self):
+        """True when the evaluated images (and categories) have ground truths and
+        none of them has keypoints; read from the store while there is one."""
+        p = self.params
+        store = _store_of(self.cocoGt)
+        if store is None:
+            gts = self._selected(self.cocoGt)
+            return bool(gts) and not any(ann.get("keypoints") for ann in gts)
+        columns = store.columns()
+        evaluated = np.isin(columns["image_id"], np.asarray(list(p.imgIds), dtype=np.int64))
+        if p.useCats:
+            wanted = np.asarray(list(p.catIds), dtype=np.int64)
+            evaluated &= np.isin(columns["category_id"], wanted)
+        points = columns.get("keypoints")
+        return bool(evaluated.any()) and (points is None or not points[evaluated].any())
 
     def _selected(self, coco, by_category=True):
         """The annotations of the evaluated images (and categories), in
@@ -381,10 +396,8 @@ class COCOeval:
         ids = _IdMaps(img_ids, cat_ids)
         # A side loaded from a file whose dicts nobody has read yet is evaluated
         # from its store: nothing can have changed it. The engine selects the
-        # images and categories itself. Keypoints take the dicts, whose point
-        # count the sigmas are checked against (keypoint files are small).
-        # A store's boxes have four numbers: rotated boxes are read from the dicts.
-        by_store = with_annotations and not ids.mapped and p.iouType not in ("keypoints", "rotated")
+        # images and categories itself.
+        by_store = with_annotations and not ids.mapped
         gt_store = _store_of(self.cocoGt) if by_store else None
         dt_store = _store_of(self.cocoDt) if by_store and with_detections else None
         gts = dts = []
@@ -426,21 +439,29 @@ class COCOeval:
             extra["angle_sense"] = params.check_iou_type(
                 getattr(p, "angleSense", params.ANGLE_SENSE), "angleSense", params.ANGLE_SENSES
             )
-        evaluator = _korrel.Evaluator(
-            gts if gt_store is None else gt_store,
-            dts if dt_store is None else dt_store,
-            img_sizes,
-            ids.engine_img_ids,
-            ids.engine_cat_ids,
-            np.asarray(p.iouThrs, dtype=np.float64).tolist(),
-            rec_thrs[rec_order].tolist(),
-            [int(m) for m in p.maxDets],
-            [[float(lo), float(hi)] for lo, hi in p.areaRng],
-            bool(p.useCats),
-            p.iouType,
-            sigmas,
-            **extra,
-        )
+        try:
+            evaluator = _korrel.Evaluator(
+                gts if gt_store is None else gt_store,
+                dts if dt_store is None else dt_store,
+                img_sizes,
+                ids.engine_img_ids,
+                ids.engine_cat_ids,
+                np.asarray(p.iouThrs, dtype=np.float64).tolist(),
+                rec_thrs[rec_order].tolist(),
+                [int(m) for m in p.maxDets],
+                [[float(lo), float(hi)] for lo, hi in p.areaRng],
+                bool(p.useCats),
+                p.iouType,
+                sigmas,
+                **extra,
+            )
+        except ValueError as error:
+            # The engine checks the sigmas of keypoints read from a store; name the
+            # parameter the way this class spells it.
+            message = str(error)
+            if message.startswith("kpt_sigmas has "):
+                raise ValueError("params.kpt_oks_sigmas" + message[len("kpt_sigmas") :]) from None
+            raise
         return evaluator, ids, rec_thrs, rec_order
 
     def _native_eval_imgs(self):

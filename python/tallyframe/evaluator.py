@@ -28,6 +28,7 @@ if TYPE_CHECKING:
         _AngleSense,
         _AngleUnit,
         _Annotations,
+        _Interpolation,
         _IouType,
         _Rounding,
         _RunResult,
@@ -64,21 +65,9 @@ def _is_gzip(path: str) -> bool:
         return False
 
 
-def _side(
-    value: object, name: str, results: bool, dicts: bool = False
-) -> tuple[Any, Mapping[str, Any] | None]:
+def _side(value: object, name: str, results: bool) -> tuple[Any, Mapping[str, Any] | None]:
     """(what the engine reads for one side, the dataset of images and categories
-    that came with it or None). ``dicts``: a path is read as annotation dicts, not
-    as a store (a store's boxes have four numbers, a rotated box five or eight)."""
-    if dicts and isinstance(value, (str, os.PathLike)):
-        from tallyframe.coco import read_json
-
-        document = read_json(value)
-        if results:
-            return document, None
-        if not isinstance(document, dict):
-            raise ValueError(f"{name}: {os.fspath(value)} does not hold a COCO dataset object")
-        return list(document.get("annotations") or []), document
+    that came with it or None)."""
     if isinstance(value, (str, os.PathLike)):
         path = os.fspath(value)
         try:
@@ -236,9 +225,8 @@ class Evaluator:
         params.check_iou_type(angle_unit, "angle_unit", params.ANGLE_UNITS)
         params.check_iou_type(angle_sense, "angle_sense", params.ANGLE_SENSES)
 
-        rotated = iou_type == "rotated"
-        gt, dataset = _side(gt_anns, "gt_anns", results=False, dicts=rotated)
-        dt, _ = _side(dt_anns, "dt_anns", results=True, dicts=rotated)
+        gt, dataset = _side(gt_anns, "gt_anns", results=False)
+        dt, _ = _side(dt_anns, "dt_anns", results=True)
         if img_ids is None:
             img_ids = sorted(image["id"] for image in _listed(dataset, "images", "img_ids"))
         if cat_ids is None:
@@ -305,6 +293,19 @@ class Evaluator:
         truth at IoU threshold ``t_idx``, area range ``a_idx`` and cap ``max_det``,
         as columns."""
         return self._engine.per_instance(t_idx, a_idx, max_det)
+
+    def voc_ap(
+        self,
+        difficult: npt.NDArray[np.bool_],
+        iou: float = 0.5,
+        interpolation: _Interpolation = "11point",
+    ) -> dict[str, npt.NDArray[Any]]:
+        """The VOC/DOTA AP of every category as arrays (``category_id``, ``ap``,
+        ``npos``, ``detections``, ``true_positives``, ``difficult_matches``), with
+        ``difficult`` one bool per ground truth: ``tallyframe.voc.voc_ap`` builds
+        the evaluator this needs (every detection ranked, no IoU threshold above
+        ``iou``) and is the function to call."""
+        return self._engine.voc_ap(difficult, iou, interpolation)
 
     def configure_lvis(
         self, gt_ignore: Sequence[bool], non_exhaustive: Any, preserve_crowds: bool = False

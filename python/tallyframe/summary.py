@@ -19,7 +19,7 @@ from typing import NamedTuple
 
 import numpy as np
 
-# The tables (COCO, KEYPOINTS, LVIS, CATEGORY) and HEADLINE are read by name.
+# The tables (COCO, KEYPOINTS, LVIS, CATEGORY), HEADLINE and VOC_HEADLINE are read by name.
 __all__ = [
     "Cap",
     "Number",
@@ -32,6 +32,7 @@ __all__ = [
     "plan",
     "table_for",
     "value",
+    "voc_lines",
 ]
 
 
@@ -170,6 +171,9 @@ YTVIS = Table(
     capped_keys=True,
     fixed=True,
 )
+#: The VOC/DOTA summary's one number, the mean of the categories' APs
+#: (``tallyframe.voc``): its key in the command line's JSON and its printed row.
+VOC_HEADLINE = "mAP"
 
 _SIZE_KEYS = {"small": "s", "medium": "m", "large": "l"}
 
@@ -293,3 +297,33 @@ def keys(p, table=None):
     table = table_for(p.iouType) if table is None else table
     whole = _whole(list(p.areaRngLbl))
     return [key(table, row, area, whole, cap) for row, area, cap in plan(p, table)]
+
+
+def voc_lines(names, npos, detections, recall, ap, mean, iou, interpolation):
+    """The printed VOC/DOTA table: a title, one row per category (ground truths
+    that are not difficult, detections, final recall, AP; "-" for a category
+    without ground truth, which the mean leaves out) and the mean."""
+
+    def number(x):
+        return "-" if x != x else f"{x:.3f}"
+
+    width = max([5, len(VOC_HEADLINE)] + [len(name) for name in names])
+    rule = f"+-{'-' * width}-+--------+--------+--------+-------+"
+    method = "11-point" if interpolation == "11point" else "all-point"
+    out = [
+        f"VOC AP at IoU > {iou:.2f}, {method} interpolation",
+        rule,
+        f"| {'class':<{width}} | {'gts':>6} | {'dets':>6} | {'recall':>6} | {'ap':>5} |",
+        rule,
+    ]
+    for row in zip(names, npos, detections, recall, ap):
+        name, gts, dets, rec, value_ = row
+        out.append(
+            f"| {name:<{width}} | {gts:>6} | {dets:>6} | {number(rec):>6} | {number(value_):>5} |"
+        )
+    out += [
+        rule,
+        f"| {VOC_HEADLINE:<{width}} | {'':>6} | {'':>6} | {'':>6} | {number(mean):>5} |",
+        rule,
+    ]
+    return out

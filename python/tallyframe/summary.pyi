@@ -1,9 +1,10 @@
+from collections.abc import Sequence
 from typing import Any, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
 
-# The tables (COCO, KEYPOINTS, LVIS, CATEGORY) and HEADLINE are read by name.
+# The tables (COCO, KEYPOINTS, LVIS, CATEGORY), HEADLINE and VOC_HEADLINE are read by name.
 __all__ = [
     "Cap",
     "Number",
@@ -16,6 +17,7 @@ __all__ = [
     "plan",
     "table_for",
     "value",
+    "voc_lines",
 ]
 
 class Cap(NamedTuple):
@@ -48,6 +50,7 @@ KEYPOINTS: Table
 LVIS: Table
 CATEGORY: Table
 YTVIS: Table
+VOC_HEADLINE: str
 
 def table_for(iou_type: str) -> Table: ...
 def line(
@@ -71,3 +74,13 @@ def key(
     table: Table, row: Row, area: str | None, whole: str | None, cap: int | None
 ) -> str | None: ...
 def keys(p: Any, table: Table | None = None) -> list[str | None]: ...
+def voc_lines(
+    names: Sequence[str],
+    npos: Sequence[int],
+    detections: Sequence[int],
+    recall: Sequence[float],
+    ap: Sequence[float],
+    mean: float,
+    iou: float,
+    interpolation: str,
+) -> list[str]: ...

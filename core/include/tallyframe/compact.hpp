@@ -44,18 +44,40 @@ struct RawSpans {
   ByteSpan num_keypoints;
 };
 
+// A file of rotated boxes (its first box has 5 or 8 numbers): the box column
+// holds each box's first four numbers as written and this the rest, the angle of
+// [cx, cy, w, h, angle] or the last two corners. They stay numbers: the angle's
+// unit and sense are the evaluation's parameters, not the file's.
+struct RotatedRest {
+  std::vector<uint64_t> start;  // row r's rest: values[start[r], start[r + 1]); empty: none
+  std::vector<double> values;
+  bool empty() const { return start.empty(); }
+};
+
+// Row `row`'s numbers (its four in `boxes`, then its rest) in `out`; returns
+// their count, 5 or 8.
+size_t rotated_numbers_of(const std::vector<Bbox>& boxes, const RotatedRest& rest, size_t row,
+                          double (&out)[8]);
+
 static_assert(sizeof(CompactRow) == 24 && sizeof(GtMeta) == 24 && sizeof(RawSpans) == 48 &&
                   sizeof(Bbox) == 32,
               "column sizes are reported by column_bytes");
+
+// How a results file's records were read, decided by its first record (as the
+// COCO loader decides): boxes (4 numbers), rotated boxes (5 or 8), masks without
+// a box (area and box from the mask) or keypoints without one (from their extent).
+enum class ResultKind : uint8_t { kBoxes, kRotated, kMasks, kKeypoints };
 
 // The columns as read_record_array fills them.
 struct RecordColumns {
   std::vector<CompactRow> rows;
   std::vector<Bbox> bboxes;
-  std::vector<GtMeta> gt_meta;            // ground truth only
-  std::vector<RawSpans> raw_spans;        // empty, or one entry per annotation
-  std::vector<double> areas;              // results whose first record has no box, else empty
-  size_t first_without_score = SIZE_MAX;  // results: the first row without "score"
+  std::vector<GtMeta> gt_meta;                  // ground truth only
+  std::vector<RawSpans> raw_spans;              // empty, or one entry per annotation
+  std::vector<double> areas;                    // results whose first record has no box, else empty
+  RotatedRest rotated;                          // a file of rotated boxes, else empty
+  size_t first_without_score = SIZE_MAX;        // results: the first row without "score"
+  ResultKind result_kind = ResultKind::kBoxes;  // results: by the first record
 };
 
 // Reads one JSON array of annotation records at the reader's position and appends
@@ -68,8 +90,11 @@ struct RecordColumns {
 // box every result needs one; without ("bbox" missing or []), each result's area
 // comes from its RLE mask (and its box too when it has none) or, with keypoints
 // and no segmentation, area and box from the extent of all its points (areas). The reader's data
-// must be the snapshot, so spans are its offsets. Errors: UserError{kValue} with the reader's
-// position suffix.
+// must be the snapshot, so spans are its offsets. A file whose first box has 5 or 8 numbers
+// holds rotated boxes: every box then has 5 or 8 (the rest in rotated), refused
+// when they are no box (rotated_refusal), and a record without "area" takes its box's (w * h,
+// or the corners' convex hull), for results in areas. Errors: UserError{kValue} with the
+// reader's position suffix.
 void read_record_array(JsonReader& reader, bool results, RecordColumns& out);
 
 struct CompactStore {
@@ -79,17 +104,23 @@ struct CompactStore {
   std::optional<std::vector<GtMeta>> gt_meta;
   std::vector<RawSpans> raw_spans;
   // A results file whose first record has no box: each result's area as the COCO
-  // loader derives it (mask area, or the extent of the keypoints); else empty and
-  // a result's area is the width times the height of its box.
+  // loader derives it (mask area, or the extent of the keypoints); rotated boxes:
+  // each result's "area", or its box's where it has none; else empty and a
+  // result's area is the width times the height of its box.
   std::vector<double> areas;
+  // A file of rotated boxes (the first box has 5 or 8 numbers): every row's
+  // numbers after the four in the box column; else empty.
+  RotatedRest rotated;
   // A results file: the first row without a "score" member, SIZE_MAX when every
   // row has one. The file loads (the COCO loader accepts such results);
   // evaluation refuses it.
   size_t first_without_score = SIZE_MAX;
   bool is_results = false;
+  ResultKind result_kind = ResultKind::kBoxes;  // results only
 
   size_t annotation_count() const { return rows.size(); }
-  // 24 per row, 32 per box, 24 per GtMeta, 48 per RawSpans entry, 8 per derived area.
+  // 24 per row, 32 per box, 24 per GtMeta, 48 per RawSpans entry, 8 per derived area,
+  // 8 per rotated box and per number after its fourth.
   size_t column_bytes() const;
 };
 

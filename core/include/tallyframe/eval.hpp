@@ -163,7 +163,10 @@ struct IouScratch {
 struct MatchScratch {
   std::vector<uint8_t> ignore;   // G, group order
   std::vector<uint8_t> matched;  // T x G, by gt_order position
-  std::vector<double> best_iou;  // D: each detection's largest IoU (+inf for a NaN)
+  // Per detection d, the gt_order positions it overlaps at the smallest threshold
+  // or more (NaN included), ascending: candidates[starts[d], starts[d + 1]).
+  std::vector<uint32_t> candidates;
+  std::vector<size_t> starts;  // D + 1
 };
 
 // D of a group: min(detection run length, cap), 0 without a detection run.

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 namespace tallyframe {
 
@@ -33,6 +34,20 @@ static_assert(sizeof(RotatedBox) == 8 * sizeof(double));
 // The unit and the turning sense of the angle of [cx, cy, w, h, angle].
 enum class AngleUnit : unsigned char { kDegrees = 0, kRadians = 1 };
 enum class AngleSense : unsigned char { kCounterClockwise = 0, kClockwise = 1 };
+
+struct AngleConvention {
+  AngleUnit unit = AngleUnit::kDegrees;
+  AngleSense sense = AngleSense::kCounterClockwise;
+};
+
+// The convention as one number (the unit plus twice the sense), as evaluator
+// states and partial fingerprints keep it, and back.
+constexpr uint8_t angle_convention_code(AngleConvention c) {
+  return static_cast<uint8_t>(static_cast<unsigned>(c.unit) + 2u * static_cast<unsigned>(c.sense));
+}
+constexpr AngleConvention angle_convention_of(uint8_t code) {
+  return {static_cast<AngleUnit>(code & 1u), static_cast<AngleSense>((code >> 1) & 1u)};
+}
 
 // nullptr when `values` (5 or 8 numbers) describe a box, else why they do not
 // ("a negative width", ...); another count gives the expected counts.

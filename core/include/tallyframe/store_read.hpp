@@ -31,6 +31,7 @@
 #include "tallyframe/compact.hpp"
 #include "tallyframe/eval.hpp"
 #include "tallyframe/mask_pipeline.hpp"
+#include "tallyframe/rotated.hpp"
 
 namespace tallyframe {
 
@@ -96,6 +97,13 @@ struct StoreKeypointRows {
 inline constexpr uint64_t kKeypointsMissing = UINT64_MAX - 1;  // no keypoints: zeros
 inline constexpr uint64_t kKeypointsUnselected = UINT64_MAX;   // beyond the cap: never read
 
+// Rotated boxes of a side whose corners do not trace a convex quadrilateral
+// (evaluated as their convex hull): how many, and the store row of the first.
+struct NotConvexRows {
+  size_t count = 0;
+  size_t first = 0;
+};
+
 struct StoreRead {
   Side side;
   const EvalParams& params;
@@ -104,6 +112,8 @@ struct StoreRead {
   BoundaryRounding rounding;
   const PresentGroups* present_groups;             // segm and boundary; null: every row
   const std::vector<size_t>* selection = nullptr;  // ascending store positions; null: every row
+  AngleConvention angles = {};                     // rotated boxes
+  NotConvexRows* not_convex = nullptr;             // rotated boxes: counted here when given
 };
 
 // Reads the evaluated rows of `store` (image and category looked up) into
@@ -141,8 +151,14 @@ struct ListKeypointRows {
 // number of x/y/visibility triplets" when the sides disagree, "kpt_sigmas has
 // ..." when the sigmas do not fit them: UserError{kValue}); copies the counters of
 // `timings` into the state and builds its group indexes.
-void assemble_state(EvaluatorState& state, const StoreSide& gt, const StoreSide& dt,
-                    const Lookups& lookups, const ListKeypointRows& list_keypoints,
-                    ExtractionTimings& timings);
+// Returns the rotated boxes of the store sides that were not convex, for the
+// caller to warn about.
+struct StoreNotes {
+  NotConvexRows gt_not_convex;
+  NotConvexRows dt_not_convex;
+};
+StoreNotes assemble_state(EvaluatorState& state, const StoreSide& gt, const StoreSide& dt,
+                          const Lookups& lookups, const ListKeypointRows& list_keypoints,
+                          ExtractionTimings& timings);
 
 }  // namespace tallyframe

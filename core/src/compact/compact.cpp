@@ -7,13 +7,18 @@
 #include "tallyframe/compact.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
 #include "tallyframe/error.hpp"
 #include "tallyframe/rle.hpp"
+#include "tallyframe/rotated.hpp"
+#include "tallyframe/thread_pool.hpp"
 
 namespace tallyframe {
 namespace {
@@ -40,6 +45,9 @@ constexpr const char* kFieldNames[kFieldCount] = {
     "caption", "id",      "image_id",     "category_id", "bbox",          "area",
     "score",   "iscrowd", "segmentation", "keypoints",   "num_keypoints",
 };
+
+// The boxes of a file: decided by its first box, 4 numbers or a rotated box's 5 or 8.
+enum class BoxForm : uint8_t { kUnknown, kAxis, kRotated };
 
 inline bool is_number_start(int c) { return c == '-' || static_cast<unsigned>(c - '0') < 10; }
 
@@ -84,6 +92,9 @@ struct Record {
   int64_t category_id = 0;
   double area = 0;
   Bbox bbox;
+  BoxForm form = BoxForm::kUnknown;  // the file's, set before the record is read
+  uint32_t box_count = 4;            // numbers in the box: 4, or a rotated box's 5 or 8
+  double box_rest[4];                // a rotated box's numbers after the fourth
   bool has_keypoints = false;
   bool has_num_keypoints = false;
   bool empty_bbox = false;        // results: "bbox": [] stands for no box
@@ -135,8 +146,10 @@ double read_bbox_coordinate(JsonReader& r, bool results) {
   return n.as_double();
 }
 
-// A results record may write "bbox": [] for "no box" (`empty` is then set).
-Bbox read_bbox(JsonReader& r, bool results, bool& empty) {
+// A results record may write "bbox": [] for "no box" (`rec.empty_bbox` is then
+// set). Unless the file's boxes have 4 numbers, a box may go on to a rotated
+// box's 5 or 8 (`rec.box_count`, the rest in `rec.box_rest`).
+void read_bbox(JsonReader& r, bool results, Record& rec) {
   const int c = r.peek();
   if (c == JsonReader::kEnd) r.fail_peek(JsonError::kEofWhileParsingValue);
   if (c != '[') r.fail_invalid_type("an array of length 4");
@@ -147,16 +160,33 @@ Bbox read_bbox(JsonReader& r, bool results, bool& empty) {
     if (!r.array_next(first)) {
       if (results && i == 0) {
         r.array_end();
-        empty = true;
-        return {0, 0, 0, 0};
+        rec.empty_bbox = true;
+        rec.bbox = {0, 0, 0, 0};
+        return;
       }
       r.unwind_array();
-      r.fail_invalid_length(i, "an array of length 4");
+      r.fail_invalid_length(
+          i, rec.form == BoxForm::kRotated ? "an array of length 5 or 8" : "an array of length 4");
     }
     v[i] = read_bbox_coordinate(r, results);
   }
+  rec.bbox = {v[0], v[1], v[2], v[3]};
+  rec.box_count = 4;
+  if (rec.form != BoxForm::kAxis) {
+    while (r.array_next(first)) {
+      if (rec.box_count == 8) {
+        r.unwind_array();
+        r.fail_message("a rotated box has 5 or 8 numbers; this one has more than 8");
+      }
+      rec.box_rest[rec.box_count++ - 4] = read_bbox_coordinate(r, results);
+    }
+    const uint32_t n = rec.box_count;
+    if ((n == 4 && rec.form == BoxForm::kRotated) || n == 6 || n == 7) {
+      r.unwind_array();
+      r.fail_invalid_length(n, "an array of length 5 or 8 (a rotated box, as the file's first)");
+    }
+  }
   r.array_end();
-  return {v[0], v[1], v[2], v[3]};
 }
 
 // Pull-mode walk of any value, as a value that is tried against several shapes
@@ -256,7 +286,7 @@ bool read_member(JsonReader& r, Field field, Record& rec, std::string& scratch, 
       rec.category_id = read_i64(r);
       return true;
     case kBbox:
-      rec.bbox = read_bbox(r, results, rec.empty_bbox);
+      read_bbox(r, results, rec);
       return true;
     case kArea:
       if (!read_null_if_present(r)) {
@@ -358,12 +388,10 @@ void read_record_sequence(JsonReader& r, Record& rec, std::string& scratch, bool
 // The COCO loader decides by the first result how to read all of them: with a
 // non-empty box, each result's area is its box's; without one, area and box come
 // from the mask (a missing box only), or from the extent of all keypoints.
-enum class ResultKind : uint8_t { kBoxes, kMasks, kKeypoints };
-
 bool has_box(const Record& rec) { return (rec.seen & (1u << kBbox)) && !rec.empty_bbox; }
 
 ResultKind result_kind(const Record& first) {
-  if (has_box(first)) return ResultKind::kBoxes;
+  if (has_box(first)) return first.box_count == 4 ? ResultKind::kBoxes : ResultKind::kRotated;
   if (first.has_segmentation) return ResultKind::kMasks;
   if (first.has_keypoints) return ResultKind::kKeypoints;
   return ResultKind::kBoxes;  // reported as the missing box
@@ -478,24 +506,39 @@ DerivedBox keypoint_box(const JsonReader& outer, ByteSpan span) {
   return {{lo[0], lo[1], w, h}, w * h};
 }
 
+// A mask result whose area (and box, when it has none) come from its RLE: decoded
+// after the walk, on the pool (derive_mask_boxes).
+struct PendingMask {
+  size_t row;
+  ByteSpan segmentation;
+  bool has_box;
+};
+
 // Completes a result by the rule of the first one: its box (given or derived) in
-// `rec.bbox`, and for boxless kinds its derived area appended to out.areas.
-void finish_result(JsonReader& r, Record& rec, ResultKind kind, std::string& scratch,
-                   RecordColumns& out) {
+// `rec.bbox`, and for boxless kinds and rotated boxes its area appended to out.areas
+// (for masks a place that derive_mask_boxes fills, the row listed in `pending`).
+void finish_result(JsonReader& r, Record& rec, ResultKind kind, RecordColumns& out,
+                   std::vector<PendingMask>& pending) {
   switch (kind) {
     case ResultKind::kBoxes:
-      if (has_box(rec)) return;
+    case ResultKind::kRotated:
+      if (has_box(rec)) {
+        if (kind == ResultKind::kRotated) out.areas.push_back(rec.area);  // see read_rotated
+        return;
+      }
       // At the record's end, where a missing field of a record is reported.
-      if (rec.empty_bbox) r.fail_invalid_length(0, "an array of length 4");
+      if (rec.empty_bbox)
+        r.fail_invalid_length(
+            0, kind == ResultKind::kRotated ? "an array of length 5 or 8" : "an array of length 4");
       r.fail_message("missing field `bbox`");
     case ResultKind::kMasks: {
       if (!rec.has_segmentation) {
         r.unwind_array();
         r.fail_message("missing field `segmentation` (the first result has no bbox)");
       }
-      const DerivedBox derived = mask_box(r, rec.segmentation, scratch);
-      if (!has_box(rec)) rec.bbox = derived.box;
-      out.areas.push_back(derived.area);
+      pending.push_back({out.rows.size(), rec.segmentation, has_box(rec)});
+      if (!has_box(rec)) rec.bbox = {0, 0, 0, 0};
+      out.areas.push_back(0);
       return;
     }
     case ResultKind::kKeypoints: {
@@ -509,6 +552,67 @@ void finish_result(JsonReader& r, Record& rec, ResultKind kind, std::string& scr
       return;
     }
   }
+}
+
+// A rotated box's numbers after its fourth to the rotated column (the box column
+// takes the four), refused where they are no box; its area, where the record
+// has none, is the box's: w * h, or the corners' hull (neither depends on the
+// angle's unit or sense), in rec.area.
+void read_rotated(JsonReader& r, Record& rec, RecordColumns& out) {
+  double numbers[8] = {rec.bbox.x, rec.bbox.y, rec.bbox.w, rec.bbox.h};
+  const uint32_t count = rec.box_count;
+  std::copy(rec.box_rest, rec.box_rest + (count - 4), numbers + 4);
+  if (const char* refusal = rotated_refusal(numbers, count)) {
+    r.unwind_array();
+    r.fail_message(refusal);
+  }
+  if (!rec.has_area && count == 5) {
+    rec.area = numbers[2] * numbers[3];
+  } else if (!rec.has_area) {
+    bool not_convex = false;
+    rotated_from_numbers(numbers, count, AngleUnit::kDegrees, AngleSense::kCounterClockwise,
+                         not_convex, rec.area);
+  }
+  RotatedRest& rest = out.rotated;
+  if (rest.start.empty()) rest.start.push_back(0);
+  rest.values.insert(rest.values.end(), numbers + 4, numbers + count);
+  rest.start.push_back(rest.values.size());
+}
+
+// Decodes the pending masks' RLEs for their areas and boxes, in parallel (each
+// decode is independent of the walk once its span is known). A failure is the one
+// of the first failing row, as a walk decoding in order would report it.
+void derive_mask_boxes(const JsonReader& r, const std::vector<PendingMask>& pending,
+                       RecordColumns& out) {
+  std::mutex failure_lock;
+  size_t failed_at = SIZE_MAX;
+  std::exception_ptr failure;
+  parallel_for(pending.size(), 256, [&](size_t begin, size_t end) {
+    std::string scratch;
+    for (size_t i = begin; i < end; ++i) {
+      const PendingMask& mask = pending[i];
+      try {
+        const DerivedBox derived = mask_box(r, mask.segmentation, scratch);
+        out.areas[mask.row] = derived.area;
+        if (!mask.has_box) out.bboxes[mask.row] = derived.box;
+      } catch (const UserError&) {
+        const std::lock_guard<std::mutex> hold(failure_lock);
+        if (i < failed_at) {
+          failed_at = i;
+          failure = std::current_exception();
+        }
+        return;  // the rest of this range comes after the failure
+      }
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Before a walk's own failure, a pending mask that fails earlier in the file is
+// what a walk decoding in order would have reported.
+void check_pending_in_order(const JsonReader& r, const std::vector<PendingMask>& pending) {
+  std::string scratch;
+  for (const PendingMask& mask : pending) mask_box(r, mask.segmentation, scratch);
 }
 
 // Records are alike within a file, so the first few predict how many follow:
@@ -528,6 +632,10 @@ void reserve_from_sample(const JsonReader& r, size_t array_start, bool results,
   if (!results) out.gt_meta.reserve(expected);
   if (!out.raw_spans.empty()) out.raw_spans.reserve(expected);
   if (!out.areas.empty()) out.areas.reserve(expected);
+  if (!out.rotated.empty()) {
+    out.rotated.start.reserve(expected + 1);
+    out.rotated.values.reserve(expected * (out.rotated.values.size() / out.rows.size() + 1));
+  }
 }
 
 // Trims a column whose unused capacity is worth giving back. A small tail left
@@ -538,23 +646,18 @@ void trim(std::vector<T>& column) {
   if (column.capacity() - column.size() > column.size() / 16 + 64) column.shrink_to_fit();
 }
 
-}  // namespace
-
+// The walk of read_record_array: every record of the array, and its closing bracket.
 // Flattened: the per-member helpers above are small and run millions of times
 // per file; inlining them all into this loop is worth about 6% of a results load.
-[[gnu::flatten]] void read_record_array(JsonReader& r, bool results, RecordColumns& out) {
-  const int c = r.peek();
-  if (c == JsonReader::kEnd) r.fail_peek(JsonError::kEofWhileParsingValue);
-  if (c != '[') r.fail_invalid_type("bbox annotations");
-  r.enter_array();
-  const size_t array_start = r.offset();
+[[gnu::flatten]] void read_records(JsonReader& r, bool results, size_t array_start,
+                                   RecordColumns& out, ResultKind& kind, BoxForm& form,
+                                   std::string& scratch, std::vector<PendingMask>& pending) {
   std::unordered_set<int64_t> seen_ids;
-  ResultKind kind = ResultKind::kBoxes;
-  std::string scratch;
   bool first = true;
   while (r.array_next(first)) {
     if (out.rows.size() == kSampleRecords) reserve_from_sample(r, array_start, results, out);
     Record rec;
+    rec.form = form;
     const int start = r.peek();
     if (start == '{') {
       read_record_object(r, rec, scratch, results);
@@ -578,9 +681,12 @@ void trim(std::vector<T>& column) {
         r.unwind_array();
         r.fail_message("caption results require caption loading");
       }
-      if (position == 0) kind = result_kind(rec);
-      finish_result(r, rec, kind, scratch, out);
+      if (position == 0) out.result_kind = kind = result_kind(rec);
     }
+    if (position == 0)
+      form = has_box(rec) && rec.box_count != 4 ? BoxForm::kRotated : BoxForm::kAxis;
+    if (form == BoxForm::kRotated && has_box(rec)) read_rotated(r, rec, out);
+    if (results) finish_result(r, rec, kind, out, pending);
     if (rec.has_keypoints || rec.has_num_keypoints) {
       RawSpans spans;
       if (rec.has_keypoints) spans.keypoints = rec.keypoints;
@@ -596,17 +702,55 @@ void trim(std::vector<T>& column) {
     out.rows.push_back({rec.image_id, rec.category_id, rec.score});
     if (results && !(rec.seen & (1u << kScore)) && out.first_without_score == SIZE_MAX)
       out.first_without_score = position;
-    if (!results)
+    if (!results) {
+      // A rotated box's record has its area by now (read_rotated).
+      const bool area_known = rec.has_area || form == BoxForm::kRotated;
       out.gt_meta.push_back(
-          {rec.id, rec.has_area ? rec.area : rec.bbox.w * rec.bbox.h, rec.iscrowd, rec.has_area});
+          {rec.id, area_known ? rec.area : rec.bbox.w * rec.bbox.h, rec.iscrowd, rec.has_area});
+    }
   }
   r.array_end();
+}
+
+}  // namespace
+
+void read_record_array(JsonReader& r, bool results, RecordColumns& out) {
+  const int c = r.peek();
+  if (c == JsonReader::kEnd) r.fail_peek(JsonError::kEofWhileParsingValue);
+  if (c != '[') r.fail_invalid_type("bbox annotations");
+  r.enter_array();
+  const size_t array_start = r.offset();
+  ResultKind kind = ResultKind::kBoxes;
+  BoxForm form = BoxForm::kUnknown;
+  std::string scratch;
+  std::vector<PendingMask> pending;
+  try {
+    read_records(r, results, array_start, out, kind, form, scratch, pending);
+  } catch (const UserError&) {
+    check_pending_in_order(r, pending);
+    throw;
+  }
+  derive_mask_boxes(r, pending, out);
 }
 
 size_t CompactStore::column_bytes() const {
   return sizeof(CompactRow) * rows.size() + sizeof(RawSpans) * raw_spans.size() +
          sizeof(Bbox) * bboxes->size() + (gt_meta ? sizeof(GtMeta) * gt_meta->size() : 0) +
-         sizeof(double) * areas.size();
+         sizeof(double) * areas.size() + sizeof(uint64_t) * rotated.start.size() +
+         sizeof(double) * rotated.values.size();
+}
+
+size_t rotated_numbers_of(const std::vector<Bbox>& boxes, const RotatedRest& rest, size_t row,
+                          double (&out)[8]) {
+  const Bbox& b = boxes[row];
+  out[0] = b.x;
+  out[1] = b.y;
+  out[2] = b.w;
+  out[3] = b.h;
+  const uint64_t begin = rest.start[row], end = rest.start[row + 1];
+  std::copy(rest.values.begin() + static_cast<ptrdiff_t>(begin),
+            rest.values.begin() + static_cast<ptrdiff_t>(end), out + 4);
+  return 4 + static_cast<size_t>(end - begin);
 }
 
 CompactStore make_compact_store(FileBuffer snapshot, RecordColumns columns, bool results) {
@@ -624,8 +768,12 @@ CompactStore make_compact_store(FileBuffer snapshot, RecordColumns columns, bool
   store.raw_spans = std::move(columns.raw_spans);
   trim(columns.areas);
   store.areas = std::move(columns.areas);
+  trim(columns.rotated.start);
+  trim(columns.rotated.values);
+  store.rotated = std::move(columns.rotated);
   store.first_without_score = columns.first_without_score;
   store.is_results = results;
+  store.result_kind = columns.result_kind;
   return store;
 }
 

@@ -3,8 +3,9 @@
 //
 // Precision: every product is taken on coordinates relative to one vertex of the
 // pair, so that boxes far from the origin (1e7 and beyond) lose no more than
-// boxes near it; a vertex on a clipping line counts as inside, so shared edges
-// and corners add no sliver and identical boxes clip to themselves.
+// boxes near it; pairs with coordinates beyond about 1e150 are scaled down by a
+// power of two for the IoU, so that no product overflows; a vertex on a clipping line counts as
+// inside, so shared edges and corners add no sliver and identical boxes clip to themselves.
 #include "tallyframe/rotated.hpp"
 
 #include <algorithm>
@@ -41,6 +42,30 @@ double twice_area(const Point* v, size_t n) {
   double sum = 0;
   for (size_t i = 1; i + 1 < n; ++i) sum += cross(v[0], v[i], v[i + 1]);
   return sum;
+}
+
+// Coordinates beyond this (about 3e150) would overflow the products of clipping:
+// such a pair is scaled by a power of two first, which rounds nothing and which
+// the IoU, a ratio of areas, does not see.
+constexpr double kLargestCoordinate = 0x1p500;
+
+double largest_coordinate(const std::array<Point, 4>& points, double largest = 0) {
+  for (const Point& p : points) largest = std::max({largest, std::fabs(p.x), std::fabs(p.y)});
+  return largest;
+}
+
+// The power of two that brings `largest` well below kLargestCoordinate; 0 when
+// it is below already.
+int scale_exponent(double largest) {
+  if (!(largest > kLargestCoordinate)) return 0;
+  return std::ilogb(kLargestCoordinate) - std::ilogb(largest) - 100;
+}
+
+std::array<Point, 4> scaled(const std::array<Point, 4>& points, int exponent) {
+  std::array<Point, 4> out;
+  for (size_t i = 0; i < 4; ++i)
+    out[i] = {std::ldexp(points[i].x, exponent), std::ldexp(points[i].y, exponent)};
+  return out;
 }
 
 // The distinct vertices of a box, relative to `origin`, closing repeats.
@@ -97,13 +122,19 @@ RotatedBox rotated_from_xywha(const double (&b)[5], AngleUnit unit, AngleSense s
                   {b[0] - ux + vx, b[1] - uy + vy},
                   {b[0] + ux + vx, b[1] + uy + vy},
                   {b[0] + ux - vx, b[1] + uy - vy}}};
-  if (twice_area(box.corners.data(), 4) < 0) std::reverse(box.corners.begin(), box.corners.end());
+  const std::array<Point, 4> probe =
+      scaled(box.corners, scale_exponent(largest_coordinate(box.corners)));
+  if (twice_area(probe.data(), 4) < 0) std::reverse(box.corners.begin(), box.corners.end());
   return box;
 }
 
 RotatedBox rotated_from_corners(const double (&xy)[8], bool& not_convex) {
   std::array<Point, 4> p;
   for (size_t i = 0; i < 4; ++i) p[i] = {xy[2 * i], xy[2 * i + 1]};
+  // The turns are taken on a copy scaled where they would overflow, and the hull
+  // scaled back: powers of two, so nothing is rounded.
+  const int exponent = scale_exponent(largest_coordinate(p));
+  p = scaled(p, exponent);
   // Convex in the order given: the four turns share a sign (zero turns allowed).
   bool positive = false, negative = false;
   for (size_t i = 0; i < 4; ++i) {
@@ -129,6 +160,7 @@ RotatedBox rotated_from_corners(const double (&xy)[8], bool& not_convex) {
   if (k > 1) --k;  // the last repeats the first
   RotatedBox box;
   for (size_t i = 0; i < 4; ++i) box.corners[i] = hull[std::min(i, k - 1)];
+  box.corners = scaled(box.corners, -exponent);
   return box;
 }
 
@@ -148,8 +180,11 @@ RotatedBox rotated_from_numbers(const double* values, size_t count, AngleUnit un
 }
 
 double rotated_area(const RotatedBox& box) {
-  const Polygon polygon = relative(box, box.corners[0]);
-  return std::fabs(twice_area(polygon.v.data(), polygon.n)) / 2;
+  // Scaled where the products would overflow though the area might not.
+  const int exponent = scale_exponent(largest_coordinate(box.corners));
+  const RotatedBox probe{scaled(box.corners, exponent)};
+  const Polygon polygon = relative(probe, probe.corners[0]);
+  return std::ldexp(std::fabs(twice_area(polygon.v.data(), polygon.n)) / 2, -2 * exponent);
 }
 
 namespace {
@@ -204,11 +239,23 @@ double rotated_intersection(const RotatedBox& a, const RotatedBox& b) {
   return std::max(0.0, twice_area(subject.v.data(), subject.n) / 2);
 }
 
-double rotated_iou(const RotatedBox& dt, const RotatedBox& gt, bool crowd) {
+namespace {
+
+double unscaled_iou(const RotatedBox& dt, const RotatedBox& gt, bool crowd) {
   const double inter = rotated_intersection(dt, gt);
+  if (inter == 0) return 0.0;  // most pairs: no area to divide
   const double dt_area = rotated_area(dt);
   const double denominator = crowd ? dt_area : dt_area + rotated_area(gt) - inter;
   return denominator > 0 ? inter / denominator : 0.0;
+}
+
+}  // namespace
+
+double rotated_iou(const RotatedBox& dt, const RotatedBox& gt, bool crowd) {
+  const int exponent =
+      scale_exponent(largest_coordinate(gt.corners, largest_coordinate(dt.corners)));
+  if (exponent == 0) return unscaled_iou(dt, gt, crowd);
+  return unscaled_iou({scaled(dt.corners, exponent)}, {scaled(gt.corners, exponent)}, crowd);
 }
 
 }  // namespace tallyframe

@@ -16,6 +16,7 @@
 #include "tallyframe/clock.hpp"
 #include "tallyframe/error.hpp"
 #include "tallyframe/group.hpp"
+#include "tallyframe/iou_type.hpp"
 #include "tallyframe/pose_numbers.hpp"
 #include "tallyframe/snapshot_readers.hpp"
 #include "tallyframe/thread_pool.hpp"
@@ -329,11 +330,58 @@ void read_detection_keypoints(const CompactStore& store, const StoreRead& read,
   columns.num_keypoints = k;
 }
 
+const char* side_text(Side side) {
+  return side == Side::kGroundTruth ? "ground truth's" : "detections'";
+}
+
+// ---- rotated boxes
+
+// The store's rotated numbers of the rows at `positions` as boxes of the read's
+// angle convention; a quadrilateral that is not convex is counted in
+// read.not_convex (evaluated as its hull, as the list reader does).
+void read_rotated_boxes(const CompactStore& store, const StoreRead& read,
+                        const std::vector<size_t>& positions, AnnotationColumns& columns) {
+  if (positions.empty()) return;
+  if (store.rotated.empty())
+    fail(ErrorKind::kValue, std::string("iouType rotated: the ") + side_text(read.side) +
+                                " boxes have 4 numbers; a rotated box has 5 (cx, cy, w, h, "
+                                "angle) or 8 (four corners)");
+  check(store.rotated.start.size() == store.rows.size() + 1, "one rotated box per store row");
+  auto& boxes = std::get<RotatedBoxes>(columns.geometry).boxes;
+  boxes.resize(positions.size());
+  // The corners take a sine and a cosine per box: on the pool, and the rows that
+  // were not convex counted afterwards, in row order.
+  std::vector<uint8_t> not_convex(positions.size(), 0);
+  parallel_for(positions.size(), 4096, [&](size_t begin, size_t end) {
+    for (size_t row = begin; row < end; ++row) {
+      double numbers[8];
+      const size_t count =
+          rotated_numbers_of(*store.bboxes, store.rotated, positions[row], numbers);
+      bool flagged = false;
+      double area = 0;
+      boxes[row] =
+          rotated_from_numbers(numbers, count, read.angles.unit, read.angles.sense, flagged, area);
+      not_convex[row] = flagged ? 1 : 0;
+    }
+  });
+  if (read.not_convex == nullptr) return;
+  for (size_t row = 0; row < positions.size(); ++row) {
+    if (not_convex[row] && read.not_convex->count++ == 0) read.not_convex->first = positions[row];
+  }
+}
+
 void read_store_columns(const CompactStore& store, const StoreRead& read,
                         AnnotationColumns& columns, ExtractionTimings& timings,
                         StoreKeypointRows& keypoint_rows) {
   const std::vector<size_t> positions = fill_base_columns(store, read, columns);
   const GeometryKind kind = geometry_of(read.params.iou_type);
+  // The box column of a store of rotated boxes holds the first four of their
+  // numbers, which no other kind may take for a box.
+  if (!store.rotated.empty() && kind != GeometryKind::kRotatedBoxes && !positions.empty())
+    fail(ErrorKind::kValue, std::string("iouType ") + iou_type_traits(read.params.iou_type).name +
+                                ": the " + side_text(read.side) +
+                                " boxes are rotated (5 or 8 numbers); evaluate them with "
+                                "iouType rotated");
   if (kind == GeometryKind::kBoxes) {
     if (positions.size() == store.rows.size()) {
       columns.geometry = SharedBoxes{store.bboxes};
@@ -360,14 +408,7 @@ void read_store_columns(const CompactStore& store, const StoreRead& read,
         read_detection_keypoints(store, read, positions, columns, keypoint_rows.dt_slots);
       break;
     case GeometryKind::kRotatedBoxes:
-      // A store's box column holds four numbers per row (its reader refuses any
-      // other count), which are no rotated box.
-      if (!positions.empty())
-        fail(ErrorKind::kValue,
-             std::string("iouType rotated: the ") +
-                 (read.side == Side::kGroundTruth ? "ground truth's" : "detections'") +
-                 " boxes have 4 numbers; a rotated box has 5 (cx, cy, w, h, angle) or 8 "
-                 "(four corners)");
+      read_rotated_boxes(store, read, positions, columns);
       break;
     case GeometryKind::kTracks:
       // A store holds one mask per annotation; tracks are read from lists.
@@ -515,7 +556,8 @@ void align_keypoints(EvaluatorState& state, const std::vector<size_t>& gt_missin
 // Reads one store side into its columns of `state`, with the state's parameters.
 void read_store_side(EvaluatorState& state, const StoreSide& store_side, Side side,
                      const Lookups& lookups, const PresentGroups* present,
-                     ExtractionTimings& timings, StoreKeypointRows& keypoint_rows) {
+                     ExtractionTimings& timings, StoreKeypointRows& keypoint_rows,
+                     NotConvexRows& not_convex) {
   const StoreRead read{
       .side = side,
       .params = state.params,
@@ -524,6 +566,8 @@ void read_store_side(EvaluatorState& state, const StoreSide& store_side, Side si
       .rounding = static_cast<BoundaryRounding>(state.boundary_rounding),
       .present_groups = present,
       .selection = store_side.selection,
+      .angles = angle_convention_of(state.angle_convention),
+      .not_convex = &not_convex,
   };
   read_compact_store(*store_side.store, read, side == Side::kGroundTruth ? state.gt : state.dt,
                      timings, keypoint_rows);
@@ -602,9 +646,10 @@ void distribute_masks(RasterResult&& result, size_t gt_rows, GeometryKind kind,
   }
 }
 
-void assemble_state(EvaluatorState& state, const StoreSide& gt, const StoreSide& dt,
-                    const Lookups& lookups, const ListKeypointRows& list_keypoints,
-                    ExtractionTimings& timings) {
+StoreNotes assemble_state(EvaluatorState& state, const StoreSide& gt, const StoreSide& dt,
+                          const Lookups& lookups, const ListKeypointRows& list_keypoints,
+                          ExtractionTimings& timings) {
+  StoreNotes notes;
   const EvalParams& params = state.params;
   const GeometryKind kind = geometry_of(params.iou_type);
   const bool masks = carries_masks(kind);
@@ -620,13 +665,13 @@ void assemble_state(EvaluatorState& state, const StoreSide& gt, const StoreSide&
                     : present_groups_of(state.dt, params.use_cats);
     }
     read_store_side(state, gt, Side::kGroundTruth, lookups, masks ? &present : nullptr, timings,
-                    store_keypoints);
+                    store_keypoints, notes.gt_not_convex);
   }
   if (dt.store != nullptr) {
     PresentGroups present;
     if (masks) present = present_groups_of(state.gt, params.use_cats);
     read_store_side(state, dt, Side::kDetections, lookups, masks ? &present : nullptr, timings,
-                    store_keypoints);
+                    store_keypoints, notes.dt_not_convex);
   }
   if (kind == GeometryKind::kKeypoints)
     align_keypoints(
@@ -638,6 +683,7 @@ void assemble_state(EvaluatorState& state, const StoreSide& gt, const StoreSide&
   state.rasterise = timings.rasterise.load();
 
   build_group_indexes(state);
+  return notes;
 }
 
 }  // namespace tallyframe

@@ -3,7 +3,10 @@
 #include "compact/compact_bbox.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <limits>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -115,23 +118,33 @@ PyObject* load_compact_bbox(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
 // Results read without boxes: the dicts get the box and area that the store
 // derived (the COCO loader's), ids from 1 in list order and no crowd; the ids of
-// lvis_annotations are set afterwards. positions[i]: the store row of item i.
+// lvis_annotations are set afterwards. Rotated boxes get their box's area where
+// they have none. positions[i]: the store row of item i.
 void prepare_derived_results(PyObject* list, const CompactStore& store,
                              const std::vector<size_t>& positions) {
   static PyObject* bbox_key = interned("bbox");
   static PyObject* area_key = interned("area");
   static PyObject* iscrowd_key = interned("iscrowd");
+  const bool rotated = !store.rotated.empty();
   for (size_t i = 0; i < positions.size(); ++i) {
     PyObject* item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
-    const Bbox& b = (*store.bboxes)[positions[i]];
-    Ref box = Ref::steal(Py_BuildValue("[dddd]", b.x, b.y, b.w, b.h));
     Ref area = Ref::steal(PyFloat_FromDouble(store.areas[positions[i]]));
     Ref id = Ref::steal(PyLong_FromSize_t(i + 1));
     Ref zero = Ref::steal(PyLong_FromLong(0));
-    check_status(PyObject_SetItem(item, bbox_key, box.get()));
-    check_status(PyObject_SetItem(item, area_key, area.get()));
+    if (rotated) {
+      // The box stays as written; an "area" given stays too.
+      if (!PyDict_Check(item)) not_convertible(item, "PyDict");
+      check_status(PyDict_SetDefault(item, area_key, area.get()) != nullptr ? 0 : -1);
+    } else {
+      const Bbox& b = (*store.bboxes)[positions[i]];
+      Ref box = Ref::steal(Py_BuildValue("[dddd]", b.x, b.y, b.w, b.h));
+      check_status(PyObject_SetItem(item, bbox_key, box.get()));
+      check_status(PyObject_SetItem(item, area_key, area.get()));
+    }
     check_status(PyObject_SetItem(item, id_key(), id.get()));
-    check_status(PyObject_SetItem(item, iscrowd_key, zero.get()));
+    // The COCO loader marks no crowd on results that take their box from keypoints.
+    if (store.result_kind != ResultKind::kKeypoints)
+      check_status(PyObject_SetItem(item, iscrowd_key, zero.get()));
   }
 }
 
@@ -294,13 +307,24 @@ PyObject* columns(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     const size_t rows_in_store = store.rows.size();
     check(store.bboxes->size() == rows_in_store, "one box per store row");
     const size_t n = rows_in_store == 0 ? 0 : (rows_in_store - 1) / step + 1;
+    const bool rotated = !store.rotated.empty();
+    check(!rotated || store.rotated.start.size() == rows_in_store + 1,
+          "one rotated box per store row");
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     std::vector<int64_t> images(n);
     std::vector<int64_t> categories(n);
-    std::vector<double> boxes(4 * n);
+    std::vector<double> boxes(4 * n, nan);
+    std::vector<double> numbers(rotated ? 8 * n : 0, nan);
     for (size_t k = 0; k < n; ++k) {
       const size_t i = k * step;
       images[k] = store.rows[i].image_id;
       categories[k] = store.rows[i].category_id;
+      if (rotated) {
+        double row[8];
+        const size_t count = rotated_numbers_of(*store.bboxes, store.rotated, i, row);
+        std::copy(row, row + count, numbers.begin() + static_cast<ptrdiff_t>(8 * k));
+        continue;  // no [x, y, w, h]: NaN
+      }
       const Bbox& b = (*store.bboxes)[i];
       boxes[4 * k] = b.x;
       boxes[4 * k + 1] = b.y;
@@ -315,6 +339,23 @@ PyObject* columns(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     check_status(PyDict_SetItemString(dict.get(), "image_id", image_array.get()));
     check_status(PyDict_SetItemString(dict.get(), "category_id", category_array.get()));
     check_status(PyDict_SetItemString(dict.get(), "bbox", box_array.get()));
+    if (rotated) {
+      Ref rotated_array = Ref::steal(array_from_vector(std::move(numbers), {rows, 8}));
+      check_status(PyDict_SetItemString(dict.get(), "rotated", rotated_array.get()));
+    }
+    if (!store.raw_spans.empty()) {
+      std::vector<uint8_t> with_points(n, 0);
+      for (size_t k = 0; k < n; ++k) {
+        const RawSpans& spans = store.raw_spans[k * step];
+        if (!spans.has_keypoints) continue;
+        const std::string_view text(store.snapshot.begin() + spans.keypoints.start,
+                                    spans.keypoints.end - spans.keypoints.start);
+        // A non-empty array: anything inside its brackets but whitespace.
+        with_points[k] = text.find_first_not_of("[] \t\r\n") != std::string_view::npos;
+      }
+      Ref points_array = Ref::steal(array_from_vector(std::move(with_points), {rows}));
+      check_status(PyDict_SetItemString(dict.get(), "keypoints", points_array.get()));
+    }
     return dict.release();
   });
 }
@@ -390,8 +431,31 @@ size_t annotation_count(const CompactStore& store) { return store.annotation_cou
 size_t snapshot_bytes(const CompactStore& store) { return store.snapshot.size; }
 size_t column_bytes(const CompactStore& store) { return store.column_bytes(); }
 
+// How the results were read (by the first record, as the COCO loader decides):
+// "boxes", "rotated", "masks" or "keypoints"; None for a ground truth.
+PyObject* result_kind(PyObject* self, void*) {
+  return guarded([&]() -> PyObject* {
+    const SharedAccess access(borrow_of(self));
+    const CompactStore& store = store_of(self);
+    if (!store.is_results) Py_RETURN_NONE;
+    switch (store.result_kind) {
+      case ResultKind::kBoxes:
+        return PyUnicode_FromString("boxes");
+      case ResultKind::kRotated:
+        return PyUnicode_FromString("rotated");
+      case ResultKind::kMasks:
+        return PyUnicode_FromString("masks");
+      case ResultKind::kKeypoints:
+        return PyUnicode_FromString("keypoints");
+    }
+    check(false, "results of no known kind");
+    return nullptr;
+  });
+}
+
 PyGetSetDef kProperties[] = {
     {"annotation_count", size_property<annotation_count>, nullptr, nullptr, nullptr},
+    {"result_kind", result_kind, nullptr, nullptr, nullptr},
     {"snapshot_bytes", size_property<snapshot_bytes>, nullptr, nullptr, nullptr},
     {"column_bytes", size_property<column_bytes>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -460,7 +524,10 @@ const Function kLvisAnnotationsMethod{
 const Function kColumnsMethod{
     {"columns", "CompactBbox", kColumnsParams},
     "{\"image_id\", \"category_id\": int64 [N], \"bbox\": float64 [N, 4]}\n"
-    "of the store's rows 0, step, 2 * step, ...",
+    "of the store's rows 0, step, 2 * step, ...; a store of rotated boxes also\n"
+    "has \"rotated\": float64 [N, 8], each box's 5 or 8 numbers (NaN after them),\n"
+    "and NaN in \"bbox\"; a store with keypoints also has \"keypoints\": uint8 [N],\n"
+    "1 where the record's keypoints array is not empty.",
     columns};
 const Function kCategoryCountsMethod{{"category_counts", "CompactBbox", {}},
                                      "{category id: rows} of the whole store.",

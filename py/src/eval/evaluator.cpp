@@ -159,8 +159,7 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
   params.iou_type = iou_type;
   state->boundary_dilation = boundary_dilation;
   state->boundary_rounding = static_cast<uint8_t>(boundary_rounding);
-  state->angle_convention = static_cast<uint8_t>(static_cast<unsigned>(angles.unit) +
-                                                 2u * static_cast<unsigned>(angles.sense));
+  state->angle_convention = angle_convention_code(angles);
   const GeometryKind kind = geometry_of(iou_type);
   const bool masks = carries_masks(kind);
 
@@ -245,13 +244,16 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
 
   // 12-15. The stores, the keypoint layout and the group indexes, in core. Only
   // bbox keeps the interpreter lock: its stores are read from the columns alone.
+  StoreNotes notes;
   auto assemble = [&] {
-    assemble_state(*state, gt_side.side, dt_side.side, lookups, list_keypoints, timings);
+    notes = assemble_state(*state, gt_side.side, dt_side.side, lookups, list_keypoints, timings);
   };
   if (kind == GeometryKind::kBoxes)
     assemble();
   else
     without_gil(assemble);
+  warn_not_convex(Side::kGroundTruth, notes.gt_not_convex);
+  warn_not_convex(Side::kDetections, notes.dt_not_convex);
   return new_instance(type, state.release());
 }
 
@@ -286,13 +288,14 @@ std::string& evaluator_doc() {
 }
 
 PyMethodDef* evaluator_methods() {
-  static PyMethodDef methods[6] = {};
+  static PyMethodDef methods[7] = {};
   if (methods[0].ml_name == nullptr) {
     methods[0] = *method_def(kEvaluatorRunMethod);
     methods[1] = *method_def(kEvaluatorTimingsMethod);
     methods[2] = *method_def(kEvaluatorPerInstanceMethod);
     methods[3] = *method_def(kEvaluatorConfigureLvisMethod);
     methods[4] = *method_def(kEvaluatorPartialMethod);
+    methods[5] = *method_def(kEvaluatorVocApMethod);
   }
   return methods;
 }

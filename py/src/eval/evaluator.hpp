@@ -21,17 +21,15 @@ using EvaluatorObject = Instance<EvaluatorState>;
 // The class, created once per process.
 PyTypeObject* evaluator_type();
 
-// The unit and sense of the angle of [cx, cy, w, h, angle] rotated boxes.
-struct AngleConvention {
-  AngleUnit unit = AngleUnit::kDegrees;
-  AngleSense sense = AngleSense::kCounterClockwise;
-};
-
 // The angle_unit ("degrees", "radians") and angle_sense ("ccw", "cw") keywords;
 // TypeError for a non-str, ValueError naming the keyword for another text
 // (eval/rotated.cpp).
 AngleUnit to_angle_unit(PyObject* obj);
 AngleSense to_angle_sense(PyObject* obj);
+
+// The UserWarning that `rows` of `side` were not convex and are evaluated as
+// their convex hull (nothing when there are none).
+void warn_not_convex(Side side, const NotConvexRows& rows);
 
 // Appends one row per dict of `list` (a list object) to `columns`, whose geometry
 // variant is already of `kind`; for the kinds that carry masks each dict also
@@ -53,5 +51,6 @@ extern const Function kEvaluatorTimingsMethod;
 extern const Function kEvaluatorPerInstanceMethod;
 extern const Function kEvaluatorConfigureLvisMethod;
 extern const Function kEvaluatorPartialMethod;
+extern const Function kEvaluatorVocApMethod;
 
 }  // namespace tallyframe::py

@@ -12,6 +12,7 @@
 #include "lib/guard.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/numpy.hpp"
+#include "tallyframe/voc.hpp"
 
 namespace tallyframe::py {
 namespace {
@@ -40,6 +41,11 @@ struct ResultKeys {
   PyObject* iou = interned("iou");
   PyObject* ignore = interned("ignore");
   PyObject* matched = interned("matched");
+  PyObject* ap = interned("ap");
+  PyObject* npos = interned("npos");
+  PyObject* detections = interned("detections");
+  PyObject* true_positives = interned("true_positives");
+  PyObject* difficult_matches = interned("difficult_matches");
 };
 
 const ResultKeys& result_keys() {
@@ -257,6 +263,79 @@ PyObject* per_instance_method(PyObject* self, PyObject* const* args, Py_ssize_t 
   });
 }
 
+// ---- voc_ap
+
+constexpr Parameter kVocApParams[] = {
+    {"difficult"}, {"iou", "0.5"}, {"interpolation", "'11point'"}};
+
+constexpr const char kVocApDoc[] =
+    "The VOC/DOTA average precision of every category, by the devkits' matching.\n\n"
+    "`difficult` is a 1-D bool array with one flag per ground truth (crowd regions and\n"
+    "what the engine ignores count as difficult too); `iou` the threshold an IoU must\n"
+    "exceed; `interpolation` '11point' (VOC2007) or 'all' (VOC2010 on). The evaluator must\n"
+    "use categories, rank every detection (the largest of max_dets at least the\n"
+    "detection count) and have no IoU threshold above `iou`. Returns a dict of arrays\n"
+    "in category order: category_id, ap (NaN without ground truth that is not\n"
+    "difficult), npos, detections, true_positives and difficult_matches.";
+
+VocInterpolation to_voc_interpolation(PyObject* obj) {
+  const std::string_view value = to_keyword_text(obj, "interpolation");
+  if (value == "11point") return VocInterpolation::kElevenPoint;
+  if (value == "all") return VocInterpolation::kAllPoint;
+  raise(PyExc_ValueError,
+        "interpolation must be '11point' or 'all'; got '" + std::string(value) + "'");
+}
+
+std::vector<uint8_t> to_flags(PyObject* obj) {
+  const ArrayView view = to_array_of<bool>(obj);
+  if (view.ndim() != 1) raise(PyExc_ValueError, "difficult must be a 1-D bool array");
+  std::vector<uint8_t> flags(static_cast<size_t>(view.dim(0)));
+  for (size_t i = 0; i < flags.size(); ++i) {
+    flags[i] = *reinterpret_cast<const npy_bool*>(view.data() +
+                                                  static_cast<npy_intp>(i) * view.stride(0)) != 0
+                   ? 1
+                   : 0;
+  }
+  return flags;
+}
+
+PyObject* voc_ap_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  return guarded([&] {
+    const Arguments arguments(kEvaluatorVocApMethod.signature, args, nargs, kwnames);
+    SharedAccess access(borrow_of(self));
+    const std::vector<uint8_t> difficult = arguments.convert(0, to_flags);
+    const double iou = arguments.convert_or(1, 0.5, to_f64);
+    const VocInterpolation interpolation =
+        arguments.convert_or(2, VocInterpolation::kElevenPoint, to_voc_interpolation);
+    const EvaluatorState& state = state_of(self);
+    const std::vector<VocClassResult> classes = interruptible(
+        [&] { return voc_evaluation(state, difficult, iou, interpolation); }, long_running(state));
+
+    const size_t K = classes.size();
+    std::vector<int64_t> category_id(state.params.cat_ids.begin(),
+                                     state.params.cat_ids.begin() + static_cast<ptrdiff_t>(K));
+    std::vector<double> ap(K);
+    std::vector<uint64_t> npos(K), detections(K), true_positives(K), difficult_matches(K);
+    for (size_t k = 0; k < K; ++k) {
+      ap[k] = classes[k].ap;
+      npos[k] = classes[k].npos;
+      detections[k] = classes[k].detections;
+      true_positives[k] = classes[k].true_positives;
+      difficult_matches[k] = classes[k].difficult_matches;
+    }
+    const ResultKeys& keys = result_keys();
+    Ref out = Ref::steal(PyDict_New());
+    set_item(out.get(), keys.category_id, column_array(std::move(category_id)));
+    set_item(out.get(), keys.ap, column_array(std::move(ap)));
+    set_item(out.get(), keys.npos, column_array(std::move(npos)));
+    set_item(out.get(), keys.detections, column_array(std::move(detections)));
+    set_item(out.get(), keys.true_positives, column_array(std::move(true_positives)));
+    set_item(out.get(), keys.difficult_matches, column_array(std::move(difficult_matches)));
+    return out.release();
+  });
+}
+
 // ---- configure_lvis
 
 constexpr Parameter kConfigureLvisParams[] = {
@@ -292,6 +371,8 @@ const Function kEvaluatorRunMethod{
 const Function kEvaluatorTimingsMethod{{"timings", "Evaluator", {}}, kTimingsDoc, nullptr, timings};
 const Function kEvaluatorPerInstanceMethod{
     {"per_instance", "Evaluator", kPerInstanceParams}, kPerInstanceDoc, per_instance_method};
+const Function kEvaluatorVocApMethod{
+    {"voc_ap", "Evaluator", kVocApParams}, kVocApDoc, voc_ap_method};
 const Function kEvaluatorConfigureLvisMethod{
     {"configure_lvis", "Evaluator", kConfigureLvisParams}, "", configure_lvis_method};
 

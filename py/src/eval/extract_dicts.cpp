@@ -295,8 +295,7 @@ void read_annotation_list(PyObject* list, Side side, GeometryKind kind, const Lo
   const ListKeys k(initial_length > 0 ? PyList_GET_ITEM(list, 0) : nullptr);
 
   Py_ssize_t without_score = -1;  // the first detection without a score, refused at the end
-  Py_ssize_t first_not_convex = -1;
-  size_t not_convex_count = 0;
+  NotConvexRows not_convex_rows;
   // Python code run by a conversion may shrink or grow the list: stop at its
   // current end, and never read past the length it had at the start.
   for (Py_ssize_t i = 0; i < initial_length && i < PyList_GET_SIZE(list); ++i) {
@@ -329,7 +328,8 @@ void read_annotation_list(PyObject* list, Side side, GeometryKind kind, const Lo
       bool not_convex = false;
       rotated =
           rotated_from_numbers(v.data(), v.size(), angles.unit, angles.sense, not_convex, box_area);
-      if (not_convex && not_convex_count++ == 0) first_not_convex = i;
+      if (not_convex && not_convex_rows.count++ == 0)
+        not_convex_rows.first = static_cast<size_t>(i);
     } else {
       box = read_bbox(bbox_value.get());
       box_area = box.w * box.h;
@@ -401,16 +401,19 @@ void read_annotation_list(PyObject* list, Side side, GeometryKind kind, const Lo
   // After the loop, so that a malformed record anywhere is reported as before.
   if (without_score >= 0)
     fail(ErrorKind::kKey, missing_score_message(static_cast<size_t>(without_score)));
-  if (not_convex_count > 0) {
-    const std::string message =
-        std::string(ground_truth ? "ground truth " : "detection ") +
-        std::to_string(first_not_convex) +
-        (not_convex_count > 1 ? " and " + std::to_string(not_convex_count - 1) + " more" : "") +
-        ": the corners of a rotated box do not trace a convex quadrilateral; evaluated as "
-        "their convex hull";
-    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw_error_set();
-  }
+  warn_not_convex(side, not_convex_rows);
   (ground_truth ? timings.gt_read : timings.dt_read).fetch_add(elapsed_ns(start));
+}
+
+void warn_not_convex(Side side, const NotConvexRows& rows) {
+  if (rows.count == 0) return;
+  const std::string message =
+      std::string(side == Side::kGroundTruth ? "ground truth " : "detection ") +
+      std::to_string(rows.first) +
+      (rows.count > 1 ? " and " + std::to_string(rows.count - 1) + " more" : "") +
+      ": the corners of a rotated box do not trace a convex quadrilateral; evaluated as "
+      "their convex hull";
+  if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw_error_set();
 }
 
 }  // namespace tallyframe::py
