@@ -155,6 +155,20 @@ COUNTS = [
 MALFORMED_COUNTS = [b"12p", b"/1", b"@", b"<:", b"<9"]
 
 
+# Video results files: null and {} frames, escapes in counts strings, other keys,
+# float ids, records that are refused.
+TRACK_DOCS = [
+    b'[{"video_id": 1, "category_id": 2, "score": 0.5, '
+    b'"segmentations": [null, {"size": [4, 4], "counts": "04L4"}, {}]}]',
+    b'[{"video_id": 1, "category_id": 1, "score": 1e0, "segmentations": [{"size": [2, 3], '
+    b'"counts": "0\\\\1\\u00305"}], "extra": [1, {"a": null}]}, '
+    b'{"score": 0, "video_id": 2.0, "category_id": 1, "segmentations": null}]',
+    b'[{"video_id": "a"}]',
+    b'[{"video_id": 1, "category_id": 1, "segmentations": [{"size": [1], "counts": ""}]}]',
+    b"[]",
+]
+
+
 def write(target, blobs):
     out = ROOT / target
     shutil.rmtree(out, ignore_errors=True)
@@ -180,6 +194,7 @@ def main():
     for target in ("raster", "rle_ops", "rle_boundary"):
         write(target, randoms)
     write("partial", partial_payloads())
+    write("track_table", TRACK_DOCS)
 
 
 def partial_payloads():

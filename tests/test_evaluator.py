@@ -241,7 +241,7 @@ def test_unknown_iou_type(text):
         make(iou_type=text, gt_anns=())  # checked before the annotations are looked at
     assert (
         str(exc_info.value)
-        == "iouType must be one of segm, bbox, keypoints, boundary, rotated; got " + text
+        == "iouType must be one of segm, bbox, keypoints, boundary, rotated, track; got " + text
     )
 
 

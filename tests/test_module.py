@@ -74,7 +74,7 @@ def test_internal_fault_error_is_not_an_exception():
 
 # The engine's iou type names, in its table's order: a module constant, outside
 # __all__ (the package re-exports __all__).
-IOU_TYPES = ("segm", "bbox", "keypoints", "boundary", "rotated")
+IOU_TYPES = ("segm", "bbox", "keypoints", "boundary", "rotated", "track")
 
 
 def test_iou_types_constant():

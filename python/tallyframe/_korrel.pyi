@@ -12,6 +12,7 @@ __all__ = [
     "CompactBbox",
     "PartialEvaluation",
     "LvisSelection",
+    "TrackResults",
     "load_compact_bbox",
     "index_annotations",
     "prepare_bbox_results",
@@ -40,6 +41,7 @@ __all__ = [
     "get_num_threads",
     "rotated_iou",
     "rotated_area",
+    "load_track_results",
 ]
 
 _Path = str  # the loaders take a str path (not bytes, not os.PathLike)
@@ -104,6 +106,15 @@ class CompactBbox:
     ) -> _Annotations | None: ...
 
 @final
+class TrackResults:
+    """Video instance segmentation results read into columns by load_track_results();
+    an Evaluator of iou type 'track' takes it as its detections. Immutable."""
+
+    def __len__(self) -> int: ...
+    def columns(self) -> dict[str, npt.NDArray[Any]]: ...
+    def records(self) -> _Annotations: ...
+
+@final
 class PartialEvaluation:
     """One shard's share of an evaluation split across processes."""
 
@@ -157,7 +168,7 @@ class Evaluator:
     def __new__(
         cls,
         gt_anns: _Annotations | CompactBbox,
-        dt_anns: _Annotations | CompactBbox | LvisSelection,
+        dt_anns: _Annotations | CompactBbox | LvisSelection | TrackResults,
         img_sizes: Mapping[int, tuple[int, int]],
         img_ids: Sequence[int],
         cat_ids: Sequence[int],
@@ -245,3 +256,4 @@ def rotated_iou(
     angle_sense: _AngleSense = "ccw",
 ) -> npt.NDArray[np.float64]: ...
 def rotated_area(boxes: Sequence[Sequence[float]]) -> npt.NDArray[np.float64]: ...
+def load_track_results(source: str | bytes | bytearray | memoryview) -> TrackResults: ...

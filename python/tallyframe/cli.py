@@ -271,6 +271,13 @@ examples:
     _add_eval_options(evaluate)
     _add_voc_options(evaluate)
     evaluate.add_argument(
+        "--ytvis",
+        action="store_true",
+        help="the YouTube-VIS protocol (video instance segmentation): GT a video dataset, "
+        "DT results with a mask per frame, as in: tallyframe eval --ytvis valid.json "
+        "results.json.gz --per-category (default: the COCO or LVIS protocol)",
+    )
+    evaluate.add_argument(
         "--plot",
         metavar="DIR",
         help="write DIR/pr_curves.png (with --errors also DIR/confusion_matrix.png); "
@@ -587,7 +594,33 @@ def _evaluate_lvis(gt, gt_path, dt_path, args, img_ids):
     return Run(dt_path, E, time.perf_counter() - start)
 
 
+def _check_ytvis_options(args, parser):
+    if not getattr(args, "ytvis", False):
+        if args.iou_type == "track":
+            parser.error(
+                "--iou-type track is the YouTube-VIS protocol: use tallyframe eval --ytvis"
+            )
+        return
+    if args.iou_type not in ("bbox", "track"):
+        parser.error("--ytvis evaluates track masks: drop --iou-type")
+    for flag, given in (
+        ("--lvis", args.lvis),
+        ("--errors", args.errors),
+        ("--plot", getattr(args, "plot", None)),
+        ("--img-ids", args.img_ids),
+        ("--angle-unit", getattr(args, "angle_unit", None)),
+        ("--angle-sense", getattr(args, "angle_sense", None)),
+        ("--voc-ap", getattr(args, "voc_ap", False)),
+    ):
+        if given:
+            parser.error(f"--ytvis takes no {flag}")
+    if args.no_cats and args.per_category:
+        parser.error("--per-category needs categories: drop --no-cats")
+    args.iou_type = "track"
+
+
 def _check_options(args, parser):
+    _check_ytvis_options(args, parser)
     angles = getattr(args, "angle_unit", None) or getattr(args, "angle_sense", None)
     if angles and args.iou_type != "rotated":
         parser.error("--angle-unit and --angle-sense are for --iou-type rotated")
@@ -663,6 +696,114 @@ def _inputs(args, dt_paths):
     if args.img_ids:
         out.append(("--img-ids file", args.img_ids))
     return out
+
+
+def _evaluate_ytvis(args, dt_path, say):
+    """One YouTube-VIS evaluation of ``dt_path`` against ``args.gt``."""
+    from tallyframe import ytvis
+
+    start = time.perf_counter()
+    try:
+        gt = ytvis.YTVOS(args.gt, verbose=False)
+    except (KeyError, TypeError, ValueError, AssertionError) as error:
+        raise InputError(
+            f"{args.gt}: not a YouTube-VIS ground truth ({_one_line(error)})"
+        ) from None
+    except Exception as error:  # any reader's failure is the file's
+        raise _file_error(args.gt, error) from None
+    say(
+        f"{args.gt}: {_plural(len(gt.vids), 'video')}, {_plural(len(gt.anns), 'annotation')}, "
+        f"{_plural(len(gt.cats), 'category', 'categories')} "
+        f"({time.perf_counter() - start:.2f} s)"
+    )
+    start = time.perf_counter()
+    try:
+        dt = gt.loadRes(dt_path)
+    except tf.coco.ResultsError as error:
+        raise InputError(
+            f"{dt_path}: results made against another ground truth than {args.gt} "
+            f"({_one_line(error)})"
+        ) from None
+    except (KeyError, TypeError, ValueError, IndexError) as error:
+        raise InputError(f"{dt_path}: not YouTube-VIS results ({_describe(error)})") from None
+    except Exception as error:
+        raise _file_error(dt_path, error) from None
+    try:
+        E = ytvis.YTVOSeval(gt, dt, verbose=False)
+        p = E.params
+        if args.max_dets:
+            p.maxDets = list(args.max_dets)
+        if args.iou_thrs is not None:
+            p.iouThrs = args.iou_thrs
+        if args.area_rng:
+            p.areaRngLbl = [name for name, _ in args.area_rng]
+            p.areaRng = [pair for _, pair in args.area_rng]
+        if args.cat_ids:
+            p.catIds = list(args.cat_ids)
+        if args.no_cats:
+            p.useCats = 0
+        E.evaluate()
+        E.accumulate()
+    except (KeyError, TypeError, ValueError, IndexError, OverflowError) as error:
+        raise InputError(f"{args.gt}, {dt_path}: cannot evaluate: {_describe(error)}") from None
+    run = Run(dt_path, E, time.perf_counter() - start)
+    say(f"{dt_path}: {_plural(len(dt.anns), 'result')} evaluated in {run.seconds:.2f} s")
+    return run
+
+
+def _ytvis_output(run, args):
+    """The report of a YouTube-VIS evaluation: the summary lines (or values)
+    and, with --per-category, one row per category."""
+    E = run.E
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        E.verbose = True
+        E.summarize()
+    values = E.summary()
+    categories = None
+    if args.per_category:
+        categories = [
+            {"category": numbers.pop("name"), "id": cat_id, **numbers}
+            for cat_id, numbers in E.per_category().items()
+        ]
+        categories.sort(key=lambda row: -row[HEADLINE])
+    fmt = args.format
+    if fmt == "json":
+        p = E.params
+        doc = {
+            "tool": "tallyframe",
+            "version": tf.__version__,
+            "gt": args.gt,
+            "dt": run.path,
+            "summary": values,
+            "params": {
+                "protocol": "ytvis",
+                "iou_type": "track",
+                "iou_thrs": [float(t) for t in p.iouThrs],
+                "max_dets": [int(m) for m in p.maxDets],
+                "area_rng": dict(zip(p.areaRngLbl, ([float(v) for v in r] for r in p.areaRng))),
+                "use_cats": bool(p.useCats),
+                "videos": len(p.vidIds),
+                "categories": len(p.catIds),
+            },
+            "timings": {"evaluate_s": run.seconds},
+        }
+        if categories is not None:
+            doc["per_category"] = categories
+        return json.dumps(doc, indent=2, default=_json_value)
+    columns = None if categories is None else list(categories[0]) if categories else ["category"]
+    if fmt == "csv":
+        if categories is not None:
+            return _tables(categories, columns, fmt)
+        return _tables([values], list(values), fmt)
+    parts = []
+    if fmt == "markdown":
+        parts.append(report.markdown_table([_summary_row(values)], list(values)))
+    else:
+        parts.append(out.getvalue().rstrip("\n"))
+    if categories is not None:
+        parts.append(_tables(categories, columns, fmt))
+    return "\n\n".join(parts)
 
 
 def _evaluate_all(args, dt_paths, say):
@@ -958,6 +1099,11 @@ def _cmd_eval(args, parser):
         _plot_module()  # before the work, so a missing extra costs nothing
     _check_outputs(args, _inputs(args, [args.dt]))
     say = _progress(args)
+    if getattr(args, "ytvis", False):
+        if args.threads:
+            tf.set_num_threads(args.threads)
+        _write(_ytvis_output(_evaluate_ytvis(args, args.dt, say), args), args.out)
+        return
     (run,) = _evaluate_all(args, [args.dt], say)
     categories = report.category_rows(run.E) if args.per_category else None
     _write(_eval_output(run, args, categories), args.out)

@@ -261,6 +261,14 @@ def load_store(path, results=False):
         raise _reader_error(second, path) from None
 
 
+def read_gzip(path):
+    """The decompressed bytes (a memoryview) of the ``.gz`` file at ``path``,
+    read as ``read_json`` reads one: as a stream of at most ``GZIP_MAX_BYTES``,
+    ``DecompressionError`` beyond that and for truncated or corrupt data; a file
+    without the gzip signature is taken as it is."""
+    return _gunzip(_fspath(path)).getbuffer()
+
+
 def read_json(path):
     """The JSON document at ``path`` (str, bytes or os.PathLike) as Python objects.
 

@@ -1,9 +1,10 @@
-"""``use_as_pycocotools()``: tallyframe under the pycocotools module names."""
+"""``use_as_pycocotools()`` and ``use_as_ytvis()``: tallyframe under the module
+names of pycocotools and of the YouTube-VIS API (its fork of pycocotools)."""
 
 import sys
 import types
 
-__all__ = ["use_as_pycocotools"]
+__all__ = ["use_as_pycocotools", "use_as_ytvis"]
 
 
 def use_as_pycocotools() -> types.ModuleType:
@@ -38,4 +39,37 @@ def use_as_pycocotools() -> types.ModuleType:
     sys.modules["pycocotools.cocoeval"] = cocoeval
     sys.modules["pycocotools.mask"] = mask
     sys.modules["pycocotools._mask"] = mask
+    return package
+
+
+def use_as_ytvis() -> types.ModuleType:
+    """Make ``import pycocotools.ytvos`` and ``pycocotools.ytvoseval`` (the module
+    names of the YouTube-VIS API) give ``tallyframe.ytvis`` for the rest of this
+    process, so that ``from pycocotools.ytvos import YTVOS`` and ``from
+    pycocotools.ytvoseval import YTVOSeval`` run unchanged.
+
+    The ``pycocotools`` package stays the one installed (its ``mask`` is what the
+    API's users import beside them); without one, tallyframe's drop-in takes its
+    place as ``use_as_pycocotools()`` installs it. Modules of those names
+    imported before are pointed at tallyframe's classes. Returns the
+    ``pycocotools`` package module.
+    """
+    import importlib
+
+    from tallyframe import ytvis
+
+    for name in ("ytvos", "ytvoseval"):
+        earlier = sys.modules.get(f"pycocotools.{name}")
+        if earlier is not None and earlier is not ytvis:
+            for attribute in ytvis.__all__:
+                setattr(earlier, attribute, getattr(ytvis, attribute))
+    package = sys.modules.get("pycocotools")
+    if package is None:
+        try:
+            package = importlib.import_module("pycocotools")
+        except ImportError:
+            package = use_as_pycocotools()
+    vars(package).update(ytvos=ytvis, ytvoseval=ytvis)
+    sys.modules["pycocotools.ytvos"] = ytvis
+    sys.modules["pycocotools.ytvoseval"] = ytvis
     return package

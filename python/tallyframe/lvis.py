@@ -60,7 +60,7 @@ __all__ = ["LVIS", "LVISResults", "LVISEval", "Params", "LVISResultsError"]
 # lvis-api's defaults are COCO's, with one detection cap and frequency groups.
 _FREQUENCIES = ["r", "c", "f"]
 #: The iou types the LVIS protocol evaluates: every one but keypoints.
-IOU_TYPES = tuple(t for t in params.IOU_TYPES if t not in ("keypoints", "rotated"))
+IOU_TYPES = tuple(t for t in params.IOU_TYPES if t not in ("keypoints", "rotated", "track"))
 # The per-(image, category) cap handed to the engine: LVIS caps per image when the
 # results are loaded and never again.
 _NO_CAP = 2**62

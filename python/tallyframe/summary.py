@@ -39,13 +39,16 @@ __all__ = [
 class Cap(NamedTuple):
     """How a row picks its cap from the sorted ``maxDets``: ``prefer`` when it is
     among them, else the cap at ``index`` (the last one when fewer are set; -1
-    is the last)."""
+    is the last); ``index`` None: always ``prefer``, set or not (its number is
+    then -1)."""
 
     prefer: int | None
-    index: int
+    index: int | None
 
     def pick(self, caps):
         """The cap of this rule among ``caps`` (ints), None when there are none."""
+        if self.index is None:
+            return self.prefer
         if not caps:
             return None
         if self.prefer is not None and self.prefer in caps:
@@ -67,11 +70,14 @@ class Row(NamedTuple):
 
 
 class Table(NamedTuple):
-    """A protocol's summary: its rows, in print order, and whether the keys of
-    recall rows carry the cap ("AR@100") or not ("AR")."""
+    """A protocol's summary: its rows, in print order, whether the keys of
+    recall rows carry the cap ("AR@100") or not ("AR"), and whether each row
+    keeps its own area label whatever labels are set (``fixed``; a label that is
+    not set gives -1) rather than falling back as pycocotools' layout does."""
 
     rows: tuple
     capped_keys: bool
+    fixed: bool = False
 
 
 #: The name of the headline number: AP over the IoU range, every area.
@@ -154,6 +160,17 @@ CATEGORY = Table(
     capped_keys=False,
 )
 
+#: YouTube-VIS (``tallyframe.ytvis``): COCO's twelve numbers at the labels and
+#: caps the YouTube-VIS API asks for by name: the headline at a cap of 100 and
+#: the sized rows at "small", "medium" and "large", set or not.
+YTVIS = Table(
+    (
+        Row("AP", True, None, "all", Cap(100, None)),
+        *COCO.rows[1:],
+    ),
+    capped_keys=True,
+    fixed=True,
+)
 #: The VOC/DOTA summary's one number, the mean of the categories' APs
 #: (``tallyframe.voc``): its key in the command line's JSON and its printed row.
 VOC_HEADLINE = "mAP"
@@ -216,6 +233,8 @@ def plan(p, table=None):
     rows take "all", else the first label."""
     table = table_for(p.iouType) if table is None else table
     caps = [int(m) for m in p.maxDets]
+    if table.fixed:
+        return [(row, row.area, row.cap.pick(caps)) for row in table.rows]
     labels = list(p.areaRngLbl)
     whole = _whole(labels)
     sized = list(dict.fromkeys(row.area for row in table.rows if row.area != "all"))

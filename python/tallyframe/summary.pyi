@@ -22,7 +22,7 @@ __all__ = [
 
 class Cap(NamedTuple):
     prefer: int | None
-    index: int
+    index: int | None
     def pick(self, caps: list[int]) -> int | None: ...
 
 class Row(NamedTuple):
@@ -36,6 +36,7 @@ class Row(NamedTuple):
 class Table(NamedTuple):
     rows: tuple[Row, ...]
     capped_keys: bool
+    fixed: bool = False
 
 class Number(NamedTuple):
     row: Row
@@ -48,6 +49,7 @@ COCO: Table
 KEYPOINTS: Table
 LVIS: Table
 CATEGORY: Table
+YTVIS: Table
 VOC_HEADLINE: str
 
 def table_for(iou_type: str) -> Table: ...

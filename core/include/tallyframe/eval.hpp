@@ -169,6 +169,8 @@ struct IouScratch {
   std::vector<const Rle*> gt_masks;
   std::vector<uint8_t> crowd;
   std::vector<double> values;  // boundary IoUs or OKS terms
+  std::vector<Rle> frames;     // a track's frames decoded from their counts strings
+  std::vector<uint32_t> dt_areas, gt_areas;
 };
 
 // Reusable buffers of matching (one per task).

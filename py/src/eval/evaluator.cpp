@@ -20,6 +20,7 @@
 #include "lib/guard.hpp"
 #include "lib/interrupt.hpp"
 #include "mask/boundary_rounding.hpp"
+#include "track/track_results.hpp"
 
 namespace tallyframe::py {
 namespace {
@@ -170,17 +171,21 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
   // and read after the lists, which it stands in for as an empty list.
   const BorrowedStore gt_side = store_side_of(gt_anns);
   const BorrowedStore dt_side = store_side_of(dt_anns);
+  // Track results read into columns stand, like a store, as an empty list.
+  const std::shared_ptr<const TrackTable> dt_tracks =
+      kind == GeometryKind::kTracks ? track_table_of(dt_anns) : nullptr;
   std::optional<SharedAccess> gt_access, dt_access;
   if (gt_side.side.store != nullptr) gt_access.emplace(*gt_side.borrow);
   if (dt_side.side.store != nullptr) dt_access.emplace(*dt_side.borrow);
   for (PyObject* side : {gt_anns, dt_anns}) {
-    if (store_side_of(side).side.store == nullptr && !PyList_Check(side))
+    if (store_side_of(side).side.store == nullptr && !PyList_Check(side) &&
+        !(side == dt_anns && dt_tracks != nullptr))
       not_convertible(side, "PyList");
   }
   Ref empty_list;
-  if (gt_access || dt_access) empty_list = Ref::steal(PyList_New(0));
+  if (gt_access || dt_access || dt_tracks != nullptr) empty_list = Ref::steal(PyList_New(0));
   PyObject* gt_list = gt_access ? empty_list.get() : gt_anns;
-  PyObject* dt_list = dt_access ? empty_list.get() : dt_anns;
+  PyObject* dt_list = dt_access || dt_tracks != nullptr ? empty_list.get() : dt_anns;
 
   // 5. Columns reserved from the list lengths.
   const auto gt_length = static_cast<size_t>(PyList_GET_SIZE(gt_list));
@@ -194,7 +199,8 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
   ListKeypointRows list_keypoints;
   {
     MaskRasteriser rasteriser(kind == GeometryKind::kMasksAndBoundaries, boundary_dilation,
-                              masks ? gt_length + dt_length : 0, timings, boundary_rounding);
+                              masks || kind == GeometryKind::kTracks ? gt_length + dt_length : 0,
+                              timings, boundary_rounding);
     // 8. The detections are read only after the ground truth succeeded.
     std::exception_ptr read_error;
     try {
@@ -229,6 +235,12 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
 
   // 11. The masks to their sides.
   distribute_masks(std::move(rasterised), masks ? state->gt.rows() : 0, kind, *state);
+  if (dt_tracks != nullptr) {
+    without_gil([&] {
+      const PresentGroups present = present_groups_of(state->gt, params.use_cats);
+      read_track_detections(dt_tracks, lookups, params.use_cats, present, state->dt);
+    });
+  }
 
   // 12-15. The stores, the keypoint layout and the group indexes, in core. Only
   // bbox keeps the interpreter lock: its stores are read from the columns alone.
