@@ -206,6 +206,12 @@ enum Verdict : uint8_t {
   kVerdictIgnoredMatched = 3,  // matched to an ignored ground truth
 };
 
+// How a walk orders detections of equal score within a cell. kInput is the
+// protocol's order (the stable sort's); the other two put each tied run's true
+// positives first or last, for the best and the worst AP that an order of the
+// ties gives with the matches as they are.
+enum class TieOrder : uint8_t { kInput, kHitsFirst, kHitsLast };
+
 // Sorts by the score order (score_order.hpp), then group, then rank: with groups
 // numbered in image order, the order of a stable score sort over the slot's
 // detections.
@@ -231,10 +237,11 @@ void start_slot_accumulation(const EvalParams& params, std::span<const RankedEnt
 
 // Fills the cells of area range `area` from the verdicts of the ranked entries
 // (T x n, threshold-major) against `npig` non-ignored ground truths; npig 0 leaves
-// them at -1. Throws InternalFault on wrong sizes.
+// them at -1. `ties` orders each run of tied scores within every cell. Throws
+// InternalFault on wrong sizes.
 void accumulate_area(const EvalParams& params, std::span<const RankedEntry> ranked,
                      std::span<const uint8_t> verdicts, uint64_t npig, size_t area,
-                     SlotAccumulation& acc);
+                     SlotAccumulation& acc, TieOrder ties = TieOrder::kInput);
 
 // Copies the slot's cells to slot `slot` of the T x R x K x A x M / T x K x A x M
 // arrays. Throws InternalFault on wrong sizes.
