@@ -17,7 +17,7 @@ namespace {
 struct Row {
   uint32_t image, category;
   Bbox box;
-  double score;  // detections
+  double score;   // detections
   uint8_t crowd;  // ground truth
 };
 
@@ -61,8 +61,7 @@ std::unique_ptr<EvaluatorState> state_of(const Workload& w, uint32_t images,
   auto state = std::make_unique<EvaluatorState>();
   EvalParams& p = state->params;
   std::vector<uint32_t> first(images + 1, 0);
-  for (uint32_t i = 0; i < images; ++i)
-    first[i + 1] = first[i] + (copies.empty() ? 1 : copies[i]);
+  for (uint32_t i = 0; i < images; ++i) first[i + 1] = first[i] + (copies.empty() ? 1 : copies[i]);
   for (uint32_t i = 0; i < first[images]; ++i) p.img_ids.push_back(100 + i);
   p.cat_ids = {1, 2, 3};
   p.iou_thrs = {0.5, 0.75};

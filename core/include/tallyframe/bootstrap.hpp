@@ -57,9 +57,9 @@ class BootstrapInput {
 
  private:
   struct Slot {
-    std::vector<double> scores;    // n, score order
-    std::vector<uint32_t> image;   // n: position in img_ids
-    std::vector<uint8_t> verdict;  // A x T x n Verdicts
+    std::vector<double> scores;                 // n, score order
+    std::vector<uint32_t> image;                // n: position in img_ids
+    std::vector<uint8_t> verdict;               // A x T x n Verdicts
     std::vector<std::vector<uint32_t>> capped;  // M: entries within max_dets[m], or empty for all
   };
   void check_rows(std::span<const SummaryCell> rows) const;

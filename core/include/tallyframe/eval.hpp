@@ -324,6 +324,13 @@ void configure_lvis(EvaluatorState& state, std::span<const uint8_t> gt_ignore,
                     std::span<const std::pair<int64_t, int64_t>> non_exhaustive,
                     bool preserve_crowds);
 
+// Ignores ground-truth row r where flags[r] is set (the annotation's own "ignore"
+// flag), besides what the protocol ignores (crowds, keypoints without a visible
+// point); crowds keep their crowd matching. Throws UserError(kValue, "ignore flags
+// do not match ground-truth length: F flags for G ground truths") and changes
+// nothing when the sizes differ.
+void add_ground_truth_ignore(EvaluatorState& state, std::span<const uint8_t> flags);
+
 // The eight counters in nanoseconds, in reporting order.
 struct PhaseTimings {
   uint64_t gt_read, dt_read, read_blocked, rasterise, group_index, iou, match, accumulate;

@@ -52,8 +52,7 @@ std::vector<uint32_t> bootstrap_weights(uint64_t seed, uint64_t resample, size_t
 BootstrapInput::BootstrapInput(const EvaluatorState& state) : params_(state.params) {
   const PartialEvaluation part = evaluate_partial(state, nullptr);
   const EvalParams& params = state.params;
-  const size_t T = params.iou_thrs.size(), A = params.area_rng.size(),
-               M = params.max_dets.size();
+  const size_t T = params.iou_thrs.size(), A = params.area_rng.size(), M = params.max_dets.size();
   images_ = params.img_ids.size();
   K_ = part.category_slots;
   check(images_ < UINT32_MAX, "bootstrap: too many images");
@@ -65,7 +64,9 @@ BootstrapInput::BootstrapInput(const EvaluatorState& state) : params_(state.para
             gt.category_index.size() == gt.rows(),
         "bootstrap: ground-truth columns disagree");
   for (size_t row = 0; row < gt.rows(); ++row) {
-    if (gt.ignore[row] != 0) continue;
+    if (gt.ignore[row] != 0 || gt.image_index[row] == NOT_EVALUATED ||
+        gt.category_index[row] == NOT_EVALUATED)
+      continue;
     const size_t image = gt.image_index[row];
     const size_t slot = params.use_cats ? gt.category_index[row] : 0;
     check(image < images_ && slot < K_, "bootstrap: ground-truth row out of range");
@@ -116,10 +117,10 @@ BootstrapInput::BootstrapInput(const EvaluatorState& state) : params_(state.para
         for (size_t t = 0; t < T; ++t) {
           const size_t bit = a * T + t;
           const unsigned mask = 1u << (bit % 8);
-          slot.verdict[(a * T + t) * n + i] =
-              (part.ignored[row + bit / 8] & mask)   ? kVerdictIgnored
-              : (part.matched[row + bit / 8] & mask) ? kVerdictTruePositive
-                                                     : kVerdictFalsePositive;
+          slot.verdict[(a * T + t) * n + i] = (part.ignored[row + bit / 8] & mask) ? kVerdictIgnored
+                                              : (part.matched[row + bit / 8] & mask)
+                                                  ? kVerdictTruePositive
+                                                  : kVerdictFalsePositive;
         }
       }
     }

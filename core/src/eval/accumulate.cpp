@@ -168,8 +168,9 @@ void reorder_ties(TieOrder ties, size_t n, ScoreAt score_at, std::vector<uint8_t
     const double score = score_at(s);
     size_t e = s + 1;
     while (e < n && !score_before(score, score_at(e))) ++e;
-    if (e - s > 1) std::stable_partition(walk.begin() + static_cast<ptrdiff_t>(s),
-                                         walk.begin() + static_cast<ptrdiff_t>(e), first);
+    if (e - s > 1)
+      std::stable_partition(walk.begin() + static_cast<ptrdiff_t>(s),
+                            walk.begin() + static_cast<ptrdiff_t>(e), first);
     s = e;
   }
 }
@@ -203,7 +204,8 @@ void accumulate_thresholds(const EvalParams& params, std::span<const RankedEntry
         reorder_ties(ties, n, [&](size_t i) { return ranked[entry(i)].score; }, tied);
         v = tied.data();
       }
-      const WalkResult walk = all || ties != TieOrder::kInput ? walk_entries<false>(v, nullptr, n, npig_f, params.rec_thrs,
+      const WalkResult walk = all || ties != TieOrder::kInput
+                                  ? walk_entries<false>(v, nullptr, n, npig_f, params.rec_thrs,
                                                         inds, tp_precision, tp_entry)
                                   : walk_entries<true>(v, subset.data(), n, npig_f, params.rec_thrs,
                                                        inds, tp_precision, tp_entry);
