@@ -89,3 +89,7 @@ class COCOeval:
     def evaluateImg(
         self, imgId: Any, catId: Any, aRng: list[float], maxDet: int
     ) -> dict[str, Any] | None: ...
+
+def _in_caller_order(
+    arrays: dict[str, Any], rec_thrs: npt.NDArray[np.float64], rec_order: npt.NDArray[np.intp]
+) -> dict[str, Any]: ...

@@ -44,8 +44,7 @@ SummaryCell to_summary_cell(PyObject* obj) {
   Ref items = Ref::steal(PySequence_Fast(obj, "a summary row must be a tuple"));
   if (!items) throw_error_set();
   if (PySequence_Fast_GET_SIZE(items.get()) != 4)
-    raise(PyExc_ValueError,
-          "a summary row is (recall, area index, cap index, threshold indices)");
+    raise(PyExc_ValueError, "a summary row is (recall, area index, cap index, threshold indices)");
   PyObject** item = PySequence_Fast_ITEMS(items.get());
   SummaryCell cell;
   cell.recall = to_bool(item[0]);
@@ -59,8 +58,8 @@ PyObject* bootstrap_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
                            PyObject* kwnames) {
   return guarded([&] {
     const Arguments arguments(kEvaluatorBootstrapMethod.signature, args, nargs, kwnames);
-    const std::vector<SummaryCell> rows =
-        arguments.convert(0, [](PyObject* obj) { return to_sequence<SummaryCell>(obj, to_summary_cell); });
+    const std::vector<SummaryCell> rows = arguments.convert(
+        0, [](PyObject* obj) { return to_sequence<SummaryCell>(obj, to_summary_cell); });
     const uint64_t seed = arguments.convert(1, to_u64);
     const auto resamples = static_cast<size_t>(arguments.convert(2, to_u64));
     EvaluatorObject& evaluator = evaluator_of(self);
@@ -70,8 +69,8 @@ PyObject* bootstrap_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
       const BootstrapInput input(state);
       return input.resample(rows, seed, resamples);
     });
-    return array_from_vector(std::move(values),
-                             {static_cast<npy_intp>(resamples), static_cast<npy_intp>(rows.size())});
+    return array_from_vector(
+        std::move(values), {static_cast<npy_intp>(resamples), static_cast<npy_intp>(rows.size())});
   });
 }
 
