@@ -147,4 +147,4 @@ def test_iou_type_lists_derive_from_the_one_list():
 
     assert params.IOU_TYPES == ("segm", "bbox", "keypoints", "boundary", "rotated")
     assert lvis.IOU_TYPES == ("segm", "bbox", "boundary")
-    assert analysis.IOU_TYPES == ("segm", "bbox")
+    assert analysis.IOU_TYPES == ("segm", "bbox", "rotated")

@@ -129,12 +129,26 @@ void build_group_indexes(EvaluatorState& state);
 // ---- Per-group IoU and matching -------------------------------------------------
 
 // One group's IoU matrix; spans point into caller-owned storage.
+// Per detection d of a group, the ground truths (group order, ascending) it
+// overlaps at the smallest IoU threshold or more, a NaN IoU included:
+// gts[starts[d], starts[d + 1]). The only pairs matching can take, at any area.
+struct Overlaps {
+  std::vector<uint32_t> gts;
+  std::vector<size_t> starts;  // D + 1
+};
+
 struct GroupIous {
   std::span<const uint32_t> dt_rows;  // best score first, at most the detection cap; D
   std::span<const double> ious;       // D x G row-major: (d, g) at d*G + g
   std::span<const uint32_t> gt_rows;  // group order (a slice of gt_groups.order); G
   uint32_t image = 0;
+  const Overlaps* overlaps = nullptr;  // find_overlaps of ious; null: match_group finds them
 };
+
+// The overlaps of a D x G IoU matrix at the smallest of the parameters' thresholds
+// (every pair when one is NaN). A cancelled call leaves `out` partial.
+void find_overlaps(const EvalParams& params, std::span<const double> ious, size_t D, size_t G,
+                   Overlaps& out);
 
 // One group's verdicts for one area range; spans point into caller-owned storage
 // sized D, T*D, T*D, G, G.
@@ -161,7 +175,12 @@ struct IouScratch {
 struct MatchScratch {
   std::vector<uint8_t> ignore;   // G, group order
   std::vector<uint8_t> matched;  // T x G, by gt_order position
-  std::vector<double> best_iou;  // D: each detection's largest IoU (+inf for a NaN)
+  // Per detection d, the gt_order positions of its overlaps, ascending:
+  // candidates[starts[d], starts[d + 1]).
+  std::vector<uint32_t> candidates;
+  std::vector<size_t> starts;      // D + 1
+  std::vector<uint32_t> position;  // G: gt_order position of each group-order ground truth
+  Overlaps overlaps;               // when the group came without them
 };
 
 // D of a group: min(detection run length, cap), 0 without a detection run.
