@@ -25,12 +25,13 @@ can give one true positive in one order and two in the other (AP50 0.505 against
 from __future__ import annotations
 
 import warnings
-from typing import TYPE_CHECKING, Any, NamedTuple
+from typing import TYPE_CHECKING, Any, Literal, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
 
-from tallyframe import _korrel, summary
+import tallyframe._korrel as _korrel
+from tallyframe import summary
 from tallyframe.coco import InputWarning
 
 if TYPE_CHECKING:
@@ -125,9 +126,14 @@ def rank_bounds(E: COCOeval) -> RankBounds:
     rec_thrs = np.asarray(p.recThrs, dtype=np.float64)
     rec_order = np.argsort(rec_thrs, kind="stable")
     out: dict[str, Any] = {}
-    for name in ("input", "hits_last", "hits_first"):
-        arrays = _korrel.merge_partials([part], ties=name)  # type: ignore[arg-type]
-        arrays = _in_caller_order(arrays, rec_thrs, rec_order)
+    orders: tuple[Literal["input", "hits_last", "hits_first"], ...] = (
+        "input",
+        "hits_last",
+        "hits_first",
+    )
+    for name in orders:
+        merged = dict(_korrel.merge_partials([part], ties=name))
+        arrays = _in_caller_order(merged, rec_thrs, rec_order)
         numbers = summary.numbers(arrays["precision"], arrays["recall"], p)
         out[name] = ([n.value for n in numbers], _cells(arrays["precision"]))
     return RankBounds(
