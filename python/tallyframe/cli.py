@@ -269,6 +269,7 @@ examples:
     evaluate.add_argument("gt", metavar="GT", help="ground truth (COCO or LVIS JSON, or .json.gz)")
     evaluate.add_argument("dt", metavar="DT", help="results (a JSON list, or .json.gz)")
     _add_eval_options(evaluate)
+    _add_trust_options(evaluate, compare=False)
     _add_voc_options(evaluate)
     evaluate.add_argument(
         "--ytvis",
@@ -301,6 +302,7 @@ examples:
     compare.add_argument("gt", metavar="GT", help="ground truth (COCO or LVIS JSON, or .json.gz)")
     compare.add_argument("dts", metavar="DT", nargs="+", help="two or more result files")
     _add_eval_options(compare)
+    _add_trust_options(compare, compare=True)
     compare.add_argument("--plot", metavar="DIR", help=argparse.SUPPRESS)  # refused with a reason
 
     demo = commands.add_parser(
@@ -499,6 +501,168 @@ def _coco_gt(path, dataset):
         raise InputError(f"{path}: not a COCO ground truth ({_one_line(error)})") from None
 
 
+def _add_trust_options(parser, compare):
+    """The options about the numbers themselves: ignore flags, ties, intervals."""
+    parser.add_argument(
+        "--use-ignore",
+        action="store_true",
+        help='honour each ground truth\'s own "ignore" flag (params.useIgnore = 1: '
+        "ignored when ignore or iscrowd is set; default: iscrowd alone, as pycocotools)",
+    )
+    if not compare:
+        parser.add_argument(
+            "--ties",
+            action="store_true",
+            help="count the detections that share a score within their category (a "
+            "warning when many do) and add the rank bounds: each number with tied true "
+            "positives ranked last and first",
+        )
+    parser.add_argument(
+        "--bootstrap",
+        type=_resamples,
+        metavar="N",
+        help="add percentile intervals from N resamples of the images"
+        + (
+            " (compare: of each file's difference to the first, and how often it wins)"
+            if compare
+            else ""
+        )
+        + " (default: none; 1000 is usual)",
+    )
+    parser.add_argument("--seed", type=_seed, default=0, help="the bootstrap's seed (default: 0)")
+    parser.add_argument(
+        "--level",
+        type=_level,
+        default=0.95,
+        help="the share of resamples an interval covers, for --bootstrap (default: 0.95)",
+    )
+
+
+def _resamples(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}")
+    return value
+
+
+def _seed(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if not 0 <= value < 2**64:
+        raise argparse.ArgumentTypeError(f"expected an integer in [0, 2**64), got {text!r}")
+    return value
+
+
+def _level(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not 0 < value < 1:
+        raise argparse.ArgumentTypeError(f"expected a number between 0 and 1, got {text!r}")
+    return value
+
+
+def _check_trust_options(args, parser):
+    asked = [
+        option
+        for option, given in (
+            ("--use-ignore", getattr(args, "use_ignore", False)),
+            ("--ties", getattr(args, "ties", False)),
+            ("--bootstrap", getattr(args, "bootstrap", None)),
+        )
+        if given
+    ]
+    if asked and args.lvis:
+        parser.error(f"{' and '.join(asked)} evaluate by the COCO protocol: drop --lvis")
+    tables = [option for option in asked if option != "--use-ignore"]
+    if tables and args.format == "csv":
+        parser.error(
+            f"--format csv writes one table: {' and '.join(tables)} write text, markdown or json"
+        )
+
+
+def _trust_sections(run, args, show):
+    """Tie counts and rank bounds (--ties), intervals (--bootstrap): JSON parts
+    and table sections of one evaluated file."""
+    from tallyframe import bootstrap, ties
+
+    doc, sections = {}, []
+    if getattr(args, "ties", False):
+        with _warnings_of(run.path, show):
+            counts = ties.tie_counts(run.E)
+        bounds = ties.rank_bounds(run.E)
+        doc["ties"] = {
+            "detections": counts.detections,
+            "tied": counts.tied,
+            "rank_bounds": {
+                k: [lo, hi] for k, lo, hi in zip(bounds.keys, bounds.low, bounds.high) if k
+            },
+        }
+        rows = [
+            {"metric": k, "value": v, "ties last": lo, "ties first": hi}
+            for k, v, lo, hi in zip(bounds.keys, bounds.value, bounds.low, bounds.high)
+            if k
+        ]
+        title = (
+            f"Ties: {counts.tied} of {counts.detections} detections ({counts.share:.1%}) share "
+            "their score with another of their category. Rank bounds, with the matches "
+            "held: tied true positives ranked last and first"
+        )
+        sections.append((title, rows))
+    if getattr(args, "bootstrap", None):
+        ci = bootstrap.bootstrap(run.E, args.bootstrap, args.seed, args.level)
+        doc["bootstrap"] = ci.to_dict()
+        rows = [
+            {"metric": k, "value": v, "low": lo, "high": hi}
+            for k, v, lo, hi in zip(ci.keys, ci.value, ci.low, ci.high)
+            if k
+        ]
+        title = (
+            f"{args.level:.0%} intervals: bootstrap over images, {args.bootstrap} resamples, "
+            f"seed {args.seed}"
+        )
+        sections.append((title, rows))
+    return doc, sections
+
+
+def _paired_sections(runs, names, keys, args):
+    """--bootstrap of compare: each later file against the first on the same draws."""
+    from tallyframe import bootstrap
+
+    doc, sections = {}, []
+    for run, name, key in zip(runs[1:], names[1:], keys[1:]):
+        paired = bootstrap.paired_bootstrap(runs[0].E, run.E, args.bootstrap, args.seed, args.level)
+        doc[key] = paired.to_dict()
+        rows = [
+            {"metric": k, f"{name}-{names[0]}": d, "low": lo, "high": hi, "wins": w}
+            for k, d, lo, hi, w in zip(
+                paired.keys, paired.delta, paired.low, paired.high, paired.wins
+            )
+            if k
+        ]
+        title = (
+            f"{name} - {names[0]}: {args.level:.0%} intervals of the difference and the share "
+            f"of resamples where {name} is higher (paired bootstrap over images, "
+            f"{args.bootstrap} resamples, seed {args.seed})"
+        )
+        sections.append((title, rows))
+    return doc, sections
+
+
+def _section_text(sections, fmt):
+    out = []
+    for title, rows in sections:
+        heading = f"**{title}**" if fmt == "markdown" else title
+        out.append(heading + "\n\n" + _tables(rows, list(rows[0]) if rows else [], fmt))
+    return out
+
+
 def _apply_params(p, args, img_ids):
     if args.max_dets:
         p.maxDets = list(args.max_dets)
@@ -544,6 +708,8 @@ def _evaluate_coco(gt, gt_path, dt_path, args, img_ids):
     try:
         E = tf.COCOeval(gt, dt, args.iou_type, verbose=False)
         _apply_params(E.params, args, img_ids)
+        if getattr(args, "use_ignore", False):
+            E.params.useIgnore = 1
         E.evaluate()
         E.accumulate()
     except (KeyError, TypeError, ValueError, IndexError, OverflowError, MemoryError) as error:
@@ -611,6 +777,9 @@ def _check_ytvis_options(args, parser):
         ("--angle-unit", getattr(args, "angle_unit", None)),
         ("--angle-sense", getattr(args, "angle_sense", None)),
         ("--voc-ap", getattr(args, "voc_ap", False)),
+        ("--use-ignore", getattr(args, "use_ignore", False)),
+        ("--ties", getattr(args, "ties", False)),
+        ("--bootstrap", getattr(args, "bootstrap", None)),
     ):
         if given:
             parser.error(f"--ytvis takes no {flag}")
@@ -621,6 +790,7 @@ def _check_ytvis_options(args, parser):
 
 def _check_options(args, parser):
     _check_ytvis_options(args, parser)
+    _check_trust_options(args, parser)
     angles = getattr(args, "angle_unit", None) or getattr(args, "angle_sense", None)
     if angles and args.iou_type != "rotated":
         parser.error("--angle-unit and --angle-sense are for --iou-type rotated")
@@ -913,6 +1083,7 @@ def _eval_output(run, args, categories):
     E, errors = run.E, run.errors
     lines, values = report.summary(E)
     fmt = args.format
+    trust, sections = _trust_sections(run, args, not args.no_warnings)
     if fmt == "json":
         doc = {
             "tool": "tallyframe",
@@ -927,6 +1098,7 @@ def _eval_output(run, args, categories):
             doc["per_category"] = categories
         if errors is not None:
             doc["errors"] = errors.to_dict()
+        doc.update(trust)
         return json.dumps(doc, indent=2, default=_json_value)
     if fmt == "csv":
         if categories is not None:
@@ -943,6 +1115,7 @@ def _eval_output(run, args, categories):
         parts.append(_tables(categories, report.category_columns(E), fmt))
     if errors is not None:
         parts.append(_error_section(_error_rows(errors), ERROR_COLUMNS, fmt))
+    parts += _section_text(sections, fmt)
     return "\n\n".join(parts)
 
 
@@ -1037,7 +1210,7 @@ def _voc_iou(text):
 
 # COCO's options that the VOC/DOTA AP has no use for.
 VOC_REFUSED = ("lvis", "no_cats", "per_category", "errors", "plot", "max_dets", "iou_thrs",
-               "area_rng")  # fmt: skip
+               "area_rng", "use_ignore", "ties", "bootstrap")  # fmt: skip
 
 
 def _cmd_voc(args, parser):
@@ -1175,6 +1348,7 @@ def _cmd_compare(args, parser):
                 for label, numbers in zip(names, per_file):
                     row[f"{column} {label}"] = numbers[column]
             errors.append(row)
+    paired, sections = _paired_sections(runs, names, keys, args) if args.bootstrap else ({}, [])
     if args.format == "json":
         doc = {
             "tool": "tallyframe",
@@ -1189,6 +1363,8 @@ def _cmd_compare(args, parser):
             doc["per_category"] = categories
         if errors is not None:
             doc["errors"] = {key: r.errors.to_dict() for key, r in zip(keys, runs)}
+        if paired:
+            doc["bootstrap"] = paired
         text = json.dumps(doc, indent=2, default=_json_value)
     elif args.format == "csv":
         if categories is not None:
@@ -1205,6 +1381,7 @@ def _cmd_compare(args, parser):
             )
         if errors is not None:
             parts.append(_error_section(errors, list(errors[0]), args.format))
+        parts += _section_text(sections, args.format)
         text = "\n\n".join(parts)
     _write(text, args.out)
     return 0

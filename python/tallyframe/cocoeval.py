@@ -62,6 +62,10 @@ class Params:
     ``dilation_ratio``; for rotated ``angleUnit`` ("degrees" or "radians") and
     ``angleSense`` ("ccw" or "cw", on screen), how the angle of
     ``[cx, cy, w, h, angle]`` boxes is written.
+
+    Opt-in, not set by default: ``useIgnore = 1`` honours each ground truth's own
+    ``ignore`` flag (ignored when ``ignore`` or ``iscrowd`` is set), where
+    pycocotools replaces ``ignore`` by ``iscrowd``.
     """
 
     def __init__(self, iouType="segm"):
@@ -462,7 +466,17 @@ class COCOeval:
             if message.startswith("kpt_sigmas has "):
                 raise ValueError("params.kpt_oks_sigmas" + message[len("kpt_sigmas") :]) from None
             raise
+        if _use_ignore(p) and with_annotations:
+            evaluator.honour_ignore(self._own_ignore_flags(gt_store, gts, ids))
         return evaluator, ids, rec_thrs, rec_order
+
+    def _own_ignore_flags(self, gt_store, gts, ids):
+        """The annotations' own "ignore" flags, one per ground-truth row the engine
+        read: from the store (its rows of the evaluated images and categories) or
+        from the dicts it was given."""
+        if gt_store is not None:
+            return _korrel.lvis_ground_truth(gt_store, ids.engine_img_ids, ids.engine_cat_ids)[1]
+        return [bool(ann.get("ignore", 0)) for ann in gts]
 
     def _native_eval_imgs(self):
         evaluator, _, ids = self._engine
@@ -721,6 +735,7 @@ class COCOeval:
             self.params.iouType,
             self.cocoGt,
             self.cocoDt,
+            use_ignore=_use_ignore(self.params),
         )
         self._evalImgs = defaultdict(list)
         self.eval = {}
@@ -833,6 +848,15 @@ def _in_caller_order(arrays, rec_thrs, rec_order):
         scores[cut] = 0
         arrays["precision"], arrays["scores"] = precision, scores
     return arrays
+
+
+def _use_ignore(p):
+    """``params.useIgnore``: honour each ground truth's own "ignore" flag (off by
+    default, as pycocotools replaces it by ``iscrowd``)."""
+    value = getattr(p, "useIgnore", 0)
+    if value not in (0, 1):  # True and False are 1 and 0
+        raise ValueError(f"params.useIgnore must be 0 or 1 (or a bool), not {value!r}")
+    return bool(value)
 
 
 def _store_of(coco):

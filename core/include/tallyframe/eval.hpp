@@ -227,6 +227,12 @@ enum Verdict : uint8_t {
   kVerdictIgnoredMatched = 3,  // matched to an ignored ground truth
 };
 
+// How a walk orders detections of equal score within a cell. kInput is the
+// protocol's order (the stable sort's); the other two put each tied run's true
+// positives first or last, for the best and the worst AP that an order of the
+// ties gives with the matches as they are.
+enum class TieOrder : uint8_t { kInput, kHitsFirst, kHitsLast };
+
 // Sorts by the score order (score_order.hpp), then group, then rank: with groups
 // numbered in image order, the order of a stable score sort over the slot's
 // detections.
@@ -252,10 +258,11 @@ void start_slot_accumulation(const EvalParams& params, std::span<const RankedEnt
 
 // Fills the cells of area range `area` from the verdicts of the ranked entries
 // (T x n, threshold-major) against `npig` non-ignored ground truths; npig 0 leaves
-// them at -1. Throws InternalFault on wrong sizes.
+// them at -1. `ties` orders each run of tied scores within every cell. Throws
+// InternalFault on wrong sizes.
 void accumulate_area(const EvalParams& params, std::span<const RankedEntry> ranked,
                      std::span<const uint8_t> verdicts, uint64_t npig, size_t area,
-                     SlotAccumulation& acc);
+                     SlotAccumulation& acc, TieOrder ties = TieOrder::kInput);
 
 // Copies the slot's cells to slot `slot` of the T x R x K x A x M / T x K x A x M
 // arrays. Throws InternalFault on wrong sizes.
@@ -337,6 +344,13 @@ InstanceVerdicts per_instance(const EvaluatorState& state, uint64_t t_idx, uint6
 void configure_lvis(EvaluatorState& state, std::span<const uint8_t> gt_ignore,
                     std::span<const std::pair<int64_t, int64_t>> non_exhaustive,
                     bool preserve_crowds);
+
+// Ignores ground-truth row r where flags[r] is set (the annotation's own "ignore"
+// flag), besides what the protocol ignores (crowds, keypoints without a visible
+// point); crowds keep their crowd matching. Throws UserError(kValue, "ignore flags
+// do not match ground-truth length: F flags for G ground truths") and changes
+// nothing when the sizes differ.
+void add_ground_truth_ignore(EvaluatorState& state, std::span<const uint8_t> flags);
 
 // The eight counters in nanoseconds, in reporting order.
 struct PhaseTimings {

@@ -288,7 +288,7 @@ std::string& evaluator_doc() {
 }
 
 PyMethodDef* evaluator_methods() {
-  static PyMethodDef methods[7] = {};
+  static PyMethodDef methods[9] = {};
   if (methods[0].ml_name == nullptr) {
     methods[0] = *method_def(kEvaluatorRunMethod);
     methods[1] = *method_def(kEvaluatorTimingsMethod);
@@ -296,6 +296,8 @@ PyMethodDef* evaluator_methods() {
     methods[3] = *method_def(kEvaluatorConfigureLvisMethod);
     methods[4] = *method_def(kEvaluatorPartialMethod);
     methods[5] = *method_def(kEvaluatorVocApMethod);
+    methods[6] = *method_def(kEvaluatorHonourIgnoreMethod);
+    methods[7] = *method_def(kEvaluatorBootstrapMethod);
   }
   return methods;
 }
