@@ -39,6 +39,7 @@ import sys
 import time
 import warnings
 from collections import defaultdict
+from collections.abc import Mapping
 
 import numpy as np
 
@@ -58,7 +59,10 @@ class Params:
     ``imgIds``, ``catIds`` (lists, filled from the ground truth by ``COCOeval``),
     ``iouThrs``, ``recThrs`` (float64 arrays), ``maxDets``, ``areaRng``,
     ``areaRngLbl`` (lists), ``useCats`` (1 or 0), ``iouType``, ``useSegm``
-    (deprecated, None) and for keypoints ``kpt_oks_sigmas``; for boundary
+    (deprecated, None) and for keypoints ``kpt_oks_sigmas`` (one list for every
+    category, or a mapping from category id to that category's sigmas, for
+    skeletons of their own: each category's keypoints are compared with its
+    sigmas, whose count must be that of its ``keypoints`` list); for boundary
     ``dilation_ratio``; for rotated ``angleUnit`` ("degrees" or "radians") and
     ``angleSense`` ("ccw" or "cw", on screen), how the angle of
     ``[cx, cy, w, h, angle]`` boxes is written.
@@ -137,6 +141,7 @@ class COCOeval:
     _evaluated = None
     _engine_records = None
     _warned_for = None  # (iouType, cocoGt, cocoDt) last warned about
+    _in_skeleton_run = False  # set while _run_skeletons builds one skeleton's run
 
     def __init__(self, cocoGt=None, cocoDt=None, iouType="segm", *, verbose=True):
         if not iouType:
@@ -240,16 +245,9 @@ class COCOeval:
         if max_det is None:
             caps = self._evaluated.maxDets
             max_det = int(caps[-1]) if len(caps) else 0
-        dets, gts = evaluator.per_instance(iou_index, area_index, max_det)
-        if ids.mapped:
-            for table in (dets, gts):
-                table["image_id"] = np.array(
-                    [ids.engine_image(int(i)) for i in table["image_id"]], dtype=object
-                )
-                table["category_id"] = np.array(
-                    [ids.engine_category(int(c)) for c in table["category_id"]], dtype=object
-                )
-        return dets, gts
+        if isinstance(ids, _SkeletonRuns):
+            return ids.per_instance(iou_index, area_index, max_det)
+        return _named_per_instance(evaluator, ids, iou_index, area_index, max_det)
 
     # ---- Parameters
 
@@ -380,9 +378,48 @@ class COCOeval:
         return anns
 
     def _run_engine(self):
+        if _per_category_sigmas(self.params):
+            return self._run_skeletons()
         evaluator, ids, rec_thrs, rec_order = self._engine_evaluator()
         arrays = _in_caller_order(evaluator.run(), rec_thrs, rec_order)
         return evaluator, arrays, ids
+
+    def _run_skeletons(self):
+        """The engine's run with ``kpt_oks_sigmas`` a mapping: one native run per
+        skeleton (the categories sharing a list of sigmas), their per-category
+        arrays placed at the categories' positions in ``catIds``. The engine
+        slot of a category never reads another's, so the numbers are those of one
+        evaluation in which each category has its own sigmas."""
+        p = self.params
+        runs = []
+        arrays = None
+        saved = self.params
+        self._in_skeleton_run = True
+        try:
+            for sigmas, cat_ids in _skeleton_groups(p, self.cocoGt):
+                q = _copy_params(saved)
+                q.catIds, q.kpt_oks_sigmas = cat_ids, sigmas
+                self.params = q
+                try:
+                    evaluator, ids, rec_thrs, rec_order = self._engine_evaluator()
+                except ValueError as error:
+                    message = str(error)
+                    prefix = "params.kpt_oks_sigmas has "
+                    if message.startswith(prefix):
+                        names = ", ".join(str(c) for c in cat_ids)
+                        raise ValueError(
+                            f"params.kpt_oks_sigmas of categories {names} has "
+                            + message[len(prefix) :]
+                        ) from None
+                    raise
+                part = _in_caller_order(evaluator.run(), rec_thrs, rec_order)
+                positions = [list(p.catIds).index(c) for c in cat_ids]
+                arrays = _place_categories(arrays, part, positions, len(p.catIds))
+                runs.append((evaluator, ids, positions))
+        finally:
+            self.params = saved
+            self._in_skeleton_run = False
+        return None, arrays, _SkeletonRuns(runs)
 
     def _engine_evaluator(self, with_annotations=True, with_detections=True):
         """(Evaluator, id maps, recThrs, their sorting order); without annotations
@@ -401,12 +438,17 @@ class COCOeval:
         gt_store = _store_of(self.cocoGt) if by_store else None
         dt_store = _store_of(self.cocoDt) if by_store and with_detections else None
         gts = dts = []
+        # A run of one skeleton reads only its categories' keypoints: another
+        # skeleton's points have other counts.
+        skeleton = self._in_skeleton_run
+        if skeleton:
+            gt_store = dt_store = None
         if with_annotations and gt_store is None:
-            gts = self._selected(self.cocoGt, by_category=False)
+            gts = self._selected(self.cocoGt, by_category=skeleton)
             gts = reference.complete_ground_truth(gts, self.cocoGt if mask_kind else None)
         if with_annotations and with_detections and dt_store is None:
             check_scores(self.cocoDt.dataset.get("annotations") or [])
-            dts = self._selected(self.cocoDt, by_category=False)
+            dts = self._selected(self.cocoDt, by_category=skeleton)
         sigmas = []
         if p.iouType == "keypoints":
             sigmas = np.asarray(p.kpt_oks_sigmas, dtype=np.float64).tolist()
@@ -467,27 +509,19 @@ class COCOeval:
     def _native_eval_imgs(self):
         evaluator, _, ids = self._engine
         p = self._evaluated
-        records = evaluator.run(collect_eval_imgs=True)["evalImgs"]
-        area_rng = [list(r) for r in p.areaRng]
-        images = ids.img_ids
-        categories = ids.cat_ids if p.useCats else None
-        out = []
-        for record in records:
-            if record is None:
-                out.append(None)
-                continue
-            record["image_id"] = images[ids.image_index[ids.engine_image(record["image_id"])]]
-            if categories is not None:
-                record["category_id"] = categories[
-                    ids.category_index[ids.engine_category(record["category_id"])]
-                ]
-            record["aRng"] = area_rng[record["aRng"]]
-            if record["gtIgnore"].size:  # as np.array of the flags: float64 when empty
-                record["gtIgnore"] = record["gtIgnore"].astype(np.int64)
-            record["dtIgnore"] = record["dtIgnore"].astype(bool)
-            out.append(record)
+        if isinstance(ids, _SkeletonRuns):
+            out = ids.eval_imgs(p)
+        else:
+            out = _named_records(evaluator, ids, p)
         self._engine_records = list(out)
         return out
+
+    def _partial_refusal(self):
+        if _per_category_sigmas(self.params):
+            raise ValueError(
+                "partial() takes one list of params.kpt_oks_sigmas: an evaluation with "
+                "sigmas per category cannot be split across processes"
+            )
 
     def _engine_arrays_apply(self, p):
         """Whether the engine's arrays are ``accumulate(p)``'s: ``p`` and
@@ -563,6 +597,7 @@ class COCOeval:
                 "partial() runs the native engine: a COCOeval subclass that overrides "
                 "computeIoU, computeOks or evaluateImg cannot be split across processes"
             )
+        self._partial_refusal()
         evaluator, ids, _, _ = self._engine_evaluator()
         covered = None if imgIds is None else [ids.image(i) for i in imgIds]
         return evaluator.partial(covered)
@@ -734,7 +769,7 @@ class COCOeval:
         dts = self._top_detections(dts)
         if len(gts) == 0 or len(dts) == 0:
             return []
-        return reference.oks_matrix(gts, dts, self.params.kpt_oks_sigmas)
+        return reference.oks_matrix(gts, dts, _sigmas_of(self.params, catId))
 
     def evaluateImg(self, imgId, catId, aRng, maxDet):
         """The per-image record of one image, category, area range and cap (the
@@ -799,6 +834,156 @@ class COCOeval:
                 self._prepare()
             finally:
                 self.params, self._evalImgs, self.eval = saved
+
+
+def _named_records(evaluator, ids, p):
+    """The engine's evalImgs records with the caller's ids and area ranges."""
+    records = evaluator.run(collect_eval_imgs=True)["evalImgs"]
+    area_rng = [list(r) for r in p.areaRng]
+    images = ids.img_ids
+    categories = ids.cat_ids if p.useCats else None
+    out = []
+    for record in records:
+        if record is None:
+            out.append(None)
+            continue
+        record["image_id"] = images[ids.image_index[ids.engine_image(record["image_id"])]]
+        if categories is not None:
+            record["category_id"] = categories[
+                ids.category_index[ids.engine_category(record["category_id"])]
+            ]
+        record["aRng"] = area_rng[record["aRng"]]
+        if record["gtIgnore"].size:  # as np.array of the flags: float64 when empty
+            record["gtIgnore"] = record["gtIgnore"].astype(np.int64)
+        record["dtIgnore"] = record["dtIgnore"].astype(bool)
+        out.append(record)
+    return out
+
+
+def _named_per_instance(evaluator, ids, iou_index, area_index, max_det):
+    """``Evaluator.per_instance`` with the caller's image and category ids."""
+    dets, gts = evaluator.per_instance(iou_index, area_index, max_det)
+    if ids.mapped:
+        for table in (dets, gts):
+            table["image_id"] = np.array(
+                [ids.engine_image(int(i)) for i in table["image_id"]], dtype=object
+            )
+            table["category_id"] = np.array(
+                [ids.engine_category(int(c)) for c in table["category_id"]], dtype=object
+            )
+    return dets, gts
+
+
+def _per_category_sigmas(p):
+    """Whether ``p`` asks keypoints with sigmas per category (a mapping)."""
+    return p.iouType == "keypoints" and isinstance(getattr(p, "kpt_oks_sigmas", None), Mapping)
+
+
+def _category_sigmas(p, cat_id):
+    """The sigmas of category ``cat_id`` in the mapping ``p.kpt_oks_sigmas``."""
+    cat_id = _plain(cat_id)
+    try:
+        values = p.kpt_oks_sigmas[cat_id]
+    except KeyError:
+        raise ValueError(f"params.kpt_oks_sigmas has no sigmas for category {cat_id!r}") from None
+    try:
+        sigmas = np.asarray(values, dtype=np.float64)
+    except (TypeError, ValueError):
+        sigmas = None
+    if sigmas is None or sigmas.ndim != 1 or sigmas.size == 0 or not np.all(sigmas > 0):
+        shown = values.tolist() if isinstance(values, np.ndarray) else values
+        raise ValueError(
+            f"params.kpt_oks_sigmas[{cat_id!r}] must be a list of positive numbers, got {shown!r}"
+        )
+    return sigmas
+
+
+def _plain(value):
+    """A NumPy scalar as its Python value (ids after ``_normalise_params``)."""
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def _sigmas_of(p, cat_id):
+    """The sigmas the keypoints of ``cat_id`` are compared with."""
+    if isinstance(p.kpt_oks_sigmas, Mapping):
+        return _category_sigmas(p, cat_id)
+    return p.kpt_oks_sigmas
+
+
+def _skeleton_groups(p, coco_gt):
+    """[(sigmas, [category ids])]: the evaluated categories grouped by their
+    sigmas, in ``catIds`` order. Each category's sigmas must number the points
+    its ``keypoints`` list names in the ground truth, when it has one."""
+    if not p.useCats:
+        raise ValueError(
+            "params.kpt_oks_sigmas as a mapping of category ids needs params.useCats = 1"
+        )
+    cats = getattr(coco_gt, "cats", None) or {}
+    groups = {}
+    for cat_id in p.catIds:
+        sigmas = _category_sigmas(p, cat_id)
+        cat_id = _plain(cat_id)
+        names = cats.get(cat_id, {}).get("keypoints")
+        if names is not None and len(names) != sigmas.size:
+            raise ValueError(
+                f"params.kpt_oks_sigmas[{cat_id!r}] has {sigmas.size} values but category "
+                f"{cat_id!r} names {len(names)} keypoints"
+            )
+        key = sigmas.tobytes()
+        if key not in groups:
+            groups[key] = (sigmas, [])
+        groups[key][1].append(cat_id)
+    return list(groups.values())
+
+
+def _place_categories(arrays, part, positions, categories):
+    """``arrays`` (None at first) with the per-category cells of ``part`` at
+    ``positions`` of the category axis, of ``categories`` in all."""
+    if arrays is None:
+        counts = list(part["counts"])
+        counts[2] = categories
+        arrays = {
+            "counts": counts,
+            "precision": -np.ones(counts, dtype=np.float64),
+            "recall": -np.ones(counts[:1] + counts[2:], dtype=np.float64),
+            "scores": -np.ones(counts, dtype=np.float64),
+        }
+    arrays["precision"][:, :, positions] = part["precision"]
+    arrays["scores"][:, :, positions] = part["scores"]
+    arrays["recall"][:, positions] = part["recall"]
+    return arrays
+
+
+class _SkeletonRuns:
+    """The native runs of an evaluation with sigmas per category: (evaluator, id
+    maps, positions of its categories in ``catIds``) per skeleton."""
+
+    def __init__(self, runs):
+        self.runs = runs
+        self.mapped = any(ids.mapped for _, ids, _ in runs)
+
+    def eval_imgs(self, p):
+        """The records of every run in pycocotools' order (category, area, image)."""
+        categories = sum(len(positions) for _, _, positions in self.runs)
+        per_category = len(p.areaRng) * len(p.imgIds)
+        out = [None] * (categories * per_category)
+        for evaluator, ids, positions in self.runs:
+            records = _named_records(evaluator, ids, p)
+            for n, k in enumerate(positions):
+                chunk = records[n * per_category : (n + 1) * per_category]
+                out[k * per_category : (k + 1) * per_category] = chunk
+        return out
+
+    def per_instance(self, iou_index, area_index, max_det):
+        """The runs' verdict tables, concatenated column by column."""
+        tables = [
+            _named_per_instance(evaluator, ids, iou_index, area_index, max_det)
+            for evaluator, ids, _ in self.runs
+        ]
+        return tuple(
+            {name: np.concatenate([t[side][name] for t in tables]) for name in tables[0][side]}
+            for side in (0, 1)
+        )
 
 
 def _in_caller_order(arrays, rec_thrs, rec_order):

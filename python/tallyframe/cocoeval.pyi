@@ -1,5 +1,5 @@
 from collections import defaultdict
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import Any
 
 import numpy as np
@@ -23,7 +23,7 @@ class Params:
     useCats: int
     iouType: str
     useSegm: int | None
-    kpt_oks_sigmas: _F64
+    kpt_oks_sigmas: _F64 | Mapping[int, Sequence[float] | _F64]  # a mapping: sigmas per category
     dilation_ratio: float
     angleUnit: str
     angleSense: str
