@@ -3,9 +3,9 @@ a mapping from category id to sigmas, against pycocotools' COCOeval subclassed
 to compare each category's keypoints with that category's sigmas."""
 
 import contextlib
-import json
 import copy
 import io
+import json
 
 import numpy as np
 import pytest

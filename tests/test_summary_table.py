@@ -17,6 +17,7 @@ TABLES = {
     "keypoints": summary.KEYPOINTS,
     "lvis": summary.LVIS,
     "category": summary.CATEGORY,
+    "crowdpose": summary.CROWDPOSE,
 }
 # What a summary number's name looks like: "AP", "AP50", "APs", "APr", "AR@100",
 # "ARl@300", and the pieces f-strings build them from ("AR@", "AR").

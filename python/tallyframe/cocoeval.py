@@ -69,7 +69,7 @@ class Params:
     """
 
     def __init__(self, iouType="segm"):
-        if iouType == "keypoints_crowd":
+        if iouType == "keypoints_crowd" or iouType in params.KEYPOINT_PARTS:
             iouType = "keypoints"
         params.check_iou_type(iouType)
         self.imgIds = []
@@ -142,8 +142,14 @@ class COCOeval:
     _engine_records = None
     _warned_for = None  # (iouType, cocoGt, cocoDt) last warned about
     _in_skeleton_run = False  # set while _run_skeletons builds one skeleton's run
+    sigmas = None
+    use_area = True
+    crowd_summary = False
+    keypoint_part = None
 
-    def __init__(self, cocoGt=None, cocoDt=None, iouType="segm", *, verbose=True):
+    def __init__(
+        self, cocoGt=None, cocoDt=None, iouType="segm", sigmas=None, use_area=True, *, verbose=True
+    ):
         if not iouType:
             print("iouType not specified. use default iouType segm", file=sys.stdout)
             iouType = "segm"
@@ -151,6 +157,19 @@ class COCOeval:
         self.cocoGt = cocoGt
         self.cocoDt = cocoDt
         self.params = Params(iouType=iouType)
+        # CrowdPose's summary, by the crowd index of the images, and the
+        # COCO-WholeBody part evaluated (xtcocotools' iou types).
+        self.crowd_summary = iouType == "keypoints_crowd"
+        self.keypoint_part = iouType if iouType in params.KEYPOINT_PARTS else None
+        # xtcocotools' two arguments, as mmpose passes them: the keypoints' sigmas
+        # (a list, or a mapping from category id to sigmas) and whether the OKS
+        # scale is the ground truth's area (else 0.53 of its box's).
+        self.sigmas = sigmas
+        self.use_area = bool(use_area)
+        if sigmas is not None and self.params.iouType == "keypoints":
+            self.params.kpt_oks_sigmas = (
+                sigmas if isinstance(sigmas, Mapping) else np.asarray(sigmas, dtype=np.float64)
+            )
         self._evalImgs = None
         self._ious = None
         self.eval = {}
@@ -258,6 +277,10 @@ class COCOeval:
             self._say(f"useSegm (deprecated) is not None. Running {p.iouType} evaluation")
         if p.iouType == "keypoints_crowd":
             p.iouType = "keypoints"
+            self.crowd_summary = True
+        if p.iouType in params.KEYPOINT_PARTS:
+            self.keypoint_part = p.iouType
+            p.iouType = "keypoints"
         params.check_iou_type(p.iouType)
         p.imgIds = _unique_sorted(p.imgIds)
         if p.useCats:
@@ -309,6 +332,12 @@ class COCOeval:
         self._dts = defaultdict(list)
         self._lazy_prepare = False
         if self._overridden():
+            if self.keypoint_part is not None:
+                raise TypeError(
+                    f"iouType {self.keypoint_part} runs the native engine: a COCOeval "
+                    "subclass that overrides computeIoU, computeOks or evaluateImg "
+                    "evaluates the body's keypoints only"
+                )
             self._evaluate_python()
         else:
             self._engine = self._run_engine()
@@ -396,7 +425,9 @@ class COCOeval:
         saved = self.params
         self._in_skeleton_run = True
         try:
-            for sigmas, cat_ids in _skeleton_groups(p, self.cocoGt):
+            # A category's keypoints list names its body points, not its parts'.
+            whole = self.keypoint_part in (None, "keypoints_body")
+            for sigmas, cat_ids in _skeleton_groups(p, self.cocoGt, whole):
                 q = _copy_params(saved)
                 q.catIds, q.kpt_oks_sigmas = cat_ids, sigmas
                 self.params = q
@@ -441,7 +472,8 @@ class COCOeval:
         # A run of one skeleton reads only its categories' keypoints: another
         # skeleton's points have other counts.
         skeleton = self._in_skeleton_run
-        if skeleton:
+        part = self.keypoint_part if p.iouType == "keypoints" else None
+        if skeleton or part is not None:
             gt_store = dt_store = None
         if with_annotations and gt_store is None:
             gts = self._selected(self.cocoGt, by_category=skeleton)
@@ -449,6 +481,8 @@ class COCOeval:
         if with_annotations and with_detections and dt_store is None:
             check_scores(self.cocoDt.dataset.get("annotations") or [])
             dts = self._selected(self.cocoDt, by_category=skeleton)
+        if part is not None:
+            gts, dts = _part_annotations(part, gts, dts)
         sigmas = []
         if p.iouType == "keypoints":
             sigmas = np.asarray(p.kpt_oks_sigmas, dtype=np.float64).tolist()
@@ -495,6 +529,7 @@ class COCOeval:
                 bool(p.useCats),
                 p.iouType,
                 sigmas,
+                bool(self.use_area),
                 **extra,
             )
         except ValueError as error:
@@ -664,14 +699,56 @@ class COCOeval:
             raise RuntimeError("Please run accumulate() first")
         p = self.params
         iou_thrs = np.asarray(p.iouThrs, dtype=np.float64)
-        numbers = summary.numbers(self.eval["precision"], self.eval["recall"], p)
+        crowd = self.crowd_summary and p.iouType == "keypoints"
+        table = summary.CROWDPOSE if crowd else None
+        numbers = summary.numbers(self.eval["precision"], self.eval["recall"], p, table)
+        if crowd:
+            numbers = self._with_crowd_bands(numbers)
         for row, area, cap, value in numbers:
+            if row.group is not None:
+                self._say(summary.crowd_line(iou_thrs, row.group, cap or 0, value))
+                continue
             self._say(
                 summary_line(
                     row.ap, iou_thrs, row.iou, area if area is not None else "", cap or 0, value
                 )
             )
         self.stats = np.array([number.value for number in numbers], dtype=np.float64)
+
+    def _with_crowd_bands(self, values):
+        """``values`` (summary numbers) with the CrowdPose band rows' values: the AP of the images
+        of each band (by the ground truth's ``crowdIndex``), accumulated from the
+        records of this evaluation, rounded to four decimals as xtcocotools has it."""
+        p = self.eval["params"]
+        images = self.cocoGt.imgs if self.cocoGt is not None else {}
+        index = {}
+        for image_id in p.imgIds:
+            crowd_index = images.get(image_id, {}).get("crowdIndex")
+            if not isinstance(crowd_index, numbers.Real):
+                raise ValueError(
+                    "keypoints_crowd needs a number 'crowdIndex' on every evaluated image; "
+                    f"image {_plain(image_id)!r} has {crowd_index!r}"
+                )
+            index[image_id] = float(crowd_index)
+        bands = {name: (lo, hi) for name, lo, hi in summary.CROWD_BANDS}
+        out = []
+        for number in values:
+            if number.row.group is None:
+                out.append(number)
+                continue
+            lo, hi = bands[number.row.group]
+            q = _copy_params(self._paramsEval)
+            chosen = [n for n, i in enumerate(q.imgIds) if lo <= index.get(i, -1.0) < hi]
+            q.imgIds = [q.imgIds[n] for n in chosen]
+            # The band's records, in the order (category, area, image) of records
+            # made with q: accumulate() picks images by their positions.
+            every, I0 = self.evalImgs, len(self._paramsEval.imgIds)
+            blocks = len(every) // I0 if I0 else 0
+            records = [every[b * I0 + n] for b in range(blocks) for n in chosen]
+            _, precision, recall, _ = reference.accumulate(records, q, q)
+            (band,) = summary.numbers(precision, recall, q, summary.Table((number.row,), False))
+            out.append(band._replace(value=round(band.value, 4)))
+        return out
 
     def per_category(self):
         """{category id: {"name", and a number per row of ``summary.CATEGORY``:
@@ -769,7 +846,7 @@ class COCOeval:
         dts = self._top_detections(dts)
         if len(gts) == 0 or len(dts) == 0:
             return []
-        return reference.oks_matrix(gts, dts, _sigmas_of(self.params, catId))
+        return reference.oks_matrix(gts, dts, _sigmas_of(self.params, catId), self.use_area)
 
     def evaluateImg(self, imgId, catId, aRng, maxDet):
         """The per-image record of one image, category, area range and cap (the
@@ -874,6 +951,38 @@ def _named_per_instance(evaluator, ids, iou_index, area_index, max_det):
     return dets, gts
 
 
+def _part_annotations(part, gts, dts):
+    """Copies of ``gts`` and ``dts`` whose keypoints are those of the
+    COCO-WholeBody ``part`` (``params.KEYPOINT_PARTS``), as xtcocotools
+    evaluates them: a ground truth counts the part's labelled points as its
+    ``num_keypoints`` (none: ignored), a detection keeps the box and area that
+    loadRes gave it and takes the part's score when it has one."""
+    fields, score_key = params.KEYPOINT_PARTS[part]
+
+    def points(ann, side):
+        joined = []
+        for field in fields:
+            values = ann.get(field)
+            if values is None:
+                raise ValueError(
+                    f"iouType {part} needs {field!r} on every annotation; the {side} "
+                    f"annotation {ann.get('id')!r} has none"
+                )
+            joined.extend(values)
+        return joined
+
+    out_gts = []
+    for ann in gts:
+        kpts = points(ann, "ground truth")
+        labelled = int(np.count_nonzero(np.asarray(kpts[2::3], dtype=np.float64) > 0))
+        out_gts.append(dict(ann, keypoints=kpts, num_keypoints=labelled))
+    out_dts = [
+        dict(ann, keypoints=points(ann, "detection"), score=ann.get(score_key, ann.get("score")))
+        for ann in dts
+    ]
+    return out_gts, out_dts
+
+
 def _per_category_sigmas(p):
     """Whether ``p`` asks keypoints with sigmas per category (a mapping)."""
     return p.iouType == "keypoints" and isinstance(getattr(p, "kpt_oks_sigmas", None), Mapping)
@@ -910,7 +1019,7 @@ def _sigmas_of(p, cat_id):
     return p.kpt_oks_sigmas
 
 
-def _skeleton_groups(p, coco_gt):
+def _skeleton_groups(p, coco_gt, whole_skeleton=True):
     """[(sigmas, [category ids])]: the evaluated categories grouped by their
     sigmas, in ``catIds`` order. Each category's sigmas must number the points
     its ``keypoints`` list names in the ground truth, when it has one."""
@@ -923,7 +1032,7 @@ def _skeleton_groups(p, coco_gt):
     for cat_id in p.catIds:
         sigmas = _category_sigmas(p, cat_id)
         cat_id = _plain(cat_id)
-        names = cats.get(cat_id, {}).get("keypoints")
+        names = cats.get(cat_id, {}).get("keypoints") if whole_skeleton else None
         if names is not None and len(names) != sigmas.size:
             raise ValueError(
                 f"params.kpt_oks_sigmas[{cat_id!r}] has {sigmas.size} values but category "

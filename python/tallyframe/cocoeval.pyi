@@ -40,6 +40,10 @@ class COCOeval:
     cocoGt: COCO | None
     cocoDt: COCO | None
     params: Params
+    sigmas: Sequence[float] | _F64 | Mapping[int, Sequence[float] | _F64] | None
+    use_area: bool
+    crowd_summary: bool
+    keypoint_part: str | None
     eval: dict[str, Any]
     stats: _F64 | list[float]
     _paramsEval: Params | dict[str, Any]
@@ -50,6 +54,8 @@ class COCOeval:
         cocoGt: COCO | None = None,
         cocoDt: COCO | None = None,
         iouType: str = "segm",
+        sigmas: Sequence[float] | _F64 | Mapping[int, Sequence[float] | _F64] | None = None,
+        use_area: bool = True,
         *,
         verbose: bool = True,
     ) -> None: ...
