@@ -352,7 +352,7 @@ examples:
     explained.add_argument(
         "--format", choices=("text", "json"), default="text", help="text or json (default: text)"
     )
-    explained.add_argument("--out", metavar="FILE", help="write to FILE instead of stdout")
+    explained.add_argument("--out", metavar="FILE", help="write to FILE (default: stdout)")
     return explained
 
 

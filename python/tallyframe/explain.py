@@ -39,7 +39,9 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from tallyframe import voc
+from tallyframe import summary, voc
+
+_AP50, _AP = summary.EXPLAIN_AP50, summary.EXPLAIN_AP
 
 __all__ = ["Explanation", "explain", "ultralytics_map"]
 
@@ -156,8 +158,8 @@ def ultralytics_map(
 
 
 class Explanation:
-    """The numbers of ``explain()``: ``numbers`` ({definition: {"AP50": ...,
-    "AP50:95": ... or None}}), ``rules`` ({definition: its matching, IoU test,
+    """The numbers of ``explain()``: ``numbers`` ({definition: {AP50: ...,
+    AP50:95: ... or None}}), ``rules`` ({definition: its matching, IoU test,
     cap and interpolation}) and ``facts`` (what, on these files, sets the
     definitions apart: lines of text). ``lines()`` and ``str()`` print them."""
 
@@ -189,9 +191,9 @@ class Explanation:
             return "-" if value is None or math.isnan(value) else f"{value:.3f}"
 
         width = max(len(name) for name in self.numbers)
-        out = [f"{'definition':<{width}}  {'AP50':>6}  {'AP50:95':>7}"]
+        out = [f"{'definition':<{width}}  {_AP50:>6}  {_AP:>7}"]
         for name, row in self.numbers.items():
-            out.append(f"{name:<{width}}  {shown(row['AP50']):>6}  {shown(row['AP50:95']):>7}")
+            out.append(f"{name:<{width}}  {shown(row[_AP50]):>6}  {shown(row[_AP]):>7}")
         out += ["", "how each is computed:"]
         out += [f"  {name}: {rule}" for name, rule in self.rules.items()]
         out += ["", "what sets them apart on these files:"]
@@ -203,11 +205,11 @@ class Explanation:
 
     def __repr__(self) -> str:
         headline = ", ".join(
-            f"{name} {row['AP50']:.3f}"
+            f"{name} {row[_AP50]:.3f}"
             for name, row in self.numbers.items()
-            if row["AP50"] is not None
+            if row[_AP50] is not None
         )
-        return f"<Explanation AP50: {headline}>"
+        return f"<Explanation {_AP50}: {headline}>"
 
 
 RULES = {
@@ -311,11 +313,11 @@ def explain(gt: Any, dt: Any) -> Explanation:
         E.accumulate()
         E.summarize()
     numbers: dict[str, dict[str, float | None]] = {
-        "COCO": {"AP50": float(E.stats[1]), "AP50:95": float(E.stats[0])}
+        "COCO": {_AP50: float(E.stats[1]), _AP: float(E.stats[0])}
     }
     for name, interpolation in (("VOC07 11-point", "11point"), ("VOC all-point", "all")):
         result = voc.voc_ap(dataset, results, "bbox", interpolation=interpolation)  # type: ignore[arg-type]
-        numbers[name] = {"AP50": result.mean, "AP50:95": None}
+        numbers[name] = {_AP50: result.mean, _AP: None}
     ultra = ultralytics_map(dataset, results)
-    numbers["ultralytics"] = {"AP50": ultra["mAP50"], "AP50:95": ultra["mAP50-95"]}
+    numbers["ultralytics"] = {_AP50: ultra["mAP50"], _AP: ultra["mAP50-95"]}
     return Explanation(numbers, dict(RULES), _facts(dataset, results))

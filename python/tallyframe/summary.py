@@ -176,6 +176,11 @@ CATEGORY = Table(
     capped_keys=False,
 )
 
+#: The two numbers ``tallyframe.explain`` gives of each AP definition: AP at IoU
+#: 0.5 and AP over 0.50:0.95 (None for a definition with one threshold).
+EXPLAIN_AP50 = "AP50"
+EXPLAIN_AP = "AP50:95"
+
 #: The VOC/DOTA summary's one number, the mean of the categories' APs
 #: (``tallyframe.voc``): its key in the command line's JSON and its printed row.
 VOC_HEADLINE = "mAP"

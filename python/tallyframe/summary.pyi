@@ -51,6 +51,8 @@ CATEGORY: Table
 CROWDPOSE: Table
 CROWD_BANDS: tuple[tuple[str, float, float], ...]
 VOC_HEADLINE: str
+EXPLAIN_AP50: str
+EXPLAIN_AP: str
 
 def table_for(iou_type: str) -> Table: ...
 def crowd_line(iou_thrs: Any, band: str, max_det: int, value: float) -> str: ...
