@@ -18,6 +18,7 @@ TABLES = {
     "lvis": summary.LVIS,
     "category": summary.CATEGORY,
     "ytvis": summary.YTVIS,
+    "crowdpose": summary.CROWDPOSE,
 }
 # What a summary number's name looks like: "AP", "AP50", "APs", "APr", "AR@100",
 # "ARl@300", and the pieces f-strings build them from ("AR@", "AR").

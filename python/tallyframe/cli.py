@@ -331,7 +331,61 @@ examples:
         help="cap the engine's threads (default: every core)",
     )
     converters = _add_convert(commands, formatter)
-    return parser, {"eval": evaluate, "compare": compare, "demo": demo, **converters}
+    explained = _add_explain(commands, formatter)
+    return parser, {
+        "eval": evaluate,
+        "compare": compare,
+        "demo": demo,
+        "explain": explained,
+        **converters,
+    }
+
+
+def _add_explain(commands, formatter):
+    explained = commands.add_parser(
+        "explain",
+        help="COCO's, VOC's and ultralytics' AP of one result file, side by side",
+        description="Compute several AP definitions of the same box results (COCO's AP and\n"
+        "AP50, the VOC AP 11-point and all-point, ultralytics' mAP50 and mAP50-95)\n"
+        "and list what makes them differ on these files.",
+        formatter_class=formatter,
+        epilog=EXIT_STATUS
+        + """
+examples:
+  tallyframe explain instances_val.json detections.json
+  tallyframe explain instances_val.json detections.json --format json --out why.json
+""",
+    )
+    explained.add_argument("gt", metavar="GT", help="ground truth (COCO JSON, or .json.gz)")
+    explained.add_argument("dt", metavar="DT", help="box results (a JSON list, or .json.gz)")
+    explained.add_argument(
+        "--format", choices=("text", "json"), default="text", help="text or json (default: text)"
+    )
+    explained.add_argument("--out", metavar="FILE", help="write to FILE (default: stdout)")
+    return explained
+
+
+def _cmd_explain(args, parser):
+    from tallyframe import explain
+
+    gt = _load_json(args.gt)
+    if not isinstance(gt, dict):
+        raise InputError(f"{args.gt}: the ground truth must be a COCO dataset object")
+    dt = _load_json(args.dt)
+    if not isinstance(dt, list):
+        raise InputError(f"{args.dt}: results must be a JSON list of detections")
+    try:
+        result = explain.explain(gt, dt)
+    except (KeyError, TypeError, ValueError, IndexError) as error:
+        raise InputError(f"{args.gt}, {args.dt}: cannot explain: {_describe(error)}") from None
+    if args.format == "json":
+        doc = {"tool": "tallyframe", "version": tf.__version__, "gt": args.gt, "dt": args.dt}
+        doc.update(result.to_dict())
+        text = json.dumps(doc, indent=2, allow_nan=False)
+    else:
+        text = str(result)
+    _write(text, args.out)
+    return 0
 
 
 def _add_convert(commands, formatter):
@@ -1519,6 +1573,7 @@ def main(argv=None):
         "compare": _cmd_compare,
         "demo": _cmd_demo,
         "convert": _cmd_convert,
+        "explain": _cmd_explain,
     }
     try:
         return commands[args.command](args, command)

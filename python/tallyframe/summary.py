@@ -123,6 +123,28 @@ KEYPOINTS = Table(
     capped_keys=False,
 )
 
+#: CrowdPose (iouType "keypoints_crowd", as xtcocotools has it): the keypoint
+#: numbers on the whole area range, then the AP of the images of each crowd band
+#: (their ``crowdIndex`` below 0.2, from 0.2 to below 0.8, and from 0.8), rounded
+#: to four decimals; the band is the row's group.
+CROWDPOSE = Table(
+    (
+        Row("AP", True, None, "all", _TOP),
+        Row("AP50", True, 0.5, "all", _TOP),
+        Row("AP75", True, 0.75, "all", _TOP),
+        Row("AR", False, None, "all", _TOP),
+        Row("AR50", False, 0.5, "all", _TOP),
+        Row("AR75", False, 0.75, "all", _TOP),
+        Row("AP", True, None, "all", _TOP, "easy"),
+        Row("AP", True, None, "all", _TOP, "medium"),
+        Row("AP", True, None, "all", _TOP, "hard"),
+    ),
+    capped_keys=False,
+)
+
+#: The crowd bands of ``CROWDPOSE``: (name, lowest crowdIndex, first above it).
+CROWD_BANDS = (("easy", 0.0, 0.2), ("medium", 0.2, 0.8), ("hard", 0.8, float("inf")))
+
 #: LVIS: lvis-api's thirteen numbers, at its one cap (300 by default).
 LVIS = Table(
     (
@@ -171,6 +193,12 @@ YTVIS = Table(
     capped_keys=True,
     fixed=True,
 )
+
+#: The two numbers ``tallyframe.explain`` gives of each AP definition: AP at IoU
+#: 0.5 and AP over 0.50:0.95 (None for a definition with one threshold).
+EXPLAIN_AP50 = "AP50"
+EXPLAIN_AP = "AP50:95"
+
 #: The VOC/DOTA summary's one number, the mean of the categories' APs
 #: (``tallyframe.voc``): its key in the command line's JSON and its printed row.
 VOC_HEADLINE = "mAP"
@@ -181,6 +209,11 @@ _SIZE_KEYS = {"small": "s", "medium": "m", "large": "l"}
 def table_for(iou_type):
     """The COCO summary table of an iou type."""
     return KEYPOINTS if iou_type == "keypoints" else COCO
+
+
+def crowd_line(iou_thrs, band, max_det, value):
+    """One printed CrowdPose band line, as xtcocotools prints it ("type=  easy")."""
+    return line(True, iou_thrs, None, band, max_det, value).replace("| area=", "| type=")
 
 
 def line(ap, iou_thrs, iou, area_label, max_det, value):

@@ -4,7 +4,7 @@ from typing import Any, NamedTuple
 import numpy as np
 import numpy.typing as npt
 
-# The tables (COCO, KEYPOINTS, LVIS, CATEGORY), HEADLINE and VOC_HEADLINE are read by name.
+# The tables (COCO, KEYPOINTS, CROWDPOSE, LVIS, CATEGORY), HEADLINE and VOC_HEADLINE are read by name.
 __all__ = [
     "Cap",
     "Number",
@@ -50,9 +50,14 @@ KEYPOINTS: Table
 LVIS: Table
 CATEGORY: Table
 YTVIS: Table
+CROWDPOSE: Table
+CROWD_BANDS: tuple[tuple[str, float, float], ...]
 VOC_HEADLINE: str
+EXPLAIN_AP50: str
+EXPLAIN_AP: str
 
 def table_for(iou_type: str) -> Table: ...
+def crowd_line(iou_thrs: Any, band: str, max_det: int, value: float) -> str: ...
 def line(
     ap: bool | int, iou_thrs: Any, iou: float | None, area_label: str, max_det: int, value: float
 ) -> str: ...
