@@ -84,7 +84,7 @@ def _check_evals(evals):
             raise ValueError("the HTML report needs params.useCats = 1")
         q = first._paramsEval
         if (
-            E.cocoGt is not first.cocoGt
+            (E.cocoGt is not first.cocoGt and set(E.cocoGt.anns) != set(first.cocoGt.anns))
             or list(p.imgIds) != list(q.imgIds)
             or list(p.catIds) != list(q.catIds)
             or p.iouType != q.iouType

@@ -297,7 +297,7 @@
       var cells = [el('td', { text: f }), el('td', { class: 'text', text: TYPES[f] || (f === 'false_pos' ? 'every false positive' : 'every false negative') })];
       M.forEach(function (mm, i) {
         var e = mm.errors;
-        cells.push(el('td', { text: fmt(e.counts[f]), 'data-model': i, 'data-error': f }), el('td', { text: fmt(e.dAP[f]) }), el('td', { text: fmt(e.dAP_pos[f]) }));
+        cells.push(el('td', { text: fmt(e.counts[f]), 'data-model': i, 'data-error': f }), el('td', { text: fmt(e.dAP[f], 3) }), el('td', { text: fmt(e.dAP_pos[f], 3) }));
       });
       body.appendChild(el('tr', {}, cells));
     });
@@ -506,7 +506,8 @@
     }
     if (chosenObject && chosenObject.m === m) {
       objectPath(g, chosenObject.box, chosenObject.box.length, s, p);
-      g.lineWidth = 1; g.strokeStyle = '#000'; g.setLineDash([2, 2]); g.stroke(); g.setLineDash([]);
+      g.fillStyle = 'rgba(255, 200, 0, 0.28)'; g.fill();
+      g.lineWidth = 1; g.strokeStyle = '#000'; g.setLineDash([3, 3]); g.stroke(); g.setLineDash([]);
     }
     v.title.textContent = M[m].label + ' \u2014 ' + (images.names[i] || 'image ' + imgIds[i]) + ' (' + size.w + '\u00d7' + size.h + (src ? '' : ', no image file') + '), cost ' + costs[m][i].toFixed(2);
   }
@@ -564,6 +565,7 @@
   window.tallyframeReport = {
     data: D,
     views: views,
+    pictures: sources,
     readyMs: performance.now() - started,
     chooseImageById: function (id) {
       for (var i = 0; i < nImages; i++) if (imgIds[i] === id) { chooseImage(i); return true; }
