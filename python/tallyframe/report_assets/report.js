@@ -567,6 +567,7 @@
     views: views,
     pictures: sources,
     readyMs: performance.now() - started,
+    readyAt: performance.now(),
     chooseImageById: function (id) {
       for (var i = 0; i < nImages; i++) if (imgIds[i] === id) { chooseImage(i); return true; }
       return false;
