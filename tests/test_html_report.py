@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import tallyframe as tf
-from tallyframe import analysis, html_report, report, sample
+from tallyframe import analysis, html_report, lvis, report, sample
 
 GT, DT = sample.paths()
 
@@ -438,3 +438,64 @@ def test_segmentation_masks_are_drawn(browser, tmp_path):
     shot = tmp_path / "segm.png"
     browser.save_screenshot(str(shot))
     print(f"screenshot: {shot}")
+
+
+# ---- Notebooks
+
+
+def _lvis_files(tmp_path):
+    dataset = json.loads(open(GT).read())
+    for cat in dataset["categories"]:
+        cat["frequency"] = "f"
+    for image in dataset["images"]:
+        image["neg_category_ids"], image["not_exhaustive_category_ids"] = [], []
+    path = tmp_path / "lvis.json"
+    path.write_text(json.dumps(dataset))
+    return path
+
+
+def test_rich_display_of_an_evaluation(tmp_path):
+    E = tf.COCOeval(tf.COCO(GT, verbose=False), None, "bbox", verbose=False)
+    assert E._repr_html_() is None  # nothing to show yet: the notebook prints the repr
+    E = evaluated()
+    page = E._repr_html_()
+    _, values = report.summary(E)
+    assert "<caption>COCOeval (bbox)</caption>" in page
+    assert f"<td style='text-align:left'>AP</td><td style='text-align:right'>{values['AP']:.3f}</td>" in page
+    assert page.count("<polyline") == 3  # AP@[.5:.95], AP50, AP75
+    L = lvis.LVISEval(str(_lvis_files(tmp_path)), DT, "bbox")
+    assert L._repr_html_() is None
+    L.run()
+    page = L._repr_html_()
+    assert "<caption>LVISEval (bbox)</caption>" in page and "APf" in page
+    assert page.count("<polyline") == 3
+
+
+NOTEBOOK_CELLS = [
+    "import tallyframe as tf\nfrom tallyframe import lvis, sample\ngt, dt = sample.paths()",
+    "coco = tf.COCO(gt, verbose=False)\n"
+    "E = tf.COCOeval(coco, coco.loadRes(dt), 'bbox', verbose=False)\nE.evaluate(); E.accumulate()\nE",
+    "L = lvis.LVISEval({lvis!r}, dt, 'bbox')\nL.run()\nL",
+]
+
+
+def test_notebook_shows_the_summary_and_a_curve(tmp_path):
+    nbformat = pytest.importorskip("nbformat", reason="nbformat is not installed")
+    nbclient = pytest.importorskip("nbclient", reason="nbclient is not installed")
+    try:
+        from jupyter_client.kernelspec import KernelSpecManager, NoSuchKernel
+
+        KernelSpecManager().get_kernel_spec("python3")
+    except (ImportError, NoSuchKernel):
+        pytest.skip("no python3 Jupyter kernel")
+    lvis_path = str(_lvis_files(tmp_path))
+    book = nbformat.v4.new_notebook()
+    book.cells = [nbformat.v4.new_code_cell(c.format(lvis=lvis_path)) for c in NOTEBOOK_CELLS]
+    nbclient.NotebookClient(book, timeout=120, kernel_name="python3").execute()
+    shown = [cell.outputs[-1]["data"] for cell in book.cells[1:]]
+    E = evaluated()
+    coco_html = shown[0]["text/html"]
+    assert "COCOeval (bbox)" in coco_html and "<svg" in coco_html
+    assert f"{report.summary(E)[1]['AP50']:.3f}" in coco_html
+    assert shown[0]["text/plain"].startswith("<tallyframe.cocoeval.COCOeval")
+    assert "LVISEval (bbox)" in shown[1]["text/html"] and "<polyline" in shown[1]["text/html"]

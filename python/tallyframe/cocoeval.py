@@ -162,6 +162,13 @@ class COCOeval:
             self.params.imgIds = sorted(cocoGt.getImgIds())
             self.params.catIds = sorted(cocoGt.getCatIds())
 
+    def _repr_html_(self):
+        """The summary table and a small PR curve, for notebooks (None until
+        accumulated)."""
+        from tallyframe import html_report  # it imports this module
+
+        return html_report.notebook(self)
+
     def __repr__(self):
         p = self.params
         state = (

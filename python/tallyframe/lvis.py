@@ -479,6 +479,13 @@ class LVISEval:
         self.params.img_ids = sorted(self.lvis_gt.get_img_ids())
         self.params.cat_ids = sorted(self.lvis_gt.get_cat_ids())
 
+    def _repr_html_(self):
+        """The summary table and a small PR curve, for notebooks (None until
+        accumulated)."""
+        from tallyframe import html_report  # it imports this module
+
+        return html_report.notebook(self)
+
     def __repr__(self):
         ap = self.results.get(summary.HEADLINE)
         state = "not run" if ap is None else f"{summary.HEADLINE}={float(ap):.3f}"
