@@ -61,7 +61,9 @@ def workload(models):
                 {
                     "image_id": image_id,
                     "category_id": int(cats[i]),
-                    "bbox": [round(float(v), 2) for v in (x[i], y[i], w[i], min(h[i], height - y[i]))],
+                    "bbox": [
+                        round(float(v), 2) for v in (x[i], y[i], w[i], min(h[i], height - y[i]))
+                    ],
                     "score": round(float(scores[i]), 3),
                 }
             )
@@ -119,8 +121,10 @@ def main():
     args = parser.parse_args()
 
     gt, runs = workload(args.models)
-    print(f"workload: {len(gt['images'])} images, {len(gt['annotations'])} ground truths, "
-          f"{', '.join(str(len(r)) for r in runs)} detections")
+    print(
+        f"workload: {len(gt['images'])} images, {len(gt['annotations'])} ground truths, "
+        f"{', '.join(str(len(r)) for r in runs)} detections"
+    )
     coco = tf.COCO(gt, verbose=False)
     evals, seconds = [], []
     for results in runs:
@@ -137,11 +141,17 @@ def main():
     built = time.perf_counter() - start
     size = os.path.getsize(path)
     kept = [m["dt"]["count"] for m in data["models"]]
-    print(f"evaluation: {', '.join(f'{s:.2f}' for s in seconds)} s; report built and written in {built:.2f} s")
-    print(f"file: {size / 1e6:.1f} MB; browser keeps {', '.join(map(str, kept))} detections "
-          f"(score >= {data['options']['score_floor']}, at most {data['options']['max_per_image']} per image)")
+    print(
+        f"evaluation: {', '.join(f'{s:.2f}' for s in seconds)} s; report built and written in {built:.2f} s"
+    )
+    print(
+        f"file: {size / 1e6:.1f} MB; browser keeps {', '.join(map(str, kept))} detections "
+        f"(score >= {data['options']['score_floor']}, at most {data['options']['max_per_image']} per image)"
+    )
 
-    if not (shutil.which("chromium") or shutil.which("chromium-browser")) or not shutil.which("chromedriver"):
+    if not (shutil.which("chromium") or shutil.which("chromium-browser")) or not shutil.which(
+        "chromedriver"
+    ):
         print("no chromium/chromedriver: browser timings skipped")
         return
     driver = browser()
@@ -159,9 +169,11 @@ def main():
                 print("console errors:", errors)
     finally:
         driver.quit()
-    print(f"interactive after {statistics.median(loads) / 1000:.2f} s from navigation "
-          f"(median of {args.runs}; runs {', '.join(f'{v / 1000:.2f}' for v in loads)}), "
-          f"of which the viewer's start-up {statistics.median(startups) / 1000:.2f} s")
+    print(
+        f"interactive after {statistics.median(loads) / 1000:.2f} s from navigation "
+        f"(median of {args.runs}; runs {', '.join(f'{v / 1000:.2f}' for v in loads)}), "
+        f"of which the viewer's start-up {statistics.median(startups) / 1000:.2f} s"
+    )
     for key in interactions[0]:
         print(f"  {key}: {statistics.median(run[key] for run in interactions):.0f} ms")
     if not args.keep:

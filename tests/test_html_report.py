@@ -25,9 +25,30 @@ KNOWN_GT = {
     ],
     "categories": [{"id": 1, "name": "cat"}, {"id": 2, "name": "dog"}],
     "annotations": [
-        {"id": 10, "image_id": 1, "category_id": 1, "bbox": [40, 40, 120, 90], "area": 10800, "iscrowd": 0},
-        {"id": 11, "image_id": 1, "category_id": 1, "bbox": [240, 160, 110, 100], "area": 11000, "iscrowd": 0},
-        {"id": 12, "image_id": 2, "category_id": 2, "bbox": [30, 30, 80, 60], "area": 4800, "iscrowd": 0},
+        {
+            "id": 10,
+            "image_id": 1,
+            "category_id": 1,
+            "bbox": [40, 40, 120, 90],
+            "area": 10800,
+            "iscrowd": 0,
+        },
+        {
+            "id": 11,
+            "image_id": 1,
+            "category_id": 1,
+            "bbox": [240, 160, 110, 100],
+            "area": 11000,
+            "iscrowd": 0,
+        },
+        {
+            "id": 12,
+            "image_id": 2,
+            "category_id": 2,
+            "bbox": [30, 30, 80, 60],
+            "area": 4800,
+            "iscrowd": 0,
+        },
     ],
 }
 KNOWN_DT = [
@@ -46,7 +67,9 @@ def evaluated(gt=GT, dt=DT, iou_type="bbox"):
 
 
 def unpack(column):
-    return np.frombuffer(base64.b64decode(column["b"]), dtype=np.dtype(column["t"]).newbyteorder("<"))
+    return np.frombuffer(
+        base64.b64decode(column["b"]), dtype=np.dtype(column["t"]).newbyteorder("<")
+    )
 
 
 def cli(*args):
@@ -114,7 +137,7 @@ def test_page_is_self_contained_and_names_cannot_close_its_script(tmp_path):
     html_report.write(path, [E])
     page = path.read_text()
     assert page.count("</script>") == 2  # the data's and the viewer's
-    assert "<link" not in page and "src=\"http" not in page and "url(http" not in page
+    assert "<link" not in page and 'src="http' not in page and "url(http" not in page
     data = page.split("id='tf-data'>")[1].split("</script>")[0]
     assert json.loads(data)["categories"][0]["name"] == dataset["categories"][0]["name"]
 
@@ -140,11 +163,16 @@ def test_build_refuses_what_it_cannot_draw():
     other = evaluated(tf.COCO(KNOWN_GT, verbose=False), KNOWN_DT)
     cases = [
         ([], "a report needs at least one evaluation"),
-        ([E, other], "the evaluations of one report must share the ground truth, images, "
-         "categories and iou type"),
+        (
+            [E, other],
+            "the evaluations of one report must share the ground truth, images, "
+            "categories and iou type",
+        ),
     ]
     unaccumulated = tf.COCOeval(E.cocoGt, E.cocoDt, "bbox", verbose=False)
-    cases.append(([unaccumulated], "each COCOeval must be evaluated and accumulated (natively) first"))
+    cases.append(
+        ([unaccumulated], "each COCOeval must be evaluated and accumulated (natively) first")
+    )
     for evals, message in cases:
         with pytest.raises(ValueError) as caught:
             html_report.build(evals)
@@ -165,7 +193,10 @@ def test_command_writes_the_report_and_refuses_bad_use(tmp_path, known):
     assert data["options"]["score_floor"] == 0.75
 
     code, _, err = cli("report", gt, dt, "--out", dt)
-    assert (code, err.strip()) == (1, f"tallyframe: error: {dt}: --out is the same file as the results {dt}")
+    assert (code, err.strip()) == (
+        1,
+        f"tallyframe: error: {dt}: --out is the same file as the results {dt}",
+    )
     code, _, err = cli("report", gt, dt, "--out", out, "--images", tmp_path / "none")
     assert (code, err.strip()) == (1, f"tallyframe: error: {tmp_path / 'none'}: Not a directory")
     code, _, err = cli("report", gt, dt, "--out", out, "--embed-images")
@@ -197,10 +228,17 @@ def PNG_RED_400x300():
     raw = b"".join(b"\x00" + b"\xdc\x14\x3c" * width for _ in range(height))
 
     def chunk(kind, body):
-        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+        return (
+            struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+        )
 
     header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
+    return (
+        b"\x89PNG\r\n\x1a\n"
+        + chunk(b"IHDR", header)
+        + chunk(b"IDAT", zlib.compress(raw))
+        + chunk(b"IEND", b"")
+    )
 
 
 # ---- In the browser
@@ -209,7 +247,11 @@ def PNG_RED_400x300():
 def _browser():
     webdriver = pytest.importorskip("selenium.webdriver", reason="selenium is not installed")
     binary = next(
-        (shutil.which(n) for n in ("chromium", "chromium-browser", "google-chrome") if shutil.which(n)),
+        (
+            shutil.which(n)
+            for n in ("chromium", "chromium-browser", "google-chrome")
+            if shutil.which(n)
+        ),
         None,
     )
     driver_path = shutil.which("chromedriver")
@@ -220,7 +262,13 @@ def _browser():
 
     options = Options()
     options.binary_location = binary
-    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--window-size=1400,1800"):
+    for argument in (
+        "--headless=new",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-dev-shm-usage",
+        "--window-size=1400,1800",
+    ):
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     try:
@@ -402,7 +450,9 @@ def test_image_under_the_boxes(browser, tmp_path, known):
     (folder / "one.png").write_bytes(PNG_RED_400x300())
     for embed in (False, True):
         out = tmp_path / f"with-image-{embed}.html"
-        html_report.write(out, [evaluated(str(gt), str(dt))], images=str(folder), embed_images=embed)
+        html_report.write(
+            out, [evaluated(str(gt), str(dt))], images=str(folder), embed_images=embed
+        )
         open_page(browser, out)
         browser.execute_script("window.tallyframeReport.chooseImageById(1)")
         browser.set_script_timeout(10)
@@ -461,7 +511,10 @@ def test_rich_display_of_an_evaluation(tmp_path):
     page = E._repr_html_()
     _, values = report.summary(E)
     assert "<caption>COCOeval (bbox)</caption>" in page
-    assert f"<td style='text-align:left'>AP</td><td style='text-align:right'>{values['AP']:.3f}</td>" in page
+    assert (
+        f"<td style='text-align:left'>AP</td><td style='text-align:right'>{values['AP']:.3f}</td>"
+        in page
+    )
     assert page.count("<polyline") == 3  # AP@[.5:.95], AP50, AP75
     L = lvis.LVISEval(str(_lvis_files(tmp_path)), DT, "bbox")
     assert L._repr_html_() is None

@@ -321,7 +321,13 @@ examples:
     )
     converters = _add_convert(commands, formatter)
     html = _add_report(commands, formatter)
-    return parser, {"eval": evaluate, "compare": compare, "demo": demo, "report": html, **converters}
+    return parser, {
+        "eval": evaluate,
+        "compare": compare,
+        "demo": demo,
+        "report": html,
+        **converters,
+    }
 
 
 def _add_convert(commands, formatter):
@@ -1227,7 +1233,9 @@ def _cmd_report(args, parser):
         )
     except OSError as error:
         raise _file_error(args.out, error) from None
-    say(f"wrote {args.out} ({os.path.getsize(args.out) / 1e6:.1f} MB, {time.perf_counter() - start:.2f} s)")
+    say(
+        f"wrote {args.out} ({os.path.getsize(args.out) / 1e6:.1f} MB, {time.perf_counter() - start:.2f} s)"
+    )
     return 0
 
 

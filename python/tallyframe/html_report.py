@@ -161,7 +161,6 @@ def _ground_truth(E):
 
 def _model(E, errors, gt, gt_ids, image_ids, cat_index, floor, cap, masks):
     """The page's data of one evaluation."""
-    p = E._paramsEval
     lines, values = report.summary(E)
     n_images = image_ids["sorted"].size
     det = errors.detections
