@@ -1139,7 +1139,13 @@ examples:
     )
     parser.add_argument("gt", metavar="GT", help="ground truth (COCO JSON, or .json.gz)")
     parser.add_argument("dts", metavar="DT", nargs="+", help="one or more result files")
-    parser.add_argument("--out", metavar="FILE", required=True, help="the HTML file to write")
+    parser.add_argument(
+        "--out",
+        metavar="FILE",
+        required=True,
+        help="the HTML file to write, replaced only once complete; never an input "
+        "(default: none, it is required)",
+    )
     parser.add_argument(
         "--images",
         metavar="DIR",
@@ -1174,30 +1180,52 @@ examples:
         help="what to evaluate (default: bbox)",
     )
     parser.add_argument(
-        "--angle-unit", choices=params.ANGLE_UNITS, help="as eval's, for --iou-type rotated"
+        "--angle-unit",
+        choices=params.ANGLE_UNITS,
+        help="as eval's, for --iou-type rotated (default: degrees)",
     )
     parser.add_argument(
-        "--angle-sense", choices=params.ANGLE_SENSES, help="as eval's, for --iou-type rotated"
+        "--angle-sense",
+        choices=params.ANGLE_SENSES,
+        help="as eval's, for --iou-type rotated (default: ccw)",
     )
     parser.add_argument(
-        "--max-dets", type=_int_list, metavar="1,10,100", help="detection caps per image"
+        "--max-dets",
+        type=_int_list,
+        metavar="1,10,100",
+        help="detection caps per image (default: 1,10,100)",
     )
     parser.add_argument(
-        "--iou-thrs", type=_iou_thrs, metavar="0.5:0.95:0.05", help="IoU thresholds, as eval's"
+        "--iou-thrs",
+        type=_iou_thrs,
+        metavar="0.5:0.95:0.05",
+        help="IoU thresholds, as eval's (default: 0.5:0.95:0.05)",
     )
     parser.add_argument(
         "--area-rng",
         type=_area_range,
         action="append",
         metavar="NAME=LO:HI",
-        help="an area range, repeated, as eval's (one named all)",
+        help="an area range, repeated, as eval's (default: the COCO ranges)",
     )
-    parser.add_argument("--img-ids", metavar="FILE", help="evaluate these image ids only")
     parser.add_argument(
-        "--cat-ids", type=_id_list, metavar="1,2,3", help="evaluate these category ids only"
+        "--img-ids", metavar="FILE", help="evaluate these image ids only (default: every image)"
     )
-    parser.add_argument("--title", default="tallyframe report", help="the page's title")
-    parser.add_argument("--threads", type=_threads, metavar="N", help="cap the engine's threads")
+    parser.add_argument(
+        "--cat-ids",
+        type=_id_list,
+        metavar="1,2,3",
+        help="evaluate these category ids only (default: every category)",
+    )
+    parser.add_argument(
+        "--title", default="tallyframe report", help="the page's title (default: tallyframe report)"
+    )
+    parser.add_argument(
+        "--threads",
+        type=_threads,
+        metavar="N",
+        help="cap the engine's threads (default: every core)",
+    )
     parser.add_argument("--quiet", action="store_true", help="no progress lines on stderr")
     parser.add_argument("--no-warnings", action="store_true", help="do not print input warnings")
     # what the shared evaluation path reads; the report is COCO's, with categories
