@@ -43,7 +43,7 @@ from collections import defaultdict
 import numpy as np
 
 import tallyframe._korrel as _korrel
-from tallyframe import params, reference, summary
+from tallyframe import notebook, params, reference, summary
 from tallyframe.coco import InputWarning, check_scores
 from tallyframe.summary import line as summary_line
 
@@ -165,9 +165,7 @@ class COCOeval:
     def _repr_html_(self):
         """The summary table and a small PR curve, for notebooks (None until
         accumulated)."""
-        from tallyframe import html_report  # it imports this module
-
-        return html_report.notebook(self)
+        return notebook.evaluation_html(self)
 
     def __repr__(self):
         p = self.params

@@ -5,8 +5,6 @@ objects (the summary, the per-category table, the PR curves, the error analysis,
 the confusion matrix and every image's verdicts); ``render(data)`` lays it into
 one HTML file with its script and styles inline (no network, no server);
 ``write(path, evals)`` does both and replaces ``path`` only once complete.
-``notebook(E)`` is the rich display of a ``COCOeval`` or ``LVISEval`` in
-Jupyter (their ``_repr_html_``).
 
 Large columns travel as typed arrays (base64 of little-endian arrays) rather than
 JSON objects, and the image browser keeps, per image and model, only the
@@ -35,7 +33,6 @@ __all__ = [
     "DEFAULT_MAX_PER_IMAGE",
     "DEFAULT_SCORE_FLOOR",
     "build",
-    "notebook",
     "render",
     "write",
 ]
@@ -73,6 +70,11 @@ def _lookup(index, values):
         return np.full(values.size, -1, dtype=np.int64)
     at = np.minimum(np.searchsorted(keys, values), keys.size - 1)
     return np.where(keys[at] == values, index["order"][at], -1)
+
+
+def _index_type(count):
+    """The smallest unsigned type that holds indexes below ``count``."""
+    return np.uint16 if count <= 2**16 else np.uint32
 
 
 def _check_evals(evals):
@@ -199,11 +201,9 @@ def _model(E, errors, gt, gt_ids, image_ids, cat_index, floor, cap, masks):
     state[gt["crowd"]] = GT_STATES.index("ignored")
 
     # Per category: the count of each error type, and the AP each fix gains.
-    K = len(cat_index)
-    cat_of = np.array([cat_index[c] for c in np.asarray(det["category_id"]).tolist()], np.int64)
-    miss_cat = np.array(
-        [cat_index[c] for c in np.asarray(errors.missed["category_id"]).tolist()], np.int64
-    )
+    K = cat_index["sorted"].size
+    cat_of = _lookup(cat_index, np.asarray(det["category_id"], dtype=np.int64))
+    miss_cat = _lookup(cat_index, np.asarray(errors.missed["category_id"], dtype=np.int64))
     per_category = {
         t: np.bincount(cat_of[types == code[t]], minlength=K).tolist() for t in DT_TYPES[:-1]
     }
@@ -230,7 +230,7 @@ def _model(E, errors, gt, gt_ids, image_ids, cat_index, floor, cap, masks):
         "image_errors": _pack(errors_per_image, np.int32),
         "dt": {
             "offsets": _pack(offsets, np.uint32),
-            "cat": _pack(cat_of[keep], np.uint16),
+            "cat": _pack(cat_of[keep], _index_type(K)),
             "score": _pack(score[keep], np.float32),
             "box": _pack(boxes, np.float32),
             "box_width": int(boxes.shape[1]) if boxes.ndim == 2 else 4,
@@ -303,7 +303,7 @@ def build(
     img_ids = np.asarray(list(p.imgIds), dtype=np.int64)
     image_ids = _index(img_ids)
     cat_ids = list(p.catIds)
-    cat_index = {c: k for k, c in enumerate(cat_ids)}
+    cat_index = _index(np.asarray(cat_ids, dtype=np.int64))
 
     gt_anns = _ground_truth(first)
     gt_image = _lookup(image_ids, np.array([a["image_id"] for a in gt_anns], np.int64))
@@ -363,7 +363,10 @@ def build(
         },
         "gt": {
             "offsets": _pack(gt_offsets, np.uint32),
-            "cat": _pack([cat_index[a["category_id"]] for a in gt_anns], np.uint16),
+            "cat": _pack(
+                _lookup(cat_index, np.array([a["category_id"] for a in gt_anns], np.int64)),
+                _index_type(len(cat_ids)),
+            ),
             "box": _pack(gt_boxes, np.float32),
             "box_width": int(gt_boxes.shape[1]),
             "ids": _pack(gt_ids, np.float64),
@@ -413,97 +416,3 @@ def write(path, evals, labels=None, **options):
     data = build(evals, labels, **options)
     report.write_file(path, render(data))
     return data
-
-
-# ---- Notebooks
-
-
-def _mean_over(precision, thrs, iou, area):
-    """The mean precision (T, R, K, A) at each recall threshold over the curves
-    with data at one area index: every IoU threshold or the one equal to ``iou``."""
-    s = precision[..., area]
-    if iou is not None:
-        s = s[np.isclose(thrs, iou, rtol=0, atol=1e-9)]
-    valid = s > -1
-    count = valid.sum(axis=(0, 2))
-    total = np.where(valid, s, 0.0).sum(axis=(0, 2))
-    with np.errstate(invalid="ignore", divide="ignore"):
-        return np.where(count > 0, total / np.maximum(count, 1), np.nan)
-
-
-def _curve_svg(rec_thrs, curves, width=240, height=170):
-    """A small inline SVG of ``curves`` ([(label, precision per recall threshold)])."""
-    left, bottom, top, right = 30, 22, 6, 8
-    w, h = width - left - right, height - top - bottom
-    colours = ("#2563eb", "#dc2626", "#16a34a")
-    parts = [
-        f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
-        f'class="tallyframe-curve" role="img" aria-label="precision-recall curves">',
-        f'<rect x="{left}" y="{top}" width="{w}" height="{h}" fill="none" stroke="#bbb"/>',
-    ]
-    for v in (0.0, 0.5, 1.0):
-        y = top + (1 - v) * h
-        parts.append(
-            f'<text x="{left - 4}" y="{y + 3:.1f}" font-size="9" text-anchor="end">{v:g}</text>'
-            f'<text x="{left + v * w:.1f}" y="{height - 10}" font-size="9" '
-            f'text-anchor="middle">{v:g}</text>'
-        )
-    parts.append(
-        f'<text x="{left + w / 2}" y="{height - 1}" font-size="9" text-anchor="middle">recall</text>'
-    )
-    for n, (label, precision) in enumerate(curves):
-        points = " ".join(
-            f"{left + r * w:.1f},{top + (1 - p) * h:.1f}"
-            for r, p in zip(rec_thrs, precision)
-            if np.isfinite(p)
-        )
-        colour = colours[n % len(colours)]
-        if points:
-            parts.append(
-                f'<polyline points="{points}" fill="none" stroke="{colour}" stroke-width="1.5">'
-                f"<title>{html.escape(label)}</title></polyline>"
-            )
-        parts.append(
-            f'<text x="{left + w - 2}" y="{top + 11 + 11 * n}" font-size="9" '
-            f'text-anchor="end" fill="{colour}">{html.escape(label)}</text>'
-        )
-    parts.append("</svg>")
-    return "".join(parts)
-
-
-def notebook(E):
-    """Rich HTML of an accumulated ``COCOeval`` or ``LVISEval``: its summary
-    numbers as a table beside a small SVG of its mean PR curves (AP over the
-    IoU thresholds, AP50, AP75; area "all", the largest cap). None before
-    ``accumulate()``, so that a notebook shows the plain repr."""
-    if not getattr(E, "eval", None):
-        return None
-    _, values = report.summary(E)
-    if hasattr(E, "lvis_gt"):
-        p = E.params
-        thrs, rec, labels = np.asarray(p.iou_thrs, float), p.rec_thrs, list(p.area_rng_lbl)
-        precision = E.eval["precision"]
-        kind = f"LVISEval ({p.iou_type})"
-    else:
-        p = E.eval["params"]
-        thrs, rec, labels = np.asarray(p.iouThrs, float), p.recThrs, list(p.areaRngLbl)
-        precision = E.eval["precision"][..., -1]
-        kind = f"COCOeval ({p.iouType})"
-    area = labels.index("all") if "all" in labels else 0
-    curves = [(f"AP@[{thrs[0]:.2f}:{thrs[-1]:.2f}]", None), ("AP50", 0.5), ("AP75", 0.75)]
-    drawn = [
-        (label, _mean_over(precision, thrs, iou, area))
-        for label, iou in curves
-        if iou is None or np.isclose(thrs, iou, rtol=0, atol=1e-9).any()
-    ]
-    rows = "".join(
-        f"<tr><td style='text-align:left'>{html.escape(str(k))}</td>"
-        f"<td style='text-align:right'>{'-' if v == -1 else f'{v:.3f}'}</td></tr>"
-        for k, v in values.items()
-    )
-    return (
-        "<div class='tallyframe-summary' style='display:flex;gap:16px;align-items:flex-start'>"
-        f"<table><caption>{html.escape(kind)}</caption>"
-        f"<thead><tr><th>metric</th><th>value</th></tr></thead><tbody>{rows}</tbody></table>"
-        f"{_curve_svg(rec, drawn)}</div>"
-    )
