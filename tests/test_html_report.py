@@ -427,6 +427,14 @@ def test_image_browser_draws_the_verdicts_of_a_chosen_image(browser, tmp_path, k
     ).click().perform()
     info = browser.find_element("id", "obj-info").text
     assert "ground truth" in info and "id 11" in info and "verdict miss" in info
+    # the arrow keys step through the list, most costly first
+    from selenium.webdriver.common.keys import Keys
+
+    views = browser.find_element("id", "img-views")
+    browser.find_element("tag name", "body").send_keys(Keys.ARROW_DOWN)
+    assert views.get_attribute("data-image") == "2"
+    browser.find_element("tag name", "body").send_keys(Keys.ARROW_UP)
+    assert views.get_attribute("data-image") == "1"
     # the error filter leaves the image with a background error
     from selenium.webdriver.support.ui import Select
 
@@ -478,12 +486,16 @@ def test_segmentation_masks_are_drawn(browser, tmp_path):
     out = tmp_path / "segm.html"
     html_report.write(out, [evaluated(iou_type="segm")])
     open_page(browser, out)
-    painted = browser.execute_script(
+    painted = (
         "var c = window.tallyframeReport.views[0].canvas, d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data, n = 0;"
         "for (var i = 0; i < d.length; i += 4) if (d[i] !== 0xf1 || d[i + 1] !== 0xf3 || d[i + 2] !== 0xf5) n++;"
         "return n / (c.width * c.height);"
     )
-    assert painted > 0.05  # filled masks, not only outlines
+    with_masks = browser.execute_script(painted)
+    browser.find_element("id", "img-masks").click()
+    outlines = browser.execute_script(painted)
+    assert with_masks > 0.05 and outlines < with_masks / 3  # filled masks, then outlines only
+    browser.find_element("id", "img-masks").click()
     assert console_errors(browser) == []
     shot = tmp_path / "segm.png"
     browser.save_screenshot(str(shot))

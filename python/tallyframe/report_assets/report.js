@@ -95,8 +95,9 @@
     item('image browser', 'detections scoring \u2265 ' + o.score_floor + ', at most ' + o.max_per_image + ' per image and model (' +
       M.map(function (m) { return m.label + ': ' + m.dt.count + ' of ' + m.dt.evaluated + ' evaluated detections kept'; }).join('; ') + ')');
     item('images', o.images ? o.images + (o.embed_images ? ' (embedded)' : ' (referenced)') : 'none given: blank canvases of each image\'s size');
-    item('timings', M.map(function (m) { return m.label + (m.seconds !== undefined ? ': evaluated in ' + m.seconds.toFixed(2) + ' s' : ''); }).join('; ') +
-      '; report built in ' + D.build_seconds.toFixed(2) + ' s');
+    var timed = M.filter(function (m) { return m.seconds !== undefined; });
+    item('timings', timed.map(function (m) { return m.label + ' evaluated in ' + m.seconds.toFixed(2) + ' s'; }).concat(
+      ['report built in ' + D.build_seconds.toFixed(2) + ' s']).join('; '));
     $('tf-params').appendChild(dl);
   })();
 
@@ -486,7 +487,8 @@
       if (picture.complete && picture.naturalWidth) g.drawImage(picture, 0, 0, canvas.width, canvas.height);
     }
     var p = M[m].params, floor = Number($('img-score').value), cols = dtCols(m), st = gtStates(m);
-    var gtMasks = maskList(D.gt, 'gt'), dtMasks = maskList(M[m].dt, 'dt' + m);
+    var masks = $('img-masks').checked;
+    var gtMasks = masks && maskList(D.gt, 'gt'), dtMasks = masks && maskList(M[m].dt, 'dt' + m);
     v.objects = [];
     for (var q = gtOff[i]; q < gtOff[i + 1]; q++) {
       var state = D.gt_states[st[q]], colour = GT_COLOURS[state], box = gtBox.subarray(q * gtBW, q * gtBW + gtBW);
@@ -550,6 +552,19 @@
     $('img-views').setAttribute('data-image', String(imgIds[i]));
   }
   ['img-order', 'img-cat', 'img-type'].forEach(function (id) { $(id).addEventListener('change', listImages); });
+  if (!D.gt.masks) $('img-masks-label').style.display = 'none';
+  $('img-masks').addEventListener('change', function () { if (chosenImage >= 0) views.forEach(function (_, m) { drawView(m); }); });
+  // The arrow keys step through the listed images.
+  document.addEventListener('keydown', function (event) {
+    var tag = (event.target.tagName || '').toLowerCase();
+    if (tag === 'input' || tag === 'select' || tag === 'textarea' || (event.key !== 'ArrowDown' && event.key !== 'ArrowUp')) return;
+    var at = imageOrder.indexOf(chosenImage), next = at + (event.key === 'ArrowDown' ? 1 : -1);
+    if (at < 0 || next < 0 || next >= imageOrder.length) return;
+    event.preventDefault();
+    chooseImage(imageOrder[next]);
+    var li = $('img-list').querySelector("li[data-index='" + imageOrder[next] + "']");
+    if (li) li.scrollIntoView({ block: 'nearest' });
+  });
   $('img-score').addEventListener('input', function () {
     $('img-score-value').textContent = Number($('img-score').value).toFixed(2);
     if (chosenImage >= 0) views.forEach(function (_, m) { drawView(m); });
