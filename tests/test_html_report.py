@@ -564,3 +564,27 @@ def test_notebook_shows_the_summary_and_a_curve(tmp_path):
     assert f"{report.summary(E)[1]['AP50']:.3f}" in coco_html
     assert shown[0]["text/plain"].startswith("<tallyframe.cocoeval.COCOeval")
     assert "LVISEval (bbox)" in shown[1]["text/html"] and "<polyline" in shown[1]["text/html"]
+
+
+@pytest.mark.parametrize(
+    "image_id",
+    [lambda i: f"img-{i}", lambda i: 2**62 + i],
+    ids=["string ids", "ids past 2**53"],
+)
+def test_ids_a_double_cannot_hold(browser, tmp_path, image_id):
+    dataset, results = json.loads(json.dumps(KNOWN_GT)), json.loads(json.dumps(KNOWN_DT))
+    for record in dataset["images"]:
+        record["id"] = image_id(record["id"])
+    for record in dataset["annotations"] + results:
+        record["image_id"] = image_id(record["image_id"])
+    out = tmp_path / "ids.html"
+    html_report.write(out, [evaluated(tf.COCO(dataset, verbose=False), results)])
+    open_page(browser, out)
+    assert browser.execute_script(
+        "return window.tallyframeReport.chooseImageById(arguments[0])", str(image_id(1))
+    )
+    views = browser.find_element("id", "img-views")
+    assert views.get_attribute("data-image") == str(image_id(1))
+    colours = browser.execute_script("return window.tallyframeReport.colours")
+    assert _pixel(browser, 0, 42 + 60, 41)[:3] == _rgb(colours["dt"]["tp"])
+    assert console_errors(browser) == []

@@ -57,6 +57,27 @@ def _pack(values, dtype):
     return {"t": np.dtype(dtype).name, "b": base64.b64encode(array.tobytes()).decode("ascii")}
 
 
+def _keys(values):
+    """Ids as an array that sorts and compares: integers as int64, anything
+    else (string ids, the object arrays of mapped ids) as strings."""
+    array = values if isinstance(values, np.ndarray) else np.asarray(list(values))
+    if array.dtype.kind in "iub":
+        return array.astype(np.int64, copy=False)
+    if array.dtype.kind == "f" and not array.size:
+        return array.astype(np.int64)
+    if array.dtype == object and all(isinstance(v, (int, np.integer)) for v in array.tolist()):
+        return array.astype(np.int64)
+    return array.astype(str)
+
+
+def _pack_ids(ids):
+    """Ids for the page: a float64 column while they are integers a double holds
+    exactly, else a list of strings."""
+    if ids.dtype.kind == "i" and (not ids.size or int(np.abs(ids).max()) < 2**53):
+        return _pack(ids, np.float64)
+    return {"list": [str(v) for v in ids.tolist()]}
+
+
 def _index(values):
     """A lookup table of ``values`` for ``_lookup``."""
     order = np.argsort(values, kind="stable")
@@ -166,7 +187,7 @@ def _model(E, errors, gt, gt_ids, image_ids, cat_index, floor, cap, masks):
     lines, values = report.summary(E)
     n_images = image_ids["sorted"].size
     det = errors.detections
-    image_of = _lookup(image_ids, np.asarray(det["image_id"], dtype=np.int64))
+    image_of = _lookup(image_ids, _keys(det["image_id"]))
     score = np.asarray(det["score"], dtype=np.float64)
     code = {t: i for i, t in enumerate(DT_TYPES)}
     names = np.array(DT_TYPES)
@@ -175,7 +196,7 @@ def _model(E, errors, gt, gt_ids, image_ids, cat_index, floor, cap, masks):
     wrong = (types != code["tp"]) & (types != code["ignored"])
 
     # Per image: what it costs, the score of each false positive plus one per miss.
-    miss_image = _lookup(image_ids, np.asarray(errors.missed["image_id"], np.int64))
+    miss_image = _lookup(image_ids, _keys(errors.missed["image_id"]))
     cost = np.bincount(image_of[wrong], weights=score[wrong], minlength=n_images)
     cost += np.bincount(miss_image, minlength=n_images)
     errors_per_image = np.bincount(image_of[wrong], minlength=n_images)
@@ -190,20 +211,20 @@ def _model(E, errors, gt, gt_ids, image_ids, cat_index, floor, cap, masks):
     offsets = np.concatenate([[0], np.cumsum(np.bincount(kept_images, minlength=n_images))])
     dt_anns = [E.cocoDt.anns[int(i)] for i in np.asarray(det["dt_id"])[keep]]
     boxes, dt_masks = _geometry(E.cocoDt, dt_anns, masks)
-    gt_row = _lookup(gt_ids, np.asarray(det["gt_id"], dtype=np.int64)[keep])
+    gt_row = _lookup(gt_ids, _keys(det["gt_id"])[keep])
 
     # Each ground truth's verdict.
     ids = gt["ids"]
-    taken = np.asarray(det["gt_id"], dtype=np.int64)[types == code["tp"]]
+    taken = _keys(det["gt_id"])[types == code["tp"]]
     state = np.full(ids.size, GT_STATES.index("near"), dtype=np.uint8)
     state[np.isin(ids, taken)] = GT_STATES.index("tp")
-    state[np.isin(ids, np.asarray(errors.missed["gt_id"], np.int64))] = GT_STATES.index("miss")
+    state[np.isin(ids, _keys(errors.missed["gt_id"]))] = GT_STATES.index("miss")
     state[gt["crowd"]] = GT_STATES.index("ignored")
 
     # Per category: the count of each error type, and the AP each fix gains.
     K = cat_index["sorted"].size
-    cat_of = _lookup(cat_index, np.asarray(det["category_id"], dtype=np.int64))
-    miss_cat = _lookup(cat_index, np.asarray(errors.missed["category_id"], dtype=np.int64))
+    cat_of = _lookup(cat_index, _keys(det["category_id"]))
+    miss_cat = _lookup(cat_index, _keys(errors.missed["category_id"]))
     per_category = {
         t: np.bincount(cat_of[types == code[t]], minlength=K).tolist() for t in DT_TYPES[:-1]
     }
@@ -237,7 +258,7 @@ def _model(E, errors, gt, gt_ids, image_ids, cat_index, floor, cap, masks):
             "type": _pack(types[keep], np.uint8),
             "gt": _pack(gt_row, np.int32),
             "iou": _pack(np.asarray(det["iou"])[keep], np.float32),
-            "ids": _pack(np.asarray(det["dt_id"])[keep], np.float64),
+            "ids": _pack_ids(_keys(det["dt_id"])[keep]),
             "masks": dt_masks,
             "count": int(keep.size),
             "evaluated": int(score.size),
@@ -300,14 +321,14 @@ def build(
     gt_coco = first.cocoGt
     masks = p.iouType == "segm"
 
-    img_ids = np.asarray(list(p.imgIds), dtype=np.int64)
+    img_ids = _keys(p.imgIds)
     image_ids = _index(img_ids)
     cat_ids = list(p.catIds)
-    cat_index = _index(np.asarray(cat_ids, dtype=np.int64))
+    cat_index = _index(_keys(cat_ids))
 
     gt_anns = _ground_truth(first)
-    gt_image = _lookup(image_ids, np.array([a["image_id"] for a in gt_anns], np.int64))
-    gt_ids = np.array([a["id"] for a in gt_anns], dtype=np.int64)
+    gt_image = _lookup(image_ids, _keys([a["image_id"] for a in gt_anns]))
+    gt_ids = _keys([a["id"] for a in gt_anns])
     gt_boxes, gt_masks = _geometry(gt_coco, gt_anns, masks)
     gt = {
         "ids": gt_ids,
@@ -328,7 +349,7 @@ def build(
             model["seconds"] = float(timings[len(models)])
         models.append(model)
 
-    infos = [gt_coco.imgs.get(int(i), {}) for i in img_ids]
+    infos = [gt_coco.imgs.get(i, {}) for i in p.imgIds]
     sources = [_image_source(info, images, base, embed_images) for info in infos]
     curves = first.pr_curves()
     data = {
@@ -355,7 +376,7 @@ def build(
         "dt_types": list(DT_TYPES),
         "gt_states": list(GT_STATES),
         "images": {
-            "ids": _pack(img_ids, np.float64),
+            "ids": _pack_ids(img_ids),
             "width": _pack([info.get("width", 0) or 0 for info in infos], np.float32),
             "height": _pack([info.get("height", 0) or 0 for info in infos], np.float32),
             "names": [str(info.get("file_name", "")) for info in infos],
@@ -364,12 +385,12 @@ def build(
         "gt": {
             "offsets": _pack(gt_offsets, np.uint32),
             "cat": _pack(
-                _lookup(cat_index, np.array([a["category_id"] for a in gt_anns], np.int64)),
+                _lookup(cat_index, _keys([a["category_id"] for a in gt_anns])),
                 _index_type(len(cat_ids)),
             ),
             "box": _pack(gt_boxes, np.float32),
             "box_width": int(gt_boxes.shape[1]),
-            "ids": _pack(gt_ids, np.float64),
+            "ids": _pack_ids(gt_ids),
             "area": _pack([a.get("area", 0.0) for a in gt_anns], np.float32),
             "masks": gt_masks,
         },

@@ -15,6 +15,7 @@
 
   var ARRAYS = { float32: Float32Array, float64: Float64Array, uint8: Uint8Array, uint16: Uint16Array, uint32: Uint32Array, int32: Int32Array };
   function unpack(column) {
+    if (column.list) return column.list;  // ids that are no exact doubles: strings
     if (column._array) return column._array;
     var text = atob(column.b), n = text.length, bytes = new Uint8Array(n);
     for (var i = 0; i < n; i++) bytes[i] = text.charCodeAt(i);
@@ -403,7 +404,7 @@
     var keep = [];
     for (var i = 0; i < nImages; i++) if (imageMatches(i, cat, type)) keep.push(i);
     var key;
-    if (how === 'id') key = function (i) { return -imgIds[i]; };
+    if (how === 'id') key = function (i) { return -i; };  // the evaluation's image order
     else if (how === 'diff') key = function (i) { var lo = Infinity, hi = -Infinity; costs.forEach(function (c) { lo = Math.min(lo, c[i]); hi = Math.max(hi, c[i]); }); return hi - lo; };
     else { var c = costs[Number(how.slice(4))]; key = function (i) { return c[i]; }; }
     var keys = new Float64Array(nImages);
@@ -584,7 +585,7 @@
     readyMs: performance.now() - started,
     readyAt: performance.now(),
     chooseImageById: function (id) {
-      for (var i = 0; i < nImages; i++) if (imgIds[i] === id) { chooseImage(i); return true; }
+      for (var i = 0; i < nImages; i++) if (String(imgIds[i]) === String(id)) { chooseImage(i); return true; }
       return false;
     },
     colours: { dt: DT_COLOURS, gt: GT_COLOURS }
