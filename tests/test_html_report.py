@@ -117,6 +117,16 @@ def test_browser_keeps_the_floor_and_the_cap_and_the_verdicts():
     assert dt["evaluated"] == errors.detections["dt_id"].size
 
 
+def test_error_analysis_gives_what_each_fix_gains_per_category():
+    errors = analysis.errors(evaluated())
+    assert np.all(errors.category_ap > -1)  # the sample: every category has ground truth
+    for fix, gains in errors.dAP_category.items():
+        fixed = errors.category_ap + gains
+        # the AP over categories is the mean of theirs, before and after each fix
+        assert fixed.mean() == pytest.approx(errors.ap + errors.dAP[fix], abs=1e-12), fix
+    assert errors.category_ap.mean() == pytest.approx(errors.ap, abs=1e-12)
+
+
 def test_known_image_verdicts(known):
     gt, dt = known
     data = html_report.build([evaluated(str(gt), str(dt))])

@@ -88,7 +88,12 @@ def evaluation_html(E):
         precision = E.eval["precision"][..., -1]
         kind = f"COCOeval ({p.iouType})"
     area = labels.index("all") if "all" in labels else 0
-    curves = [(f"AP@[{thrs[0]:.2f}:{thrs[-1]:.2f}]", None), ("AP50", 0.5), ("AP75", 0.75)]
+    # a curve per AP row of the whole area: the IoU range, and each threshold set
+    curves = [
+        (f"AP@[{thrs[0]:.2f}:{thrs[-1]:.2f}]" if row.iou is None else row.name, row.iou)
+        for row in summary.CATEGORY.rows
+        if row.ap and row.area == "all"
+    ]
     drawn = [
         (label, _mean_over(precision, thrs, iou, area))
         for label, iou in curves
