@@ -437,6 +437,14 @@ def test_image_browser_draws_the_verdicts_of_a_chosen_image(browser, tmp_path, k
     ).click().perform()
     info = browser.find_element("id", "obj-info").text
     assert "ground truth" in info and "id 11" in info and "verdict miss" in info
+    # and the true positive's: its score, verdict and IoU with its ground truth
+    ActionChains(browser).move_to_element_with_offset(
+        canvas, round(102 * scale - width / 2), round(86 * scale - height / 2)
+    ).click().perform()
+    info = browser.find_element("id", "obj-info").text.splitlines()
+    iou = analysis.errors(evaluated(str(gt), str(dt))).detections["iou"][0]
+    assert info[0] == "a: detection" and "score 0.900" in info and "verdict tp" in info
+    assert f"IoU {iou:.3f} with ground truth 10 (cat)" in info
     # the arrow keys step through the list, most costly first
     from selenium.webdriver.common.keys import Keys
 

@@ -44,6 +44,9 @@ DEFAULT_MAX_PER_IMAGE = 100
 #: The longest side of an image embedded as a thumbnail.
 THUMBNAIL_SIDE = 640
 
+#: A detection's IoU travels as round(IoU * IOU_SCALE) in 16 bits.
+IOU_SCALE = 65535
+
 #: The detection verdicts in the page, by their code in the packed columns.
 DT_TYPES = ("tp", "cls", "loc", "both", "dupe", "bkg", "ignored")
 #: A ground truth's verdict: taken by a detection of its category; missed; not
@@ -71,9 +74,11 @@ def _keys(values):
 
 
 def _pack_ids(ids):
-    """Ids for the page: a float64 column while they are integers a double holds
-    exactly, else a list of strings."""
-    if ids.dtype.kind == "i" and (not ids.size or int(np.abs(ids).max()) < 2**53):
+    """Ids for the page: a uint32 or float64 column while they are integers
+    that fit, else a list of strings."""
+    if ids.dtype.kind == "i" and (not ids.size or 0 <= ids.min() <= ids.max() < 2**32):
+        return _pack(ids, np.uint32)
+    if ids.dtype.kind == "i" and int(np.abs(ids).max()) < 2**53:
         return _pack(ids, np.float64)
     return {"list": [str(v) for v in ids.tolist()]}
 
@@ -257,7 +262,8 @@ def _model(E, errors, gt, gt_ids, image_ids, cat_index, floor, cap, masks):
             "box_width": int(boxes.shape[1]) if boxes.ndim == 2 else 4,
             "type": _pack(types[keep], np.uint8),
             "gt": _pack(gt_row, np.int32),
-            "iou": _pack(np.asarray(det["iou"])[keep], np.float32),
+            # shown with three decimals: 16 bits are plenty
+            "iou": _pack(np.round(np.clip(det["iou"][keep], 0, 1) * IOU_SCALE), np.uint16),
             "ids": _pack_ids(_keys(det["dt_id"])[keep]),
             "masks": dt_masks,
             "count": int(keep.size),
@@ -374,6 +380,7 @@ def build(
         ],
         "error_types": list(analysis.ERROR_TYPES),
         "dt_types": list(DT_TYPES),
+        "iou_scale": IOU_SCALE,
         "gt_states": list(GT_STATES),
         "images": {
             "ids": _pack_ids(img_ids),

@@ -520,7 +520,7 @@
     if (o.kind === 'detection') {
       var c = dtCols(m), d = o.row, g = c.gt[d];
       lines.push('id ' + c.ids[d], 'category ' + catName[c.cat[d]], 'score ' + c.score[d].toFixed(3), 'verdict ' + o.type + (TYPES[o.type] ? ' (' + TYPES[o.type] + ')' : ''),
-        'IoU ' + c.iou[d].toFixed(3) + (g >= 0 ? ' with ground truth ' + gtIds[g] + ' (' + catName[gtCat[g]] + ')' : ''), 'box ' + box);
+        'IoU ' + (c.iou[d] / D.iou_scale).toFixed(3) + (g >= 0 ? ' with ground truth ' + gtIds[g] + ' (' + catName[gtCat[g]] + ')' : ''), 'box ' + box);
     } else {
       lines.push('id ' + gtIds[o.row], 'category ' + catName[gtCat[o.row]], 'verdict ' + o.state, 'area ' + unpack(D.gt.area)[o.row].toFixed(1), 'box ' + box);
     }
