@@ -7,6 +7,7 @@ import os
 import shutil
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -137,6 +138,16 @@ def test_known_image_verdicts(known):
     assert states == ["tp", "miss", "tp"]
     # the image with the miss and the false positive costs most: 0.8 + 1
     assert unpack(model["image_cost"]).tolist() == pytest.approx([1.8, 0.0])
+
+
+def test_a_gain_without_data_is_null_in_the_page(tmp_path):
+    # the dog's one object missed: fixing misses leaves it no ground truth
+    E = evaluated(tf.COCO(json.loads(json.dumps(KNOWN_GT)), verbose=False), KNOWN_DT[:2])
+    path = tmp_path / "r.html"
+    html_report.write(path, [E])
+    data = json.loads(path.read_text().split("id='tf-data'>")[1].split("</script>")[0])
+    cat, dog = data["models"][0]["errors"]["dAP_category"]["miss"]
+    assert cat > 0 and dog is None
 
 
 def test_page_is_self_contained_and_names_cannot_close_its_script(tmp_path):
@@ -498,6 +509,22 @@ def test_image_under_the_boxes(browser, tmp_path, known):
         )
         assert abs(pixel[0] - 0xDC) <= 12 and abs(pixel[1] - 0x14) <= 12, (embed, pixel)
         assert console_errors(browser) == []
+
+
+@pytest.mark.parametrize(
+    ("results", "options"),
+    [([], {}), (KNOWN_DT, {"max_per_image": 0}), (KNOWN_DT, {"score_floor": 1.0})],
+    ids=["no results", "no detection kept", "a floor above every score"],
+)
+def test_pages_with_nothing_to_draw_open_cleanly(browser, tmp_path, results, options):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # loadRes warns about an empty list
+        E = evaluated(tf.COCO(json.loads(json.dumps(KNOWN_GT)), verbose=False), results)
+    out = tmp_path / "empty.html"
+    html_report.write(out, [E], **options)
+    open_page(browser, out)
+    assert browser.execute_script("return window.tallyframeReport.chooseImageById(1)")
+    assert console_errors(browser) == []
 
 
 def test_segmentation_masks_are_drawn(browser, tmp_path):

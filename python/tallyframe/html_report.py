@@ -19,7 +19,9 @@ kB for the whole viewer.
 
 import base64
 import html
+import io
 import json
+import math
 import mimetypes
 import os
 import time
@@ -150,8 +152,6 @@ def _image_source(info, images, base, embed):
         with Image.open(path) as image:
             image = image.convert("RGB")
             image.thumbnail((THUMBNAIL_SIDE, THUMBNAIL_SIDE))
-            import io
-
             buffer = io.BytesIO()
             image.save(buffer, format="JPEG", quality=80)
         data, kind = buffer.getvalue(), "image/jpeg"
@@ -246,10 +246,7 @@ def _model(E, errors, gt, gt_ids, image_ids, cat_index, floor, cap, masks):
         "errors": {
             **errors.to_dict(),
             "per_category": per_category,
-            "dAP_category": {
-                fix: [None if np.isnan(v) else float(v) for v in values_]
-                for fix, values_ in errors.dAP_category.items()
-            },
+            "dAP_category": {fix: v.tolist() for fix, v in errors.dAP_category.items()},
         },
         "confusion": {"matrix": _pack(cm["matrix"], np.int32), "n": int(cm["matrix"].shape[0])},
         "image_cost": _pack(cost, np.float32),
@@ -417,9 +414,22 @@ def _plain(value):
     raise TypeError(f"{type(value).__name__} is not JSON serializable")
 
 
+def _finite(value):
+    """``value`` with NaN and infinite numbers as None (JSON has neither)."""
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, dict):
+        return {k: _finite(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_finite(v) for v in value]
+    if isinstance(value, np.floating):
+        return _finite(float(value))
+    return value
+
+
 def _script_json(data):
     """JSON safe inside a <script> element: no "</" can close it."""
-    text = json.dumps(data, separators=(",", ":"), allow_nan=False, default=_plain)
+    text = json.dumps(_finite(data), separators=(",", ":"), allow_nan=False, default=_plain)
     return text.replace("</", "<\\/")
 
 
