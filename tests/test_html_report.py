@@ -633,3 +633,26 @@ def test_ids_a_double_cannot_hold(browser, tmp_path, image_id):
     colours = browser.execute_script("return window.tallyframeReport.colours")
     assert _pixel(browser, 0, 42 + 60, 41)[:3] == _rgb(colours["dt"]["tp"])
     assert console_errors(browser) == []
+
+
+def test_rotated_boxes_are_drawn_turned(browser, tmp_path):
+    dataset, results = json.loads(json.dumps(KNOWN_GT)), json.loads(json.dumps(KNOWN_DT))
+    for record in dataset["annotations"] + results:
+        x, y, w, h = record["bbox"]
+        record["bbox"] = [x + w / 2, y + h / 2, w, h, 30.0]
+    out = tmp_path / "rotated.html"
+    html_report.write(out, [evaluated(tf.COCO(dataset, verbose=False), results, "rotated")])
+    open_page(browser, out)
+    browser.execute_script("window.tallyframeReport.chooseImageById(1)")
+    colours = browser.execute_script("return window.tallyframeReport.colours")
+    rows = browser.execute_script(
+        "var v = window.tallyframeReport.views[0], c = v.canvas, rgb = arguments[0], rows = [];"
+        "var d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;"
+        "for (var i = 0; i < d.length; i += 4) if (d[i] === rgb[0] && d[i + 1] === rgb[1] && d[i + 2] === rgb[2])"
+        " rows.push(Math.floor(i / 4 / c.width) / v.scale);"
+        "return [Math.min.apply(null, rows), Math.max.apply(null, rows)];",
+        _rgb(colours["dt"]["tp"]),
+    )
+    # the turned true positive reaches above and below its upright box (y 41 to 131)
+    assert rows[0] < 35 and rows[1] > 137
+    assert console_errors(browser) == []
