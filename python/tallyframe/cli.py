@@ -1,4 +1,4 @@
-"""The ``tallyframe`` command: ``eval``, ``compare``, ``demo`` and ``convert``.
+"""The ``tallyframe`` command: ``eval``, ``compare``, ``report``, ``demo`` and ``convert``.
 
 Exit status 0 on success, 2 on a usage error (argparse's), 1 on bad input, with
 one line on stderr naming the file (and, for JSON, the line and column). Input
@@ -332,11 +332,13 @@ examples:
     )
     converters = _add_convert(commands, formatter)
     explained = _add_explain(commands, formatter)
+    html = _add_report(commands, formatter)
     return parser, {
         "eval": evaluate,
         "compare": compare,
         "demo": demo,
         "explain": explained,
+        "report": html,
         **converters,
     }
 
@@ -1560,6 +1562,178 @@ def _cmd_convert(args, parser):
     return 0
 
 
+# ---- report: the HTML page
+
+
+def _unit_number(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not 0.0 <= value <= 1.0:
+        raise argparse.ArgumentTypeError(f"expected a score from 0 to 1, got {text!r}")
+    return value
+
+
+def _count(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if not 0 <= value <= MAX_CAP:
+        raise argparse.ArgumentTypeError(f"expected a count from 0 to {MAX_CAP}, got {text!r}")
+    return value
+
+
+def _add_report(commands, formatter):
+    """The ``report`` parser: one HTML file of one or more result files."""
+    from tallyframe import html_report
+
+    parser = commands.add_parser(
+        "report",
+        help="write one self-contained HTML report",
+        description="Evaluate each result file and write one HTML file that opens offline:\n"
+        "the summary, the per-category table, PR curves, the error analysis, the\n"
+        "confusion matrix and an image browser of every image's verdicts; with two\n"
+        "or more result files, side by side.",
+        formatter_class=formatter,
+        epilog=EXIT_STATUS
+        + """
+examples:
+  tallyframe report instances_val.json detections.json --out report.html
+  tallyframe report instances_val.json a.json b.json --images val2017 --out report.html
+""",
+    )
+    parser.add_argument("gt", metavar="GT", help="ground truth (COCO JSON, or .json.gz)")
+    parser.add_argument("dts", metavar="DT", nargs="+", help="one or more result files")
+    parser.add_argument(
+        "--out",
+        metavar="FILE",
+        required=True,
+        help="the HTML file to write, replaced only once complete; never an input "
+        "(default: none, it is required)",
+    )
+    parser.add_argument(
+        "--images",
+        metavar="DIR",
+        help="the folder of the images' file_name; referenced relative to the report "
+        "(default: blank canvases of each image's size)",
+    )
+    parser.add_argument(
+        "--embed-images",
+        action="store_true",
+        help="embed the images in the file (JPEG thumbnails with Pillow) instead",
+    )
+    parser.add_argument(
+        "--score-floor",
+        type=_unit_number,
+        default=html_report.DEFAULT_SCORE_FLOOR,
+        metavar="S",
+        help="the image browser keeps detections scoring at least S "
+        f"(default: {html_report.DEFAULT_SCORE_FLOOR})",
+    )
+    parser.add_argument(
+        "--max-per-image",
+        type=_count,
+        default=html_report.DEFAULT_MAX_PER_IMAGE,
+        metavar="N",
+        help="and at most N per image and result file, best first "
+        f"(default: {html_report.DEFAULT_MAX_PER_IMAGE})",
+    )
+    parser.add_argument(
+        "--iou-type",
+        choices=analysis.IOU_TYPES,
+        default="bbox",
+        help="what to evaluate (default: bbox)",
+    )
+    parser.add_argument(
+        "--angle-unit",
+        choices=params.ANGLE_UNITS,
+        help="as eval's, for --iou-type rotated (default: degrees)",
+    )
+    parser.add_argument(
+        "--angle-sense",
+        choices=params.ANGLE_SENSES,
+        help="as eval's, for --iou-type rotated (default: ccw)",
+    )
+    parser.add_argument(
+        "--max-dets",
+        type=_int_list,
+        metavar="1,10,100",
+        help="detection caps per image (default: 1,10,100)",
+    )
+    parser.add_argument(
+        "--iou-thrs",
+        type=_iou_thrs,
+        metavar="0.5:0.95:0.05",
+        help="IoU thresholds, as eval's (default: 0.5:0.95:0.05)",
+    )
+    parser.add_argument(
+        "--area-rng",
+        type=_area_range,
+        action="append",
+        metavar="NAME=LO:HI",
+        help="an area range, repeated, as eval's (default: the COCO ranges)",
+    )
+    parser.add_argument(
+        "--img-ids", metavar="FILE", help="evaluate these image ids only (default: every image)"
+    )
+    parser.add_argument(
+        "--cat-ids",
+        type=_id_list,
+        metavar="1,2,3",
+        help="evaluate these category ids only (default: every category)",
+    )
+    parser.add_argument(
+        "--title", default="tallyframe report", help="the page's title (default: tallyframe report)"
+    )
+    parser.add_argument(
+        "--threads",
+        type=_threads,
+        metavar="N",
+        help="cap the engine's threads (default: every core)",
+    )
+    parser.add_argument("--quiet", action="store_true", help="no progress lines on stderr")
+    parser.add_argument("--no-warnings", action="store_true", help="do not print input warnings")
+    # what the shared evaluation path reads; the report is COCO's, with categories
+    parser.set_defaults(lvis=False, no_cats=False, errors=False, per_category=False, plot=None)
+    parser.set_defaults(format="html")
+    return parser
+
+
+def _cmd_report(args, parser):
+    from tallyframe import html_report
+
+    _check_options(args, parser)
+    if args.embed_images and not args.images:
+        parser.error("--embed-images needs --images DIR")
+    if args.images and not os.path.isdir(args.images):
+        raise InputError(f"{args.images}: {os.strerror(errno.ENOTDIR)}")
+    _check_outputs(args, _inputs(args, args.dts))
+    say = _progress(args)
+    runs = _evaluate_all(args, args.dts, say)
+    _check_same_images(runs, not args.no_warnings)
+    start = time.perf_counter()
+    try:
+        html_report.write(
+            args.out,
+            [r.E for r in runs],
+            _labels([r.path for r in runs]),
+            images=args.images,
+            embed_images=args.embed_images,
+            score_floor=args.score_floor,
+            max_per_image=args.max_per_image,
+            timings=[r.seconds for r in runs],
+            title=args.title,
+        )
+    except OSError as error:
+        raise _file_error(args.out, error) from None
+    say(
+        f"wrote {args.out} ({os.path.getsize(args.out) / 1e6:.1f} MB, {time.perf_counter() - start:.2f} s)"
+    )
+    return 0
+
+
 def main(argv=None):
     """Run the command line with ``argv`` (default: ``sys.argv[1:]``); returns
     the exit status."""
@@ -1574,6 +1748,7 @@ def main(argv=None):
         "demo": _cmd_demo,
         "convert": _cmd_convert,
         "explain": _cmd_explain,
+        "report": _cmd_report,
     }
     try:
         return commands[args.command](args, command)

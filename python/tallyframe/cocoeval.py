@@ -44,7 +44,7 @@ from collections.abc import Mapping
 import numpy as np
 
 import tallyframe._korrel as _korrel
-from tallyframe import params, reference, summary
+from tallyframe import notebook, params, reference, summary
 from tallyframe.coco import InputWarning, check_scores
 from tallyframe.summary import line as summary_line
 
@@ -189,6 +189,11 @@ class COCOeval:
         if cocoGt is not None:
             self.params.imgIds = sorted(cocoGt.getImgIds())
             self.params.catIds = sorted(cocoGt.getCatIds())
+
+    def _repr_html_(self):
+        """The summary table and a small PR curve, for notebooks (None until
+        accumulated)."""
+        return notebook.evaluation_html(self)
 
     def __repr__(self):
         p = self.params

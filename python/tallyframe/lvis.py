@@ -52,7 +52,7 @@ from collections import OrderedDict, defaultdict
 import numpy as np
 
 import tallyframe._korrel as _korrel
-from tallyframe import params, summary
+from tallyframe import notebook, params, summary
 from tallyframe.coco import check_scores, load_store, not_an_object_error, segmentation_rle
 
 __all__ = ["LVIS", "LVISResults", "LVISEval", "Params", "LVISResultsError"]
@@ -478,6 +478,11 @@ class LVISEval:
         self.params = Params(iou_type=iou_type)
         self.params.img_ids = sorted(self.lvis_gt.get_img_ids())
         self.params.cat_ids = sorted(self.lvis_gt.get_cat_ids())
+
+    def _repr_html_(self):
+        """The summary table and a small PR curve, for notebooks (None until
+        accumulated)."""
+        return notebook.evaluation_html(self)
 
     def __repr__(self):
         ap = self.results.get(summary.HEADLINE)
