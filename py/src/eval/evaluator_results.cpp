@@ -12,6 +12,7 @@
 #include "lib/guard.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/numpy.hpp"
+#include "lib/once.hpp"
 
 namespace tallyframe::py {
 namespace {
@@ -43,8 +44,8 @@ struct ResultKeys {
 };
 
 const ResultKeys& result_keys() {
-  static const ResultKeys keys;
-  return keys;
+  static OnceValue<ResultKeys> keys;
+  return keys.get([] { return ResultKeys{}; });
 }
 
 EvaluatorState& state_of(PyObject* self) {
