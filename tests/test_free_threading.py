@@ -14,6 +14,7 @@ from contextlib import redirect_stdout
 
 import numpy as np
 import pytest
+from coco_helpers import evaluator_args, random_box_dataset, random_mask_dataset
 
 from tallyframe import _korrel, mask
 from tallyframe.coco import COCO
@@ -81,6 +82,21 @@ def mask_task(seed):
     return run
 
 
+def evaluator_task(evaluator):
+    def run():
+        return {key: np.asarray(value) for key, value in evaluator.run().items()}
+
+    return run
+
+
+def extraction_task(gt, results, iou_type):
+    def run():
+        evaluator = _korrel.Evaluator(**evaluator_args(gt, results, iou_type))
+        return {key: np.asarray(value) for key, value in evaluator.run().items()}
+
+    return run
+
+
 def equal(a, b):
     if isinstance(a, np.ndarray):
         return isinstance(b, np.ndarray) and a.shape == b.shape and np.array_equal(a, b, True)
@@ -97,6 +113,8 @@ def tasks(val2014, lvis_val_100):
     coco_gt = COCO(str(val2014 / "instances_val2014_100.json"), verbose=False)
     lvis_gt = LVIS(str(lvis_val_100 / "lvis_val_100.json"))
     lvis_results = str(lvis_val_100 / "lvis_results_synth_100.json")
+    boxes = random_box_dataset(3, images=200)
+    masks = random_mask_dataset(4, images=40)
     return [
         (
             "coco bbox",
@@ -109,6 +127,8 @@ def tasks(val2014, lvis_val_100):
         ("lvis bbox", lvis_task(lvis_gt, lvis_results, "bbox")),
         ("loader", loader_task(str(val2014 / "instances_val2014_100.json"))),
         ("masks", mask_task(7)),
+        ("shared evaluator", evaluator_task(_korrel.Evaluator(**evaluator_args(*boxes, "bbox")))),
+        ("evaluator from dicts", extraction_task(*masks, "segm")),
     ]
 
 
