@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "lib/python.hpp"
+#include "tallyframe/error.hpp"
 
 namespace tallyframe::py {
 
@@ -75,6 +76,7 @@ class OnceValue {
   template <class Make>
   const T& get(Make&& make) {
     call_once_with_gil(flag_, [&] { value_.emplace(make()); });
+    check(value_.has_value(), "a process-wide value read while it is being made");
     return *value_;
   }
 
