@@ -145,10 +145,10 @@ def test_threads_at_once_give_the_serial_results(tasks):
             barrier.wait()
             for step in range(len(tasks)):
                 k = (index + step) % len(tasks)  # every kind of work overlaps every other
-                if index % 8 == 7 and step == 2:
+                if index % 4 == 3 and step == 2:
                     _korrel.set_num_threads(1 + index % 3)  # the pool swapped under callers
                 results[index][k] = threads_first[k]()
-        except BaseException as error:  # noqa: BLE001 - reported below, with its thread
+        except BaseException as error:  # reported below, with its thread
             failures.append((index, error))
             barrier.abort()
 
