@@ -19,6 +19,7 @@
 #include "lib/errors.hpp"
 #include "lib/guard.hpp"
 #include "lib/interrupt.hpp"
+#include "lib/once.hpp"
 #include "mask/boundary_rounding.hpp"
 #include "track/track_results.hpp"
 
@@ -54,6 +55,7 @@ std::unordered_map<int64_t, ImageSize> to_size_lookup(PyObject* obj) {
   if (!PyDict_Check(obj)) not_convertible(obj, "PyDict");
   std::unordered_map<int64_t, ImageSize> sizes;
   sizes.reserve(static_cast<size_t>(PyDict_GET_SIZE(obj)));
+  const CriticalSection still(obj);
   Py_ssize_t position = 0;
   PyObject *key, *value;
   while (PyDict_Next(obj, &position, &key, &value)) {
@@ -321,9 +323,9 @@ PyObject* evaluator_repr(PyObject* self) {
 }  // namespace
 
 PyTypeObject* evaluator_type() {
-  // Created once per process with the interpreter lock held; never freed.
-  static PyTypeObject* type = nullptr;
-  if (type == nullptr) {
+  // Made once per process (the exec step makes it first); never freed.
+  static OnceValue<PyTypeObject*> type;
+  return type.get([] {
     static PyType_Slot slots[] = {
         {Py_tp_new, reinterpret_cast<void*>(evaluator_new)},
         {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<EvaluatorState>)},
@@ -339,9 +341,8 @@ PyTypeObject* evaluator_type() {
         Py_TPFLAGS_DEFAULT,
         slots,
     };
-    type = create_heap_type(type_spec, true);
-  }
-  return type;
+    return create_heap_type(type_spec, true);
+  });
 }
 
 const Class kEvaluatorClass{"Evaluator", evaluator_type};

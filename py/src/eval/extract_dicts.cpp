@@ -13,6 +13,7 @@
 #include "eval/evaluator.hpp"
 #include "lib/args.hpp"
 #include "lib/errors.hpp"
+#include "lib/once.hpp"
 #include "mask/rle_dict.hpp"
 #include "tallyframe/checkpoint.hpp"
 #include "tallyframe/error.hpp"
@@ -38,9 +39,10 @@ enum Key {
   kKeyCount,
 };
 
-// Interned once per process with the interpreter lock held; never freed.
+// Interned once per process; never freed.
 const std::array<PyObject*, kKeyCount>& interned_keys() {
-  static const std::array<PyObject*, kKeyCount> keys = [] {
+  static OnceValue<std::array<PyObject*, kKeyCount>> keys;
+  return keys.get([] {
     constexpr const char* kNames[kKeyCount] = {
         "image_id", "category_id",   "id",        "score",        "bbox",     "area",
         "iscrowd",  "num_keypoints", "keypoints", "segmentation", "video_id", "segmentations",
@@ -49,8 +51,7 @@ const std::array<PyObject*, kKeyCount>& interned_keys() {
     std::array<PyObject*, kKeyCount> out{};
     for (size_t i = 0; i < kKeyCount; ++i) out[i] = interned(kNames[i]);
     return out;
-  }();
-  return keys;
+  });
 }
 
 // The lookup keys of one list. Dicts made by one JSON parse or one unpickling
@@ -62,6 +63,7 @@ class ListKeys {
   explicit ListKeys(PyObject* first) {
     for (size_t i = 0; i < kKeyCount; ++i) keys_[i] = Ref::borrow(interned_keys()[i]);
     if (first == nullptr || !PyDict_Check(first)) return;
+    const CriticalSection still(first);
     Py_ssize_t position = 0;
     PyObject *key, *value;
     while (PyDict_Next(first, &position, &key, &value)) {
@@ -79,11 +81,7 @@ class ListKeys {
 
 // The value under `key` (a strong reference, since converting a value may run
 // Python code that changes the dict), or an empty Ref when absent.
-Ref lookup_present(PyObject* dict, PyObject* key) {
-  PyObject* value = PyDict_GetItemWithError(dict, key);
-  if (value == nullptr && PyErr_Occurred()) throw_error_set();
-  return Ref::borrow(value);
-}
+Ref lookup_present(PyObject* dict, PyObject* key) { return dict_item(dict, key); }
 
 // As lookup_present, with None counting as absent.
 Ref lookup(PyObject* dict, PyObject* key) {
@@ -104,8 +102,8 @@ Bbox read_bbox(PyObject* value) {
     double v[4];
     for (Py_ssize_t j = 0; j < 4; ++j) {
       // Re-checked: converting an item may run code that shrinks the list.
-      if (PyList_GET_SIZE(value) != 4) bbox_length_error();
-      Ref item = Ref::borrow(PyList_GET_ITEM(value, j));
+      Ref item = PyList_GET_SIZE(value) == 4 ? list_item(value, j) : Ref();
+      if (!item) bbox_length_error();
       v[j] = to_f64(item.get());
     }
     return Bbox{v[0], v[1], v[2], v[3]};
@@ -117,8 +115,9 @@ Bbox read_bbox(PyObject* value) {
 
 void append_ring(PyObject* ring, std::vector<double>& coords) {
   if (PyList_Check(ring)) {
-    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(ring); ++j) {
-      Ref item = Ref::borrow(PyList_GET_ITEM(ring, j));
+    for (Py_ssize_t j = 0;; ++j) {
+      Ref item = list_item(ring, j);
+      if (!item) break;
       coords.push_back(to_f64(item.get()));
     }
     return;
@@ -175,8 +174,9 @@ std::vector<double> rotated_numbers(PyObject* value, Side side, Py_ssize_t i) {
 // integer subscription.
 Ref keypoint_item(PyObject* value, Py_ssize_t i) {
   if (PyList_Check(value)) {
-    if (i >= PyList_GET_SIZE(value)) triplet_error();  // shrunk while being read
-    return Ref::borrow(PyList_GET_ITEM(value, i));
+    Ref item = list_item(value, i);
+    if (!item) triplet_error();  // shrunk while being read
+    return item;
   }
   if (PySequence_Check(value)) return Ref::steal(PySequence_GetItem(value, i));
   Ref index = Ref::steal(PyLong_FromSsize_t(i));
@@ -292,14 +292,15 @@ void read_annotation_list(PyObject* list, Side side, GeometryKind kind, const Lo
   uint32_t present_frames = 0;
   const Py_ssize_t initial_length = PyList_GET_SIZE(list);
   const auto list_length = static_cast<size_t>(initial_length);
-  const ListKeys k(initial_length > 0 ? PyList_GET_ITEM(list, 0) : nullptr);
+  const ListKeys k(list_item(list, 0).get());
 
   Py_ssize_t without_score = -1;  // the first detection without a score, refused at the end
   NotConvexRows not_convex_rows;
   // Python code run by a conversion may shrink or grow the list: stop at its
   // current end, and never read past the length it had at the start.
-  for (Py_ssize_t i = 0; i < initial_length && i < PyList_GET_SIZE(list); ++i) {
-    Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
+  for (Py_ssize_t i = 0; i < initial_length; ++i) {
+    Ref item = list_item(list, i);
+    if (!item) break;
     PyObject* ann = item.get();
     if (!PyDict_Check(ann)) raise(PyExc_ValueError, "annotations must be dicts");
 
