@@ -1,18 +1,21 @@
+from collections.abc import Mapping
 from typing import Any, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
 
-# The tables (COCO, KEYPOINTS, LVIS, CATEGORY) and HEADLINE are read by name.
+# The tables (COCO, KEYPOINTS, LVIS, CATEGORY, PANOPTIC) and HEADLINE are read by name.
 __all__ = [
     "Cap",
     "Number",
+    "PanopticRow",
     "Row",
     "Table",
     "key",
     "keys",
     "line",
     "numbers",
+    "panoptic_lines",
     "plan",
     "table_for",
     "value",
@@ -69,3 +72,11 @@ def key(
     table: Table, row: Row, area: str | None, whole: str | None, cap: int | None
 ) -> str | None: ...
 def keys(p: Any, table: Table | None = None) -> list[str | None]: ...
+
+class PanopticRow(NamedTuple):
+    name: str
+    isthing: bool | None
+
+PANOPTIC: tuple[PanopticRow, ...]
+
+def panoptic_lines(results: Mapping[str, Any]) -> list[str]: ...

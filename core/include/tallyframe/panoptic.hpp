@@ -59,7 +59,8 @@ struct IdMapView {
 };
 
 // One side's segments of one image, as its JSON lists them (parallel spans).
-// `crowd` and `areas` are empty for a prediction.
+// `crowd` and `areas` are empty for a prediction; a NaN area is one not given
+// (the pixel count stands for it).
 struct SegmentsView {
   std::span<const uint32_t> ids;
   std::span<const int64_t> categories;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <limits>
@@ -205,9 +206,9 @@ std::vector<Verdict> evaluate_pair(const IdMapView& gt, const IdMapView& pred,
                                     " is listed in the JSON but absent from the PNG");
   }
   // The reference takes ground-truth areas from the JSON unchecked: a wrong one
-  // gives a quality above 1, or infinite.
+  // gives a quality above 1, or infinite. NaN: no area given, the count is used.
   for (size_t i = 0; i < g.size(); ++i)
-    if (gt_segments.areas[i] != static_cast<double>(gt_area[i + 1]))
+    if (!std::isnan(gt_segments.areas[i]) && gt_segments.areas[i] != static_cast<double>(gt_area[i + 1]))
       fail(ErrorKind::kValue, image_prefix(g.label, names.image_id) + ": segment " +
                                   std::to_string(gt_segments.ids[i]) + " has area " +
                                   number_text(gt_segments.areas[i]) + " in the JSON but " +
