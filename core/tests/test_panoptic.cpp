@@ -150,7 +150,7 @@ TEST(refused_inputs_name_the_file_image_and_segment) {
                          {"gt 'a.png'", "dt 'b.png'", 7}, tally);
     CHECK(false);
   } catch (const UserError& error) {
-    CHECK_EQ(error.message, std::string("dt 'b.png' (image 7) is 4x1 but its ground truth gt 'a.png' is 2x2"));
+    CHECK_EQ(error.message, std::string("dt 'b.png' (image 7) is 4x1 but gt 'a.png' is 2x2"));
   }
 }
 

@@ -40,6 +40,7 @@ __all__ = [
     "get_num_threads",
     "rotated_iou",
     "rotated_area",
+    "panoptic_tally",
 ]
 
 _Path = str  # the loaders take a str path (not bytes, not os.PathLike)
@@ -236,3 +237,21 @@ def rotated_iou(
     angle_sense: _AngleSense = "ccw",
 ) -> npt.NDArray[np.float64]: ...
 def rotated_area(boxes: Sequence[Sequence[float]]) -> npt.NDArray[np.float64]: ...
+def panoptic_tally(
+    image_ids: npt.NDArray[np.int64],
+    gt_offsets: npt.NDArray[np.int64],
+    gt_ids: npt.NDArray[np.uint32],
+    gt_categories: npt.NDArray[np.int64],
+    gt_crowd: npt.NDArray[np.uint8],
+    gt_areas: npt.NDArray[np.float64],
+    pred_offsets: npt.NDArray[np.int64],
+    pred_ids: npt.NDArray[np.uint32],
+    pred_categories: npt.NDArray[np.int64],
+    category_ids: npt.NDArray[np.int64],
+    gt_sources: Sequence[str | npt.NDArray[np.uint32]],
+    pred_sources: Sequence[str | npt.NDArray[np.uint32]],
+    gt_labels: Sequence[str],
+    pred_labels: Sequence[str],
+) -> tuple[
+    npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64]
+]: ...

@@ -81,11 +81,14 @@ class PanopticCategories {
   std::vector<uint32_t> order_;  // positions sorted by id
 };
 
-// What an error names: "<side label> (image <id>)".
+// What an error names: "<side label> (image <id>)", and what it calls an id map
+// and a segment list ("PNG" and "JSON" for files).
 struct PanopticImageNames {
   std::string_view gt_label;
   std::string_view pred_label;
   int64_t image_id = 0;
+  std::string_view map_word = "PNG";
+  std::string_view list_word = "JSON";
 };
 
 // Counts one pair and adds its verdicts into `tally` (sized to the categories).
@@ -116,6 +119,7 @@ struct PanopticImages {
   std::span<const int64_t> pred_categories;
   std::function<std::string(size_t)> gt_label;    // what errors call image i's ground truth
   std::function<std::string(size_t)> pred_label;  // and its prediction
+  bool arrays = false;  // the maps come from arrays: errors say "id map" and "segment list"
 };
 
 // Every pair on the pool; `load(i)` produces pair i (on a worker thread).

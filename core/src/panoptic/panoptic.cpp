@@ -149,7 +149,7 @@ std::vector<Verdict> evaluate_pair(const IdMapView& gt, const IdMapView& pred,
   if (gt.width != pred.width || gt.height != pred.height)
     fail(ErrorKind::kValue, image_prefix(names.pred_label, names.image_id) + " is " +
                                 std::to_string(pred.width) + "x" + std::to_string(pred.height) +
-                                " but its ground truth " + std::string(names.gt_label) + " is " +
+                                " but " + std::string(names.gt_label) + " is " +
                                 std::to_string(gt.width) + "x" + std::to_string(gt.height));
   check(gt_segments.crowd.size() == gt_segments.ids.size() &&
             gt_segments.areas.size() == gt_segments.ids.size() &&
@@ -188,8 +188,9 @@ std::vector<Verdict> evaluate_pair(const IdMapView& gt, const IdMapView& pred,
   for (Side* side : {&g, &p}) {
     if (side->unlisted.empty()) continue;
     const uint32_t first = *std::min_element(side->unlisted.begin(), side->unlisted.end());
-    fail(ErrorKind::kValue, image_prefix(side->label, names.image_id) + ": the PNG has segment " +
-                                std::to_string(first) + ", which the JSON does not list");
+    fail(ErrorKind::kValue, image_prefix(side->label, names.image_id) + ": the " +
+                                std::string(names.map_word) + " has segment " + std::to_string(first) +
+                                ", which the " + std::string(names.list_word) + " does not list");
   }
   std::vector<uint64_t> gt_area(g.size() + 2, 0), pred_area(p.size() + 2, 0);
   for (size_t r = 0; r < g.size() + 2; ++r)
@@ -203,7 +204,8 @@ std::vector<Verdict> evaluate_pair(const IdMapView& gt, const IdMapView& pred,
       if (area[i + 1] == 0)
         fail(ErrorKind::kValue, image_prefix(side->label, names.image_id) + ": segment " +
                                     std::to_string(side->segments->ids[i]) +
-                                    " is listed in the JSON but absent from the PNG");
+                                    " is listed in the " + std::string(names.list_word) +
+                                    " but absent from the " + std::string(names.map_word));
   }
   // The reference takes ground-truth areas from the JSON unchecked: a wrong one
   // gives a quality above 1, or infinite. NaN: no area given, the count is used.
@@ -211,8 +213,9 @@ std::vector<Verdict> evaluate_pair(const IdMapView& gt, const IdMapView& pred,
     if (!std::isnan(gt_segments.areas[i]) && gt_segments.areas[i] != static_cast<double>(gt_area[i + 1]))
       fail(ErrorKind::kValue, image_prefix(g.label, names.image_id) + ": segment " +
                                   std::to_string(gt_segments.ids[i]) + " has area " +
-                                  number_text(gt_segments.areas[i]) + " in the JSON but " +
-                                  std::to_string(gt_area[i + 1]) + " pixels in the PNG");
+                                  number_text(gt_segments.areas[i]) + " in the " + std::string(names.list_word) +
+                                  " but " + std::to_string(gt_area[i + 1]) + " pixels in the " +
+                                  std::string(names.map_word));
 
   std::vector<Verdict> verdicts;
   std::vector<uint32_t> slot_of(categories.size(), std::numeric_limits<uint32_t>::max());
@@ -334,7 +337,8 @@ PanopticTally tally_panoptic(const PanopticImages& images, const PanopticCategor
         const std::string gt_label = images.gt_label(i), pred_label = images.pred_label(i);
         verdicts[i] = evaluate_pair(pair.gt, pair.pred, segments_of(images, i, true),
                                     segments_of(images, i, false), categories,
-                                    {gt_label, pred_label, images.image_ids[i]});
+                                    {gt_label, pred_label, images.image_ids[i],
+                                     images.arrays ? "id map" : "PNG", images.arrays ? "segment list" : "JSON"});
       } catch (...) {
         errors[i] = std::current_exception();
         size_t seen = first_failure.load();

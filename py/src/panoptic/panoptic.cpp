@@ -117,6 +117,7 @@ PyObject* panoptic_tally(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!consistent) raise(PyExc_ValueError, "panoptic columns of inconsistent lengths");
     images.gt_label = [&](size_t i) { return gt_labels[i]; };
     images.pred_label = [&](size_t i) { return pred_labels[i]; };
+    images.arrays = n > 0 && std::holds_alternative<ArrayView>(gt_sources[0]);
     const PanopticCategories categories(column<int64_t>(category_ids));
 
     const PanopticTally tally = without_gil([&] {
