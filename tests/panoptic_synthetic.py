@@ -122,7 +122,10 @@ def make_pair(rng: np.random.Generator, height: int, width: int, cats: list[dict
     # Predictions on nothing.
     for _ in range(int(rng.integers(0, 3))):
         h, w = int(rng.integers(1, height // 4 + 2)), int(rng.integers(1, width // 4 + 2))
-        y, x = int(rng.integers(0, height - min(h, height) + 1)), int(rng.integers(0, width - min(w, width) + 1))
+        y, x = (
+            int(rng.integers(0, height - min(h, height) + 1)),
+            int(rng.integers(0, width - min(w, width) + 1)),
+        )
         pid = new_id()
         pred[y : y + h, x : x + w] = pid
         pred_labels[pid] = (int(rng.choice(things or stuff)), 0)
@@ -164,12 +167,21 @@ def write_set(
         Image.fromarray(id_to_rgb(gt)).save(gt_dir / name)
         Image.fromarray(id_to_rgb(pred)).save(pred_dir / name)
         image_list.append(
-            {"id": image_id, "file_name": name.replace(".png", ".jpg"), "height": height, "width": width}
+            {
+                "id": image_id,
+                "file_name": name.replace(".png", ".jpg"),
+                "height": height,
+                "width": width,
+            }
         )
-        gt_annotations.append({"image_id": image_id, "file_name": name, "segments_info": gt_segments})
+        gt_annotations.append(
+            {"image_id": image_id, "file_name": name, "segments_info": gt_segments}
+        )
         for s in pred_segments:
             del s["iscrowd"], s["area"], s["bbox"]
-        pred_annotations.append({"image_id": image_id, "file_name": name, "segments_info": pred_segments})
+        pred_annotations.append(
+            {"image_id": image_id, "file_name": name, "segments_info": pred_segments}
+        )
     gt_json, pred_json = root / "gt.json", root / "pred.json"
     gt_json.write_text(
         json.dumps({"images": image_list, "annotations": gt_annotations, "categories": cats})

@@ -49,7 +49,9 @@ def assert_same_results(ours, reference):
     assert list(ours["per_class"]) == list(reference["per_class"])
     for label, numbers in reference["per_class"].items():
         for metric in METRICS:
-            assert ours["per_class"][label][metric] == pytest.approx(numbers[metric], abs=1e-12, rel=0)
+            assert ours["per_class"][label][metric] == pytest.approx(
+                numbers[metric], abs=1e-12, rel=0
+            )
 
 
 def read_ids(path):
@@ -109,7 +111,12 @@ def test_counts_merge_across_halves_and_pickle(tmp_path):
     halves = []
     for part in (slice(0, 9), slice(9, None)):
         pairs = [
-            (read_ids(gt_dir / g["file_name"]), g["segments_info"], read_ids(pred_dir / p["file_name"]), p["segments_info"])
+            (
+                read_ids(gt_dir / g["file_name"]),
+                g["segments_info"],
+                read_ids(pred_dir / p["file_name"]),
+                p["segments_info"],
+            )
             for g, p in zip(gt["annotations"][part], pred["annotations"][part])
         ]
         halves.append(pickle.loads(pickle.dumps(panoptic.tally_arrays(pairs, cats))))
@@ -118,7 +125,9 @@ def test_counts_merge_across_halves_and_pickle(tmp_path):
     for a, b in ((merged.tp, whole.tp), (merged.fp, whole.fp), (merged.fn, whole.fn)):
         assert np.array_equal(a, b)
     np.testing.assert_allclose(merged.iou, whole.iou, rtol=0, atol=1e-12)
-    assert merged.results(cats)["All"]["pq"] == pytest.approx(whole.results(cats)["All"]["pq"], abs=1e-12)
+    assert merged.results(cats)["All"]["pq"] == pytest.approx(
+        whole.results(cats)["All"]["pq"], abs=1e-12
+    )
     other = panoptic.PanopticCounts.empty([1, 2])
     with pytest.raises(ValueError, match="^cannot merge counts of different categories$"):
         whole.merge(other)
@@ -141,7 +150,9 @@ def test_a_group_without_categories_gives_zero_not_a_division_error():
     things_only = categories(2, 0)
     gt = np.array([[5, 5], [0, 0]], np.uint32)
     segments = [{"id": 5, "category_id": 1, "iscrowd": 0, "area": 2}]
-    results = panoptic.pq_from_arrays([(gt, segments, gt, [{"id": 5, "category_id": 1}])], things_only)
+    results = panoptic.pq_from_arrays(
+        [(gt, segments, gt, [{"id": 5, "category_id": 1}])], things_only
+    )
     assert results["Stuff"] == {"pq": 0.0, "sq": 0.0, "rq": 0.0, "n": 0}
     assert results["All"] == {"pq": 1.0, "sq": 1.0, "rq": 1.0, "n": 1}
 
@@ -181,12 +192,16 @@ def write_one(root, *, gt=None, pred=None, gt_segments=None, pred_segments=None,
             {
                 "images": [image],
                 "categories": CATS,
-                "annotations": [{"image_id": 1, "file_name": "1.png", "segments_info": gt_segments}],
+                "annotations": [
+                    {"image_id": 1, "file_name": "1.png", "segments_info": gt_segments}
+                ],
             }
         )
     )
     (root / "pred.json").write_text(
-        json.dumps({"annotations": [{"image_id": 1, "file_name": "1.png", "segments_info": pred_segments}]})
+        json.dumps(
+            {"annotations": [{"image_id": 1, "file_name": "1.png", "segments_info": pred_segments}]}
+        )
     )
     return str(root / "gt.json"), str(root / "pred.json")
 
@@ -228,10 +243,19 @@ DT = "prediction '{root}/pred/1.png' (image 1)"
 REFUSED = [
     # What panopticapi raises KeyError for.
     (
-        dict(pred_segments=[{"id": 30, "category_id": 1}, {"id": 40, "category_id": 2}, {"id": 50, "category_id": 1}]),
+        dict(
+            pred_segments=[
+                {"id": 30, "category_id": 1},
+                {"id": 40, "category_id": 2},
+                {"id": 50, "category_id": 1},
+            ]
+        ),
         DT + ": segment 50 is listed in the JSON but absent from the PNG",
     ),
-    (dict(pred_segments=[{"id": 30, "category_id": 1}]), DT + ": the PNG has segment 40, which the JSON does not list"),
+    (
+        dict(pred_segments=[{"id": 30, "category_id": 1}]),
+        DT + ": the PNG has segment 40, which the JSON does not list",
+    ),
     (
         dict(pred_segments=[{"id": 30, "category_id": 7}, {"id": 40, "category_id": 2}]),
         DT + ": segment 30 has category_id 7, which is not among the categories",
@@ -242,12 +266,24 @@ REFUSED = [
         GT + ": segment 11 is listed in the JSON but absent from the PNG",
     ),
     (dict(gt=_with_extra(77)), GT + ": the PNG has segment 77, which the JSON does not list"),
-    (dict(gt_segments=_gt((1, "category_id", 9))), GT + ": segment 20 has category_id 9, which is not among the categories"),
-    (dict(gt_segments=_gt((0, "area", 50))), GT + ": segment 10 has area 50 in the JSON but 8 pixels in the PNG"),
-    (dict(gt_segments=_gt((0, "area", 0))), GT + ": segment 10 has area 0 in the JSON but 8 pixels in the PNG"),
+    (
+        dict(gt_segments=_gt((1, "category_id", 9))),
+        GT + ": segment 20 has category_id 9, which is not among the categories",
+    ),
+    (
+        dict(gt_segments=_gt((0, "area", 50))),
+        GT + ": segment 10 has area 50 in the JSON but 8 pixels in the PNG",
+    ),
+    (
+        dict(gt_segments=_gt((0, "area", 0))),
+        GT + ": segment 10 has area 0 in the JSON but 8 pixels in the PNG",
+    ),
     (dict(gt_segments=_gt((1, "id", 10))), GT + ": segment 10 is listed twice"),
     # What it fails on with a broadcast error, or decodes as it can.
-    (dict(pred=np.zeros((4, 5), np.uint32), pred_segments=[]), DT + " is 5x4 but ground truth '{root}/gt/1.png' is 6x4"),
+    (
+        dict(pred=np.zeros((4, 5), np.uint32), pred_segments=[]),
+        DT + " is 5x4 but ground truth '{root}/gt/1.png' is 6x4",
+    ),
     (dict(pred_png=_truncated_png()), DT + ": not a valid PNG (end of stream)"),
     (dict(pred_png=b""), DT + ": not a valid PNG (the file is empty)"),
 ]

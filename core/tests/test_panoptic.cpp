@@ -29,8 +29,8 @@ PanopticTally tally_of(const std::vector<uint32_t>& gt, const std::vector<uint32
   const uint32_t w = width == 0 ? static_cast<uint32_t>(gt.size()) : width;
   const IdMapView g{w, static_cast<uint32_t>(gt.size() / w), gt.data()};
   const IdMapView p{w, static_cast<uint32_t>(pred.size() / w), pred.data()};
-  tally_panoptic_image(g, p, gt_side.view(), pred_side.view(), categories, {"gt 'a.png'", "dt 'a.png'", 7},
-                       tally);
+  tally_panoptic_image(g, p, gt_side.view(), pred_side.view(), categories,
+                       {"gt 'a.png'", "dt 'a.png'", 7}, tally);
   return tally;
 }
 
@@ -99,8 +99,9 @@ TEST(unmatched_prediction_mostly_on_void_or_its_categorys_last_crowd_is_no_false
     const double a3 = static_cast<double>(std::count(gt.begin(), gt.end(), 3u));
     const double a4 = static_cast<double>(std::count(gt.begin(), gt.end(), 4u));
     const double a1 = static_cast<double>(std::count(gt.begin(), gt.end(), 1u));
-    const PanopticTally t = tally_of(gt, pred, {{1, 3, 4, 6}, {2, 1, 1, 2}, {0, 1, 1, 1}, {a1, a3, a4, 1}},
-                                     {{9}, {row.pred_category}, {}, {}});
+    const PanopticTally t =
+        tally_of(gt, pred, {{1, 3, 4, 6}, {2, 1, 1, 2}, {0, 1, 1, 1}, {a1, a3, a4, 1}},
+                 {{9}, {row.pred_category}, {}, {}});
     CHECK_EQ(t.classes[static_cast<size_t>(row.pred_category - 1)].fp, row.fp);
     CHECK_EQ(t.classes[0].fn, 0);  // crowds are never misses
   }
@@ -116,25 +117,65 @@ TEST(refused_inputs_name_the_file_image_and_segment) {
     std::string message;
   };
   const Row table[] = {
-      {{5, 5}, {9, 7}, {{5}, {1}, {0}, {2}}, {{9}, {1}, {}, {}}, 0,
+      {{5, 5},
+       {9, 7},
+       {{5}, {1}, {0}, {2}},
+       {{9}, {1}, {}, {}},
+       0,
        "dt 'a.png' (image 7): the PNG has segment 7, which the JSON does not list"},
-      {{5, 8}, {9, 9}, {{5}, {1}, {0}, {1}}, {{9}, {1}, {}, {}}, 0,
+      {{5, 8},
+       {9, 9},
+       {{5}, {1}, {0}, {1}},
+       {{9}, {1}, {}, {}},
+       0,
        "gt 'a.png' (image 7): the PNG has segment 8, which the JSON does not list"},
-      {{5, 5}, {9, 9}, {{5}, {1}, {0}, {2}}, {{9, 4}, {1, 1}, {}, {}}, 0,
+      {{5, 5},
+       {9, 9},
+       {{5}, {1}, {0}, {2}},
+       {{9, 4}, {1, 1}, {}, {}},
+       0,
        "dt 'a.png' (image 7): segment 4 is listed in the JSON but absent from the PNG"},
-      {{5, 5}, {9, 9}, {{5, 6}, {1, 1}, {0, 0}, {2, 1}}, {{9}, {1}, {}, {}}, 0,
+      {{5, 5},
+       {9, 9},
+       {{5, 6}, {1, 1}, {0, 0}, {2, 1}},
+       {{9}, {1}, {}, {}},
+       0,
        "gt 'a.png' (image 7): segment 6 is listed in the JSON but absent from the PNG"},
-      {{5, 5}, {9, 9}, {{5}, {1}, {0}, {2}}, {{9}, {3}, {}, {}}, 0,
+      {{5, 5},
+       {9, 9},
+       {{5}, {1}, {0}, {2}},
+       {{9}, {3}, {}, {}},
+       0,
        "dt 'a.png' (image 7): segment 9 has category_id 3, which is not among the categories"},
-      {{5, 5}, {9, 9}, {{5}, {-1}, {0}, {2}}, {{9}, {1}, {}, {}}, 0,
+      {{5, 5},
+       {9, 9},
+       {{5}, {-1}, {0}, {2}},
+       {{9}, {1}, {}, {}},
+       0,
        "gt 'a.png' (image 7): segment 5 has category_id -1, which is not among the categories"},
-      {{5, 5}, {9, 9}, {{5}, {1}, {0}, {50}}, {{9}, {1}, {}, {}}, 0,
+      {{5, 5},
+       {9, 9},
+       {{5}, {1}, {0}, {50}},
+       {{9}, {1}, {}, {}},
+       0,
        "gt 'a.png' (image 7): segment 5 has area 50 in the JSON but 2 pixels in the PNG"},
-      {{5, 5}, {9, 9}, {{5}, {1}, {0}, {2.5}}, {{9}, {1}, {}, {}}, 0,
+      {{5, 5},
+       {9, 9},
+       {{5}, {1}, {0}, {2.5}},
+       {{9}, {1}, {}, {}},
+       0,
        "gt 'a.png' (image 7): segment 5 has area 2.5 in the JSON but 2 pixels in the PNG"},
-      {{5, 5}, {9, 9}, {{5, 5}, {1, 1}, {0, 0}, {2, 2}}, {{9}, {1}, {}, {}}, 0,
+      {{5, 5},
+       {9, 9},
+       {{5, 5}, {1, 1}, {0, 0}, {2, 2}},
+       {{9}, {1}, {}, {}},
+       0,
        "gt 'a.png' (image 7): segment 5 is listed twice"},
-      {{5, 5}, {9, 9}, {{5}, {1}, {0}, {2}}, {{0, 9}, {1, 1}, {}, {}}, 0,
+      {{5, 5},
+       {9, 9},
+       {{5}, {1}, {0}, {2}},
+       {{0, 9}, {1, 1}, {}, {}},
+       0,
        "dt 'a.png' (image 7): segment id 0 is VOID and cannot be listed as a segment"},
   };
   for (const Row& row : testing::rows(table))
@@ -165,8 +206,16 @@ TEST(run_on_the_pool_adds_in_image_order_and_reports_the_first_failing_image) {
   std::vector<double> areas(n, 4);
   for (size_t i = 0; i < n; ++i) image_ids[i] = static_cast<int64_t>(i) + 100;
   for (size_t i = 0; i <= n; ++i) offsets[i] = static_cast<int64_t>(i);
-  PanopticImages images{n,          image_ids,  offsets, ids,     categories, crowd, areas,
-                        offsets,    pred_ids,   categories,
+  PanopticImages images{n,
+                        image_ids,
+                        offsets,
+                        ids,
+                        categories,
+                        crowd,
+                        areas,
+                        offsets,
+                        pred_ids,
+                        categories,
                         [](size_t i) { return "gt " + std::to_string(i); },
                         [](size_t i) { return "dt " + std::to_string(i); }};
   const PanopticCategories table(kCategoryIds);
@@ -194,8 +243,9 @@ TEST(run_on_the_pool_adds_in_image_order_and_reports_the_first_failing_image) {
     tally_panoptic(images, table, load);
     CHECK(false);
   } catch (const UserError& error) {
-    CHECK_EQ(error.message,
-             std::string("gt 30 (image 130): segment 5 has area 2 in the JSON but 4 pixels in the PNG"));
+    CHECK_EQ(
+        error.message,
+        std::string("gt 30 (image 130): segment 5 has area 2 in the JSON but 4 pixels in the PNG"));
   }
 }
 

@@ -15,8 +15,9 @@ using namespace tallyframe;
 
 namespace {
 
-std::vector<unsigned char> encode(uint32_t width, uint32_t height, uint8_t color_type, uint8_t bit_depth,
-                                  const std::vector<unsigned char>& pixels, bool interlaced = false) {
+std::vector<unsigned char> encode(uint32_t width, uint32_t height, uint8_t color_type,
+                                  uint8_t bit_depth, const std::vector<unsigned char>& pixels,
+                                  bool interlaced = false) {
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
   spng_ihdr header{};
@@ -40,7 +41,8 @@ std::vector<unsigned char> encode(uint32_t width, uint32_t height, uint8_t color
 
 std::string error_of(const std::vector<unsigned char>& file) {
   try {
-    decode_png_ids(file.data(), file.size());
+    std::vector<uint32_t> ids;
+    decode_png_ids(file.data(), file.size(), ids);
   } catch (const UserError& error) {
     return error.message;
   }
@@ -48,23 +50,29 @@ std::string error_of(const std::vector<unsigned char>& file) {
 }
 
 // 3 x 2 pixels with ids 0, 1, 256, 65536, 0xffffff and 0x030201.
-const std::vector<unsigned char> kRgb = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 255, 255, 255, 1, 2, 3};
+const std::vector<unsigned char> kRgb = {0, 0, 0, 1,   0,   0,   0, 1, 0,
+                                         0, 0, 1, 255, 255, 255, 1, 2, 3};
 const std::vector<uint32_t> kIds = {0, 1, 256, 65536, 0xffffff, 0x030201};
 
 }  // namespace
 
 TEST(rgb_and_rgba_give_r_plus_256_g_plus_65536_b) {
   for (const bool interlaced : {false, true}) {
-    const std::vector<unsigned char> rgb = encode(3, 2, SPNG_COLOR_TYPE_TRUECOLOR, 8, kRgb, interlaced);
-    const PngIds ids = decode_png_ids(rgb.data(), rgb.size());
-    CHECK_EQ(ids.width, 3u);
-    CHECK_EQ(ids.height, 2u);
-    CHECK_EQ(ids.ids, kIds);
+    const std::vector<unsigned char> rgb =
+        encode(3, 2, SPNG_COLOR_TYPE_TRUECOLOR, 8, kRgb, interlaced);
+    std::vector<uint32_t> ids(100, 9);  // a buffer kept from a larger image
+    const PngSize size = decode_png_ids(rgb.data(), rgb.size(), ids);
+    CHECK_EQ(size.width, 3u);
+    CHECK_EQ(size.height, 2u);
+    CHECK_EQ(ids, kIds);
   }
   std::vector<unsigned char> rgba;
-  for (size_t i = 0; i < kRgb.size(); i += 3) rgba.insert(rgba.end(), {kRgb[i], kRgb[i + 1], kRgb[i + 2], 17});
+  for (size_t i = 0; i < kRgb.size(); i += 3)
+    rgba.insert(rgba.end(), {kRgb[i], kRgb[i + 1], kRgb[i + 2], 17});
   const std::vector<unsigned char> file = encode(3, 2, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, rgba);
-  CHECK_EQ(decode_png_ids(file.data(), file.size()).ids, kIds);
+  std::vector<uint32_t> ids;
+  decode_png_ids(file.data(), file.size(), ids);
+  CHECK_EQ(ids, kIds);
 }
 
 TEST(broken_and_unsupported_files_are_refused) {
@@ -79,7 +87,8 @@ TEST(broken_and_unsupported_files_are_refused) {
   const unsigned char side[4] = {0, 0, 0xea, 0x60};
   std::memcpy(&huge[16], side, 4);
   std::memcpy(&huge[20], side, 4);
-  const std::vector<unsigned char> gray = encode(3, 2, SPNG_COLOR_TYPE_GRAYSCALE, 8, {1, 2, 3, 4, 5, 6});
+  const std::vector<unsigned char> gray =
+      encode(3, 2, SPNG_COLOR_TYPE_GRAYSCALE, 8, {1, 2, 3, 4, 5, 6});
   std::vector<unsigned char> rgb16(kRgb.size() * 2, 7);
   const std::vector<unsigned char> deep = encode(3, 2, SPNG_COLOR_TYPE_TRUECOLOR, 16, rgb16);
   struct Row {
@@ -101,7 +110,8 @@ TEST(broken_and_unsupported_files_are_refused) {
 
 TEST(missing_file_is_an_os_error_with_its_path) {
   try {
-    read_png_ids("/nonexistent/x.png");
+    std::vector<uint32_t> ids;
+    read_png_ids("/nonexistent/x.png", ids);
     CHECK(false);
   } catch (const UserError& error) {
     CHECK(error.kind == ErrorKind::kOs);

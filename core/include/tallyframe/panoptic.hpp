@@ -92,9 +92,10 @@ struct PanopticImageNames {
 };
 
 // Counts one pair and adds its verdicts into `tally` (sized to the categories).
-void tally_panoptic_image(const IdMapView& gt, const IdMapView& pred, const SegmentsView& gt_segments,
-                          const SegmentsView& pred_segments, const PanopticCategories& categories,
-                          const PanopticImageNames& names, PanopticTally& tally);
+void tally_panoptic_image(const IdMapView& gt, const IdMapView& pred,
+                          const SegmentsView& gt_segments, const SegmentsView& pred_segments,
+                          const PanopticCategories& categories, const PanopticImageNames& names,
+                          PanopticTally& tally);
 
 // One loaded pair: the views, and whatever owns their ids (moved in by the loader).
 struct PanopticPair {

@@ -34,8 +34,9 @@ PanopticCategories::PanopticCategories(std::span<const int64_t> ids)
 }
 
 size_t PanopticCategories::find(int64_t id) const {
-  auto it = std::lower_bound(order_.begin(), order_.end(), id,
-                             [&](uint32_t position, int64_t value) { return ids_[position] < value; });
+  auto it =
+      std::lower_bound(order_.begin(), order_.end(), id,
+                       [&](uint32_t position, int64_t value) { return ids_[position] < value; });
   if (it == order_.end() || ids_[*it] != id) return std::numeric_limits<size_t>::max();
   return *it;
 }
@@ -143,7 +144,8 @@ struct Verdict {
 
 // The verdicts of one pair, per category in the order they first occur.
 std::vector<Verdict> evaluate_pair(const IdMapView& gt, const IdMapView& pred,
-                                   const SegmentsView& gt_segments, const SegmentsView& pred_segments,
+                                   const SegmentsView& gt_segments,
+                                   const SegmentsView& pred_segments,
                                    const PanopticCategories& categories,
                                    const PanopticImageNames& names) {
   if (gt.width != pred.width || gt.height != pred.height)
@@ -189,8 +191,9 @@ std::vector<Verdict> evaluate_pair(const IdMapView& gt, const IdMapView& pred,
     if (side->unlisted.empty()) continue;
     const uint32_t first = *std::min_element(side->unlisted.begin(), side->unlisted.end());
     fail(ErrorKind::kValue, image_prefix(side->label, names.image_id) + ": the " +
-                                std::string(names.map_word) + " has segment " + std::to_string(first) +
-                                ", which the " + std::string(names.list_word) + " does not list");
+                                std::string(names.map_word) + " has segment " +
+                                std::to_string(first) + ", which the " +
+                                std::string(names.list_word) + " does not list");
   }
   std::vector<uint64_t> gt_area(g.size() + 2, 0), pred_area(p.size() + 2, 0);
   for (size_t r = 0; r < g.size() + 2; ++r)
@@ -203,18 +206,20 @@ std::vector<Verdict> evaluate_pair(const IdMapView& gt, const IdMapView& pred,
     for (size_t i = 0; i < side->size(); ++i)
       if (area[i + 1] == 0)
         fail(ErrorKind::kValue, image_prefix(side->label, names.image_id) + ": segment " +
-                                    std::to_string(side->segments->ids[i]) +
-                                    " is listed in the " + std::string(names.list_word) +
-                                    " but absent from the " + std::string(names.map_word));
+                                    std::to_string(side->segments->ids[i]) + " is listed in the " +
+                                    std::string(names.list_word) + " but absent from the " +
+                                    std::string(names.map_word));
   }
   // The reference takes ground-truth areas from the JSON unchecked: a wrong one
   // gives a quality above 1, or infinite. NaN: no area given, the count is used.
   for (size_t i = 0; i < g.size(); ++i)
-    if (!std::isnan(gt_segments.areas[i]) && gt_segments.areas[i] != static_cast<double>(gt_area[i + 1]))
+    if (!std::isnan(gt_segments.areas[i]) &&
+        gt_segments.areas[i] != static_cast<double>(gt_area[i + 1]))
       fail(ErrorKind::kValue, image_prefix(g.label, names.image_id) + ": segment " +
                                   std::to_string(gt_segments.ids[i]) + " has area " +
-                                  number_text(gt_segments.areas[i]) + " in the " + std::string(names.list_word) +
-                                  " but " + std::to_string(gt_area[i + 1]) + " pixels in the " +
+                                  number_text(gt_segments.areas[i]) + " in the " +
+                                  std::string(names.list_word) + " but " +
+                                  std::to_string(gt_area[i + 1]) + " pixels in the " +
                                   std::string(names.map_word));
 
   std::vector<Verdict> verdicts;
@@ -297,14 +302,16 @@ SegmentsView segments_of(const PanopticImages& images, size_t i, bool gt) {
   if (gt)
     return {images.gt_ids.subspan(begin, count), images.gt_categories.subspan(begin, count),
             images.gt_crowd.subspan(begin, count), images.gt_areas.subspan(begin, count)};
-  return {images.pred_ids.subspan(begin, count), images.pred_categories.subspan(begin, count), {}, {}};
+  return {
+      images.pred_ids.subspan(begin, count), images.pred_categories.subspan(begin, count), {}, {}};
 }
 
 }  // namespace
 
-void tally_panoptic_image(const IdMapView& gt, const IdMapView& pred, const SegmentsView& gt_segments,
-                          const SegmentsView& pred_segments, const PanopticCategories& categories,
-                          const PanopticImageNames& names, PanopticTally& tally) {
+void tally_panoptic_image(const IdMapView& gt, const IdMapView& pred,
+                          const SegmentsView& gt_segments, const SegmentsView& pred_segments,
+                          const PanopticCategories& categories, const PanopticImageNames& names,
+                          PanopticTally& tally) {
   check(tally.classes.size() == categories.size(), "panoptic tally of another category table");
   add_verdicts(evaluate_pair(gt, pred, gt_segments, pred_segments, categories, names), tally);
 }
@@ -335,10 +342,11 @@ PanopticTally tally_panoptic(const PanopticImages& images, const PanopticCategor
       try {
         const PanopticPair pair = load(i);
         const std::string gt_label = images.gt_label(i), pred_label = images.pred_label(i);
-        verdicts[i] = evaluate_pair(pair.gt, pair.pred, segments_of(images, i, true),
-                                    segments_of(images, i, false), categories,
-                                    {gt_label, pred_label, images.image_ids[i],
-                                     images.arrays ? "id map" : "PNG", images.arrays ? "segment list" : "JSON"});
+        verdicts[i] = evaluate_pair(
+            pair.gt, pair.pred, segments_of(images, i, true), segments_of(images, i, false),
+            categories,
+            {gt_label, pred_label, images.image_ids[i], images.arrays ? "id map" : "PNG",
+             images.arrays ? "segment list" : "JSON"});
       } catch (...) {
         errors[i] = std::current_exception();
         size_t seen = first_failure.load();
@@ -348,7 +356,8 @@ PanopticTally tally_panoptic(const PanopticImages& images, const PanopticCategor
       }
     }
   });
-  if (const size_t failed = first_failure.load(); failed < n) std::rethrow_exception(errors[failed]);
+  if (const size_t failed = first_failure.load(); failed < n)
+    std::rethrow_exception(errors[failed]);
   PanopticTally tally;
   tally.classes.resize(categories.size());
   for (const std::vector<Verdict>& image : verdicts) add_verdicts(image, tally);

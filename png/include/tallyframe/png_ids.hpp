@@ -18,14 +18,15 @@
 
 namespace tallyframe {
 
-struct PngIds {
+struct PngSize {
   uint32_t width = 0;
   uint32_t height = 0;
-  std::vector<uint32_t> ids;  // row-major, width * height
 };
 
-PngIds decode_png_ids(const unsigned char* data, size_t size);
+// Decodes into `ids` (row-major, width * height, resized): a buffer kept from one
+// image to the next is reused, with neither page faults nor zero-filling.
+PngSize decode_png_ids(const unsigned char* data, size_t size, std::vector<uint32_t>& ids);
 
-PngIds read_png_ids(std::string_view path);
+PngSize read_png_ids(std::string_view path, std::vector<uint32_t>& ids);
 
 }  // namespace tallyframe

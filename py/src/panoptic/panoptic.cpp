@@ -1,6 +1,8 @@
 // panoptic_tally: the per-category panoptic counts of many image pairs, each side
 // a PNG path or an id-map array, on the core's pool with the lock released
 // (tallyframe/panoptic.hpp; PNG decoding in png/).
+#include "tallyframe/panoptic.hpp"
+
 #include <string>
 #include <variant>
 #include <vector>
@@ -9,7 +11,6 @@
 #include "lib/numpy.hpp"
 #include "lib/registry.hpp"
 #include "tallyframe/error.hpp"
-#include "tallyframe/panoptic.hpp"
 #include "tallyframe/png_ids.hpp"
 
 namespace tallyframe::py {
@@ -18,9 +19,9 @@ extern const Function kPanopticTallyFunction;
 namespace {
 
 constexpr Parameter kPanopticTallyParams[] = {
-    {"image_ids"},       {"gt_offsets"}, {"gt_ids"},         {"gt_categories"}, {"gt_crowd"},
-    {"gt_areas"},        {"pred_offsets"}, {"pred_ids"},     {"pred_categories"},
-    {"category_ids"},    {"gt_sources"}, {"pred_sources"},   {"gt_labels"},     {"pred_labels"},
+    {"image_ids"},  {"gt_offsets"},   {"gt_ids"},    {"gt_categories"},   {"gt_crowd"},
+    {"gt_areas"},   {"pred_offsets"}, {"pred_ids"},  {"pred_categories"}, {"category_ids"},
+    {"gt_sources"}, {"pred_sources"}, {"gt_labels"}, {"pred_labels"},
 };
 
 // One side of one image: a PNG file's path, or an id map held for the call.
@@ -49,6 +50,8 @@ std::span<const T> column(const ArrayView& view) {
   return {reinterpret_cast<const T*>(view.data()), static_cast<size_t>(view.dim(0))};
 }
 
+// `storage` is the worker thread's own buffer, kept across images: each worker
+// loads and counts one pair at a time.
 IdMapView load_side(const Source& source, const std::string& label, int64_t image_id,
                     std::vector<uint32_t>& storage) {
   if (const ArrayView* view = std::get_if<ArrayView>(&source)) {
@@ -58,9 +61,8 @@ IdMapView load_side(const Source& source, const std::string& label, int64_t imag
             reinterpret_cast<const uint32_t*>(view->data())};
   }
   try {
-    PngIds png = read_png_ids(std::get<std::string>(source));
-    storage = std::move(png.ids);
-    return {png.width, png.height, storage.data()};
+    const PngSize size = read_png_ids(std::get<std::string>(source), storage);
+    return {size.width, size.height, storage.data()};
   } catch (UserError& error) {
     if (error.kind != ErrorKind::kOs)
       error.message = label + " (image " + std::to_string(image_id) + "): " + error.message;
@@ -110,7 +112,8 @@ PyObject* panoptic_tally(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                       images.pred_categories.size() == n_pred;
     for (size_t i = 0; consistent && i < n; ++i)
       consistent = images.gt_offsets[i] >= 0 && images.gt_offsets[i] <= images.gt_offsets[i + 1] &&
-                   images.pred_offsets[i] >= 0 && images.pred_offsets[i] <= images.pred_offsets[i + 1];
+                   images.pred_offsets[i] >= 0 &&
+                   images.pred_offsets[i] <= images.pred_offsets[i + 1];
     consistent = consistent && images.gt_offsets[n] >= 0 && images.pred_offsets[n] >= 0 &&
                  static_cast<size_t>(images.gt_offsets[n]) == n_gt &&
                  static_cast<size_t>(images.pred_offsets[n]) == n_pred;
@@ -122,10 +125,11 @@ PyObject* panoptic_tally(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
     const PanopticTally tally = without_gil([&] {
       return tally_panoptic(images, categories, [&](size_t i) {
+        thread_local std::vector<uint32_t> gt_storage, pred_storage;
         PanopticPair pair;
         const int64_t id = images.image_ids[i];
-        pair.gt = load_side(gt_sources[i], gt_labels[i], id, pair.gt_storage);
-        pair.pred = load_side(pred_sources[i], pred_labels[i], id, pair.pred_storage);
+        pair.gt = load_side(gt_sources[i], gt_labels[i], id, gt_storage);
+        pair.pred = load_side(pred_sources[i], pred_labels[i], id, pred_storage);
         return pair;
       });
     });
