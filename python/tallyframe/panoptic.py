@@ -38,7 +38,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from tallyframe import _korrel, summary
+import tallyframe._korrel as _korrel
+from tallyframe import summary
 
 __all__ = [
     "PanopticCounts",
