@@ -279,7 +279,6 @@ examples:
         epilog=EXIT_STATUS
         + """
 examples:
-  tallyframe eval instances_val.json detections.json --per-category --quiet
   tallyframe eval instances_val.json detections.json --errors --plot plots --format json --out report.json
   tallyframe eval --panoptic panoptic_val.json predictions.json --gt-folder panoptic_val --dt-folder predictions --per-category
 """,

@@ -172,17 +172,29 @@ std::vector<Verdict> evaluate_pair(const IdMapView& gt, const IdMapView& pred,
     uint32_t last_g = gt.ids[0], last_p = pred.ids[0];
     size_t cell = g.position(last_g) * stride + p.position(last_p);
     uint64_t run = 0;
-    for (size_t i = 0; i < pixels; ++i) {
-      const uint32_t gid = gt.ids[i], pid = pred.ids[i];
-      if (gid == last_g && pid == last_p) [[likely]] {
-        ++run;
-        continue;
+    constexpr size_t kBlock = 16;  // a block of equal pairs is one vector compare
+    size_t i = 0;
+    while (i < pixels) {
+      while (i + kBlock <= pixels) {
+        uint32_t differs = 0;
+        for (size_t k = 0; k < kBlock; ++k)
+          differs |= (gt.ids[i + k] ^ last_g) | (pred.ids[i + k] ^ last_p);
+        if (differs != 0) break;
+        run += kBlock;
+        i += kBlock;
       }
-      counts[cell] += run;
-      run = 1;
-      last_g = gid;
-      last_p = pid;
-      cell = g.position(gid) * stride + p.position(pid);
+      for (const size_t end = std::min(i + kBlock, pixels); i < end; ++i) {
+        const uint32_t gid = gt.ids[i], pid = pred.ids[i];
+        if (gid == last_g && pid == last_p) {
+          ++run;
+          continue;
+        }
+        counts[cell] += run;
+        run = 1;
+        last_g = gid;
+        last_p = pid;
+        cell = g.position(gid) * stride + p.position(pid);
+      }
     }
     counts[cell] += run;
   }
