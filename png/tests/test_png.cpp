@@ -49,6 +49,16 @@ std::string error_of(const std::vector<unsigned char>& file) {
   return "";
 }
 
+// The CRC-32 of PNG chunks, bit by bit, to write a chunk the decoder accepts.
+uint32_t crc32_of(const unsigned char* data, size_t size) {
+  uint32_t crc = 0xffffffffu;
+  for (size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
 // 3 x 2 pixels with ids 0, 1, 256, 65536, 0xffffff and 0x030201.
 const std::vector<unsigned char> kRgb = {0, 0, 0, 1,   0,   0,   0, 1, 0,
                                          0, 0, 1, 255, 255, 255, 1, 2, 3};
@@ -104,8 +114,17 @@ TEST(broken_and_unsupported_files_are_refused) {
       {deep, "an 8-bit RGB or RGBA PNG is expected, not 16-bit RGB"},
   };
   for (const Row& row : testing::rows(table)) CHECK_EQ(error_of(row.file), row.message);
-  // The huge header's CRC no longer matches: fix it to reach the size check.
-  CHECK(error_of(huge).rfind("not a valid PNG", 0) == 0);
+  // The huge header with its CRC made right again reaches the size check, before
+  // any buffer is made for its pixels.
+  const uint32_t crc = crc32_of(&huge[12], 17);  // the IHDR chunk's type and body
+  const unsigned char crc_bytes[4] = {
+      static_cast<unsigned char>(crc >> 24), static_cast<unsigned char>(crc >> 16),
+      static_cast<unsigned char>(crc >> 8), static_cast<unsigned char>(crc)};
+  std::memcpy(&huge[29], crc_bytes, 4);
+  CHECK_EQ(
+      error_of(huge),
+      std::string(
+          "not a valid PNG (its 60000x60000 pixels cannot come from the image data it holds)"));
 }
 
 TEST(missing_file_is_an_os_error_with_its_path) {
