@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     tallyframe::tally_panoptic_image(map, map, {segment_ids, categories, crowd, areas},
                                      {segment_ids, categories, {}, {}}, category_table,
-                                     {"gt", "dt", 0}, tally);
+                                     {"gt", "dt"}, tally);
   } catch (...) {
     FUZZ_UNEXPECTED();
   }

@@ -166,7 +166,9 @@ CATS = [
 ]
 
 
-def write_one(root, *, gt=None, pred=None, gt_segments=None, pred_segments=None, pred_png=None):
+def write_one(
+    root, *, gt=None, pred=None, gt_segments=None, pred_segments=None, pred_png=None, image_id=1
+):
     gt_map = np.zeros((4, 6), np.uint32) if gt is None else gt
     if gt is None:
         gt_map[:2, :4] = 10
@@ -186,31 +188,42 @@ def write_one(root, *, gt=None, pred=None, gt_segments=None, pred_segments=None,
         ]
     if pred_segments is None:
         pred_segments = [{"id": 30, "category_id": 1}, {"id": 40, "category_id": 2}]
-    image = {"id": 1, "file_name": "1.jpg", "height": 4, "width": 6}
+    image = {"id": image_id, "file_name": "1.jpg", "height": 4, "width": 6}
     (root / "gt.json").write_text(
         json.dumps(
             {
                 "images": [image],
                 "categories": CATS,
                 "annotations": [
-                    {"image_id": 1, "file_name": "1.png", "segments_info": gt_segments}
+                    {"image_id": image_id, "file_name": "1.png", "segments_info": gt_segments}
                 ],
             }
         )
     )
     (root / "pred.json").write_text(
         json.dumps(
-            {"annotations": [{"image_id": 1, "file_name": "1.png", "segments_info": pred_segments}]}
+            {
+                "annotations": [
+                    {"image_id": image_id, "file_name": "1.png", "segments_info": pred_segments}
+                ]
+            }
         )
     )
     return str(root / "gt.json"), str(root / "pred.json")
 
 
-def test_a_consistent_pair_scores_one(tmp_path):
-    gt_json, pred_json = write_one(tmp_path)
+@pytest.mark.parametrize("image_id", [1, "frankfurt_000000_000294"])  # Cityscapes' ids are names
+def test_a_consistent_pair_scores_one(tmp_path, image_id):
+    gt_json, pred_json = write_one(tmp_path, image_id=image_id)
     with contextlib.redirect_stdout(io.StringIO()):
         results = panoptic.pq_compute(gt_json, pred_json)
     assert results["All"] == {"pq": 1.0, "sq": 1.0, "rq": 1.0, "n": 2}
+    (tmp_path / "pred" / "1.png").write_bytes(b"")
+    with pytest.raises(ValueError) as excinfo:
+        panoptic.pq_compute(gt_json, pred_json)
+    assert str(excinfo.value) == (
+        f"prediction '{tmp_path}/pred/1.png' (image {image_id}): not a valid PNG (the file is empty)"
+    )
 
 
 def _gt(*changes):
@@ -282,10 +295,14 @@ REFUSED = [
     # What it fails on with a broadcast error, or decodes as it can.
     (
         dict(pred=np.zeros((4, 5), np.uint32), pred_segments=[]),
-        DT + " is 5x4 but ground truth '{root}/gt/1.png' is 6x4",
+        DT + " is 5x4 but ground truth '{root}/gt/1.png' (image 1) is 6x4",
     ),
     (dict(pred_png=_truncated_png()), DT + ": not a valid PNG (end of stream)"),
     (dict(pred_png=b""), DT + ": not a valid PNG (the file is empty)"),
+    (
+        dict(pred_segments=[{"id": 30}, {"id": 40, "category_id": 2}]),
+        "'{root}/pred.json' (image 1): a segment has no 'category_id'",
+    ),
 ]
 
 
@@ -326,7 +343,7 @@ def test_missing_prediction_folder_and_file(tmp_path):
         ),
         (
             (np.zeros((2, 2), np.uint32), [], np.full((2, 2), 4, np.uint32), []),
-            "prediction of pair 0 (image 0): the id map has segment 4, which the segment list does not list",
+            "prediction of pair 0: the id map has segment 4, which the segment list does not list",
         ),
     ],
 )

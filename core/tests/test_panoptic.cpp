@@ -30,7 +30,7 @@ PanopticTally tally_of(const std::vector<uint32_t>& gt, const std::vector<uint32
   const IdMapView g{w, static_cast<uint32_t>(gt.size() / w), gt.data()};
   const IdMapView p{w, static_cast<uint32_t>(pred.size() / w), pred.data()};
   tally_panoptic_image(g, p, gt_side.view(), pred_side.view(), categories,
-                       {"gt 'a.png'", "dt 'a.png'", 7}, tally);
+                       {"gt 'a.png' (image 7)", "dt 'a.png' (image 7)"}, tally);
   return tally;
 }
 
@@ -188,7 +188,7 @@ TEST(refused_inputs_name_the_file_image_and_segment) {
   const Side g{{5}, {1}, {0}, {4}}, p{{9}, {1}, {}, {}};
   try {
     tally_panoptic_image({2, 2, gt.data()}, {4, 1, pred.data()}, g.view(), p.view(), categories,
-                         {"gt 'a.png'", "dt 'b.png'", 7}, tally);
+                         {"gt 'a.png'", "dt 'b.png' (image 7)"}, tally);
     CHECK(false);
   } catch (const UserError& error) {
     CHECK_EQ(error.message, std::string("dt 'b.png' (image 7) is 4x1 but gt 'a.png' is 2x2"));
@@ -199,15 +199,13 @@ TEST(run_on_the_pool_adds_in_image_order_and_reports_the_first_failing_image) {
   // 200 images: image i has one gt segment of 4 pixels and a prediction covering
   // 3 + (i % 2) of them.
   const size_t n = 200;
-  std::vector<int64_t> image_ids(n), offsets(n + 1);
+  std::vector<int64_t> offsets(n + 1);
   std::vector<uint32_t> ids(n, 5), pred_ids(n, 9);
   std::vector<int64_t> categories(n, 1);
   std::vector<uint8_t> crowd(n, 0);
   std::vector<double> areas(n, 4);
-  for (size_t i = 0; i < n; ++i) image_ids[i] = static_cast<int64_t>(i) + 100;
   for (size_t i = 0; i <= n; ++i) offsets[i] = static_cast<int64_t>(i);
   PanopticImages images{n,
-                        image_ids,
                         offsets,
                         ids,
                         categories,
@@ -216,7 +214,10 @@ TEST(run_on_the_pool_adds_in_image_order_and_reports_the_first_failing_image) {
                         offsets,
                         pred_ids,
                         categories,
-                        [](size_t i) { return "gt " + std::to_string(i); },
+                        [](size_t i) {
+                          return "gt " + std::to_string(i) + " (image " + std::to_string(i + 100) +
+                                 ")";
+                        },
                         [](size_t i) { return "dt " + std::to_string(i); }};
   const PanopticCategories table(kCategoryIds);
   auto load = [&](size_t i) {

@@ -238,7 +238,6 @@ def rotated_iou(
 ) -> npt.NDArray[np.float64]: ...
 def rotated_area(boxes: Sequence[Sequence[float]]) -> npt.NDArray[np.float64]: ...
 def panoptic_tally(
-    image_ids: npt.NDArray[np.int64],
     gt_offsets: npt.NDArray[np.int64],
     gt_ids: npt.NDArray[np.uint32],
     gt_categories: npt.NDArray[np.int64],

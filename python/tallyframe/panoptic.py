@@ -173,24 +173,28 @@ class _Columns:
     """The segments of every image as the engine's flat columns."""
 
     def __init__(self) -> None:
-        self.image_ids: list[int] = []
         self.gt: tuple[list[Any], list[Any], list[bool], list[float]] = ([], [], [], [])
         self.pred: tuple[list[Any], list[Any]] = ([], [])
         self.gt_offsets = [0]
         self.pred_offsets = [0]
 
-    def add(self, image_id: int, gt_segments: Segments, pred_segments: Segments) -> None:
+    def add(self, where: tuple[str, str], gt_segments: Segments, pred_segments: Segments) -> None:
+        """Appends one image's segments; ``where`` names each side's image in errors."""
         ids, cats, crowd, areas = self.gt
-        for s in gt_segments:
-            ids.append(s["id"])
-            cats.append(s["category_id"])
-            crowd.append(s.get("iscrowd", 0) == 1)
-            areas.append(s.get("area", math.nan))
         pred_ids, pred_cats = self.pred
-        for s in pred_segments:
-            pred_ids.append(s["id"])
-            pred_cats.append(s["category_id"])
-        self.image_ids.append(image_id)
+        side = 0
+        try:
+            for s in gt_segments:
+                ids.append(s["id"])
+                cats.append(s["category_id"])
+                crowd.append(s.get("iscrowd", 0) == 1)
+                areas.append(s.get("area", math.nan))
+            side = 1
+            for s in pred_segments:
+                pred_ids.append(s["id"])
+                pred_cats.append(s["category_id"])
+        except KeyError as error:
+            raise ValueError(f"{where[side]}: a segment has no {error.args[0]!r}") from None
         self.gt_offsets.append(len(ids))
         self.pred_offsets.append(len(pred_ids))
 
@@ -205,7 +209,6 @@ class _Columns:
         ids, cats, crowd, areas = self.gt
         pred_ids, pred_cats = self.pred
         iou, tp, fp, fn = _korrel.panoptic_tally(
-            np.asarray(self.image_ids, dtype=np.int64),
             np.asarray(self.gt_offsets, dtype=np.int64),
             _segment_ids(ids),
             _int64s(cats, "category_id"),
@@ -275,7 +278,9 @@ def tally_arrays(
     for i, (gt_ids, gt_segments, pred_ids, pred_segments) in enumerate(pairs):
         gt_maps.append(_id_map(gt_ids, f"the ground truth of pair {i}"))
         pred_maps.append(_id_map(pred_ids, f"the prediction of pair {i}"))
-        columns.add(i, gt_segments, pred_segments)
+        columns.add(
+            (f"ground truth of pair {i}", f"prediction of pair {i}"), gt_segments, pred_segments
+        )
     n = len(gt_maps)
     return columns.tally(
         list(table),
@@ -322,6 +327,7 @@ def tally_files(
     columns = _Columns()
     gt_paths: list[str] = []
     pred_paths: list[str] = []
+    image_ids: list[Any] = []
     for gt_ann in gt_json["annotations"]:
         image_id = gt_ann["image_id"]
         pred_ann = predictions.get(image_id)
@@ -329,13 +335,18 @@ def tally_files(
             raise ValueError(f"{pred_json_file!r} has no prediction for image {image_id!r}")
         gt_paths.append(os.path.join(gt_folder, gt_ann["file_name"]))
         pred_paths.append(os.path.join(pred_folder, pred_ann["file_name"]))
-        columns.add(image_id, gt_ann["segments_info"], pred_ann["segments_info"])
+        columns.add(
+            (f"{gt_json_file!r} (image {image_id})", f"{pred_json_file!r} (image {image_id})"),
+            gt_ann["segments_info"],
+            pred_ann["segments_info"],
+        )
+        image_ids.append(image_id)
     counts = columns.tally(
         list(categories),
         gt_paths,
         pred_paths,
-        [f"ground truth {p!r}" for p in gt_paths],
-        [f"prediction {p!r}" for p in pred_paths],
+        [f"ground truth {p!r} (image {i})" for p, i in zip(gt_paths, image_ids)],
+        [f"prediction {p!r} (image {i})" for p, i in zip(pred_paths, image_ids)],
     )
     return counts, categories
 

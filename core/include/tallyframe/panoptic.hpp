@@ -15,7 +15,7 @@
 // of the matched IoUs, a plain struct that merges across ranks by addition.
 //
 // Inputs the reference miscounts are refused with UserError{kValue} naming the
-// side's file (its `label`), the image and the segment: an id listed twice or id 0,
+// side's file and image (its `label`) and the segment: an id listed twice or id 0,
 // a category not in the table, a PNG id the JSON does not list, a listed segment
 // absent from its PNG, a ground-truth area that differs from its pixel count, and
 // maps of different sizes.
@@ -81,12 +81,11 @@ class PanopticCategories {
   std::vector<uint32_t> order_;  // positions sorted by id
 };
 
-// What an error names: "<side label> (image <id>)", and what it calls an id map
-// and a segment list ("PNG" and "JSON" for files).
+// What an error calls each side (its file and image, say), an id map and a
+// segment list ("PNG" and "JSON" for files).
 struct PanopticImageNames {
   std::string_view gt_label;
   std::string_view pred_label;
-  int64_t image_id = 0;
   std::string_view map_word = "PNG";
   std::string_view list_word = "JSON";
 };
@@ -109,7 +108,6 @@ struct PanopticPair {
 // of each side's columns.
 struct PanopticImages {
   size_t count = 0;
-  std::span<const int64_t> image_ids;
   std::span<const int64_t> gt_offsets;
   std::span<const uint32_t> gt_ids;
   std::span<const int64_t> gt_categories;

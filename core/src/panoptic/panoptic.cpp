@@ -81,14 +81,6 @@ class SegmentIndex {
   size_t mask_ = 0;
 };
 
-std::string image_prefix(std::string_view label, int64_t image_id) {
-  std::string out(label);
-  out += " (image ";
-  out += std::to_string(image_id);
-  out += ")";
-  return out;
-}
-
 std::string number_text(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.17g", value);
@@ -102,24 +94,24 @@ struct Side {
   std::string_view label;
   SegmentIndex index;
   std::vector<size_t> category;  // per listed segment, its category's position
-  std::vector<uint32_t> unlisted;
+  uint32_t first_unlisted = 0;   // the smallest id the map holds and the JSON lacks
 
   // Checks the listed ids and categories. Dense positions: 0 VOID, 1..n the listed
   // segments, n + 1 every unlisted id.
-  void prepare(const PanopticCategories& categories, int64_t image_id) {
+  void prepare(const PanopticCategories& categories) {
     const size_t n = segments->ids.size();
     for (size_t i = 0; i < n; ++i)
       if (segments->ids[i] == 0)
-        fail(ErrorKind::kValue, image_prefix(label, image_id) +
-                                    ": segment id 0 is VOID and cannot be listed as a segment");
+        fail(ErrorKind::kValue,
+             std::string(label) + ": segment id 0 is VOID and cannot be listed as a segment");
     if (uint32_t twice = index.build(segments->ids); twice != 0)
-      fail(ErrorKind::kValue, image_prefix(label, image_id) + ": segment " + std::to_string(twice) +
-                                  " is listed twice");
+      fail(ErrorKind::kValue,
+           std::string(label) + ": segment " + std::to_string(twice) + " is listed twice");
     category.resize(n);
     for (size_t i = 0; i < n; ++i) {
       category[i] = categories.find(segments->categories[i]);
       if (category[i] == std::numeric_limits<size_t>::max())
-        fail(ErrorKind::kValue, image_prefix(label, image_id) + ": segment " +
+        fail(ErrorKind::kValue, std::string(label) + ": segment " +
                                     std::to_string(segments->ids[i]) + " has category_id " +
                                     std::to_string(segments->categories[i]) +
                                     ", which is not among the categories");
@@ -132,7 +124,7 @@ struct Side {
     if (id == 0) return 0;
     const uint32_t found = index.find(id);
     if (found != 0) return found;
-    unlisted.push_back(id);
+    if (first_unlisted == 0 || id < first_unlisted) first_unlisted = id;
     return static_cast<uint32_t>(size() + 1);
   }
 };
@@ -149,10 +141,10 @@ std::vector<Verdict> evaluate_pair(const IdMapView& gt, const IdMapView& pred,
                                    const PanopticCategories& categories,
                                    const PanopticImageNames& names) {
   if (gt.width != pred.width || gt.height != pred.height)
-    fail(ErrorKind::kValue, image_prefix(names.pred_label, names.image_id) + " is " +
-                                std::to_string(pred.width) + "x" + std::to_string(pred.height) +
-                                " but " + std::string(names.gt_label) + " is " +
-                                std::to_string(gt.width) + "x" + std::to_string(gt.height));
+    fail(ErrorKind::kValue, std::string(names.pred_label) + " is " + std::to_string(pred.width) +
+                                "x" + std::to_string(pred.height) + " but " +
+                                std::string(names.gt_label) + " is " + std::to_string(gt.width) +
+                                "x" + std::to_string(gt.height));
   check(gt_segments.crowd.size() == gt_segments.ids.size() &&
             gt_segments.areas.size() == gt_segments.ids.size() &&
             gt_segments.categories.size() == gt_segments.ids.size() &&
@@ -160,8 +152,8 @@ std::vector<Verdict> evaluate_pair(const IdMapView& gt, const IdMapView& pred,
         "panoptic segment columns of different lengths");
   Side g{&gt_segments, names.gt_label, {}, {}, {}};
   Side p{&pred_segments, names.pred_label, {}, {}, {}};
-  g.prepare(categories, names.image_id);
-  p.prepare(categories, names.image_id);
+  g.prepare(categories);
+  p.prepare(categories);
 
   // The pair counts, one pass: ids repeat along rows, so the cell of the last
   // (gt, pred) pair is kept and only a change of either id costs a look-up.
@@ -200,11 +192,10 @@ std::vector<Verdict> evaluate_pair(const IdMapView& gt, const IdMapView& pred,
   }
 
   for (Side* side : {&g, &p}) {
-    if (side->unlisted.empty()) continue;
-    const uint32_t first = *std::min_element(side->unlisted.begin(), side->unlisted.end());
-    fail(ErrorKind::kValue, image_prefix(side->label, names.image_id) + ": the " +
-                                std::string(names.map_word) + " has segment " +
-                                std::to_string(first) + ", which the " +
+    const uint32_t first = side->first_unlisted;
+    if (first == 0) continue;
+    fail(ErrorKind::kValue, std::string(side->label) + ": the " + std::string(names.map_word) +
+                                " has segment " + std::to_string(first) + ", which the " +
                                 std::string(names.list_word) + " does not list");
   }
   std::vector<uint64_t> gt_area(g.size() + 2, 0), pred_area(p.size() + 2, 0);
@@ -217,7 +208,7 @@ std::vector<Verdict> evaluate_pair(const IdMapView& gt, const IdMapView& pred,
     const std::vector<uint64_t>& area = side == &g ? gt_area : pred_area;
     for (size_t i = 0; i < side->size(); ++i)
       if (area[i + 1] == 0)
-        fail(ErrorKind::kValue, image_prefix(side->label, names.image_id) + ": segment " +
+        fail(ErrorKind::kValue, std::string(side->label) + ": segment " +
                                     std::to_string(side->segments->ids[i]) + " is listed in the " +
                                     std::string(names.list_word) + " but absent from the " +
                                     std::string(names.map_word));
@@ -227,12 +218,11 @@ std::vector<Verdict> evaluate_pair(const IdMapView& gt, const IdMapView& pred,
   for (size_t i = 0; i < g.size(); ++i)
     if (!std::isnan(gt_segments.areas[i]) &&
         gt_segments.areas[i] != static_cast<double>(gt_area[i + 1]))
-      fail(ErrorKind::kValue, image_prefix(g.label, names.image_id) + ": segment " +
-                                  std::to_string(gt_segments.ids[i]) + " has area " +
-                                  number_text(gt_segments.areas[i]) + " in the " +
-                                  std::string(names.list_word) + " but " +
-                                  std::to_string(gt_area[i + 1]) + " pixels in the " +
-                                  std::string(names.map_word));
+      fail(ErrorKind::kValue,
+           std::string(g.label) + ": segment " + std::to_string(gt_segments.ids[i]) + " has area " +
+               number_text(gt_segments.areas[i]) + " in the " + std::string(names.list_word) +
+               " but " + std::to_string(gt_area[i + 1]) + " pixels in the " +
+               std::string(names.map_word));
 
   std::vector<Verdict> verdicts;
   std::vector<uint32_t> slot_of(categories.size(), std::numeric_limits<uint32_t>::max());
@@ -331,8 +321,7 @@ void tally_panoptic_image(const IdMapView& gt, const IdMapView& pred,
 PanopticTally tally_panoptic(const PanopticImages& images, const PanopticCategories& categories,
                              const std::function<PanopticPair(size_t)>& load) {
   const size_t n = images.count;
-  check(images.image_ids.size() == n && images.gt_offsets.size() == n + 1 &&
-            images.pred_offsets.size() == n + 1,
+  check(images.gt_offsets.size() == n + 1 && images.pred_offsets.size() == n + 1,
         "panoptic image columns of different lengths");
   for (size_t i = 0; i < n; ++i)
     check(images.gt_offsets[i] <= images.gt_offsets[i + 1] &&
@@ -354,11 +343,10 @@ PanopticTally tally_panoptic(const PanopticImages& images, const PanopticCategor
       try {
         const PanopticPair pair = load(i);
         const std::string gt_label = images.gt_label(i), pred_label = images.pred_label(i);
-        verdicts[i] = evaluate_pair(
-            pair.gt, pair.pred, segments_of(images, i, true), segments_of(images, i, false),
-            categories,
-            {gt_label, pred_label, images.image_ids[i], images.arrays ? "id map" : "PNG",
-             images.arrays ? "segment list" : "JSON"});
+        verdicts[i] = evaluate_pair(pair.gt, pair.pred, segments_of(images, i, true),
+                                    segments_of(images, i, false), categories,
+                                    {gt_label, pred_label, images.arrays ? "id map" : "PNG",
+                                     images.arrays ? "segment list" : "JSON"});
       } catch (...) {
         errors[i] = std::current_exception();
         size_t seen = first_failure.load();

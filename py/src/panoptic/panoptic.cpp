@@ -19,9 +19,9 @@ extern const Function kPanopticTallyFunction;
 namespace {
 
 constexpr Parameter kPanopticTallyParams[] = {
-    {"image_ids"},  {"gt_offsets"},   {"gt_ids"},    {"gt_categories"},   {"gt_crowd"},
-    {"gt_areas"},   {"pred_offsets"}, {"pred_ids"},  {"pred_categories"}, {"category_ids"},
-    {"gt_sources"}, {"pred_sources"}, {"gt_labels"}, {"pred_labels"},
+    {"gt_offsets"},   {"gt_ids"},    {"gt_categories"},   {"gt_crowd"},     {"gt_areas"},
+    {"pred_offsets"}, {"pred_ids"},  {"pred_categories"}, {"category_ids"}, {"gt_sources"},
+    {"pred_sources"}, {"gt_labels"}, {"pred_labels"},
 };
 
 // One side of one image: a PNG file's path, or an id map held for the call.
@@ -52,11 +52,11 @@ std::span<const T> column(const ArrayView& view) {
 
 // `storage` is the worker thread's own buffer, kept across images: each worker
 // loads and counts one pair at a time.
-IdMapView load_side(const Source& source, const std::string& label, int64_t image_id,
+IdMapView load_side(const Source& source, const std::string& label,
                     std::vector<uint32_t>& storage) {
   if (const ArrayView* view = std::get_if<ArrayView>(&source)) {
     if (view->dim(0) > UINT32_MAX || view->dim(1) > UINT32_MAX)
-      fail(ErrorKind::kValue, label + " (image " + std::to_string(image_id) + ") is too large");
+      fail(ErrorKind::kValue, label + " is too large");
     return {static_cast<uint32_t>(view->dim(1)), static_cast<uint32_t>(view->dim(0)),
             reinterpret_cast<const uint32_t*>(view->data())};
   }
@@ -64,8 +64,7 @@ IdMapView load_side(const Source& source, const std::string& label, int64_t imag
     const PngSize size = read_png_ids(std::get<std::string>(source), storage);
     return {size.width, size.height, storage.data()};
   } catch (UserError& error) {
-    if (error.kind != ErrorKind::kOs)
-      error.message = label + " (image " + std::to_string(image_id) + "): " + error.message;
+    if (error.kind != ErrorKind::kOs) error.message = label + ": " + error.message;
     throw;
   }
 }
@@ -73,29 +72,29 @@ IdMapView load_side(const Source& source, const std::string& label, int64_t imag
 PyObject* panoptic_tally(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
     const Arguments arguments(kPanopticTallyFunction.signature, args, nargs, kwnames);
-    const ArrayView image_ids = arguments.convert(0, to_array_of<int64_t>);
-    const ArrayView gt_offsets = arguments.convert(1, to_array_of<int64_t>);
-    const ArrayView gt_ids = arguments.convert(2, to_array_of<uint32_t>);
-    const ArrayView gt_categories = arguments.convert(3, to_array_of<int64_t>);
-    const ArrayView gt_crowd = arguments.convert(4, to_array_of<uint8_t>);
-    const ArrayView gt_areas = arguments.convert(5, to_array_of<double>);
-    const ArrayView pred_offsets = arguments.convert(6, to_array_of<int64_t>);
-    const ArrayView pred_ids = arguments.convert(7, to_array_of<uint32_t>);
-    const ArrayView pred_categories = arguments.convert(8, to_array_of<int64_t>);
-    const ArrayView category_ids = arguments.convert(9, to_array_of<int64_t>);
+    const ArrayView gt_offsets = arguments.convert(0, to_array_of<int64_t>);
+    const ArrayView gt_ids = arguments.convert(1, to_array_of<uint32_t>);
+    const ArrayView gt_categories = arguments.convert(2, to_array_of<int64_t>);
+    const ArrayView gt_crowd = arguments.convert(3, to_array_of<uint8_t>);
+    const ArrayView gt_areas = arguments.convert(4, to_array_of<double>);
+    const ArrayView pred_offsets = arguments.convert(5, to_array_of<int64_t>);
+    const ArrayView pred_ids = arguments.convert(6, to_array_of<uint32_t>);
+    const ArrayView pred_categories = arguments.convert(7, to_array_of<int64_t>);
+    const ArrayView category_ids = arguments.convert(8, to_array_of<int64_t>);
     const std::vector<Source> gt_sources =
-        arguments.convert(10, [](PyObject* obj) { return to_sequence<Source>(obj, to_source); });
+        arguments.convert(9, [](PyObject* obj) { return to_sequence<Source>(obj, to_source); });
     const std::vector<Source> pred_sources =
-        arguments.convert(11, [](PyObject* obj) { return to_sequence<Source>(obj, to_source); });
+        arguments.convert(10, [](PyObject* obj) { return to_sequence<Source>(obj, to_source); });
     const std::vector<std::string> gt_labels =
-        arguments.convert(12, [](PyObject* obj) { return to_sequence<std::string>(obj, to_utf8); });
+        arguments.convert(11, [](PyObject* obj) { return to_sequence<std::string>(obj, to_utf8); });
     const std::vector<std::string> pred_labels =
-        arguments.convert(13, [](PyObject* obj) { return to_sequence<std::string>(obj, to_utf8); });
+        arguments.convert(12, [](PyObject* obj) { return to_sequence<std::string>(obj, to_utf8); });
 
     PanopticImages images;
-    images.image_ids = column<int64_t>(image_ids);
-    images.count = images.image_ids.size();
     images.gt_offsets = column<int64_t>(gt_offsets);
+    if (images.gt_offsets.empty())
+      raise(PyExc_ValueError, "panoptic columns of inconsistent lengths");
+    images.count = images.gt_offsets.size() - 1;
     images.gt_ids = column<uint32_t>(gt_ids);
     images.gt_categories = column<int64_t>(gt_categories);
     images.gt_crowd = column<uint8_t>(gt_crowd);
@@ -127,9 +126,8 @@ PyObject* panoptic_tally(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
       return tally_panoptic(images, categories, [&](size_t i) {
         thread_local std::vector<uint32_t> gt_storage, pred_storage;
         PanopticPair pair;
-        const int64_t id = images.image_ids[i];
-        pair.gt = load_side(gt_sources[i], gt_labels[i], id, gt_storage);
-        pair.pred = load_side(pred_sources[i], pred_labels[i], id, pred_storage);
+        pair.gt = load_side(gt_sources[i], gt_labels[i], gt_storage);
+        pair.pred = load_side(pred_sources[i], pred_labels[i], pred_storage);
         return pair;
       });
     });
