@@ -9,6 +9,7 @@ with about 20 segments each over 133 categories, 80 things and 53 stuff) times
 - panopticapi's pq_compute on one process, and with its default pool (a process
   per CPU).
 
+`--only WORD` (repeated) keeps the tools whose name holds WORD ("pool", "1 thread").
 Each tool runs `--repeat` times (3 by default), alternating; the medians are
 printed with the peak memory (for the pool, the proportional set size of all its
 processes together) and the ratios panopticapi / tallyframe. The printed tables
@@ -102,7 +103,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0].replace("\n", " "))
     parser.add_argument("images", nargs="?", type=int, default=5000)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument(
+        "--only", action="append", metavar="WORD", help="run the tools whose name has WORD"
+    )
     options = parser.parse_args()
+    tools = [t for t in TOOLS if not options.only or any(w in t for w in options.only)]
     with tempfile.TemporaryDirectory() as folder:
         # Written by a child: a child's peak includes what its parent held at start.
         subprocess.run(
@@ -110,9 +115,9 @@ def main():
         )
         paths = [os.path.join(folder, name) for name in ("gt.json", "pred.json", "gt", "pred")]
         print(f"{options.images} images of 640 x 480, 133 categories; {os.cpu_count()} CPUs")
-        measured = {tool: [] for tool in TOOLS}
+        measured = {tool: [] for tool in tools}
         for _ in range(options.repeat):
-            for tool in TOOLS:
+            for tool in tools:
                 try:
                     measured[tool].append(run(tool, paths))
                 except subprocess.CalledProcessError as error:

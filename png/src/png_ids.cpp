@@ -3,6 +3,8 @@
 
 #include <spng.h>
 
+#include <bit>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -72,7 +74,20 @@ PngSize decode_png_ids(const unsigned char* data, size_t size, std::vector<uint3
                                 " pixels cannot come from the image data it holds)");
   ids.resize(rgb_size / 3);
   auto to_ids = [](const unsigned char* pixel, uint32_t* id, size_t count) {
-    for (size_t i = 0; i < count; ++i, pixel += 3)
+    size_t i = 0;
+    // Four pixels from three little-endian words: a third of the loads of byte
+    // by byte, and the byte order of the words does not matter to the ids.
+    for (; i + 4 <= count; i += 4, pixel += 12) {
+      uint32_t w[3];
+      std::memcpy(w, pixel, sizeof w);
+      if constexpr (std::endian::native == std::endian::big)
+        for (uint32_t& word : w) word = __builtin_bswap32(word);
+      id[i] = w[0] & 0xffffffu;
+      id[i + 1] = w[0] >> 24 | (w[1] & 0xffffu) << 8;
+      id[i + 2] = w[1] >> 16 | (w[2] & 0xffu) << 16;
+      id[i + 3] = w[2] >> 8;
+    }
+    for (; i < count; ++i, pixel += 3)
       id[i] = uint32_t{pixel[0]} | uint32_t{pixel[1]} << 8 | uint32_t{pixel[2]} << 16;
   };
   const size_t row_bytes = size_t{header.width} * 3;

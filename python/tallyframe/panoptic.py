@@ -27,7 +27,6 @@ Where it differs from panopticapi:
 
 from __future__ import annotations
 
-import json
 import math
 import os
 import sys
@@ -39,7 +38,7 @@ import numpy as np
 import numpy.typing as npt
 
 import tallyframe._korrel as _korrel
-from tallyframe import summary
+from tallyframe import coco, summary
 
 __all__ = [
     "PanopticCounts",
@@ -301,8 +300,8 @@ def pq_from_arrays(
 
 
 def _read_json(path: str) -> Any:
-    with open(path) as f:
-        return json.load(f)
+    # The native reader: twice as fast as json's, and its errors give line and column.
+    return coco.read_json(path)
 
 
 def tally_files(
