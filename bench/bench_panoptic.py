@@ -89,7 +89,9 @@ def run(tool, paths):
     setup, call = TOOLS[tool]
     code = SCRIPT.format(setup=setup, call=call)
     wall, peak, out = bench_dropin.run_code(code, paths, tool, tree=tool.endswith("pool"))
-    elapsed = float(next(line.split()[1] for line in out.splitlines() if line.startswith("ELAPSED")))
+    elapsed = float(
+        next(line.split()[1] for line in out.splitlines() if line.startswith("ELAPSED"))
+    )
     return elapsed, wall, peak, table(out)
 
 
@@ -130,7 +132,9 @@ def main():
         wall = statistics.median(r[1] for r in runs)
         peak = max(r[2] for r in runs)
         medians[tool] = (elapsed, wall, peak, runs[0][3])
-        print(f"{tool:>28}: {elapsed:7.2f} s ({wall:6.2f} s whole process), peak {peak / 1024:6.0f} MB")
+        print(
+            f"{tool:>28}: {elapsed:7.2f} s ({wall:6.2f} s whole process), peak {peak / 1024:6.0f} MB"
+        )
     reference_table = next((m[3] for t, m in medians.items() if t.startswith("panopticapi")), None)
     for theirs, ours in RATIOS:
         if theirs in medians and ours in medians:
