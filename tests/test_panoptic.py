@@ -133,17 +133,46 @@ def test_counts_merge_across_halves_and_pickle(tmp_path):
         whole.merge(other)
 
 
-def test_use_as_panopticapi_gives_ours_to_detectron2_style_imports():
+@pytest.mark.parametrize("installed", [True, False], ids=["panopticapi installed", "absent"])
+def test_use_as_panopticapi_gives_ours_to_detectron2_style_imports(installed):
     saved = {k: v for k, v in sys.modules.items() if k.split(".")[0] == "panopticapi"}
+    # What the call rebinds in an imported panopticapi, put back afterwards.
+    attributes = [
+        (module, name, getattr(module, name))
+        for module, name in (
+            (saved.get("panopticapi.evaluation"), "pq_compute"),
+            (saved.get("panopticapi"), "evaluation"),
+        )
+        if module is not None and hasattr(module, name)
+    ]
+    if installed:
+        pytest.importorskip("panopticapi.utils")
+    else:
+        sys.modules["panopticapi"] = None  # as if it were not installed
     try:
         panoptic.use_as_panopticapi()
         from panopticapi.evaluation import pq_compute
+        from panopticapi.utils import id2rgb, rgb2id  # detectron2 writes its PNGs with id2rgb
 
         assert pq_compute is panoptic.pq_compute
+        ids = np.array([[0, 1, 256], [65536, 0xFFFFFF, 0x030201]])
+        assert np.array_equal(rgb2id(id2rgb(ids)), ids)
+        assert id2rgb(0x030201) == [1, 2, 3] and rgb2id([1, 2, 3]) == 0x030201
     finally:
         for name in [k for k in sys.modules if k.split(".")[0] == "panopticapi"]:
             del sys.modules[name]
         sys.modules.update(saved)
+        for module, name, value in attributes:
+            setattr(module, name, value)
+
+
+def test_rgb2id_and_id2rgb_agree_with_panopticapis():
+    utils = pytest.importorskip("panopticapi.utils")
+    rgb = np.random.default_rng(0).integers(0, 256, size=(5, 7, 3), dtype=np.uint8)
+    assert np.array_equal(panoptic.rgb2id(rgb), utils.rgb2id(rgb))
+    ids = utils.rgb2id(rgb)
+    assert np.array_equal(panoptic.id2rgb(ids), utils.id2rgb(ids))
+    assert panoptic.id2rgb(70000) == utils.id2rgb(70000)
 
 
 def test_a_group_without_categories_gives_zero_not_a_division_error():

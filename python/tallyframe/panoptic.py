@@ -27,6 +27,7 @@ Where it differs from panopticapi:
 
 from __future__ import annotations
 
+import importlib
 import math
 import os
 import sys
@@ -42,8 +43,10 @@ from tallyframe import coco, summary
 
 __all__ = [
     "PanopticCounts",
+    "id2rgb",
     "pq_compute",
     "pq_from_arrays",
+    "rgb2id",
     "tally_arrays",
     "tally_files",
     "use_as_panopticapi",
@@ -366,19 +369,55 @@ def pq_compute(
     return results
 
 
+def rgb2id(color: npt.ArrayLike) -> Any:
+    """Segment ids from colours, id = R + 256 G + 256² B: an ``H x W x 3`` array
+    gives an ``H x W`` uint32 array, one ``(R, G, B)`` triple gives an int (as
+    panopticapi's ``utils.rgb2id``)."""
+    a = np.asarray(color)
+    if a.ndim == 3:
+        if a.dtype == np.uint8:
+            a = a.astype(np.uint32)
+        return a[:, :, 0] + 256 * a[:, :, 1] + 256 * 256 * a[:, :, 2]
+    return int(a[0] + 256 * a[1] + 256 * 256 * a[2])
+
+
+def id2rgb(id_map: npt.ArrayLike) -> Any:
+    """Colours from segment ids: an integer array gives an ``... x 3`` uint8 array,
+    one int gives an ``[R, G, B]`` list (as panopticapi's ``utils.id2rgb``)."""
+    ids = np.asarray(id_map)
+    if ids.ndim == 0:
+        value = int(ids)
+        return [value % 256, value // 256 % 256, value // 65536 % 256]
+    ids = ids.astype(np.int64)
+    return np.stack([ids % 256, ids // 256 % 256, ids // 65536 % 256], axis=-1).astype(np.uint8)
+
+
 def use_as_panopticapi() -> types.ModuleType:
     """Make ``import panopticapi.evaluation`` (and ``from panopticapi.evaluation
-    import pq_compute``) give this module for the rest of this process; returns
-    the installed ``panopticapi`` package module. A ``pq_compute`` bound before the
-    call keeps panopticapi's."""
+    import pq_compute``) give this module for the rest of this process, as
+    detectron2's ``COCOPanopticEvaluator`` imports it; returns the ``panopticapi``
+    package module. An installed panopticapi keeps its other modules; without
+    one, ``panopticapi.utils`` gives ``rgb2id`` and ``id2rgb``. A ``pq_compute``
+    bound before the call keeps panopticapi's."""
     module = sys.modules[__name__]
     earlier = sys.modules.get("panopticapi.evaluation")
     if earlier is not None and earlier is not module:
         earlier.pq_compute = pq_compute  # type: ignore[attr-defined]
-    package = types.ModuleType("panopticapi")
-    package.__doc__ = "tallyframe installed under the panopticapi names"
-    package.__path__ = []
+    package = sys.modules.get("panopticapi")
+    if package is None or not hasattr(package, "__file__"):
+        try:
+            package = importlib.import_module("panopticapi")
+        except ImportError:
+            package = None
+    if package is None:
+        package = types.ModuleType("panopticapi")
+        package.__doc__ = "tallyframe installed under the panopticapi names"
+        package.__path__ = []
+        utils = types.ModuleType("panopticapi.utils")
+        vars(utils).update(rgb2id=rgb2id, id2rgb=id2rgb)
+        vars(package).update(utils=utils)
+        sys.modules["panopticapi"] = package
+        sys.modules["panopticapi.utils"] = utils
     vars(package).update(evaluation=module)
-    sys.modules["panopticapi"] = package
     sys.modules["panopticapi.evaluation"] = module
     return package
