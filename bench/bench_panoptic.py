@@ -13,10 +13,11 @@ with about 20 segments each over 133 categories, 80 things and 53 stuff) times
 Each tool runs `--repeat` times (3 by default), alternating; the medians are
 printed with the peak memory (for the pool, the proportional set size of all its
 processes together) and the ratios panopticapi / tallyframe. The printed tables
-must be the same.
+must be the same, and every number of the returned dicts within 1e-12.
 """
 
 import argparse
+import json
 import os
 import pathlib
 import statistics
@@ -29,11 +30,12 @@ sys.path.insert(0, str(pathlib.Path(__file__).parent.parent / "tests"))
 import bench_dropin  # noqa: E402
 
 SCRIPT = """
-import sys, time
+import json as _json, sys, time
 {setup}
 start = time.perf_counter()
 {call}
 print("ELAPSED", time.perf_counter() - start)
+print("RESULT", _json.dumps(r, default=float))
 """
 FILES = "r = pq_compute(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4])"
 ARRAYS_SETUP = """
@@ -89,10 +91,20 @@ def run(tool, paths):
     setup, call = TOOLS[tool]
     code = SCRIPT.format(setup=setup, call=call)
     wall, peak, out = bench_dropin.run_code(code, paths, tool, tree=tool.endswith("pool"))
-    elapsed = float(
-        next(line.split()[1] for line in out.splitlines() if line.startswith("ELAPSED"))
-    )
-    return elapsed, wall, peak, table(out)
+    lines = out.splitlines()
+    elapsed = float(next(line.split()[1] for line in lines if line.startswith("ELAPSED")))
+    result = json.loads(next(line.split(" ", 1)[1] for line in lines if line.startswith("RESULT")))
+    return elapsed, wall, peak, table(out), result
+
+
+def largest_difference(a, b):
+    """The largest difference between the numbers of two pq_compute results (inf
+    when their keys differ)."""
+    if isinstance(a, dict) and isinstance(b, dict):
+        if list(a) != list(b):
+            return float("inf")
+        return max((largest_difference(a[k], b[k]) for k in a), default=0.0)
+    return abs(a - b)
 
 
 def main():
@@ -131,17 +143,21 @@ def main():
         elapsed = statistics.median(r[0] for r in runs)
         wall = statistics.median(r[1] for r in runs)
         peak = max(r[2] for r in runs)
-        medians[tool] = (elapsed, wall, peak, runs[0][3])
+        medians[tool] = (elapsed, wall, peak, runs[0][3], runs[0][4])
         print(
             f"{tool:>28}: {elapsed:7.2f} s ({wall:6.2f} s whole process), peak {peak / 1024:6.0f} MB"
         )
-    reference_table = next((m[3] for t, m in medians.items() if t.startswith("panopticapi")), None)
+    reference = next((m for t, m in medians.items() if t.startswith("panopticapi")), None)
     for theirs, ours in RATIOS:
         if theirs in medians and ours in medians:
             speed = medians[theirs][0] / medians[ours][0]
             memory = medians[theirs][2] / medians[ours][2]
-            same = "same table" if medians[ours][3] == reference_table else "TABLE DIFFERS"
-            print(f"{theirs} / {ours}: {speed:5.1f}x the speed, {memory:4.1f}x less memory, {same}")
+            same = "same table" if medians[ours][3] == reference[3] else "TABLE DIFFERS"
+            difference = largest_difference(medians[ours][4], reference[4])
+            print(
+                f"{theirs} / {ours}: {speed:5.1f}x the speed, {memory:4.1f}x less memory, "
+                f"{same}, numbers within {difference:.1e}"
+            )
 
 
 if __name__ == "__main__":
