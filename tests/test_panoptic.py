@@ -84,13 +84,12 @@ def test_one_thread_and_arrays_give_the_same_numbers(synthetic):
     gt_json, pred_json, gt_dir, pred_dir = synthetic
     with contextlib.redirect_stdout(io.StringIO()):
         expected = panoptic.pq_compute(str(gt_json), str(pred_json), str(gt_dir), str(pred_dir))
-    threads = tallyframe.get_num_threads()
     tallyframe.set_num_threads(1)
     try:
         with contextlib.redirect_stdout(io.StringIO()):
             assert panoptic.pq_compute(str(gt_json), str(pred_json)) == expected
     finally:
-        tallyframe.set_num_threads(0 if threads == tallyframe.get_num_threads() else threads)
+        tallyframe.set_num_threads(0)
     gt, pred = json.loads(gt_json.read_text()), json.loads(pred_json.read_text())
     pairs = [
         (
