@@ -28,7 +28,7 @@ PIP_BUILD = $(BIN)/python -m pip install --no-build-isolation -Cbuild-dir=$(BUIL
 # the references the tests compare with.
 install: $(STAMP)
 	$(PIP_BUILD) ".[test]"
-	$(BIN)/python -m pip install --no-deps "lvis==0.5.3" "tidecv==1.0.1"
+	$(BIN)/python -m pip install --no-deps "lvis==0.5.3" "tidecv==1.0.1" "panopticapi-lite==0.2.0"
 
 # The package alone, with NumPy: all that the demo needs.
 install-package: $(STAMP)

@@ -45,6 +45,7 @@ PUBLIC_MODULES = [
     "tallyframe.mask",
     "tallyframe.params",
     "tallyframe.lvis",
+    "tallyframe.panoptic",
     "tallyframe.distributed",
     "tallyframe.plot",
     "tallyframe.analysis",

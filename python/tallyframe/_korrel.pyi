@@ -42,6 +42,7 @@ __all__ = [
     "rotated_iou",
     "rotated_area",
     "load_track_results",
+    "panoptic_tally",
 ]
 
 _Path = str  # the loaders take a str path (not bytes, not os.PathLike)
@@ -265,3 +266,20 @@ def rotated_iou(
 ) -> npt.NDArray[np.float64]: ...
 def rotated_area(boxes: Sequence[Sequence[float]]) -> npt.NDArray[np.float64]: ...
 def load_track_results(source: str | bytes | bytearray | memoryview) -> TrackResults: ...
+def panoptic_tally(
+    gt_offsets: npt.NDArray[np.int64],
+    gt_ids: npt.NDArray[np.uint32],
+    gt_categories: npt.NDArray[np.int64],
+    gt_crowd: npt.NDArray[np.uint8],
+    gt_areas: npt.NDArray[np.float64],
+    pred_offsets: npt.NDArray[np.int64],
+    pred_ids: npt.NDArray[np.uint32],
+    pred_categories: npt.NDArray[np.int64],
+    category_ids: npt.NDArray[np.int64],
+    gt_sources: Sequence[str | npt.NDArray[np.uint32]],
+    pred_sources: Sequence[str | npt.NDArray[np.uint32]],
+    gt_labels: Sequence[str],
+    pred_labels: Sequence[str],
+) -> tuple[
+    npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64]
+]: ...

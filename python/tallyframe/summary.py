@@ -19,16 +19,18 @@ from typing import NamedTuple
 
 import numpy as np
 
-# The tables (COCO, KEYPOINTS, LVIS, CATEGORY), HEADLINE and VOC_HEADLINE are read by name.
+# The tables (COCO, KEYPOINTS, LVIS, CATEGORY, PANOPTIC), HEADLINE and VOC_HEADLINE are read by name.
 __all__ = [
     "Cap",
     "Number",
+    "PanopticRow",
     "Row",
     "Table",
     "key",
     "keys",
     "line",
     "numbers",
+    "panoptic_lines",
     "plan",
     "table_for",
     "value",
@@ -362,4 +364,29 @@ def voc_lines(names, npos, detections, recall, ap, mean, iou, interpolation):
         f"| {VOC_HEADLINE:<{width}} | {'':>6} | {'':>6} | {'':>6} | {number(mean):>5} |",
         rule,
     ]
+
+
+class PanopticRow(NamedTuple):
+    """One line of the panoptic summary: its name and which categories it
+    averages (``isthing`` True, False, or None for all)."""
+
+    name: str
+    isthing: bool | None
+
+
+#: panopticapi's summary: PQ, SQ and RQ over all categories, things and stuff.
+PANOPTIC = (PanopticRow("All", None), PanopticRow("Things", True), PanopticRow("Stuff", False))
+
+
+def panoptic_lines(results):
+    """The PQ/SQ/RQ table of ``pq_compute``'s results, as panopticapi prints it."""
+    out = ["{:10s}| {:>5s}  {:>5s}  {:>5s} {:>5s}".format("", "PQ", "SQ", "RQ", "N")]
+    out.append("-" * (10 + 7 * 4))
+    for row in PANOPTIC:
+        r = results[row.name]
+        out.append(
+            "{:10s}| {:5.1f}  {:5.1f}  {:5.1f} {:5d}".format(
+                row.name, 100 * r["pq"], 100 * r["sq"], 100 * r["rq"], r["n"]
+            )
+        )
     return out

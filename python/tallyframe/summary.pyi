@@ -1,19 +1,21 @@
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import Any, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
 
-# The tables (COCO, KEYPOINTS, CROWDPOSE, LVIS, CATEGORY), HEADLINE and VOC_HEADLINE are read by name.
+# The tables (COCO, KEYPOINTS, CROWDPOSE, LVIS, CATEGORY, PANOPTIC), HEADLINE and VOC_HEADLINE are read by name.
 __all__ = [
     "Cap",
     "Number",
+    "PanopticRow",
     "Row",
     "Table",
     "key",
     "keys",
     "line",
     "numbers",
+    "panoptic_lines",
     "plan",
     "table_for",
     "value",
@@ -89,3 +91,11 @@ def voc_lines(
     iou: float,
     interpolation: str,
 ) -> list[str]: ...
+
+class PanopticRow(NamedTuple):
+    name: str
+    isthing: bool | None
+
+PANOPTIC: tuple[PanopticRow, ...]
+
+def panoptic_lines(results: Mapping[str, Any]) -> list[str]: ...
