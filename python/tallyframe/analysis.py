@@ -36,11 +36,10 @@ scoring at least 0.5.
 
 import numpy as np
 
-from tallyframe import _korrel
+from tallyframe import _korrel, params, summary
 from tallyframe import coco as coco_module
 from tallyframe import cocoeval as cocoeval_module
 from tallyframe import mask as mask_utils
-from tallyframe import params, summary
 
 __all__ = ["ERROR_TYPES", "IOU_TYPES", "ErrorReport", "confusion_matrix", "errors"]
 

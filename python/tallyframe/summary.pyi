@@ -14,6 +14,7 @@ __all__ = [
     "line",
     "numbers",
     "plan",
+    "faster_table",
     "table_for",
     "value",
 ]
@@ -48,6 +49,9 @@ LVIS: Table
 CATEGORY: Table
 
 def table_for(iou_type: str) -> Table: ...
+def faster_table(
+    iou_type: str, labels: list[str], frequency_groups: bool = False
+) -> tuple[Table, list[str]]: ...
 def line(
     ap: bool | int, iou_thrs: Any, iou: float | None, area_label: str, max_det: int, value: float
 ) -> str: ...
