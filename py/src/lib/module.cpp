@@ -17,7 +17,7 @@ const Area* const kAreas[] = {
     &kEvaluatorArea,  &kCompactStoreArea, &kAnnotationListsArea, &kSummaryArea,
     &kMaskCodecArea,  &kMaskGeometryArea, &kJsonLoaderArea,      &kDocumentArea,
     &kAllocStatsArea, &kPartialArea,      &kLvisSelectionArea,   &kThreadPoolArea,
-    &kRotatedArea,
+    &kRotatedArea,    &kColumnStoreArea,
 };
 
 void append_to_all(PyObject* module, const char* name) {
