@@ -123,3 +123,40 @@ def test_empty_and_imageless_batches():
     empty = [([{"boxes": torch.zeros(0, 4), "scores": torch.zeros(0), "labels": torch.zeros(0, dtype=torch.long)}],
               [{"boxes": torch.zeros(0, 4), "labels": torch.zeros(0, dtype=torch.long)}])]
     assert_same(run(MeanAveragePrecision, empty), run(Reference, empty))
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _rank_main(rank, world, port, kwargs, out_dir):
+    import torch.distributed as dist
+
+    os.environ.update(MASTER_ADDR="127.0.0.1", MASTER_PORT=str(port))
+    dist.init_process_group("gloo", rank=rank, world_size=world)
+    try:
+        data = batches(4, n_batches=4, segm="iou_type" in kwargs, crowd=True)
+        metric = MeanAveragePrecision(**kwargs)
+        metric.warn_on_many_detections = False
+        for preds, target in data[rank::world]:  # each rank its own batches
+            metric.update(preds, target)
+        torch.save(metric.compute(), os.path.join(out_dir, f"rank{rank}.pt"))
+    finally:
+        dist.destroy_process_group()
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="gloo on loopback")
+@pytest.mark.parametrize(
+    "kwargs", [{"class_metrics": True}, {"iou_type": ("bbox", "segm")}], ids=str
+)
+def test_two_gloo_processes_give_the_single_process_numbers(tmp_path, kwargs):
+    import torch.multiprocessing as mp
+
+    mp.spawn(_rank_main, args=(2, _free_port(), kwargs, str(tmp_path)), nprocs=2, join=True)
+    data = batches(4, n_batches=4, segm="iou_type" in kwargs, crowd=True)
+    # The same images in the order the ranks' states are gathered: rank 0's, then rank 1's.
+    single = run(MeanAveragePrecision, data[0::2] + data[1::2], **kwargs)
+    for rank in range(2):
+        assert_same(torch.load(tmp_path / f"rank{rank}.pt", weights_only=False), single)

@@ -40,6 +40,7 @@ __all__ = [
     "get_num_threads",
     "rotated_iou",
     "rotated_area",
+    "store_from_columns",
 ]
 
 _Path = str  # the loaders take a str path (not bytes, not os.PathLike)
@@ -236,3 +237,11 @@ def rotated_iou(
     angle_sense: _AngleSense = "ccw",
 ) -> npt.NDArray[np.float64]: ...
 def rotated_area(boxes: Sequence[Sequence[float]]) -> npt.NDArray[np.float64]: ...
+def store_from_columns(
+    image_ids: npt.NDArray[np.int64],
+    category_ids: npt.NDArray[np.int64],
+    boxes: npt.NDArray[np.float64],
+    scores: npt.NDArray[np.float64] | None = None,
+    areas: npt.NDArray[np.float64] | None = None,
+    iscrowd: npt.NDArray[np.uint8] | None = None,
+) -> CompactBbox: ...

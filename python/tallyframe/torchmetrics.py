@@ -477,8 +477,8 @@ class MeanAveragePrecision(Metric):
         images = []
         for image in columns["images"].tolist():
             entry: dict[str, Any] = {"id": image}
-            if image in sizes:
-                entry["height"], entry["width"] = sizes[image]
+            # An image without any mask holds nothing to rasterise: any size does.
+            entry["height"], entry["width"] = sizes.get(image, (1, 1))
             images.append(entry)
         gt = COCO(
             {
