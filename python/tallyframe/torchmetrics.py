@@ -203,49 +203,52 @@ class MeanAveragePrecision(Metric):
                         )
 
     def _append_side(self, side: str, items: Sequence[dict[str, Any]], with_scores: bool) -> None:
-        counts, boxes, labels, scores, crowds, areas, has_area = [], [], [], [], [], [], []
-        for item in items:
-            n = len(item["labels"].reshape(-1))
-            counts.append(n)
-            labels.append(item["labels"].reshape(-1).long().cpu())
-            if "bbox" in self.iou_type:
-                b = item["boxes"].reshape(-1, 4).cpu()
-                # In the tensor's own dtype, as torchvision converts them.
-                boxes.append(torchvision.ops.box_convert(b, self.box_format, "xywh").double())
-            else:
-                boxes.append(torch.zeros((n, 4), dtype=torch.float64))
-            if with_scores:
-                scores.append(item["scores"].reshape(-1).cpu().double())
-            else:
-                crowd = item.get("iscrowd")
-                crowds.append(
-                    torch.zeros(n, dtype=torch.uint8)
-                    if crowd is None
-                    else crowd.reshape(-1).cpu().to(torch.uint8)
-                )
-                area = item.get("area")
-                has_area.append(torch.full((n,), area is not None, dtype=torch.uint8))
-                areas.append(
-                    torch.zeros(n, dtype=torch.float64)
-                    if area is None
-                    else area.reshape(-1).cpu().double()
-                )
-        getattr(self, f"{side}_per_image").append(torch.tensor(counts, dtype=torch.int64))
-        getattr(self, f"{side}_boxes").append(
-            torch.cat(boxes) if boxes else torch.zeros((0, 4), dtype=torch.float64)
-        )
+        # One tensor per column and batch: the per-image work is a view each.
+        labels = [item["labels"].reshape(-1) for item in items]
+        counts = torch.tensor([len(x) for x in labels], dtype=torch.int64)
+        total = int(counts.sum())
+        getattr(self, f"{side}_per_image").append(counts)
         getattr(self, f"{side}_labels").append(
-            torch.cat(labels) if labels else torch.zeros(0, dtype=torch.int64)
+            torch.cat(labels).to("cpu", torch.int64) if labels else torch.zeros(0, dtype=torch.int64)
         )
-        if with_scores:
-            self.det_scores.append(torch.cat(scores) if scores else torch.zeros(0, dtype=torch.float64))
+        if "bbox" in self.iou_type and items:
+            b = torch.cat([item["boxes"].reshape(-1, 4) for item in items]).cpu()
+            # In the tensors' own dtype, as torchvision converts them one by one.
+            boxes = torchvision.ops.box_convert(b, self.box_format, "xywh").double()
         else:
-            empty8 = torch.zeros(0, dtype=torch.uint8)
-            self.gt_crowds.append(torch.cat(crowds) if crowds else empty8)
-            self.gt_has_area.append(torch.cat(has_area) if has_area else empty8)
-            self.gt_areas.append(torch.cat(areas) if areas else torch.zeros(0, dtype=torch.float64))
+            boxes = torch.zeros((total, 4), dtype=torch.float64)
+        getattr(self, f"{side}_boxes").append(boxes)
+        if with_scores:
+            scores = [item["scores"].reshape(-1) for item in items]
+            self.det_scores.append(
+                torch.cat(scores).to("cpu", torch.float64) if scores else torch.zeros(0, dtype=torch.float64)
+            )
+        else:
+            self.gt_crowds.append(self._optional_column(items, "iscrowd", labels, torch.uint8))
+            self.gt_areas.append(self._optional_column(items, "area", labels, torch.float64))
+            self.gt_has_area.append(
+                torch.cat([torch.full((len(x),), "area" in item, dtype=torch.uint8)
+                           for item, x in zip(items, labels)])
+                if any("area" in item for item in items)
+                else torch.zeros(total, dtype=torch.uint8)
+            )
         if "segm" in self.iou_type:
             self._append_masks(side, items)
+
+    @staticmethod
+    def _optional_column(
+        items: Sequence[dict[str, Any]], key: str, labels: list[torch.Tensor], dtype: torch.dtype
+    ) -> torch.Tensor:
+        """The values of an optional per-box key of a batch, 0 where it is absent."""
+        total = sum(len(x) for x in labels)
+        if not any(key in item for item in items):
+            return torch.zeros(total, dtype=dtype)
+        return torch.cat(
+            [
+                item[key].reshape(-1).to("cpu", dtype) if key in item else torch.zeros(len(x), dtype=dtype)
+                for item, x in zip(items, labels)
+            ]
+        )
 
     def _append_masks(self, side: str, items: Sequence[dict[str, Any]]) -> None:
         chunks: list[bytes] = []
