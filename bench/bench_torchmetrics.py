@@ -129,17 +129,21 @@ def main():
             times[variant]["update"].append(result["update"])
             times[variant]["compute"].append(result["compute"])
             numbers[variant] = result["numbers"]
-            print(f"  {variant}: update {result['update']:.3f} s, compute "
-                  f"{result['compute']:.3f} s ({time.perf_counter() - tic:.1f} s process)",
-                  flush=True)
+            print(
+                f"  {variant}: update {result['update']:.3f} s, compute "
+                f"{result['compute']:.3f} s ({time.perf_counter() - tic:.1f} s process)",
+                flush=True,
+            )
     print(f"{args.iou_type}, {images} images, medians of {args.repeat}:")
     base = times.get("tallyframe")
     for variant, t in times.items():
         update, compute = statistics.median(t["update"]), statistics.median(t["compute"])
         line = f"  {variant:12s} update {update:8.3f} s  compute {compute:8.3f} s"
         if base and variant != "tallyframe":
-            line += (f"  ratio update {update / statistics.median(base['update']):6.2f}x"
-                     f"  compute {compute / statistics.median(base['compute']):7.2f}x")
+            line += (
+                f"  ratio update {update / statistics.median(base['update']):6.2f}x"
+                f"  compute {compute / statistics.median(base['compute']):7.2f}x"
+            )
         print(line)
     reference = numbers.get("pycocotools")
     for variant, got in numbers.items():

@@ -28,8 +28,18 @@ def _columns(seed, n_gt=60, n_dt=90, images=7, cats=3):
 
 def _run(gt, dt, c):
     evaluator = _korrel.Evaluator(
-        gt, dt, {}, c["images"], c["cats"], params.IOU_THRS.tolist(), params.REC_THRS.tolist(),
-        [1, 10, 100], [list(map(float, r)) for r in params.AREA_RNG], True, "bbox", [],
+        gt,
+        dt,
+        {},
+        c["images"],
+        c["cats"],
+        params.IOU_THRS.tolist(),
+        params.REC_THRS.tolist(),
+        [1, 10, 100],
+        [list(map(float, r)) for r in params.AREA_RNG],
+        True,
+        "bbox",
+        [],
     )
     return evaluator.run()
 
@@ -41,17 +51,31 @@ def test_stores_evaluate_as_the_same_dicts(seed, with_areas):
     (gi, gc, gb), (di, dc, db) = c["gt"], c["dt"]
     areas = c["areas"] if with_areas else gb[:, 2] * gb[:, 3]
     gt_dicts = [
-        {"id": i + 1, "image_id": int(gi[i]), "category_id": int(gc[i]), "bbox": gb[i].tolist(),
-         "area": float(areas[i]), "iscrowd": int(c["crowd"][i])}
+        {
+            "id": i + 1,
+            "image_id": int(gi[i]),
+            "category_id": int(gc[i]),
+            "bbox": gb[i].tolist(),
+            "area": float(areas[i]),
+            "iscrowd": int(c["crowd"][i]),
+        }
         for i in range(len(gi))
     ]
     dt_dicts = [
-        {"id": i + 1, "image_id": int(di[i]), "category_id": int(dc[i]), "bbox": db[i].tolist(),
-         "score": float(c["scores"][i]), "area": float(db[i, 2] * db[i, 3]), "iscrowd": 0}
+        {
+            "id": i + 1,
+            "image_id": int(di[i]),
+            "category_id": int(dc[i]),
+            "bbox": db[i].tolist(),
+            "score": float(c["scores"][i]),
+            "area": float(db[i, 2] * db[i, 3]),
+            "iscrowd": 0,
+        }
         for i in range(len(di))
     ]
-    gt = _korrel.store_from_columns(gi, gc, gb, areas=c["areas"] if with_areas else None,
-                                    iscrowd=c["crowd"])
+    gt = _korrel.store_from_columns(
+        gi, gc, gb, areas=c["areas"] if with_areas else None, iscrowd=c["crowd"]
+    )
     dt = _korrel.store_from_columns(di, dc, db, scores=c["scores"])
     assert (gt.annotation_count, dt.annotation_count) == (len(gi), len(di))
     got, want = _run(gt, dt, c), _run(gt_dicts, dt_dicts, c)
@@ -66,15 +90,31 @@ B2 = np.zeros((2, 4))
 @pytest.mark.parametrize(
     ("args", "kwargs", "error", "message"),
     [
-        ((N2, np.zeros(3, np.int64), B2), {}, ValueError,
-         "category_ids must have shape [N], N the length of image_ids"),
-        ((N2, N2, np.zeros((2, 3))), {}, ValueError,
-         "boxes must have shape [N, 4], N the length of image_ids"),
+        (
+            (N2, np.zeros(3, np.int64), B2),
+            {},
+            ValueError,
+            "category_ids must have shape [N], N the length of image_ids",
+        ),
+        (
+            (N2, N2, np.zeros((2, 3))),
+            {},
+            ValueError,
+            "boxes must have shape [N, 4], N the length of image_ids",
+        ),
         ((N2, N2, np.zeros((2, 8))[:, ::2]), {}, ValueError, "boxes must be a C-contiguous array"),
-        ((N2, N2, B2), {"scores": np.zeros(1)}, ValueError,
-         "scores must have shape [N], N the length of image_ids"),
-        ((N2, N2, B2), {"scores": np.zeros(2), "areas": np.zeros(2)}, ValueError,
-         "detections take no areas or crowd flags"),
+        (
+            (N2, N2, B2),
+            {"scores": np.zeros(1)},
+            ValueError,
+            "scores must have shape [N], N the length of image_ids",
+        ),
+        (
+            (N2, N2, B2),
+            {"scores": np.zeros(2), "areas": np.zeros(2)},
+            ValueError,
+            "detections take no areas or crowd flags",
+        ),
         ((N2.astype(np.int32), N2, B2), {}, TypeError, "is not an instance of"),
     ],
 )

@@ -120,8 +120,18 @@ def test_segm_equals_torchmetrics(kwargs):
 
 
 def test_empty_and_imageless_batches():
-    empty = [([{"boxes": torch.zeros(0, 4), "scores": torch.zeros(0), "labels": torch.zeros(0, dtype=torch.long)}],
-              [{"boxes": torch.zeros(0, 4), "labels": torch.zeros(0, dtype=torch.long)}])]
+    empty = [
+        (
+            [
+                {
+                    "boxes": torch.zeros(0, 4),
+                    "scores": torch.zeros(0),
+                    "labels": torch.zeros(0, dtype=torch.long),
+                }
+            ],
+            [{"boxes": torch.zeros(0, 4), "labels": torch.zeros(0, dtype=torch.long)}],
+        )
+    ]
     assert_same(run(MeanAveragePrecision, empty), run(Reference, empty))
 
 

@@ -51,6 +51,7 @@ PUBLIC_MODULES = [
     "tallyframe.report",
     "tallyframe.sample",
     "tallyframe.convert",
+    "tallyframe.faster",
 ]
 
 

@@ -29,7 +29,7 @@ from tallyframe._korrel import (
 )
 from tallyframe.coco import COCO, InputWarning
 from tallyframe.cocoeval import COCOeval, Params
-from tallyframe.dropin import use_as_pycocotools
+from tallyframe.dropin import use_as_faster_coco_eval, use_as_pycocotools
 from tallyframe.evaluator import Evaluator
 from tallyframe.mask import (
     area,
@@ -78,6 +78,7 @@ __all__ = [
     "Params",
     "InputWarning",
     "use_as_pycocotools",
+    "use_as_faster_coco_eval",
 ]
 
 # Native helpers that left the top level in 0.2: each keeps working until 0.3 with

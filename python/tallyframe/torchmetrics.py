@@ -125,9 +125,13 @@ class MeanAveragePrecision(Metric):
         if not isinstance(extended_summary, bool):
             raise ValueError("Expected argument `extended_summary` to be a boolean")
         if average not in _AVERAGES:
-            raise ValueError(f"Expected argument `average` to be one of {_AVERAGES} but got {average}")
+            raise ValueError(
+                f"Expected argument `average` to be one of {_AVERAGES} but got {average}"
+            )
         if backend not in _BACKENDS:
-            raise ValueError(f"Expected argument `backend` to be one of {_BACKENDS} but got {backend}")
+            raise ValueError(
+                f"Expected argument `backend` to be one of {_BACKENDS} but got {backend}"
+            )
         self.box_format = box_format
         self.iou_type = types_
         # torchmetrics' defaults are float32 values: the same thresholds, bit for bit.
@@ -171,7 +175,9 @@ class MeanAveragePrecision(Metric):
     def _check_inputs(self, preds: Any, target: Any) -> None:
         for name, value in (("preds", preds), ("target", target)):
             if not isinstance(value, Sequence):
-                raise ValueError(f"Expected argument `{name}` to be of type Sequence, but got {value}")
+                raise ValueError(
+                    f"Expected argument `{name}` to be of type Sequence, but got {value}"
+                )
         if len(preds) != len(target):
             raise ValueError(
                 "Expected argument `preds` and `target` to have the same length, but got "
@@ -188,9 +194,7 @@ class MeanAveragePrecision(Metric):
                     raise ValueError(f"Expected all dicts in `{name}` to contain the `{key}` key")
             for key in keys:
                 if any(not isinstance(item[key], torch.Tensor) for item in value):
-                    raise ValueError(
-                        f"Expected all {key} in `{name}` to be of type Tensor"
-                    )
+                    raise ValueError(f"Expected all {key} in `{name}` to be of type Tensor")
         for i, (p, t) in enumerate(zip(preds, target)):
             for side, item, counted in (("predictions", p, ("scores",)), ("targets", t, ())):
                 n = len(item["labels"].reshape(-1))
@@ -209,7 +213,9 @@ class MeanAveragePrecision(Metric):
         total = int(counts.sum())
         getattr(self, f"{side}_per_image").append(counts)
         getattr(self, f"{side}_labels").append(
-            torch.cat(labels).to("cpu", torch.int64) if labels else torch.zeros(0, dtype=torch.int64)
+            torch.cat(labels).to("cpu", torch.int64)
+            if labels
+            else torch.zeros(0, dtype=torch.int64)
         )
         if "bbox" in self.iou_type and items:
             b = torch.cat([item["boxes"].reshape(-1, 4) for item in items]).cpu()
@@ -221,14 +227,20 @@ class MeanAveragePrecision(Metric):
         if with_scores:
             scores = [item["scores"].reshape(-1) for item in items]
             self.det_scores.append(
-                torch.cat(scores).to("cpu", torch.float64) if scores else torch.zeros(0, dtype=torch.float64)
+                torch.cat(scores).to("cpu", torch.float64)
+                if scores
+                else torch.zeros(0, dtype=torch.float64)
             )
         else:
             self.gt_crowds.append(self._optional_column(items, "iscrowd", labels, torch.uint8))
             self.gt_areas.append(self._optional_column(items, "area", labels, torch.float64))
             self.gt_has_area.append(
-                torch.cat([torch.full((len(x),), "area" in item, dtype=torch.uint8)
-                           for item, x in zip(items, labels)])
+                torch.cat(
+                    [
+                        torch.full((len(x),), "area" in item, dtype=torch.uint8)
+                        for item, x in zip(items, labels)
+                    ]
+                )
                 if any("area" in item for item in items)
                 else torch.zeros(total, dtype=torch.uint8)
             )
@@ -245,7 +257,9 @@ class MeanAveragePrecision(Metric):
             return torch.zeros(total, dtype=dtype)
         return torch.cat(
             [
-                item[key].reshape(-1).to("cpu", dtype) if key in item else torch.zeros(len(x), dtype=dtype)
+                item[key].reshape(-1).to("cpu", dtype)
+                if key in item
+                else torch.zeros(len(x), dtype=dtype)
                 for item, x in zip(items, labels)
             ]
         )
@@ -301,9 +315,7 @@ class MeanAveragePrecision(Metric):
         sizes = _cat(getattr(self, f"{side}_rle_sizes"), torch.int64, 2).numpy().tolist()
         ends = np.cumsum(lengths).tolist()
         starts = [0, *ends[:-1]]
-        return [
-            {"size": size, "counts": data[a:b]} for size, a, b in zip(sizes, starts, ends)
-        ]
+        return [{"size": size, "counts": data[a:b]} for size, a, b in zip(sizes, starts, ends)]
 
     def compute(self) -> dict[str, Any]:
         """The metric dict: per iou type ``map``, ``map_50``, ``map_75``,
@@ -342,7 +354,11 @@ class MeanAveragePrecision(Metric):
             if self.class_metrics:
                 per = (
                     self._evaluate(
-                        iou_type, columns, (columns["det_labels"], columns["gt_labels"]), classes, rles
+                        iou_type,
+                        columns,
+                        (columns["det_labels"], columns["gt_labels"]),
+                        classes,
+                        rles,
                     )
                     if micro
                     else main
@@ -364,7 +380,9 @@ class MeanAveragePrecision(Metric):
             areaRngLbl=list(params.AREA_RNG_LBL),
         )
 
-    def _per_class(self, result: dict[str, Any], p: SimpleNamespace) -> tuple[list[float], list[float]]:
+    def _per_class(
+        self, result: dict[str, Any], p: SimpleNamespace
+    ) -> tuple[list[float], list[float]]:
         rows = summary.COCO.rows
         ap_row, ar_row = rows[0], rows[8]  # AP over the IoU range; AR at the largest cap
         aps, ars = [], []
@@ -374,7 +392,11 @@ class MeanAveragePrecision(Metric):
             values = []
             for row in (ap_row, ar_row):
                 _, area, cap = next(entry for entry in plan if entry[0] == row)
-                source = result["precision"][:, :, k : k + 1] if row.ap else result["recall"][:, k : k + 1]
+                source = (
+                    result["precision"][:, :, k : k + 1]
+                    if row.ap
+                    else result["recall"][:, k : k + 1]
+                )
                 index = caps.index(cap) if cap in caps else None
                 values.append(summary.value(source, p.iouThrs, row.iou, 0, index))
             aps.append(values[0])
@@ -516,6 +538,7 @@ class MeanAveragePrecision(Metric):
         result = {name: E.eval[name] for name in ("precision", "recall", "scores")}
         if self.extended_summary:
             result["ious"] = {
-                key: torch.tensor(value, dtype=torch.float32) if len(value) else value for key, value in E.ious.items()
+                key: torch.tensor(value, dtype=torch.float32) if len(value) else value
+                for key, value in E.ious.items()
             }
         return result

@@ -45,13 +45,12 @@ CompactStore store_from_columns(const BoxColumnsIn& in) {
   for (size_t i = 0; i < in.count; ++i) {
     const double* box = in.boxes + 4 * i;
     columns.bboxes[i] = Bbox{box[0], box[1], box[2], box[3]};
-    columns.rows[i] = CompactRow{in.image_ids[i], in.category_ids[i],
-                                 results ? in.scores[i] : 0.0};
+    columns.rows[i] = CompactRow{in.image_ids[i], in.category_ids[i], results ? in.scores[i] : 0.0};
     if (!results) {
       const bool has_area = in.areas != nullptr;
-      columns.gt_meta[i] = GtMeta{static_cast<int64_t>(i) + 1,
-                                  has_area ? in.areas[i] : box[2] * box[3],
-                                  in.iscrowd != nullptr && in.iscrowd[i] != 0, has_area};
+      columns.gt_meta[i] =
+          GtMeta{static_cast<int64_t>(i) + 1, has_area ? in.areas[i] : box[2] * box[3],
+                 in.iscrowd != nullptr && in.iscrowd[i] != 0, has_area};
     }
   }
   return make_compact_store(empty_records(in.count, results), std::move(columns), results);

@@ -20,13 +20,13 @@ extern const Function kStoreFromColumnsFunction;
 
 namespace {
 
-constexpr Parameter kParams[] = {{"image_ids"},     {"category_ids"}, {"boxes"},
+constexpr Parameter kParams[] = {{"image_ids"},      {"category_ids"},  {"boxes"},
                                  {"scores", "None"}, {"areas", "None"}, {"iscrowd", "None"}};
 
 // A C-contiguous array of T with `rows` rows of `width` values (width 0: one axis).
 template <class T>
-const T* column(const Arguments& arguments, size_t i, const char* name, npy_intp rows,
-                size_t width, ArrayView& view) {
+const T* column(const Arguments& arguments, size_t i, const char* name, npy_intp rows, size_t width,
+                ArrayView& view) {
   view = arguments.convert(i, to_array_of<T>);
   PyArrayObject* array = view.array;
   const bool shaped = width == 0 ? PyArray_NDIM(array) == 1
@@ -34,8 +34,8 @@ const T* column(const Arguments& arguments, size_t i, const char* name, npy_intp
                                        PyArray_DIM(array, 1) == static_cast<npy_intp>(width);
   if (!shaped || (rows >= 0 && PyArray_DIM(array, 0) != rows)) {
     const std::string shape = width == 0 ? "[N]" : "[N, 4]";
-    raise(PyExc_ValueError, std::string(name) + " must have shape " + shape +
-                                ", N the length of image_ids");
+    raise(PyExc_ValueError,
+          std::string(name) + " must have shape " + shape + ", N the length of image_ids");
   }
   if (!PyArray_IS_C_CONTIGUOUS(array) || !view.aligned())
     raise(PyExc_ValueError, std::string(name) + " must be a C-contiguous array");
