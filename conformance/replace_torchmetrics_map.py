@@ -32,6 +32,5 @@ class Replaced(MeanAveragePrecision):
         return self._files.tm_to_coco(*args, **kwargs)
 
 
-Replaced.__name__ = Replaced.__qualname__ = "MeanAveragePrecision"
 mean_ap.MeanAveragePrecision = Replaced
 torchmetrics.detection.MeanAveragePrecision = Replaced

@@ -170,3 +170,28 @@ def test_two_gloo_processes_give_the_single_process_numbers(tmp_path, kwargs):
     single = run(MeanAveragePrecision, data[0::2] + data[1::2], **kwargs)
     for rank in range(2):
         assert_same(torch.load(tmp_path / f"rank{rank}.pt", weights_only=False), single)
+
+
+@pytest.mark.parametrize("class_metrics", [False, True])
+@pytest.mark.parametrize(
+    ("n_pred", "n_gt"),
+    [(0, 1), (1, 0), (1, 2), (0, 0), (2, 1)],
+)
+@pytest.mark.parametrize("others", [0, 1], ids=["alone", "beside an image with both"])
+def test_segm_images_without_one_side(n_pred, n_gt, others, class_metrics):
+    # torchmetrics' mask-only evaluation leaves out images without ground truth,
+    # and gives -1 everywhere when there is no detection at all.
+    def side(counts, scores):
+        items = []
+        for image, n in enumerate(counts):
+            masks = torch.zeros(n, 10, 10, dtype=torch.bool)
+            masks[:, 2 + image : 6, 2:6] = True
+            item = {"masks": masks, "labels": torch.full((n,), 4, dtype=torch.int32)}
+            if scores:
+                item["scores"] = torch.linspace(0.9, 0.5, n)
+            items.append(item)
+        return items
+
+    data = [(side((n_pred,) + (1,) * others, True), side((n_gt,) + (1,) * others, False))]
+    kwargs = {"iou_type": "segm", "class_metrics": class_metrics}
+    assert_same(run(MeanAveragePrecision, data, **kwargs), run(Reference, data, **kwargs))

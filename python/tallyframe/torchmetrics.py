@@ -185,13 +185,15 @@ class MeanAveragePrecision(Metric):
             )
         geometry = ["boxes"] if "bbox" in self.iou_type else []
         geometry += ["masks"] if "segm" in self.iou_type else []
-        for name, value, keys in (
+        sides = (
             ("preds", preds, [*geometry, "scores", "labels"]),
             ("target", target, [*geometry, "labels"]),
-        ):
+        )
+        for name, value, keys in sides:
             for key in keys:
                 if any(key not in item for item in value):
                     raise ValueError(f"Expected all dicts in `{name}` to contain the `{key}` key")
+        for name, value, keys in sides:
             for key in keys:
                 if any(not isinstance(item[key], torch.Tensor) for item in value):
                     raise ValueError(f"Expected all {key} in `{name}` to be of type Tensor")
@@ -328,6 +330,16 @@ class MeanAveragePrecision(Metric):
         columns = self._columns()
         classes = np.unique(np.concatenate([columns["gt_labels"], columns["det_labels"]]))
         out: dict[str, Any] = {}
+        evaluated = np.isin(columns["det_image"], columns["segm_images"])
+        if self.iou_type == ("segm",) and not evaluated.any():
+            # torchmetrics gives a mask-only evaluation without any detection on
+            # its images -1 for each summary number, and no other key but the classes.
+            caps = iter(self.max_detection_thresholds)
+            for name in _OUTPUT_NAMES:
+                key = name.format(next(caps)) if "{}" in name else name
+                out[key] = torch.tensor(-1.0, dtype=torch.float32)
+            out["classes"] = torch.tensor(classes, dtype=torch.int32)
+            return out
         for iou_type in self.iou_type:
             prefix = f"{iou_type}_" if len(self.iou_type) > 1 else ""
             rles = (self._rles("det"), self._rles("gt")) if iou_type == "segm" else None
