@@ -53,6 +53,7 @@ PUBLIC_MODULES = [
     "tallyframe.sample",
     "tallyframe.convert",
     "tallyframe.voc",
+    "tallyframe.faster",
 ]
 
 

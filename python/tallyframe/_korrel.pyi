@@ -43,6 +43,7 @@ __all__ = [
     "rotated_area",
     "load_track_results",
     "panoptic_tally",
+    "store_from_columns",
 ]
 
 _Path = str  # the loaders take a str path (not bytes, not os.PathLike)
@@ -283,3 +284,11 @@ def panoptic_tally(
 ) -> tuple[
     npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64]
 ]: ...
+def store_from_columns(
+    image_ids: npt.NDArray[np.int64],
+    category_ids: npt.NDArray[np.int64],
+    boxes: npt.NDArray[np.float64],
+    scores: npt.NDArray[np.float64] | None = None,
+    areas: npt.NDArray[np.float64] | None = None,
+    iscrowd: npt.NDArray[np.uint8] | None = None,
+) -> CompactBbox: ...

@@ -17,6 +17,7 @@ __all__ = [
     "numbers",
     "panoptic_lines",
     "plan",
+    "faster_table",
     "table_for",
     "value",
     "voc_lines",
@@ -60,6 +61,9 @@ EXPLAIN_AP: str
 
 def table_for(iou_type: str) -> Table: ...
 def crowd_line(iou_thrs: Any, band: str, max_det: int, value: float) -> str: ...
+def faster_table(
+    iou_type: str, labels: list[str], frequency_groups: bool = False
+) -> tuple[Table, list[str]]: ...
 def line(
     ap: bool | int, iou_thrs: Any, iou: float | None, area_label: str, max_det: int, value: float
 ) -> str: ...
