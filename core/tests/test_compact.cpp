@@ -147,7 +147,8 @@ TEST(rotated_boxes) {
       {"[{\"image_id\": 1, \"category_id\": 2, \"bbox\": [1, 2, 3, -4, 5]}]",
        "a rotated box has a negative height at line 1 column 61"},
   };
-  for (const auto& c : testing::rows(refused)) CHECK_EQ(load(c.input, true), std::string(c.expected));
+  for (const auto& c : testing::rows(refused))
+    CHECK_EQ(load(c.input, true), std::string(c.expected));
 }
 
 TEST(record_messages) {

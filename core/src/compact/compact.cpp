@@ -162,8 +162,8 @@ void read_bbox(JsonReader& r, bool results, Record& rec) {
         return;
       }
       r.unwind_array();
-      r.fail_invalid_length(i, rec.form == BoxForm::kRotated ? "an array of length 5 or 8"
-                                                             : "an array of length 4");
+      r.fail_invalid_length(
+          i, rec.form == BoxForm::kRotated ? "an array of length 5 or 8" : "an array of length 4");
     }
     v[i] = read_bbox_coordinate(r, results);
   }
@@ -518,8 +518,8 @@ void finish_result(JsonReader& r, Record& rec, ResultKind kind, std::string& scr
       }
       // At the record's end, where a missing field of a record is reported.
       if (rec.empty_bbox)
-        r.fail_invalid_length(0, kind == ResultKind::kRotated ? "an array of length 5 or 8"
-                                                              : "an array of length 4");
+        r.fail_invalid_length(
+            0, kind == ResultKind::kRotated ? "an array of length 5 or 8" : "an array of length 4");
       r.fail_message("missing field `bbox`");
     case ResultKind::kMasks: {
       if (!rec.has_segmentation) {

@@ -4,8 +4,8 @@
 // Precision: every product is taken on coordinates relative to one vertex of the
 // pair, so that boxes far from the origin (1e7 and beyond) lose no more than
 // boxes near it; pairs with coordinates beyond about 1e150 are scaled down by a
-// power of two for the IoU, so that no product overflows; a vertex on a clipping line counts as inside, so shared edges
-// and corners add no sliver and identical boxes clip to themselves.
+// power of two for the IoU, so that no product overflows; a vertex on a clipping line counts as
+// inside, so shared edges and corners add no sliver and identical boxes clip to themselves.
 #include "tallyframe/rotated.hpp"
 
 #include <algorithm>

@@ -354,11 +354,12 @@ void read_rotated_boxes(const CompactStore& store, const StoreRead& read,
   parallel_for(positions.size(), 4096, [&](size_t begin, size_t end) {
     for (size_t row = begin; row < end; ++row) {
       double numbers[8];
-      const size_t count = rotated_numbers_of(*store.bboxes, store.rotated, positions[row], numbers);
+      const size_t count =
+          rotated_numbers_of(*store.bboxes, store.rotated, positions[row], numbers);
       bool flagged = false;
       double area = 0;
-      boxes[row] = rotated_from_numbers(numbers, count, read.angles.unit, read.angles.sense,
-                                        flagged, area);
+      boxes[row] =
+          rotated_from_numbers(numbers, count, read.angles.unit, read.angles.sense, flagged, area);
       not_convex[row] = flagged ? 1 : 0;
     }
   });
