@@ -517,8 +517,6 @@ class COCOeval:
         if p.iouType == "boundary":
             extra["boundary_dilation"] = float(p.dilation_ratio)
             extra["boundary_rounding"] = params.BOUNDARY_ROUNDING
-        if not getattr(p, "useArea", True):  # keypoints scale by the box area instead
-            extra["use_area"] = False
         if p.iouType == "rotated":
             extra["angle_unit"] = params.check_iou_type(
                 getattr(p, "angleUnit", params.ANGLE_UNIT), "angleUnit", params.ANGLE_UNITS
@@ -540,7 +538,11 @@ class COCOeval:
                 bool(p.useCats),
                 p.iouType,
                 sigmas,
-                bool(self.use_area),
+                # Either switch (xtcocotools' constructor argument, faster-coco-eval's
+                # params.useArea) makes keypoints scale by the box area instead;
+                # xtcocotools' also tests the area ranges on that scale.
+                bool(self.use_area) and bool(getattr(p, "useArea", True)),
+                box_area_ranges=not self.use_area,
                 **extra,
             )
         except ValueError as error:

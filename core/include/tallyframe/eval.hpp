@@ -46,6 +46,9 @@ struct EvalParams {
   std::vector<double> kpt_sigmas;
   bool use_cats = true;
   bool use_area = true;
+  // Keypoints without use_area: the area ranges test 0.53 of a ground truth's box
+  // area, its OKS scale (xtcocotools), rather than its "area" (faster-coco-eval).
+  bool box_area_ranges = false;
   IouType iou_type = IouType::kBbox;
 };
 

@@ -34,9 +34,10 @@ void match_group(const EvaluatorState& state, const GroupIous& group, size_t are
   const double hi = params.area_rng[area].hi;
   const auto& gt = state.gt;
   const auto& dt = state.dt;
-  // Keypoints without use_area: a ground truth's OKS scale, 0.53 of its box's
-  // area, is also what the area ranges test (as xtcocotools has it).
-  const bool box_scale = !params.use_area && params.iou_type == IouType::kKeypoints;
+  // Keypoints without use_area, as xtcocotools has it: a ground truth's OKS scale,
+  // 0.53 of its box's area, is also what the area ranges test.
+  const bool box_scale =
+      !params.use_area && params.box_area_ranges && params.iou_type == IouType::kKeypoints;
 
   // Ground truths: ignore flags in group order, then the non-ignored ones first.
   scratch.ignore.resize(G);

@@ -44,6 +44,7 @@ constexpr Parameter kEvaluatorParams[] = {
     {"boundary_rounding", "'half_away'", true},
     {"angle_unit", "'degrees'", true},
     {"angle_sense", "'ccw'", true},
+    {"box_area_ranges", "False", true},
 };
 
 const Signature kEvaluatorSignature{"Evaluator", nullptr, kEvaluatorParams};
@@ -154,6 +155,7 @@ PyObject* construct(PyTypeObject* type, const Arguments& arguments) {
   AngleConvention angles;
   angles.unit = arguments.convert_or(15, AngleUnit::kDegrees, to_angle_unit);
   angles.sense = arguments.convert_or(16, AngleSense::kCounterClockwise, to_angle_sense);
+  params.box_area_ranges = arguments.convert_or(17, false, to_bool);
 
   // 2. The iou type and the parameters, before any look at the annotations.
   const IouType iou_type = parse_iou_type(iou_type_text);
