@@ -4,8 +4,9 @@ files and PNG folders to the printed PQ/SQ/RQ table. `python bench_panoptic.py
 with about 20 segments each over 133 categories, 80 things and 53 stuff) times
 
 - tallyframe's pq_compute on one thread and on every thread;
-- tallyframe's pq_from_arrays on one thread, with the id maps already in memory
-  (a training loop's case: the timed part is the call, not the PNG reading);
+- tallyframe's tally_arrays on one thread, on batches of 100 id maps held in memory,
+  the counts merged (a training loop's case: the timed part is the counting, not
+  the PNG reading);
 - panopticapi's pq_compute on one process, and with its default pool (a process
   per CPU).
 
@@ -34,14 +35,14 @@ import json as _json, sys, time
 {setup}
 start = time.perf_counter()
 {call}
-print("ELAPSED", time.perf_counter() - start)
+print("ELAPSED", globals().get("elapsed", time.perf_counter() - start))
 print("RESULT", _json.dumps(r, default=float))
 """
 FILES = "r = pq_compute(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4])"
 ARRAYS_SETUP = """
 import json, numpy as np, os, tallyframe
 from PIL import Image
-from tallyframe.panoptic import pq_from_arrays
+from tallyframe.panoptic import tally_arrays
 from tallyframe.summary import panoptic_lines
 tallyframe.set_num_threads(1)
 gt, pred = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
@@ -49,11 +50,25 @@ def ids(path):
     rgb = np.asarray(Image.open(path), dtype=np.uint32)
     return rgb[:, :, 0] + 256 * rgb[:, :, 1] + 65536 * rgb[:, :, 2]
 by_image = {a["image_id"]: a for a in pred["annotations"]}
-pairs = []
-for g in gt["annotations"]:
-    p = by_image[g["image_id"]]
-    pairs.append((ids(os.path.join(sys.argv[3], g["file_name"])), g["segments_info"],
-                  ids(os.path.join(sys.argv[4], p["file_name"])), p["segments_info"]))
+"""
+# A training loop's evaluation: batches of id maps in memory, their counts merged,
+# the averages taken once; only the counting is timed, not the PNG reading.
+ARRAYS_CALL = """
+elapsed, counts, annotations = 0.0, None, gt["annotations"]
+for first in range(0, len(annotations), 100):
+    pairs = []
+    for g in annotations[first : first + 100]:
+        p = by_image[g["image_id"]]
+        pairs.append((ids(os.path.join(sys.argv[3], g["file_name"])), g["segments_info"],
+                      ids(os.path.join(sys.argv[4], p["file_name"])), p["segments_info"]))
+    batch_start = time.perf_counter()
+    batch = tally_arrays(pairs, gt["categories"])
+    counts = batch if counts is None else counts + batch
+    elapsed += time.perf_counter() - batch_start
+batch_start = time.perf_counter()
+r = counts.results(gt["categories"])
+elapsed += time.perf_counter() - batch_start
+print("\\n".join(panoptic_lines(r)))
 """
 TOOLS = {
     "tallyframe, 1 thread": (
@@ -62,10 +77,7 @@ TOOLS = {
         FILES,
     ),
     "tallyframe, all threads": ("from tallyframe.panoptic import pq_compute", FILES),
-    "tallyframe arrays, 1 thread": (
-        ARRAYS_SETUP,
-        "r = pq_from_arrays(pairs, gt['categories'])\nprint('\\n'.join(panoptic_lines(r)))",
-    ),
+    "tallyframe arrays, 1 thread": (ARRAYS_SETUP, ARRAYS_CALL),
     "panopticapi, 1 process": (
         "import multiprocessing\nmultiprocessing.cpu_count = lambda: 1\n"
         "from panopticapi.evaluation import pq_compute",
