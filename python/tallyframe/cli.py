@@ -1479,6 +1479,7 @@ def _cmd_demo(args, parser):
             area_rng=None,
             cat_ids=None,
             no_cats=False,
+            no_warnings=False,
             format=args.format,
             gt=gt_path,
         )
