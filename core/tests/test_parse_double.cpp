@@ -79,8 +79,7 @@ const Case kHardCases[] = {
     {"1.00000000000000011102230246251565404236316680908203125", 0x1.0000000000000p+0},
     {"1.00000000000000011102230246251565404236316680908203126", 0x1.0000000000001p+0},
     {"123456789012345678901234567890e-30", 0x1.f9add3746f65fp-4},
-    {"0.000000000000000000000000000000000000000000000000000000000000001e61",
-     0x1.47ae147ae147bp-7},
+    {"0.000000000000000000000000000000000000000000000000000000000000001e61", 0x1.47ae147ae147bp-7},
     {"-0.0", -0x0.0p+0},
     {"0e999", 0x0.0p+0},
 };
@@ -131,10 +130,9 @@ TEST(random_doubles_read_back_exactly) {
     const double value = std::bit_cast<double>(bits);
     if (!std::isfinite(value)) continue;
     for (const bool shortest : {true, false}) {
-      const auto written = shortest
-                               ? std::to_chars(text, text + sizeof text, value)
-                               : std::to_chars(text, text + sizeof text, value,
-                                               std::chars_format::scientific, 16);
+      const auto written = shortest ? std::to_chars(text, text + sizeof text, value)
+                                    : std::to_chars(text, text + sizeof text, value,
+                                                    std::chars_format::scientific, 16);
       const std::string_view literal(text, static_cast<size_t>(written.ptr - text));
       const Parsed fallback = parse_with(parse_double_fallback, literal);
       CHECK_EQ(fallback.bits, bits);

@@ -42,6 +42,8 @@ __all__ = [
     "rotated_iou",
     "rotated_area",
     "load_track_results",
+    "panoptic_tally",
+    "store_from_columns",
 ]
 
 _Path = str  # the loaders take a str path (not bytes, not os.PathLike)
@@ -265,3 +267,28 @@ def rotated_iou(
 ) -> npt.NDArray[np.float64]: ...
 def rotated_area(boxes: Sequence[Sequence[float]]) -> npt.NDArray[np.float64]: ...
 def load_track_results(source: str | bytes | bytearray | memoryview) -> TrackResults: ...
+def panoptic_tally(
+    gt_offsets: npt.NDArray[np.int64],
+    gt_ids: npt.NDArray[np.uint32],
+    gt_categories: npt.NDArray[np.int64],
+    gt_crowd: npt.NDArray[np.uint8],
+    gt_areas: npt.NDArray[np.float64],
+    pred_offsets: npt.NDArray[np.int64],
+    pred_ids: npt.NDArray[np.uint32],
+    pred_categories: npt.NDArray[np.int64],
+    category_ids: npt.NDArray[np.int64],
+    gt_sources: Sequence[str | npt.NDArray[np.uint32]],
+    pred_sources: Sequence[str | npt.NDArray[np.uint32]],
+    gt_labels: Sequence[str],
+    pred_labels: Sequence[str],
+) -> tuple[
+    npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64]
+]: ...
+def store_from_columns(
+    image_ids: npt.NDArray[np.int64],
+    category_ids: npt.NDArray[np.int64],
+    boxes: npt.NDArray[np.float64],
+    scores: npt.NDArray[np.float64] | None = None,
+    areas: npt.NDArray[np.float64] | None = None,
+    iscrowd: npt.NDArray[np.uint8] | None = None,
+) -> CompactBbox: ...

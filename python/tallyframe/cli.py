@@ -237,6 +237,24 @@ def _add_eval_options(parser):
     )
 
 
+def _add_panoptic_options(parser):
+    group = parser.add_argument_group(
+        "panoptic quality",
+        "GT and DT are then COCO panoptic JSON files, scored as panopticapi's pq_compute",
+    )
+    group.add_argument(
+        "--panoptic", action="store_true", help="PQ, SQ and RQ of panoptic segmentations"
+    )
+    group.add_argument(
+        "--gt-folder",
+        metavar="DIR",
+        help="the ground truth's PNG files (default: GT without .json)",
+    )
+    group.add_argument(
+        "--dt-folder", metavar="DIR", help="the predictions' PNG files (default: DT without .json)"
+    )
+
+
 def build_parser():
     """(the ``tallyframe`` parser, {subcommand name: its parser})."""
     formatter = argparse.RawDescriptionHelpFormatter
@@ -262,8 +280,8 @@ examples:
         epilog=EXIT_STATUS
         + """
 examples:
-  tallyframe eval instances_val.json detections.json --per-category --quiet
   tallyframe eval instances_val.json detections.json --errors --plot plots --format json --out report.json
+  tallyframe eval --panoptic panoptic_val.json predictions.json --gt-folder panoptic_val --dt-folder predictions --per-category
 """,
     )
     evaluate.add_argument("gt", metavar="GT", help="ground truth (COCO or LVIS JSON, or .json.gz)")
@@ -284,6 +302,7 @@ examples:
         help="write DIR/pr_curves.png (with --errors also DIR/confusion_matrix.png); "
         "needs matplotlib (default: no plots)",
     )
+    _add_panoptic_options(evaluate)
 
     compare = commands.add_parser(
         "compare",
@@ -1320,7 +1339,107 @@ def _cmd_voc(args, parser):
     return 0
 
 
+# Options of the COCO protocols that panoptic quality has no use for.
+_NOT_PANOPTIC = {
+    "--lvis": "lvis",
+    "--max-dets": "max_dets",
+    "--iou-thrs": "iou_thrs",
+    "--area-rng": "area_rng",
+    "--img-ids": "img_ids",
+    "--cat-ids": "cat_ids",
+    "--no-cats": "no_cats",
+    "--errors": "errors",
+    "--plot": "plot",
+    "--angle-unit": "angle_unit",
+    "--angle-sense": "angle_sense",
+}
+
+
+def _cmd_eval_panoptic(args, parser):
+    from tallyframe import panoptic, summary
+
+    for option, name in _NOT_PANOPTIC.items():
+        if getattr(args, name, None):
+            parser.error(f"--panoptic takes no {option}")
+    gt_folder = args.gt_folder or args.gt.replace(".json", "")
+    dt_folder = args.dt_folder or args.dt.replace(".json", "")
+    _check_outputs(args, [("ground truth", args.gt), ("results", args.dt)])
+    if args.threads:
+        tf.set_num_threads(args.threads)
+    say = _progress(args)
+    start = time.perf_counter()
+    try:
+        counts, cats = panoptic.tally_files(args.gt, args.dt, gt_folder, dt_folder)
+    except OSError as error:
+        if not error.filename:
+            raise InputError(str(error)) from None
+        raise _file_error(error.filename, error) from None
+    except (ValueError, KeyError, TypeError) as error:
+        raise InputError(_describe(error)) from None
+    results = counts.results(cats)
+    seconds = time.perf_counter() - start
+    say(f"panoptic: {len(cats)} categories in {seconds:.2f} s")
+    rows = None
+    if args.per_category:
+        rows = [
+            {
+                "category": cats[label].get("name", str(label)),
+                "id": label,
+                "isthing": int(cats[label].get("isthing", 0) == 1),
+                "PQ": float(numbers["pq"]),
+                "SQ": float(numbers["sq"]),
+                "RQ": float(numbers["rq"]),
+            }
+            for label, numbers in results["per_class"].items()
+        ]
+    groups = [
+        {
+            "group": row.name,
+            "PQ": results[row.name]["pq"],
+            "SQ": results[row.name]["sq"],
+            "RQ": results[row.name]["rq"],
+            "N": results[row.name]["n"],
+        }
+        for row in summary.PANOPTIC
+    ]
+    if args.format == "json":
+        doc = {
+            "tool": "tallyframe",
+            "version": tf.__version__,
+            "gt": args.gt,
+            "dt": args.dt,
+            "gt_folder": gt_folder,
+            "dt_folder": dt_folder,
+            "summary": {row.name: results[row.name] for row in summary.PANOPTIC},
+            "timings": {"evaluate_s": seconds},
+        }
+        if rows is not None:
+            doc["per_category"] = rows
+        text = json.dumps(doc, indent=2, default=_json_value)
+    elif args.format == "csv":
+        text = (
+            _tables(rows, list(rows[0]) if rows else [], "csv")
+            if rows is not None
+            else (_tables(groups, list(groups[0]), "csv"))
+        )
+    else:
+        parts = [
+            "\n".join(summary.panoptic_lines(results))
+            if args.format == "text"
+            else _tables(groups, list(groups[0]), args.format)
+        ]
+        if rows:
+            parts.append(_tables(rows, list(rows[0]), args.format))
+        text = "\n\n".join(parts)
+    _write(text, args.out)
+    return 0
+
+
 def _cmd_eval(args, parser):
+    if args.panoptic:
+        return _cmd_eval_panoptic(args, parser)
+    if args.gt_folder or args.dt_folder:
+        parser.error("--gt-folder and --dt-folder are for --panoptic")
     if args.voc_ap or args.voc_iou is not None or args.voc_interpolation:
         return _cmd_voc(args, parser)
     _check_options(args, parser)

@@ -517,6 +517,8 @@ class COCOeval:
         if p.iouType == "boundary":
             extra["boundary_dilation"] = float(p.dilation_ratio)
             extra["boundary_rounding"] = params.BOUNDARY_ROUNDING
+        if not getattr(p, "useArea", True):  # keypoints scale by the box area instead
+            extra["use_area"] = False
         if p.iouType == "rotated":
             extra["angle_unit"] = params.check_iou_type(
                 getattr(p, "angleUnit", params.ANGLE_UNIT), "angleUnit", params.ANGLE_UNITS

@@ -4,7 +4,7 @@ names of pycocotools and of the YouTube-VIS API (its fork of pycocotools)."""
 import sys
 import types
 
-__all__ = ["use_as_pycocotools", "use_as_ytvis"]
+__all__ = ["use_as_faster_coco_eval", "use_as_pycocotools", "use_as_ytvis"]
 
 
 def use_as_pycocotools() -> types.ModuleType:
@@ -72,4 +72,57 @@ def use_as_ytvis() -> types.ModuleType:
     vars(package).update(ytvos=ytvis, ytvoseval=ytvis)
     sys.modules["pycocotools.ytvos"] = ytvis
     sys.modules["pycocotools.ytvoseval"] = ytvis
+    return package
+
+
+def use_as_faster_coco_eval() -> types.ModuleType:
+    """Make ``import faster_coco_eval`` (``.core``, ``.core.coco``,
+    ``.core.cocoeval``, ``.core.faster_eval_api``, ``.core.mask``, ``.mask``)
+    give tallyframe's ``COCO``, ``COCOeval_faster``, ``init_as_pycocotools`` and
+    mask functions (``tallyframe.faster``) for the rest of this process. Modules
+    of faster-coco-eval imported before are replaced in ``sys.modules``; names
+    bound earlier with ``from faster_coco_eval import ...`` keep its objects.
+    Returns the installed ``faster_coco_eval`` package module."""
+    from tallyframe import faster, mask
+
+    def module(name: str, doc: str, **members: object) -> types.ModuleType:
+        made = types.ModuleType(name)
+        made.__doc__ = doc
+        vars(made).update(members)
+        sys.modules[name] = made
+        return made
+
+    mask_names = {name: getattr(mask, name) for name in mask.__all__}
+    masks = module(
+        "faster_coco_eval.core.mask",
+        "tallyframe's mask functions under faster-coco-eval's names",
+        segmToRle=faster.segmToRle,
+        rleToBoundary=faster.rleToBoundary,
+        **mask_names,
+    )
+    names = {"COCO": faster.COCO, "COCOeval_faster": faster.COCOeval_faster}
+    coco = module("faster_coco_eval.core.coco", "tallyframe's COCO", COCO=faster.COCO)
+    evals = module("faster_coco_eval.core.cocoeval", "tallyframe's COCOeval", **names)
+    api = module("faster_coco_eval.core.faster_eval_api", "tallyframe's COCOeval", **names)
+    core = module(
+        "faster_coco_eval.core",
+        "tallyframe installed under the faster_coco_eval.core names",
+        coco=coco,
+        cocoeval=evals,
+        faster_eval_api=api,
+        mask=masks,
+        **names,
+    )
+    core.__path__ = []
+    package = module(
+        "faster_coco_eval",
+        "tallyframe installed under the faster_coco_eval names",
+        __version__="1.8.1+tallyframe",
+        core=core,
+        mask=masks,
+        init_as_pycocotools=faster.init_as_pycocotools,
+        **names,
+    )
+    package.__path__ = []
+    sys.modules["faster_coco_eval.mask"] = masks
     return package

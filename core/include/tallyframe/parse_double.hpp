@@ -24,7 +24,8 @@ namespace tallyframe {
 inline std::from_chars_result parse_double_fallback(const char* first, const char* last,
                                                     double& value) {
   double parsed = 0;
-  const auto result = fast_float::from_chars(first, last, parsed, fast_float::chars_format::general);
+  const auto result =
+      fast_float::from_chars(first, last, parsed, fast_float::chars_format::general);
   if (result.ec != std::errc()) return {result.ptr, result.ec};
   if (std::isinf(parsed)) {
     // "inf" itself is in range; only a digit string that overflowed is not.

@@ -18,7 +18,7 @@ const Area* const kAreas[] = {
     &kEvaluatorArea,  &kCompactStoreArea, &kAnnotationListsArea, &kSummaryArea,
     &kMaskCodecArea,  &kMaskGeometryArea, &kJsonLoaderArea,      &kDocumentArea,
     &kAllocStatsArea, &kPartialArea,      &kLvisSelectionArea,   &kThreadPoolArea,
-    &kRotatedArea,    &kTrackArea,
+    &kRotatedArea,    &kTrackArea,        &kPanopticArea,        &kColumnStoreArea,
 };
 
 void append_to_all(PyObject* module, const char* name) {
