@@ -425,6 +425,7 @@ def voc_lines(names, npos, detections, recall, ap, mean, iou, interpolation):
         f"| {VOC_HEADLINE:<{width}} | {'':>6} | {'':>6} | {'':>6} | {number(mean):>5} |",
         rule,
     ]
+    return out
 
 
 class PanopticRow(NamedTuple):
