@@ -517,8 +517,6 @@ class COCOeval:
         if p.iouType == "boundary":
             extra["boundary_dilation"] = float(p.dilation_ratio)
             extra["boundary_rounding"] = params.BOUNDARY_ROUNDING
-        if not getattr(p, "useArea", True):  # keypoints scale by the box area instead
-            extra["use_area"] = False
         if p.iouType == "rotated":
             extra["angle_unit"] = params.check_iou_type(
                 getattr(p, "angleUnit", params.ANGLE_UNIT), "angleUnit", params.ANGLE_UNITS
@@ -540,7 +538,9 @@ class COCOeval:
                 bool(p.useCats),
                 p.iouType,
                 sigmas,
-                bool(self.use_area),
+                # keypoints scale by the box area instead: the object's option or
+                # params.useArea = False asks it
+                bool(self.use_area) and bool(getattr(p, "useArea", True)),
                 **extra,
             )
         except ValueError as error:
