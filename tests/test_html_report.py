@@ -103,6 +103,7 @@ def test_browser_keeps_the_floor_and_the_cap_and_the_verdicts():
         "max_per_image": 3,
         "images": None,
         "embed_images": False,
+        "bootstrap": None,
     }
     dt = data["models"][0]["dt"]
     offsets, score, types = unpack(dt["offsets"]), unpack(dt["score"]), unpack(dt["type"])
@@ -171,6 +172,8 @@ def test_page_is_self_contained_and_names_cannot_close_its_script(tmp_path):
         ({"max_per_image": -1}, "max_per_image must be a whole number >= 0, got -1"),
         ({"max_per_image": 2.5}, "max_per_image must be a whole number >= 0, got 2.5"),
         ({"labels": ["a", "b"]}, "2 labels for 1 evaluations"),
+        ({"bootstrap": -1}, "bootstrap must be a whole number of resamples >= 0, got -1"),
+        ({"bootstrap": True}, "bootstrap must be a whole number of resamples >= 0, got True"),
     ],
 )
 def test_build_refuses_bad_options(options, message):
@@ -334,6 +337,44 @@ def test_page_summary_equals_the_json_output(browser, sample_page):
     )
     assert {k: v for k, v, _ in cells} == doc["summary"]
     assert all(text == f"{doc['summary'][k]:.3f}" for k, _, text in cells)
+    assert console_errors(browser) == []
+
+
+def test_page_intervals_equal_the_bootstrap_of_eval_and_compare(browser, tmp_path, known):
+    out = tmp_path / "intervals.html"
+    gt, dt = known
+    other = tmp_path / "other.json"
+    other.write_text(json.dumps(KNOWN_DT[:2]))
+    code, _, err = cli(
+        "report", GT, DT, "--out", out, "--bootstrap", "40", "--seed", "3", "--quiet"
+    )
+    assert code == 0, err
+    code, text, err = cli("eval", GT, DT, "--bootstrap", "40", "--seed", "3", "--format", "json")
+    assert code == 0, err
+    expected = json.loads(text)["bootstrap"]["intervals"]
+    open_page(browser, out)
+    shown = browser.execute_script(
+        "return Array.from(document.querySelectorAll('#summary-table td.interval'))"
+        ".map(td => [td.dataset.key, td.textContent])"
+    )
+    assert shown == [[k, f"[{lo:.3f}, {hi:.3f}]"] for k, (lo, hi) in expected.items()]
+    assert (
+        "40 resamples, seed 3, 95% percentile intervals"
+        in browser.find_element("id", "tf-params").text
+    )
+    # two files: each one's difference to the first on the same draws
+    code, _, err = cli("report", gt, dt, other, "--out", out, "--bootstrap", "40", "--quiet")
+    assert code == 0, err
+    code, text, err = cli("compare", gt, dt, other, "--bootstrap", "40", "--format", "json")
+    assert code == 0, err
+    ((_, paired),) = json.loads(text)["bootstrap"].items()  # {the second file: its intervals}
+    open_page(browser, out)
+    row = browser.execute_script(
+        "var tr = document.querySelector(\"#summary-table td[data-key='AP'][data-model='1']\").parentNode;"
+        "return Array.from(tr.children).map(td => td.textContent);"
+    )
+    ap = paired["delta"]["AP"]
+    assert row[-2:] == [f"[{ap['low']:.3f}, {ap['high']:.3f}]", f"{round(ap['wins'] * 100)}%"]
     assert console_errors(browser) == []
 
 

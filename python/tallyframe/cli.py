@@ -1598,6 +1598,7 @@ def _cmd_demo(args, parser):
             area_rng=None,
             cat_ids=None,
             no_cats=False,
+            no_warnings=False,
             format=args.format,
             gt=gt_path,
         )
@@ -1806,6 +1807,7 @@ examples:
     parser.add_argument(
         "--title", default="tallyframe report", help="the page's title (default: tallyframe report)"
     )
+    _add_trust_options(parser, compare=True)  # --use-ignore, --bootstrap, --seed, --level
     parser.add_argument(
         "--threads",
         type=_threads,
@@ -1844,6 +1846,9 @@ def _cmd_report(args, parser):
             max_per_image=args.max_per_image,
             timings=[r.seconds for r in runs],
             title=args.title,
+            bootstrap=args.bootstrap or 0,
+            seed=args.seed,
+            level=args.level,
         )
     except OSError as error:
         raise _file_error(args.out, error) from None

@@ -30,6 +30,7 @@ from importlib import resources
 import numpy as np
 
 from tallyframe import __version__, analysis, report, summary
+from tallyframe import bootstrap as intervals
 
 __all__ = [
     "DEFAULT_MAX_PER_IMAGE",
@@ -297,6 +298,9 @@ def build(
     max_per_image=DEFAULT_MAX_PER_IMAGE,
     timings=None,
     title="tallyframe report",
+    bootstrap=0,
+    seed=0,
+    level=0.95,
 ):
     """The data of the page (a JSON-ready dict) of one or more evaluated
     ``COCOeval`` objects over the same ground truth, images and categories
@@ -307,7 +311,10 @@ def build(
     the report (or embedded as data URIs with ``embed_images``); without it an
     image is a blank canvas of its size. ``score_floor`` and ``max_per_image``
     choose the detections the image browser keeps. ``timings``: seconds per
-    evaluation, shown in the page.
+    evaluation, shown in the page. ``bootstrap``: that many resamples of the
+    images (``tallyframe.bootstrap``, with ``seed`` and ``level``) give each
+    summary number its interval, and each later evaluation's difference to the
+    first its paired interval and how often it wins; 0: no intervals.
     """
     evals = list(evals)
     _check_evals(evals)
@@ -341,6 +348,8 @@ def build(
     # the ground truths by image: they are gathered image by image already
     gt_offsets = np.concatenate([[0], np.cumsum(np.bincount(gt_image, minlength=img_ids.size))])
 
+    if isinstance(bootstrap, bool) or not isinstance(bootstrap, int) or bootstrap < 0:
+        raise ValueError(f"bootstrap must be a whole number of resamples >= 0, got {bootstrap!r}")
     models = []
     for E, label in zip(evals, labels):
         errors = analysis.errors(E)
@@ -350,6 +359,11 @@ def build(
         model["label"] = str(label)
         if timings is not None:
             model["seconds"] = float(timings[len(models)])
+        if bootstrap:
+            model["intervals"] = intervals.bootstrap(E, bootstrap, seed, level).to_dict()
+            if models:
+                paired = intervals.paired_bootstrap(first, E, bootstrap, seed, level)
+                model["paired"] = paired.to_dict()["delta"]
         models.append(model)
 
     infos = [gt_coco.imgs.get(i, {}) for i in p.imgIds]
@@ -364,6 +378,11 @@ def build(
             "max_per_image": int(max_per_image),
             "images": None if images is None else str(images),
             "embed_images": bool(embed_images),
+            "bootstrap": (
+                {"resamples": bootstrap, "seed": int(seed), "level": float(level)}
+                if bootstrap
+                else None
+            ),
         },
         "summary_keys": [k for k in summary.keys(p) if k is not None],
         "headline": summary.HEADLINE,

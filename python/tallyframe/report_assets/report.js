@@ -67,9 +67,12 @@
   (function summaryTable() {
     var table = $('summary-table');
     var head = [el('th', { text: 'metric' })];
+    var boot = D.options.bootstrap, pct = boot ? Math.round(boot.level * 100) + '% ' : '';
     M.forEach(function (m, i) {
       head.push(el('th', { text: m.label }));
+      if (boot) head.push(el('th', { text: pct + 'interval' }));
       if (i > 0) head.push(el('th', { text: '\u0394 ' + m.label }));
+      if (i > 0 && boot) head.push(el('th', { text: pct + 'interval of \u0394' }), el('th', { text: 'wins' }));
     });
     table.appendChild(el('thead', {}, [el('tr', {}, head)]));
     var body = el('tbody');
@@ -78,9 +81,18 @@
       M.forEach(function (m, i) {
         var v = m.summary[key];
         cells.push(el('td', { 'data-key': key, 'data-model': i, 'data-value': String(v), text: fmt(v) }));
+        if (boot) {
+          var ci = m.intervals.intervals[key];
+          cells.push(el('td', { class: 'interval', 'data-key': key, text: ci && ci[0] > -1 ? '[' + ci[0].toFixed(3) + ', ' + ci[1].toFixed(3) + ']' : '\u2013' }));
+        }
         if (i > 0) {
           var d = v - M[0].summary[key];
           cells.push(el('td', { class: d > 0 ? 'pos' : d < 0 ? 'neg' : '', text: (d > 0 ? '+' : '') + d.toFixed(3) }));
+          if (boot) {
+            var pd = m.paired[key];
+            cells.push(el('td', { class: 'interval', text: pd && pd.wins > -1 ? '[' + pd.low.toFixed(3) + ', ' + pd.high.toFixed(3) + ']' : '\u2013' }),
+              el('td', { text: pd && pd.wins > -1 ? Math.round(pd.wins * 100) + '%' : '\u2013' }));
+          }
         }
       });
       body.appendChild(el('tr', {}, cells));
@@ -95,6 +107,8 @@
     item('images, categories', p.images + ', ' + p.categories);
     item('image browser', 'detections scoring \u2265 ' + o.score_floor + ', at most ' + o.max_per_image + ' per image and model (' +
       M.map(function (m) { return m.label + ': ' + m.dt.count + ' of ' + m.dt.evaluated + ' evaluated detections kept'; }).join('; ') + ')');
+    item('intervals', o.bootstrap ? 'bootstrap over images: ' + o.bootstrap.resamples + ' resamples, seed ' + o.bootstrap.seed + ', ' +
+      Math.round(o.bootstrap.level * 100) + '% percentile intervals' + (M.length > 1 ? '; differences paired on the same draws, "wins": the share of resamples where the file beats ' + M[0].label : '') : 'none (tallyframe report --bootstrap N)');
     item('images', o.images ? o.images + (o.embed_images ? ' (embedded)' : ' (referenced)') : 'none given: blank canvases of each image\'s size');
     var timed = M.filter(function (m) { return m.seconds !== undefined; });
     item('timings', timed.map(function (m) { return m.label + ' evaluated in ' + m.seconds.toFixed(2) + ' s'; }).concat(
