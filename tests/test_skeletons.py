@@ -246,3 +246,15 @@ def test_files_read_from_their_stores(write):
         ours.accumulate()
         ours.summarize()
     np.testing.assert_array_equal(ours.stats, peer.stats)
+
+
+def test_command_line_sigmas_per_category(write, capsys):
+    from tallyframe import cli
+
+    gt, dts = skeleton_dataset(10)
+    peer, _ = run(peer_coco(), peer_class(), gt, dts)
+    sigmas = write(json.dumps({str(c): s.tolist() for c, s in SIGMAS.items()}), "sigmas.json")
+    args = ["eval", write(json.dumps(gt), "gt.json"), write(json.dumps(dts), "dt.json")]
+    args += ["--iou-type", "keypoints", "--kpt-sigmas", sigmas, "--quiet", "--format", "json"]
+    assert cli.main(args) == 0
+    assert list(json.loads(capsys.readouterr().out)["summary"].values()) == peer.stats.tolist()
