@@ -273,3 +273,31 @@ def test_command_line_refusals(tmp_path, capsys, options, status, message):
     with contextlib.suppress(SystemExit) as _:
         assert cli.main(["eval", gt_path, dt_path, "--quiet", *options]) == status
     assert message in capsys.readouterr().err
+
+
+def test_without_use_area_the_box_scale_replaces_the_area(tmp_path):
+    """use_area=False is the evaluation of a ground truth whose areas are 0.53 of
+    their boxes' (the OKS scale and the area ranges both), on both roads."""
+    gt, dts = wholebody_dataset(8)
+    scaled = json.loads(json.dumps(gt))
+    for ann in scaled["annotations"]:
+        ann["area"] = ann["bbox"][2] * ann["bbox"][3] * 0.53
+    sigmas = sigmas_for("keypoints")
+
+    class PythonRoad(COCOeval):
+        def evaluateImg(self, imgId, catId, aRng, maxDet):
+            return super().evaluateImg(imgId, catId, aRng, maxDet)
+
+    def stats(dataset, use_area, cls=COCOeval):
+        with contextlib.redirect_stdout(io.StringIO()):
+            coco = COCO(dataset, verbose=False)
+            e = cls(coco, coco.loadRes(dts), "keypoints", sigmas, use_area)
+            e.evaluate()
+            e.accumulate()
+            e.summarize()
+        return e.stats
+
+    expected = stats(scaled, True)
+    np.testing.assert_allclose(stats(gt, False), expected, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(stats(gt, False, PythonRoad), expected, rtol=0, atol=1e-12)
+    assert stats(gt, True).tolist() != expected.tolist()

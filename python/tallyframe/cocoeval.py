@@ -855,6 +855,9 @@ class COCOeval:
         if len(gt) == 0 and len(dt) == 0:
             return None
         ious = self.ious[imgId, catId]
+        if not self.use_area and self.params.iouType == "keypoints":
+            # The area ranges test the OKS scale, 0.53 of the box's area, as the engine.
+            gt = [dict(g, area=g["bbox"][2] * g["bbox"][3] * 0.53) for g in gt]
         return reference.evaluate_image(
             gt, dt, ious, self.params.iouThrs, imgId, catId, aRng, maxDet
         )
