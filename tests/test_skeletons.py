@@ -236,6 +236,12 @@ def test_partial_refused():
 def test_files_read_from_their_stores(write):
     """COCO objects loaded from files (evaluated from their stores by default)."""
     gt, dts = skeleton_dataset(9)
+    # Categories interleaved in both files: each skeleton's run reads its own rows.
+    order = np.random.default_rng(9).permutation(len(dts))
+    dts = [dts[i] for i in order]
+    gt["annotations"] = [
+        gt["annotations"][i] for i in np.random.default_rng(10).permutation(len(gt["annotations"]))
+    ]
     peer, _ = run(peer_coco(), peer_class(), gt, dts)
     out = io.StringIO()
     with contextlib.redirect_stdout(out):

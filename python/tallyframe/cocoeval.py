@@ -469,11 +469,12 @@ class COCOeval:
         gt_store = _store_of(self.cocoGt) if by_store else None
         dt_store = _store_of(self.cocoDt) if by_store and with_detections else None
         gts = dts = []
-        # A run of one skeleton reads only its categories' keypoints: another
-        # skeleton's points have other counts.
+        # A run of one skeleton takes only its categories' annotations from dicts
+        # (another skeleton's points have other counts; a store's reader reads the
+        # selected categories alone). A COCO-WholeBody part is read from dicts.
         skeleton = self._in_skeleton_run
         part = self.keypoint_part if p.iouType == "keypoints" else None
-        if skeleton or part is not None:
+        if part is not None:
             gt_store = dt_store = None
         if with_annotations and gt_store is None:
             gts = self._selected(self.cocoGt, by_category=skeleton)
