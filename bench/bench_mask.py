@@ -2,7 +2,8 @@
 
 Workloads: polygon rasterisation (frPyObjects of 10,000 COCO-like polygons, in one
 call and one call per polygon), mask iou (300 x 300 masks of 480 x 640), merge,
-area and toBbox. Prints the best of several runs (the two tools taking turns) and
+area and toBbox; merges of many complex masks (self-crossing polygons, each a
+lattice of short runs). Prints the best of several runs (the two tools taking turns) and
 the ratio peer / tallyframe (above 1: tallyframe is faster). The results of both
 are checked to agree first.
 """
@@ -50,6 +51,18 @@ def blob_rles(n, seed):
     return coco_mask.encode(masks)
 
 
+def complex_rles(n, seed):
+    """Masks of self-crossing polygons whose 12 vertices spread over the image: each
+    a lattice of many short runs (about 4 KB of counts), where merging one mask
+    after the other meets many runs per mask."""
+    rng = np.random.default_rng(seed)
+    rings = [
+        np.column_stack([rng.uniform(0, W, 12), rng.uniform(0, H, 12)]).ravel().tolist()
+        for _ in range(n)
+    ]
+    return [coco_mask.frPyObjects([ring], H, W)[0] for ring in rings]
+
+
 def best_of(fn, repeat=5):
     best = float("inf")
     for _ in range(repeat):
@@ -76,6 +89,7 @@ def same_rles(a, b):
 def main():
     polygons = coco_like_polygons(10_000)
     dt, gt = blob_rles(300, 1), blob_rles(300, 2)
+    lattices = complex_rles(1000, 3)
     crowd = [i % 7 == 0 for i in range(len(gt))]
     pairs = list(zip(dt, gt))
 
@@ -87,6 +101,10 @@ def main():
     assert same_rles(
         [tallyframe.merge(list(p)) for p in pairs], [coco_mask.merge(list(p)) for p in pairs]
     )
+    for count in (10, 300, 1000):
+        for intersect in (0, 1):
+            ours_merged = tallyframe.merge(lattices[:count], intersect)
+            assert ours_merged == coco_mask.merge(lattices[:count], intersect), "merges differ"
     # The peer's area fails on lists of 256 masks or more (a NumPy 2 overflow of
     # its own), so area runs on chunks of 200 masks for both.
     chunks = [(dt + gt)[i : i + 200] for i in range(0, 600, 200)]
@@ -103,6 +121,10 @@ def main():
         ("merge, 300 unions of two masks", lambda m: [m.merge([a, b]) for a, b in pairs]),
         ("merge, 300 intersections of two masks", lambda m: [m.merge([a, b], 1) for a, b in pairs]),
         ("merge, union of 300 masks in one call", lambda m: m.merge(dt)),
+        ("merge, union of 10 complex masks", lambda m: m.merge(lattices[:10])),
+        ("merge, union of 300 complex masks", lambda m: m.merge(lattices[:300])),
+        ("merge, union of 1,000 complex masks", lambda m: m.merge(lattices)),
+        ("merge, intersection of 300 complex masks", lambda m: m.merge(lattices[:300], 1)),
         ("area, 600 masks (3 calls of 200)", lambda m: [m.area(c) for c in chunks]),
         ("toBbox, 600 masks", lambda m: m.toBbox(dt + gt)),
     ]

@@ -215,11 +215,13 @@ SIGNAL_CHILD = """
     import numpy as np
     from tallyframe import _korrel
 
-    def boxes(images, per_image):
+    def boxes(images, per_image, stacked=False):
+        # Stacked boxes all overlap one another: every pair is a candidate match.
         rng = np.random.default_rng(0)
         out = []
         for i in range(1, images + 1):
-            xy, wh = rng.uniform(0, 400, (per_image, 2)), rng.uniform(10, 100, (per_image, 2))
+            xy = rng.uniform(0, 20 if stacked else 400, (per_image, 2))
+            wh = rng.uniform(300, 320, (per_image, 2)) if stacked else rng.uniform(10, 100, (per_image, 2))
             for j in range(per_image):
                 out.append({{"id": len(out) + 1, "image_id": i, "category_id": 1, "iscrowd": 0,
                             "bbox": [*xy[j], *wh[j]], "area": float(wh[j].prod()),
@@ -279,10 +281,10 @@ SIGNAL_SETUPS = {
         "gt = [dict(a, segmentation=m[0]) for a in boxes(40, 500)]\n"
         "call = lambda: evaluator(gt, [], 40, 'boundary', 10, (1000, 1000))"
     ),
-    # Few rows, much work: one image of 3000 boxes a side, 2000 thresholds...
-    "run_one_image": "e = evaluator(boxes(1, 3000), boxes(1, 3000), 1); call = e.run",
+    # Few rows, much work: one image of 3000 stacked boxes a side, 2000 thresholds...
+    "run_one_image": ("e = evaluator(boxes(1, 3000, True), boxes(1, 3000, True), 1); call = e.run"),
     "per_instance_one_image": (
-        "e = evaluator(boxes(1, 3000), boxes(1, 3000), 1); call = e.per_instance"
+        "e = evaluator(boxes(1, 3000, True), boxes(1, 3000, True), 1); call = e.per_instance"
     ),
     # ... or 2250 rows a side at 9000 thresholds; 9000 rows at 1000 thresholds, the
     # signal coming while their evaluation records are built.

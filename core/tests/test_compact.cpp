@@ -151,6 +151,32 @@ TEST(rotated_boxes) {
     CHECK_EQ(load(c.input, true), std::string(c.expected));
 }
 
+// Masks are decoded after the walk, on the pool; a failure is still the first
+// failing record's, also when the walk fails later in the file.
+TEST(mask_results_fail_at_their_first_bad_record) {
+  const std::string good =
+      "{\"image_id\": 1, \"category_id\": 1, \"score\": 1, \"segmentation\": {\"size\": [4, 4], "
+      "\"counts\": \"04\"}}";
+  const std::string no_counts =
+      "{\"image_id\": 1, \"category_id\": 1, \"score\": 1, \"segmentation\": {\"size\": [4, 4]}}";
+  const std::string no_size =
+      "{\"image_id\": 1, \"category_id\": 1, \"score\": 1, \"segmentation\": {\"counts\": "
+      "\"04\"}}";
+  const std::string first_bad = "RLE segmentation is missing counts at line 1 column 176";
+  CHECK_EQ(load("[" + good + ", " + no_counts + ", " + no_size + "]", true), first_bad);
+  CHECK_EQ(load("[" + good + ", " + no_counts + ", " + good + ", {\"image_id\": ]", true),
+           first_bad);
+  CHECK_EQ(load("[" + good + ", {\"image_id\": ]", true),
+           std::string("expected value at line 1 column 112"));
+  // Many masks, decoded in parallel ranges: each row keeps its own area.
+  std::string many = "[";
+  for (int i = 0; i < 5000; ++i) many += (i ? ", " : "") + good;
+  RecordColumns columns;
+  CHECK_EQ(load(many + "]", true, &columns), std::string("ok"));
+  CHECK_EQ(columns.areas.size(), size_t{5000});
+  CHECK(columns.areas[4999] == columns.areas[0] && columns.bboxes[4999] == columns.bboxes[0]);
+}
+
 TEST(record_messages) {
   const Case results[] = {
       {"[{\"image_id\": 1, \"category_id\": 2}]", "missing field `bbox` at line 1 column 34"},

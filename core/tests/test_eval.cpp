@@ -438,8 +438,9 @@ TEST(keypoint_similarity) {
            std::string("detection keypoint coordinates out of bounds"));
 }
 
-// Without use_area a keypoint ground truth's area ranges test its OKS scale, 0.53
-// of its box's area, instead of its area; a detection's still test its own area.
+// Without use_area, in xtcocotools' mode, a keypoint ground truth's area ranges
+// test its OKS scale, 0.53 of its box's area, instead of its area; a detection's
+// still test its own area.
 TEST(keypoint_area_ranges_without_use_area_test_the_box_scale) {
   for (const bool use_area : {true, false}) {
     auto state = std::make_unique<EvaluatorState>();
@@ -447,6 +448,7 @@ TEST(keypoint_area_ranges_without_use_area_test_the_box_scale) {
     p = box_params(1, 1);
     p.iou_type = IouType::kKeypoints;
     p.use_area = use_area;
+    p.box_area_ranges = !use_area;  // xtcocotools' mode
     p.kpt_sigmas = {0.1};
     p.area_rng = {{0, 150}, {150, 1e10}};  // area 100 below, 0.53 * 400 = 212 above
     state->gt.ids = {1};

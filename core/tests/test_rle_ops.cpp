@@ -286,3 +286,26 @@ TEST(merge_of_two_strings_matches_merge) {
   CHECK_EQ(string_merge(a, rle_to_string({{3, 14}, 4, 4}), false, 4, 4), std::string("refused"));
   CHECK_EQ(string_merge(a, "1p", false, 4, 4), std::string("refused"));
 }
+
+// Many masks of many runs take a bitmap: the result is the one clean list of the
+// set, the same as merging them one after the other (two at a time never takes it).
+TEST(many_masks_merge_as_one_after_the_other) {
+  testing::Rng rng(29);
+  for (int trial = 0; trial < 300; ++trial) {
+    const uint32_t h = 1 + rng() % 70, w = 1 + rng() % 9;
+    const size_t n_masks = 3 + rng() % 60;  // the bitmap from 8
+    std::vector<Rle> masks;
+    for (size_t k = 0; k < n_masks; ++k) {
+      std::vector<uint8_t> bytes(size_t{h} * w);
+      const uint32_t density = 1 + rng() % 6;  // lattices of short runs to near-solid
+      for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = (i ? bytes[i - 1] : 0) ^ (rng() % density == 0);
+      masks.push_back(rle_encode(bytes, h, w));
+    }
+    for (bool intersect : {false, true}) {
+      Rle expected = masks[0];
+      for (size_t k = 1; k < n_masks; ++k) expected = merged({expected, masks[k]}, intersect);
+      CHECK_EQ(rle_merge(masks, intersect), expected);
+    }
+  }
+}

@@ -12,6 +12,7 @@ __all__ = [
     "CompactBbox",
     "PartialEvaluation",
     "LvisSelection",
+    "TrackResults",
     "load_compact_bbox",
     "index_annotations",
     "prepare_bbox_results",
@@ -40,6 +41,9 @@ __all__ = [
     "get_num_threads",
     "rotated_iou",
     "rotated_area",
+    "load_track_results",
+    "panoptic_tally",
+    "store_from_columns",
 ]
 
 _Path = str  # the loaders take a str path (not bytes, not os.PathLike)
@@ -104,6 +108,15 @@ class CompactBbox:
     ) -> _Annotations | None: ...
 
 @final
+class TrackResults:
+    """Video instance segmentation results read into columns by load_track_results();
+    an Evaluator of iou type 'track' takes it as its detections. Immutable."""
+
+    def __len__(self) -> int: ...
+    def columns(self) -> dict[str, npt.NDArray[Any]]: ...
+    def records(self) -> _Annotations: ...
+
+@final
 class PartialEvaluation:
     """One shard's share of an evaluation split across processes."""
 
@@ -133,6 +146,8 @@ class PartialEvaluation:
     def matched(self) -> npt.NDArray[np.uint8]: ...
     @property
     def ignored(self) -> npt.NDArray[np.uint8]: ...
+    @property
+    def tied_detections(self) -> npt.NDArray[np.uint64]: ...
     def to_bytes(self) -> bytes: ...
     @classmethod
     def from_bytes(cls, data: bytes | bytearray | memoryview) -> PartialEvaluation: ...
@@ -157,7 +172,7 @@ class Evaluator:
     def __new__(
         cls,
         gt_anns: _Annotations | CompactBbox,
-        dt_anns: _Annotations | CompactBbox | LvisSelection,
+        dt_anns: _Annotations | CompactBbox | LvisSelection | TrackResults,
         img_sizes: Mapping[int, tuple[int, int]],
         img_ids: Sequence[int],
         cat_ids: Sequence[int],
@@ -174,6 +189,7 @@ class Evaluator:
         boundary_rounding: _Rounding = "half_away",
         angle_unit: _AngleUnit = "degrees",
         angle_sense: _AngleSense = "ccw",
+        box_area_ranges: bool = False,
     ) -> Evaluator: ...
     def run(self, collect_eval_imgs: bool = False) -> _RunResult: ...
     def timings(self) -> dict[str, float]: ...
@@ -190,6 +206,10 @@ class Evaluator:
         self, gt_ignore: Sequence[bool], non_exhaustive: Any, preserve_crowds: bool = False
     ) -> None: ...
     def partial(self, img_ids: Sequence[int] | None = None) -> PartialEvaluation: ...
+    def honour_ignore(self, gt_ignore: Sequence[bool]) -> None: ...
+    def bootstrap(
+        self, rows: Sequence[tuple[bool, int, int, Sequence[int]]], seed: int, resamples: int
+    ) -> _F64: ...
 
 def load_compact_bbox(path: _Path, results: bool = False) -> tuple[dict[str, Any], CompactBbox]: ...
 def index_annotations(
@@ -221,7 +241,9 @@ def load_document(
 def alloc_stats() -> _AllocStats: ...
 def reset_alloc_peak() -> None: ...
 def merge_partials(
-    parts: Sequence[PartialEvaluation], duplicates: Literal["identical", "first"] = "identical"
+    parts: Sequence[PartialEvaluation],
+    duplicates: Literal["identical", "first"] = "identical",
+    ties: Literal["input", "hits_first", "hits_last"] = "input",
 ) -> _RunResult: ...
 def lvis_select(
     results: CompactBbox,
@@ -245,3 +267,29 @@ def rotated_iou(
     angle_sense: _AngleSense = "ccw",
 ) -> npt.NDArray[np.float64]: ...
 def rotated_area(boxes: Sequence[Sequence[float]]) -> npt.NDArray[np.float64]: ...
+def load_track_results(source: str | bytes | bytearray | memoryview) -> TrackResults: ...
+def panoptic_tally(
+    gt_offsets: npt.NDArray[np.int64],
+    gt_ids: npt.NDArray[np.uint32],
+    gt_categories: npt.NDArray[np.int64],
+    gt_crowd: npt.NDArray[np.uint8],
+    gt_areas: npt.NDArray[np.float64],
+    pred_offsets: npt.NDArray[np.int64],
+    pred_ids: npt.NDArray[np.uint32],
+    pred_categories: npt.NDArray[np.int64],
+    category_ids: npt.NDArray[np.int64],
+    gt_sources: Sequence[str | npt.NDArray[np.uint32]],
+    pred_sources: Sequence[str | npt.NDArray[np.uint32]],
+    gt_labels: Sequence[str],
+    pred_labels: Sequence[str],
+) -> tuple[
+    npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64]
+]: ...
+def store_from_columns(
+    image_ids: npt.NDArray[np.int64],
+    category_ids: npt.NDArray[np.int64],
+    boxes: npt.NDArray[np.float64],
+    scores: npt.NDArray[np.float64] | None = None,
+    areas: npt.NDArray[np.float64] | None = None,
+    iscrowd: npt.NDArray[np.uint8] | None = None,
+) -> CompactBbox: ...

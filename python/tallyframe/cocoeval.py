@@ -44,7 +44,7 @@ from collections.abc import Mapping
 import numpy as np
 
 import tallyframe._korrel as _korrel
-from tallyframe import params, reference, summary
+from tallyframe import notebook, params, reference, summary
 from tallyframe.coco import InputWarning, check_scores
 from tallyframe.summary import line as summary_line
 
@@ -66,6 +66,10 @@ class Params:
     ``dilation_ratio``; for rotated ``angleUnit`` ("degrees" or "radians") and
     ``angleSense`` ("ccw" or "cw", on screen), how the angle of
     ``[cx, cy, w, h, angle]`` boxes is written.
+
+    Opt-in, not set by default: ``useIgnore = 1`` honours each ground truth's own
+    ``ignore`` flag (ignored when ``ignore`` or ``iscrowd`` is set), where
+    pycocotools replaces ``ignore`` by ``iscrowd``.
     """
 
     def __init__(self, iouType="segm"):
@@ -185,6 +189,11 @@ class COCOeval:
         if cocoGt is not None:
             self.params.imgIds = sorted(cocoGt.getImgIds())
             self.params.catIds = sorted(cocoGt.getCatIds())
+
+    def _repr_html_(self):
+        """The summary table and a small PR curve, for notebooks (None until
+        accumulated)."""
+        return notebook.evaluation_html(self)
 
     def __repr__(self):
         p = self.params
@@ -530,7 +539,11 @@ class COCOeval:
                 bool(p.useCats),
                 p.iouType,
                 sigmas,
-                bool(self.use_area),
+                # Either switch (xtcocotools' constructor argument, faster-coco-eval's
+                # params.useArea) makes keypoints scale by the box area instead;
+                # xtcocotools' also tests the area ranges on that scale.
+                bool(self.use_area) and bool(getattr(p, "useArea", True)),
+                box_area_ranges=not self.use_area,
                 **extra,
             )
         except ValueError as error:
@@ -540,7 +553,17 @@ class COCOeval:
             if message.startswith("kpt_sigmas has "):
                 raise ValueError("params.kpt_oks_sigmas" + message[len("kpt_sigmas") :]) from None
             raise
+        if _use_ignore(p) and with_annotations:
+            evaluator.honour_ignore(self._own_ignore_flags(gt_store, gts, ids))
         return evaluator, ids, rec_thrs, rec_order
+
+    def _own_ignore_flags(self, gt_store, gts, ids):
+        """The annotations' own "ignore" flags, one per ground-truth row the engine
+        read: from the store (its rows of the evaluated images and categories) or
+        from the dicts it was given."""
+        if gt_store is not None:
+            return _korrel.lvis_ground_truth(gt_store, ids.engine_img_ids, ids.engine_cat_ids)[1]
+        return [bool(ann.get("ignore", 0)) for ann in gts]
 
     def _native_eval_imgs(self):
         evaluator, _, ids = self._engine
@@ -551,6 +574,18 @@ class COCOeval:
             out = _named_records(evaluator, ids, p)
         self._engine_records = list(out)
         return out
+
+    def _engine_arrays_for_eval(self):
+        """The engine's arrays for ``eval``: the first time those of ``evaluate()``,
+        handed over without a copy (with many categories they are gigabytes); after
+        that a new run's, since the caller may have changed the ones handed out."""
+        evaluator, arrays, ids = self._engine
+        if arrays is None:
+            rec_thrs = np.asarray(self._evaluated.recThrs, dtype=np.float64)
+            rec_order = np.argsort(rec_thrs, kind="stable")
+            return _in_caller_order(evaluator.run(), rec_thrs, rec_order)
+        self._engine = (evaluator, None, ids)
+        return arrays
 
     def _partial_refusal(self):
         if _per_category_sigmas(self.params):
@@ -596,11 +631,15 @@ class COCOeval:
         if (merged is not None and p is self.params and self._same_selection(p)) or (
             merged is None and self._engine_arrays_apply(p)
         ):
-            arrays = merged if merged is not None else self._engine[1]
-            precision = arrays["precision"].copy()
-            recall = arrays["recall"].copy()
-            scores = arrays["scores"].copy()
-            counts = list(arrays["counts"])
+            if merged is not None:
+                precision = merged["precision"].copy()
+                recall = merged["recall"].copy()
+                scores = merged["scores"].copy()
+                counts = list(merged["counts"])
+            else:
+                arrays = self._engine_arrays_for_eval()
+                precision, recall, scores = arrays["precision"], arrays["recall"], arrays["scores"]
+                counts = list(arrays["counts"])
         else:
             counts, precision, recall, scores = reference.accumulate(
                 self.evalImgs, self._paramsEval, p
@@ -818,6 +857,7 @@ class COCOeval:
             self.params.iouType,
             self.cocoGt,
             self.cocoDt,
+            use_ignore=_use_ignore(self.params),
         )
         self._evalImgs = defaultdict(list)
         self.eval = {}
@@ -847,7 +887,8 @@ class COCOeval:
         dts = self._top_detections(dts)
         if len(gts) == 0 or len(dts) == 0:
             return []
-        return reference.oks_matrix(gts, dts, _sigmas_of(self.params, catId), self.use_area)
+        box_scale = not self.use_area or not getattr(self.params, "useArea", True)
+        return reference.oks_matrix(gts, dts, _sigmas_of(self.params, catId), not box_scale)
 
     def evaluateImg(self, imgId, catId, aRng, maxDet):
         """The per-image record of one image, category, area range and cap (the
@@ -1115,6 +1156,15 @@ def _in_caller_order(arrays, rec_thrs, rec_order):
         scores[cut] = 0
         arrays["precision"], arrays["scores"] = precision, scores
     return arrays
+
+
+def _use_ignore(p):
+    """``params.useIgnore``: honour each ground truth's own "ignore" flag (off by
+    default, as pycocotools replaces it by ``iscrowd``)."""
+    value = getattr(p, "useIgnore", 0)
+    if value not in (0, 1):  # True and False are 1 and 0
+        raise ValueError(f"params.useIgnore must be 0 or 1 (or a bool), not {value!r}")
+    return bool(value)
 
 
 def _store_of(coco):

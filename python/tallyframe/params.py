@@ -33,8 +33,9 @@ __all__ = [
     "defaults",
 ]
 
-#: The iou types, in the native engine's order.
-IOU_TYPES = ("segm", "bbox", "keypoints", "boundary", "rotated")
+#: The iou types, in the native engine's order. "track" (a mask per video frame)
+#: is the one ``tallyframe.ytvis`` evaluates; the COCO drop-in refuses it.
+IOU_TYPES = ("segm", "bbox", "keypoints", "boundary", "rotated", "track")
 #: The iou types whose geometry is a mask (the annotations' segmentations).
 MASK_IOU_TYPES = ("segm", "boundary")
 

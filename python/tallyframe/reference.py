@@ -57,10 +57,11 @@ def complete_ground_truth(gts, coco, in_place=False):
     return gts
 
 
-def prepare(gts, dts, iou_type, coco_gt, coco_dt):
+def prepare(gts, dts, iou_type, coco_gt, coco_dt, use_ignore=False):
     """({(imgId, catId): ground truth}, {(imgId, catId): detections}) of copies of
     the annotation dicts ``gts`` and ``dts``: masks as RLE for segm and boundary,
-    each ground truth with its "ignore" flag."""
+    each ground truth with its "ignore" flag (its crowd flag, or with
+    ``use_ignore`` its own "ignore" flag or its crowd flag)."""
     gts = [dict(a) for a in gts]
     dts = [dict(a) for a in dts]
     if iou_type in params.MASK_IOU_TYPES:
@@ -69,7 +70,8 @@ def prepare(gts, dts, iou_type, coco_gt, coco_dt):
         for ann in dts:
             ann["segmentation"] = coco_dt.annToRLE(ann)
     for gt in complete_ground_truth(gts, coco_gt, in_place=True):
-        gt["ignore"] = bool(gt.get("iscrowd", 0))
+        own = bool(gt.get("ignore", 0)) if use_ignore else False
+        gt["ignore"] = bool(gt.get("iscrowd", 0)) or own
         if iou_type == "keypoints":
             gt["ignore"] = (gt.get("num_keypoints", 0) == 0) or gt["ignore"]
     by_gt, by_dt = defaultdict(list), defaultdict(list)

@@ -24,7 +24,12 @@ def complete_ground_truth(
     gts: list[_Ann], coco: COCO | None, in_place: bool = False
 ) -> list[_Ann]: ...
 def prepare(
-    gts: Sequence[_Ann], dts: Sequence[_Ann], iou_type: str, coco_gt: COCO, coco_dt: COCO
+    gts: Sequence[_Ann],
+    dts: Sequence[_Ann],
+    iou_type: str,
+    coco_gt: COCO,
+    coco_dt: COCO,
+    use_ignore: bool = False,
 ) -> tuple[defaultdict[tuple[Any, Any], list[_Ann]], defaultdict[tuple[Any, Any], list[_Ann]]]: ...
 def top_detections(dt: Sequence[_Ann], cap: int) -> list[_Ann]: ...
 def iou_matrix(gt: Sequence[_Ann], dt: Sequence[_Ann], p: Any) -> _F64 | list[Any]: ...

@@ -49,6 +49,8 @@ __all__ = ["INTERPOLATIONS", "VocResult", "difficult_flags", "voc_ap"]
 
 #: The interpolations: "11point" (VOC2007, DOTA) and "all" (VOC2010 and later).
 INTERPOLATIONS = ("11point", "all")
+# The iou types of images: "track" (a mask per video frame) is tallyframe.ytvis's.
+IOU_TYPES = tuple(t for t in params.IOU_TYPES if t != "track")
 
 # A cap no group reaches: the devkit ranks every detection.
 _NO_CAP = 2**64 - 1
@@ -212,8 +214,8 @@ def voc_ap(
     ``gt`` and ``dt`` are what :class:`tallyframe.Evaluator` reads (a path, a
     ``COCO`` object, a ``CompactBbox`` or a list of annotation dicts; with a list,
     give ``img_ids`` and ``cat_ids``), and ``gt`` may also be a COCO dataset dict
-    (what ``tallyframe.convert.dota_ground_truth`` returns); both are read as
-    annotation dicts, since the ``difficult`` key lives there. ``iou`` is the threshold an IoU must exceed (0.5:
+    (what ``tallyframe.convert.dota_ground_truth`` returns); the ground truth is
+    read as annotation dicts, since the ``difficult`` key lives there. ``iou`` is the threshold an IoU must exceed (0.5:
     DOTA's and VOC's), ``interpolation`` "11point" or "all". The other keywords are
     the Evaluator's. Every category of the ground truth (or of ``cat_ids``) gets a
     row; detections of other categories or images are not evaluated.
@@ -226,16 +228,17 @@ def voc_ap(
     params.check_iou_type(interpolation, "interpolation", INTERPOLATIONS)
     if not isinstance(iou_type, str):
         raise TypeError(f"iou_type must be a str, got {type(iou_type).__name__}")
-    params.check_iou_type(iou_type, "iou_type")
+    params.check_iou_type(iou_type, "iou_type", IOU_TYPES)
 
     if isinstance(gt, Mapping):  # a dataset dict, as tallyframe.convert makes
         dataset = gt
         gt_side: Any = list(gt.get("annotations") or [])
     else:
-        gt_side, dataset = _side(gt, "gt", results=False, dicts=True)
-    dt_side, _ = _side(dt, "dt", results=True, dicts=True)
+        gt_side, dataset = _side(gt, "gt", results=False)
+    # The difficult flags are read from the ground truth's dicts, row for row; the
+    # detections may stay a store.
+    detections, _ = _side(dt, "dt", results=True)
     ground_truth: _Annotations = gt_side.annotations() if not isinstance(gt_side, list) else gt_side
-    detections: Any = dt_side.annotations() if not isinstance(dt_side, list) else dt_side
     if cat_ids is None:
         if dataset is None:
             raise TypeError(

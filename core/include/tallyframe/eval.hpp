@@ -46,6 +46,9 @@ struct EvalParams {
   std::vector<double> kpt_sigmas;
   bool use_cats = true;
   bool use_area = true;
+  // Keypoints without use_area: the area ranges test 0.53 of a ground truth's box
+  // area, its OKS scale (xtcocotools), rather than its "area" (faster-coco-eval).
+  bool box_area_ranges = false;
   IouType iou_type = IouType::kBbox;
 };
 
@@ -129,12 +132,26 @@ void build_group_indexes(EvaluatorState& state);
 // ---- Per-group IoU and matching -------------------------------------------------
 
 // One group's IoU matrix; spans point into caller-owned storage.
+// Per detection d of a group, the ground truths (group order, ascending) it
+// overlaps at the smallest IoU threshold or more, a NaN IoU included:
+// gts[starts[d], starts[d + 1]). The only pairs matching can take, at any area.
+struct Overlaps {
+  std::vector<uint32_t> gts;
+  std::vector<size_t> starts;  // D + 1
+};
+
 struct GroupIous {
   std::span<const uint32_t> dt_rows;  // best score first, at most the detection cap; D
   std::span<const double> ious;       // D x G row-major: (d, g) at d*G + g
   std::span<const uint32_t> gt_rows;  // group order (a slice of gt_groups.order); G
   uint32_t image = 0;
+  const Overlaps* overlaps = nullptr;  // find_overlaps of ious; null: match_group finds them
 };
+
+// The overlaps of a D x G IoU matrix at the smallest of the parameters' thresholds
+// (every pair when one is NaN). A cancelled call leaves `out` partial.
+void find_overlaps(const EvalParams& params, std::span<const double> ious, size_t D, size_t G,
+                   Overlaps& out);
 
 // One group's verdicts for one area range; spans point into caller-owned storage
 // sized D, T*D, T*D, G, G.
@@ -155,13 +172,20 @@ struct IouScratch {
   std::vector<const Rle*> gt_masks;
   std::vector<uint8_t> crowd;
   std::vector<double> values;  // boundary IoUs or OKS terms
+  std::vector<Rle> frames;     // a track's frames decoded from their counts strings
+  std::vector<uint32_t> dt_areas, gt_areas;
 };
 
 // Reusable buffers of matching (one per task).
 struct MatchScratch {
   std::vector<uint8_t> ignore;   // G, group order
   std::vector<uint8_t> matched;  // T x G, by gt_order position
-  std::vector<double> best_iou;  // D: each detection's largest IoU (+inf for a NaN)
+  // Per detection d, the gt_order positions of its overlaps, ascending:
+  // candidates[starts[d], starts[d + 1]).
+  std::vector<uint32_t> candidates;
+  std::vector<size_t> starts;      // D + 1
+  std::vector<uint32_t> position;  // G: gt_order position of each group-order ground truth
+  Overlaps overlaps;               // when the group came without them
 };
 
 // D of a group: min(detection run length, cap), 0 without a detection run.
@@ -206,6 +230,12 @@ enum Verdict : uint8_t {
   kVerdictIgnoredMatched = 3,  // matched to an ignored ground truth
 };
 
+// How a walk orders detections of equal score within a cell. kInput is the
+// protocol's order (the stable sort's); the other two put each tied run's true
+// positives first or last, for the best and the worst AP that an order of the
+// ties gives with the matches as they are.
+enum class TieOrder : uint8_t { kInput, kHitsFirst, kHitsLast };
+
 // Sorts by the score order (score_order.hpp), then group, then rank: with groups
 // numbered in image order, the order of a stable score sort over the slot's
 // detections.
@@ -231,10 +261,11 @@ void start_slot_accumulation(const EvalParams& params, std::span<const RankedEnt
 
 // Fills the cells of area range `area` from the verdicts of the ranked entries
 // (T x n, threshold-major) against `npig` non-ignored ground truths; npig 0 leaves
-// them at -1. Throws InternalFault on wrong sizes.
+// them at -1. `ties` orders each run of tied scores within every cell. Throws
+// InternalFault on wrong sizes.
 void accumulate_area(const EvalParams& params, std::span<const RankedEntry> ranked,
                      std::span<const uint8_t> verdicts, uint64_t npig, size_t area,
-                     SlotAccumulation& acc);
+                     SlotAccumulation& acc, TieOrder ties = TieOrder::kInput);
 
 // Copies the slot's cells to slot `slot` of the T x R x K x A x M / T x K x A x M
 // arrays. Throws InternalFault on wrong sizes.
@@ -316,6 +347,13 @@ InstanceVerdicts per_instance(const EvaluatorState& state, uint64_t t_idx, uint6
 void configure_lvis(EvaluatorState& state, std::span<const uint8_t> gt_ignore,
                     std::span<const std::pair<int64_t, int64_t>> non_exhaustive,
                     bool preserve_crowds);
+
+// Ignores ground-truth row r where flags[r] is set (the annotation's own "ignore"
+// flag), besides what the protocol ignores (crowds, keypoints without a visible
+// point); crowds keep their crowd matching. Throws UserError(kValue, "ignore flags
+// do not match ground-truth length: F flags for G ground truths") and changes
+// nothing when the sizes differ.
+void add_ground_truth_ignore(EvaluatorState& state, std::span<const uint8_t> flags);
 
 // The eight counters in nanoseconds, in reporting order.
 struct PhaseTimings {

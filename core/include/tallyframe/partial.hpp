@@ -114,8 +114,14 @@ enum class Duplicates : uint8_t {
 // differs from part 0)"; "partial evaluations were made from different ground
 // truth (part P differs from part 0); build every shard's Evaluator from the full
 // ground truth"; with kIdentical, "partial evaluations disagree on image X: parts P
-// and Q hold different results for it".
+// and Q hold different results for it". `ties` orders tied scores within each
+// cell (eval.hpp): kInput gives run()'s arrays, the others the rank bounds.
 RunResult merge_partials(std::span<const PartialEvaluation* const> parts,
-                         Duplicates duplicates = Duplicates::kIdentical);
+                         Duplicates duplicates = Duplicates::kIdentical,
+                         TieOrder ties = TieOrder::kInput);
+
+// Per category slot, how many kept detections share their score (in the score
+// order's sense: NaNs tie) with another kept detection of the slot; K entries.
+std::vector<uint64_t> partial_tied_detections(const PartialEvaluation& part);
 
 }  // namespace tallyframe

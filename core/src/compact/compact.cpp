@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -16,6 +18,7 @@
 #include "tallyframe/error.hpp"
 #include "tallyframe/rle.hpp"
 #include "tallyframe/rotated.hpp"
+#include "tallyframe/thread_pool.hpp"
 
 namespace tallyframe {
 namespace {
@@ -503,10 +506,19 @@ DerivedBox keypoint_box(const JsonReader& outer, ByteSpan span) {
   return {{lo[0], lo[1], w, h}, w * h};
 }
 
+// A mask result whose area (and box, when it has none) come from its RLE: decoded
+// after the walk, on the pool (derive_mask_boxes).
+struct PendingMask {
+  size_t row;
+  ByteSpan segmentation;
+  bool has_box;
+};
+
 // Completes a result by the rule of the first one: its box (given or derived) in
-// `rec.bbox`, and for boxless kinds and rotated boxes its area appended to out.areas.
-void finish_result(JsonReader& r, Record& rec, ResultKind kind, std::string& scratch,
-                   RecordColumns& out) {
+// `rec.bbox`, and for boxless kinds and rotated boxes its area appended to out.areas
+// (for masks a place that derive_mask_boxes fills, the row listed in `pending`).
+void finish_result(JsonReader& r, Record& rec, ResultKind kind, RecordColumns& out,
+                   std::vector<PendingMask>& pending) {
   switch (kind) {
     case ResultKind::kBoxes:
     case ResultKind::kRotated:
@@ -524,9 +536,9 @@ void finish_result(JsonReader& r, Record& rec, ResultKind kind, std::string& scr
         r.unwind_array();
         r.fail_message("missing field `segmentation` (the first result has no bbox)");
       }
-      const DerivedBox derived = mask_box(r, rec.segmentation, scratch);
-      if (!has_box(rec)) rec.bbox = derived.box;
-      out.areas.push_back(derived.area);
+      pending.push_back({out.rows.size(), rec.segmentation, has_box(rec)});
+      if (!has_box(rec)) rec.bbox = {0, 0, 0, 0};
+      out.areas.push_back(0);
       return;
     }
     case ResultKind::kKeypoints: {
@@ -567,6 +579,42 @@ void read_rotated(JsonReader& r, Record& rec, RecordColumns& out) {
   rest.start.push_back(rest.values.size());
 }
 
+// Decodes the pending masks' RLEs for their areas and boxes, in parallel (each
+// decode is independent of the walk once its span is known). A failure is the one
+// of the first failing row, as a walk decoding in order would report it.
+void derive_mask_boxes(const JsonReader& r, const std::vector<PendingMask>& pending,
+                       RecordColumns& out) {
+  std::mutex failure_lock;
+  size_t failed_at = SIZE_MAX;
+  std::exception_ptr failure;
+  parallel_for(pending.size(), 256, [&](size_t begin, size_t end) {
+    std::string scratch;
+    for (size_t i = begin; i < end; ++i) {
+      const PendingMask& mask = pending[i];
+      try {
+        const DerivedBox derived = mask_box(r, mask.segmentation, scratch);
+        out.areas[mask.row] = derived.area;
+        if (!mask.has_box) out.bboxes[mask.row] = derived.box;
+      } catch (const UserError&) {
+        const std::lock_guard<std::mutex> hold(failure_lock);
+        if (i < failed_at) {
+          failed_at = i;
+          failure = std::current_exception();
+        }
+        return;  // the rest of this range comes after the failure
+      }
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Before a walk's own failure, a pending mask that fails earlier in the file is
+// what a walk decoding in order would have reported.
+void check_pending_in_order(const JsonReader& r, const std::vector<PendingMask>& pending) {
+  std::string scratch;
+  for (const PendingMask& mask : pending) mask_box(r, mask.segmentation, scratch);
+}
+
 // Records are alike within a file, so the first few predict how many follow:
 // reserving for them (with a little headroom) saves the growth copies and makes
 // the final trim unnecessary in the common case.
@@ -598,20 +646,13 @@ void trim(std::vector<T>& column) {
   if (column.capacity() - column.size() > column.size() / 16 + 64) column.shrink_to_fit();
 }
 
-}  // namespace
-
+// The walk of read_record_array: every record of the array, and its closing bracket.
 // Flattened: the per-member helpers above are small and run millions of times
 // per file; inlining them all into this loop is worth about 6% of a results load.
-[[gnu::flatten]] void read_record_array(JsonReader& r, bool results, RecordColumns& out) {
-  const int c = r.peek();
-  if (c == JsonReader::kEnd) r.fail_peek(JsonError::kEofWhileParsingValue);
-  if (c != '[') r.fail_invalid_type("bbox annotations");
-  r.enter_array();
-  const size_t array_start = r.offset();
+[[gnu::flatten]] void read_records(JsonReader& r, bool results, size_t array_start,
+                                   RecordColumns& out, ResultKind& kind, BoxForm& form,
+                                   std::string& scratch, std::vector<PendingMask>& pending) {
   std::unordered_set<int64_t> seen_ids;
-  ResultKind kind = ResultKind::kBoxes;
-  BoxForm form = BoxForm::kUnknown;
-  std::string scratch;
   bool first = true;
   while (r.array_next(first)) {
     if (out.rows.size() == kSampleRecords) reserve_from_sample(r, array_start, results, out);
@@ -645,7 +686,7 @@ void trim(std::vector<T>& column) {
     if (position == 0)
       form = has_box(rec) && rec.box_count != 4 ? BoxForm::kRotated : BoxForm::kAxis;
     if (form == BoxForm::kRotated && has_box(rec)) read_rotated(r, rec, out);
-    if (results) finish_result(r, rec, kind, scratch, out);
+    if (results) finish_result(r, rec, kind, out, pending);
     if (rec.has_keypoints || rec.has_num_keypoints) {
       RawSpans spans;
       if (rec.has_keypoints) spans.keypoints = rec.keypoints;
@@ -669,6 +710,27 @@ void trim(std::vector<T>& column) {
     }
   }
   r.array_end();
+}
+
+}  // namespace
+
+void read_record_array(JsonReader& r, bool results, RecordColumns& out) {
+  const int c = r.peek();
+  if (c == JsonReader::kEnd) r.fail_peek(JsonError::kEofWhileParsingValue);
+  if (c != '[') r.fail_invalid_type("bbox annotations");
+  r.enter_array();
+  const size_t array_start = r.offset();
+  ResultKind kind = ResultKind::kBoxes;
+  BoxForm form = BoxForm::kUnknown;
+  std::string scratch;
+  std::vector<PendingMask> pending;
+  try {
+    read_records(r, results, array_start, out, kind, form, scratch, pending);
+  } catch (const UserError&) {
+    check_pending_in_order(r, pending);
+    throw;
+  }
+  derive_mask_boxes(r, pending, out);
 }
 
 size_t CompactStore::column_bytes() const {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -156,17 +157,37 @@ void start_slot_accumulation(const EvalParams& params, std::span<const RankedEnt
 
 namespace {
 
+// Within each run of tied scores (entries [s, e) of the walk), true positives
+// first or last, the rest in their order: the best and the worst order of the
+// run for every precision of the walk.
+template <class ScoreAt>
+void reorder_ties(TieOrder ties, size_t n, ScoreAt score_at, std::vector<uint8_t>& walk) {
+  const bool hits_first = ties == TieOrder::kHitsFirst;
+  auto first = [&](uint8_t verdict) { return (verdict == kVerdictTruePositive) == hits_first; };
+  for (size_t s = 0; s < n;) {
+    const double score = score_at(s);
+    size_t e = s + 1;
+    while (e < n && !score_before(score, score_at(e))) ++e;
+    if (e - s > 1)
+      std::stable_partition(walk.begin() + static_cast<ptrdiff_t>(s),
+                            walk.begin() + static_cast<ptrdiff_t>(e), first);
+    s = e;
+  }
+}
+
 // The cells of area range `a`, walked with the given buffers: the cells of each
 // area range lie together, apart from the others', so area ranges may be filled at
 // once.
 void accumulate_thresholds(const EvalParams& params, std::span<const RankedEntry> ranked,
                            std::span<const uint8_t> verdicts, double npig_f, size_t a,
                            SlotAccumulation& acc, std::vector<double>& tp_precision,
-                           std::vector<uint32_t>& tp_entry, std::vector<size_t>& inds) {
+                           std::vector<uint32_t>& tp_entry, std::vector<size_t>& inds,
+                           TieOrder ties = TieOrder::kInput) {
   const size_t T = params.iou_thrs.size(), R = params.rec_thrs.size(), M = params.max_dets.size();
   const uint64_t cap = detection_cap(params);
   const size_t n_all = ranked.size();
   inds.resize(R);
+  std::vector<uint8_t> tied;  // a cell's verdicts in walk order, when ties are reordered
   for (size_t m = 0; m < M; ++m) {
     const bool all = params.max_dets[m] >= cap;
     const std::vector<uint32_t>& subset = acc.entries_of_m[m];
@@ -175,7 +196,16 @@ void accumulate_thresholds(const EvalParams& params, std::span<const RankedEntry
     for (size_t t = 0; t < T; ++t) {
       if (parallel_stop_requested()) return;  // the cells of a cancelled call are discarded
       const uint8_t* v = verdicts.data() + t * n_all;
-      const WalkResult walk = all ? walk_entries<false>(v, nullptr, n, npig_f, params.rec_thrs,
+      if (ties != TieOrder::kInput) {
+        // The cell's verdicts in walk order, each run of tied scores reordered; a
+        // position keeps its score, so the score cells stay the ranked entries'.
+        tied.resize(n);
+        for (size_t i = 0; i < n; ++i) tied[i] = v[entry(i)];
+        reorder_ties(ties, n, [&](size_t i) { return ranked[entry(i)].score; }, tied);
+        v = tied.data();
+      }
+      const WalkResult walk = all || ties != TieOrder::kInput
+                                  ? walk_entries<false>(v, nullptr, n, npig_f, params.rec_thrs,
                                                         inds, tp_precision, tp_entry)
                                   : walk_entries<true>(v, subset.data(), n, npig_f, params.rec_thrs,
                                                        inds, tp_precision, tp_entry);
@@ -216,11 +246,11 @@ void check_accumulation_sizes(const EvalParams& params, std::span<const RankedEn
 
 void accumulate_area(const EvalParams& params, std::span<const RankedEntry> ranked,
                      std::span<const uint8_t> verdicts, uint64_t npig, size_t area,
-                     SlotAccumulation& acc) {
+                     SlotAccumulation& acc, TieOrder ties) {
   check_accumulation_sizes(params, ranked, verdicts, area, acc);
   if (npig == 0) return;
   accumulate_thresholds(params, ranked, verdicts, static_cast<double>(npig), area, acc,
-                        acc.tp_precision, acc.tp_entry, acc.inds);
+                        acc.tp_precision, acc.tp_entry, acc.inds, ties);
 }
 
 void store_slot(const SlotAccumulation& acc, const EvalParams& params, size_t slot, size_t K,

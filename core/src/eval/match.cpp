@@ -34,9 +34,10 @@ void match_group(const EvaluatorState& state, const GroupIous& group, size_t are
   const double hi = params.area_rng[area].hi;
   const auto& gt = state.gt;
   const auto& dt = state.dt;
-  // Keypoints without use_area: a ground truth's OKS scale, 0.53 of its box's
-  // area, is also what the area ranges test (as xtcocotools has it).
-  const bool box_scale = !params.use_area && params.iou_type == IouType::kKeypoints;
+  // Keypoints without use_area, as xtcocotools has it: a ground truth's OKS scale,
+  // 0.53 of its box's area, is also what the area ranges test.
+  const bool box_scale =
+      !params.use_area && params.box_area_ranges && params.iou_type == IouType::kKeypoints;
 
   // Ground truths: ignore flags in group order, then the non-ignored ones first.
   scratch.ignore.resize(G);
@@ -73,34 +74,53 @@ void match_group(const EvaluatorState& state, const GroupIous& group, size_t are
     // gt_order sequence, so the inner loop reads one small array.
     uint8_t* crowd = scratch.ignore.data();
     for (size_t p = 0; p < G; ++p) crowd[p] = gt.iscrowd[group.gt_rows[out.gt_order[p]]] != 0;
-    // Most detections overlap nothing well: a detection whose largest IoU is below a
-    // threshold has no candidate there and skips the scan. A NaN is a candidate
-    // everywhere, so it counts as +inf.
-    scratch.best_iou.resize(D);
+    // Each detection's candidates: its overlaps in gt_order. Most detections
+    // overlap nothing well, and in a crowded image a detection overlaps a few of
+    // thousands: the thresholds then walk the overlaps, not every pair. In gt_order
+    // the non-ignored ground truths come first, each class in group order, so a
+    // stable split of a detection's overlaps gives its positions in order.
+    const Overlaps* overlaps = group.overlaps;
+    if (overlaps == nullptr) {
+      find_overlaps(params, group.ious, D, G, scratch.overlaps);
+      overlaps = &scratch.overlaps;
+    }
+    check(overlaps->starts.size() == D + 1, "match: overlaps of another group");
+    scratch.position.resize(G);
+    for (size_t p = 0; p < G; ++p) scratch.position[out.gt_order[p]] = static_cast<uint32_t>(p);
+    scratch.candidates.clear();
+    scratch.starts.resize(D + 1);
+    for (size_t d = 0; d < D; ++d) {
+      scratch.starts[d] = scratch.candidates.size();
+      const uint32_t* begin = overlaps->gts.data() + overlaps->starts[d];
+      const uint32_t* end = overlaps->gts.data() + overlaps->starts[d + 1];
+      for (uint8_t pass = 0; pass < 2; ++pass) {
+        for (const uint32_t* g = begin; g != end; ++g) {
+          const uint32_t p = scratch.position[*g];
+          if (out.gt_range_ignore[p] == pass) scratch.candidates.push_back(p);
+        }
+      }
+    }
+    scratch.starts[D] = scratch.candidates.size();
     // One group can hold a hundred million pairs: a cancelled call (whose verdicts
     // are discarded) stops within a few milliseconds. Small groups do not look.
     const bool large = D * G * T >= kLargeGroupWork;
-    for (size_t d = 0; d < D; ++d) {
-      if (large && d % kStopCheckRows == 0 && parallel_stop_requested()) return;
-      double top = -std::numeric_limits<double>::infinity();
-      for (size_t g = 0; g < G; ++g) {
-        const double iou = group.ious[d * G + g];
-        top = iou != iou ? std::numeric_limits<double>::infinity() : std::max(top, iou);
-        if (top == std::numeric_limits<double>::infinity()) break;
-      }
-      scratch.best_iou[d] = top;
-    }
     for (size_t t = 0; t < T; ++t) {
       const double threshold = std::min(params.iou_thrs[t], kMaxIouThreshold);
       uint8_t* matched = scratch.matched.data() + t * G;
       int32_t* matches = out.dt_matches.data() + t * D;
       for (size_t d = 0; d < D; ++d) {
         if (large && d % kStopCheckRows == 0 && parallel_stop_requested()) return;
-        if (scratch.best_iou[d] < threshold) continue;
+        const uint32_t* c = scratch.candidates.data() + scratch.starts[d];
+        const uint32_t* end = scratch.candidates.data() + scratch.starts[d + 1];
+        if (c == end) continue;
         const double* iou_row = group.ious.data() + d * G;
         double best = threshold;
         int32_t m = -1;
-        for (size_t p = 0; p < G; ++p) {
+        // The positions skipped are below every threshold: none could have been
+        // chosen, and an ignored one among them would have ended the scan only
+        // where the next ignored candidate ends it (ignored ones come last).
+        for (; c != end; ++c) {
+          const size_t p = *c;
           if (matched[p] && !crowd[p]) continue;
           if (m >= 0 && out.gt_range_ignore[static_cast<size_t>(m)] == 0 &&
               out.gt_range_ignore[p] == 1)
@@ -134,6 +154,33 @@ void match_group(const EvaluatorState& state, const GroupIous& group, size_t are
       }
     }
   }
+}
+
+void find_overlaps(const EvalParams& params, std::span<const double> ious, size_t D, size_t G,
+                   Overlaps& out) {
+  double lowest = kMaxIouThreshold;
+  for (const double threshold : params.iou_thrs) {
+    // A NaN threshold takes every ground truth that is not matched yet.
+    if (threshold != threshold) {
+      lowest = -std::numeric_limits<double>::infinity();
+      break;
+    }
+    lowest = std::min(lowest, threshold);
+  }
+  check(ious.size() == (D > 0 && G > 0 ? D * G : 0), "overlaps: IoU matrix has the wrong size");
+  const bool large = D * G >= kLargeGroupWork;
+  out.gts.clear();
+  out.starts.assign(D + 1, 0);
+  for (size_t d = 0; d < D; ++d) {
+    if (large && d % kStopCheckRows == 0 && parallel_stop_requested()) return;
+    out.starts[d] = out.gts.size();
+    if (G == 0) continue;
+    const double* row = ious.data() + d * G;
+    for (size_t g = 0; g < G; ++g) {
+      if (!(row[g] < lowest)) out.gts.push_back(static_cast<uint32_t>(g));
+    }
+  }
+  out.starts[D] = out.gts.size();
 }
 
 }  // namespace tallyframe

@@ -6,6 +6,7 @@
 
 #include "tallyframe/iou_type.hpp"
 #include "tallyframe/thread_pool.hpp"
+#include "tallyframe/uninitialised_vector.hpp"
 
 namespace tallyframe::detail {
 
@@ -34,7 +35,9 @@ MatchScratch& match_scratch() {
 
 // The IoU matrix and match output of the group a thread is matching.
 struct GroupScratch {
-  std::vector<double> ious;
+  // Every cell is written by the kernel: growing it need not write it first.
+  UninitialisedVector<double> ious;
+  Overlaps overlaps;
   MatchOutput output;
 };
 
@@ -157,16 +160,18 @@ void evaluate_slot_groups(const EvaluatorState& state, size_t slot, size_t piece
     for (size_t p = begin; p < end && !parallel_stop_requested(); ++p) {
       const Group& group = ious.groups[p];
       const std::span<uint32_t> rows = group_rows(ious, p);
-      std::vector<double>& matrix = group_buffers.ious;
+      UninitialisedVector<double>& matrix = group_buffers.ious;
       matrix.resize(ious.iou_offset[p + 1] - ious.iou_offset[p]);
       compute_group_ious(state, group, rows, matrix, iou_buffers);
       const uint64_t computed = monotonic_ns();
       iou_spent += computed - now;
       now = computed;
       if (A == 0) continue;  // nothing to match: no matching time either
-      const GroupIous view{rows, matrix,
-                           group.gt ? state.gt_groups.rows(*group.gt) : std::span<const uint32_t>{},
-                           group.image};
+      const std::span<const uint32_t> gt_rows =
+          group.gt ? state.gt_groups.rows(*group.gt) : std::span<const uint32_t>{};
+      // The overlaps once per group: every area range matches from them.
+      find_overlaps(state.params, matrix, rows.size(), gt_rows.size(), group_buffers.overlaps);
+      const GroupIous view{rows, matrix, gt_rows, group.image, &group_buffers.overlaps};
       for (size_t a = 0; a < A; ++a) {
         match_group(state, view, a, evals.view(ious, p, a, &group_buffers.output), match_buffers);
       }

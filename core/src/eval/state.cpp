@@ -131,6 +131,17 @@ void configure_lvis(EvaluatorState& state, std::span<const uint8_t> gt_ignore,
   state.dt.unmatched_ignore = std::move(unmatched_ignore);
 }
 
+void add_ground_truth_ignore(EvaluatorState& state, std::span<const uint8_t> flags) {
+  if (flags.size() != state.gt.rows())
+    fail(ErrorKind::kValue,
+         "ignore flags do not match ground-truth length: " + std::to_string(flags.size()) +
+             " flags for " + std::to_string(state.gt.rows()) + " ground truths");
+  check(state.gt.ignore.size() == flags.size(), "add_ground_truth_ignore: ignore column length");
+  for (size_t row = 0; row < flags.size(); ++row) {
+    if (flags[row] != 0) state.gt.ignore[row] = 1;
+  }
+}
+
 PhaseTimings phase_timings(const EvaluatorState& state) {
   return PhaseTimings{state.gt_read,
                       state.dt_read,

@@ -109,7 +109,8 @@ struct MergedGroup {
 };
 
 void merge_slot(std::span<const PartialEvaluation* const> parts,
-                const std::vector<PartIndex>& indexes, size_t slot, RunResult& result) {
+                const std::vector<PartIndex>& indexes, size_t slot, TieOrder ties,
+                RunResult& result) {
   const PartialEvaluation& first = *parts[0];
   const EvalParams& params = first.params;
   const size_t T = params.iou_thrs.size(), A = params.area_rng.size();
@@ -163,7 +164,7 @@ void merge_slot(std::span<const PartialEvaluation* const> parts,
                                                           : kVerdictFalsePositive;
       }
     }
-    accumulate_area(params, ranked, verdicts, npig, a, acc);
+    accumulate_area(params, ranked, verdicts, npig, a, acc, ties);
     // Each ground truth matches one detection at most: more matches than ground
     // truths, a recall above 1, are damage (in a part or in how parts combine).
     const size_t M = params.max_dets.size();
@@ -196,7 +197,8 @@ uint64_t partial_merge_work(std::span<const PartialEvaluation* const> parts) {
   return static_cast<uint64_t>(std::min(work, 0x1p62));
 }
 
-RunResult merge_partials(std::span<const PartialEvaluation* const> parts, Duplicates duplicates) {
+RunResult merge_partials(std::span<const PartialEvaluation* const> parts, Duplicates duplicates,
+                         TieOrder ties) {
   if (parts.empty())
     fail(ErrorKind::kValue, "merge_partials needs at least one partial evaluation");
   check_compatible(parts);
@@ -262,7 +264,7 @@ RunResult merge_partials(std::span<const PartialEvaluation* const> parts, Duplic
   std::fill(result.scores.begin(), result.scores.end(), -1.0);
   std::fill(result.recall.begin(), result.recall.end(), -1.0);
   parallel_for(result.K, 1, [&](size_t begin, size_t end) {
-    for (size_t k = begin; k < end; ++k) merge_slot(parts, indexes, k, result);
+    for (size_t k = begin; k < end; ++k) merge_slot(parts, indexes, k, ties, result);
   });
   return result;
 }

@@ -336,6 +336,89 @@ void merge_clean_pair(std::span<const uint32_t> a, std::span<const uint32_t> b,
 // neighbour, so every run takes part in about log2(k) walks. Merging one mask
 // after the other would walk the growing result once per mask: quadratic in k
 // for many disjoint masks (all the objects of an image into one).
+// ---- Many masks at once: a bitmap
+//
+// Merging one mask after the other walks the result so far once per mask: with
+// many masks of many runs (lattices, masks from self-crossing polygons) that is
+// masks x runs. Painting every mask's runs into one bitmap of the image, word by
+// word, and encoding it once costs the runs plus a pass over the words.
+
+// Pixels beyond which the bitmap (total / 8 bytes) is not worth its memory.
+constexpr uint64_t kBitmapMaxPixels = uint64_t{1} << 31;
+
+// True when clean masks of `total` pixels have so many runs in all that painting
+// them costs less than walking the growing result once per mask.
+bool bitmap_pays(std::span<const Rle> masks, uint64_t total) {
+  if (masks.size() < 8 || total > kBitmapMaxPixels) return false;
+  size_t runs = 0;
+  for (const Rle& m : masks) runs += m.counts.size();
+  return runs * 8 >= total / 64;
+}
+
+// Sets (kSet) or clears bits [begin, end) of `bits`.
+template <bool kSet>
+void paint(std::vector<uint64_t>& bits, uint64_t begin, uint64_t end) {
+  if (begin >= end) return;
+  const uint64_t first = begin >> 6, last = (end - 1) >> 6;
+  const uint64_t head = ~uint64_t{0} << (begin & 63);
+  const uint64_t tail = ~uint64_t{0} >> (63 - ((end - 1) & 63));
+  auto apply = [&](uint64_t word, uint64_t mask) {
+    if constexpr (kSet) {
+      bits[word] |= mask;
+    } else {
+      bits[word] &= ~mask;
+    }
+  };
+  if (first == last) {
+    apply(first, head & tail);
+    return;
+  }
+  apply(first, head);
+  for (uint64_t k = first + 1; k < last; ++k) bits[k] = kSet ? ~uint64_t{0} : 0;
+  apply(last, tail);
+}
+
+// The clean list of the set that `bits` holds over `total` pixels.
+std::vector<uint32_t> encode_bits(const std::vector<uint64_t>& bits, uint64_t total) {
+  std::vector<uint32_t> counts;
+  uint64_t start = 0;
+  bool value = false;
+  while (start < total) {
+    // The next pixel from `start` whose bit differs from `value`.
+    uint64_t word = start >> 6;
+    const uint64_t flip = value ? ~uint64_t{0} : 0;
+    uint64_t differ = (bits[word] ^ flip) & (~uint64_t{0} << (start & 63));
+    while (differ == 0 && ++word < bits.size()) differ = bits[word] ^ flip;
+    const uint64_t next =
+        differ == 0 ? total
+                    : std::min<uint64_t>(
+                          total, (word << 6) + static_cast<uint64_t>(std::countr_zero(differ)));
+    counts.push_back(static_cast<uint32_t>(next - start));
+    start = next;
+    value = !value;
+  }
+  if (counts.empty()) counts.push_back(0);
+  return counts;
+}
+
+// The union (every mask's ones set) or intersection (every mask's zeros cleared
+// from a full image) of clean masks of `total` pixels.
+template <bool kIntersect>
+std::vector<uint32_t> merge_by_bitmap(std::span<const Rle> masks, uint64_t total) {
+  std::vector<uint64_t> bits((total + 63) / 64, kIntersect ? ~uint64_t{0} : 0);
+  for (const Rle& m : masks) {
+    uint64_t at = 0;
+    for (size_t j = 0; j < m.counts.size(); ++j) {
+      const uint64_t end = at + m.counts[j];
+      const bool ones = (j & 1) != 0;
+      if (kIntersect && !ones) paint<false>(bits, at, end);
+      if (!kIntersect && ones) paint<true>(bits, at, end);
+      at = end;
+    }
+  }
+  return encode_bits(bits, total);
+}
+
 template <bool kIntersect>
 std::vector<uint32_t> merge_clean(std::span<const Rle> masks) {
   std::vector<std::vector<uint32_t>> level((masks.size() + 1) / 2);
@@ -373,11 +456,14 @@ Rle rle_merge(std::span<const Rle> masks, bool intersect) {
       return Rle{{}, h, w};
     }
   }
+  const uint64_t total = counts_total(masks[0].counts);
+  // Unions only: an intersection empties fast, and then costs the walk little.
+  if (!intersect && bitmap_pays(masks, total) && all_clean(masks))
+    return Rle{merge_by_bitmap<false>(masks, total), h, w};
   // One mask after the other, as the lists' own rules (empty runs, the padding of
   // a shorter list) are defined. The first mask is read in place; results then
   // alternate between two buffers.
   std::span<const uint32_t> acc = masks[0].counts;
-  const uint64_t total = counts_total(acc);
   std::vector<uint32_t> result, next;
   std::optional<bool> clean;  // all_clean(masks), once it is needed
   for (size_t i = 1; i < masks.size(); ++i) {

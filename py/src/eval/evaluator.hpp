@@ -52,5 +52,7 @@ extern const Function kEvaluatorPerInstanceMethod;
 extern const Function kEvaluatorConfigureLvisMethod;
 extern const Function kEvaluatorPartialMethod;
 extern const Function kEvaluatorVocApMethod;
+extern const Function kEvaluatorHonourIgnoreMethod;  // evaluator_trust.cpp
+extern const Function kEvaluatorBootstrapMethod;     // evaluator_trust.cpp
 
 }  // namespace tallyframe::py

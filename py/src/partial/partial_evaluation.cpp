@@ -12,6 +12,7 @@
 #include "lib/guard.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/numpy.hpp"
+#include "lib/once.hpp"
 #include "lib/types.hpp"
 #include "tallyframe/partial.hpp"
 
@@ -116,6 +117,12 @@ PyObject* get_matched(PyObject* self, void*) {
     return column_view(self, p.matched, {n(p.scores.size()), n(p.verdict_bytes)});
   });
 }
+PyObject* get_tied_detections(PyObject* self, void*) {
+  return guarded([&] {
+    const PartialEvaluation& p = part_of(self);
+    return array_from_vector(partial_tied_detections(p), {n(p.category_slots)});
+  });
+}
 PyObject* get_ignored(PyObject* self, void*) {
   return guarded([&] {
     const PartialEvaluation& p = part_of(self);
@@ -125,6 +132,10 @@ PyObject* get_ignored(PyObject* self, void*) {
 
 PyGetSetDef partial_getset[] = {
     {"counts", get_counts, nullptr, PyDoc_STR("[T, R, K, A, M], as run() reports them."), nullptr},
+    {"tied_detections", get_tied_detections, nullptr,
+     PyDoc_STR("K counts: the kept detections of each category slot whose score equals\n"
+               "another kept detection's in the slot (NaNs tie with each other)."),
+     nullptr},
     {"iou_type", get_iou_type, nullptr,
      PyDoc_STR("\"segm\", \"bbox\", \"keypoints\" or \"boundary\"."), nullptr},
     {"image_count", get_image_count, nullptr, PyDoc_STR("Length of the evaluator's img_ids."),
@@ -238,7 +249,8 @@ constexpr const char kPartialDoc[] =
 
 // ---- merge_partials
 
-constexpr Parameter kMergeParams[] = {{"parts"}, {"duplicates", "'identical'"}};
+constexpr Parameter kMergeParams[] = {
+    {"parts"}, {"duplicates", "'identical'"}, {"ties", "'input'"}};
 
 PyObject* merge_partials_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames);
@@ -254,7 +266,12 @@ const Function kMergePartialsFunction{
     "several parts cover counts once, from the first part in `parts` that covers it.\n"
     "With duplicates='identical' every copy must be identical (differing copies raise\n"
     "ValueError naming the image); with duplicates='first' the first copy counts\n"
-    "whatever the others hold (for repeats that were computed again, not copied).",
+    "whatever the others hold (for repeats that were computed again, not copied).\n\n"
+    "`ties` orders detections of equal score within each cell: 'input' is the\n"
+    "protocol's order (earlier images first, then the rank within the image);\n"
+    "'hits_first' and 'hits_last' put each tied run's true positives first or last,\n"
+    "which gives the largest and the smallest precision every cell can take under\n"
+    "an order of the ties, with the matches as they are.",
     merge_partials_function};
 
 namespace {
@@ -276,6 +293,17 @@ Duplicates to_duplicates(PyObject* obj) {
                               PyUnicode_AsUTF8(text.get()));
 }
 
+TieOrder to_tie_order(PyObject* obj) {
+  if (PyUnicode_Check(obj)) {
+    if (PyUnicode_CompareWithASCIIString(obj, "input") == 0) return TieOrder::kInput;
+    if (PyUnicode_CompareWithASCIIString(obj, "hits_first") == 0) return TieOrder::kHitsFirst;
+    if (PyUnicode_CompareWithASCIIString(obj, "hits_last") == 0) return TieOrder::kHitsLast;
+  }
+  Ref text = Ref::steal(PyObject_Repr(obj));
+  raise(PyExc_ValueError, std::string("ties must be 'input', 'hits_first' or 'hits_last', not ") +
+                              PyUnicode_AsUTF8(text.get()));
+}
+
 PyObject* merge_partials_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
   return guarded([&] {
@@ -284,10 +312,11 @@ PyObject* merge_partials_function(PyObject*, PyObject* const* args, Py_ssize_t n
     const std::vector<Ref> held =
         arguments.convert(0, [](PyObject* obj) { return to_sequence<Ref>(obj, to_partial_ref); });
     const Duplicates duplicates = arguments.convert_or(1, Duplicates::kIdentical, to_duplicates);
+    const TieOrder ties = arguments.convert_or(2, TieOrder::kInput, to_tie_order);
     std::vector<const PartialEvaluation*> parts;
     parts.reserve(held.size());
     for (const Ref& ref : held) parts.push_back(&part_of(ref.get()));
-    RunResult result = interruptible([&] { return merge_partials(parts, duplicates); },
+    RunResult result = interruptible([&] { return merge_partials(parts, duplicates, ties); },
                                      partial_merge_work(parts) >= kLongRunningWork);
 
     const auto T = n(result.T), R = n(result.R), K = n(result.K), A = n(result.A), M = n(result.M);
@@ -339,9 +368,9 @@ const Function kEvaluatorPartialMethod{
     partial_method};
 
 PyTypeObject* partial_type() {
-  // Created once per process with the interpreter lock held; never freed.
-  static PyTypeObject* type = nullptr;
-  if (type == nullptr) {
+  // Made once per process (the exec step makes it first); never freed.
+  static OnceValue<PyTypeObject*> type;
+  return type.get([] {
     static PyType_Slot slots[] = {
         {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PartialEvaluation>)},
         {Py_tp_doc, const_cast<char*>(kPartialDoc)},
@@ -357,9 +386,8 @@ PyTypeObject* partial_type() {
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
         slots,
     };
-    type = create_heap_type(type_spec, false);
-  }
-  return type;
+    return create_heap_type(type_spec, false);
+  });
 }
 
 namespace {
