@@ -236,6 +236,12 @@ def test_partial_refused():
 def test_files_read_from_their_stores(write):
     """COCO objects loaded from files (evaluated from their stores by default)."""
     gt, dts = skeleton_dataset(9)
+    # Categories interleaved in both files: each skeleton's run reads its own rows.
+    order = np.random.default_rng(9).permutation(len(dts))
+    dts = [dts[i] for i in order]
+    gt["annotations"] = [
+        gt["annotations"][i] for i in np.random.default_rng(10).permutation(len(gt["annotations"]))
+    ]
     peer, _ = run(peer_coco(), peer_class(), gt, dts)
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
@@ -246,3 +252,15 @@ def test_files_read_from_their_stores(write):
         ours.accumulate()
         ours.summarize()
     np.testing.assert_array_equal(ours.stats, peer.stats)
+
+
+def test_command_line_sigmas_per_category(write, capsys):
+    from tallyframe import cli
+
+    gt, dts = skeleton_dataset(10)
+    peer, _ = run(peer_coco(), peer_class(), gt, dts)
+    sigmas = write(json.dumps({str(c): s.tolist() for c, s in SIGMAS.items()}), "sigmas.json")
+    args = ["eval", write(json.dumps(gt), "gt.json"), write(json.dumps(dts), "dt.json")]
+    args += ["--iou-type", "keypoints", "--kpt-sigmas", sigmas, "--quiet", "--format", "json"]
+    assert cli.main(args) == 0
+    assert list(json.loads(capsys.readouterr().out)["summary"].values()) == peer.stats.tolist()

@@ -233,3 +233,71 @@ def test_refused(tmp_path, iou_type, edit, message):
         our_run(str(tmp_path / "gt.json"), str(tmp_path / "dt.json"), iou_type,
                 sigmas_for(iou_type), True)  # fmt: skip
     assert str(exc_info.value) == message
+
+
+def test_command_line_options(tmp_path, capsys):
+    from tallyframe import cli
+
+    gt_path, dt_path = files(tmp_path, 6)
+    sigmas = tmp_path / "sigmas.json"
+    sigmas.write_text(json.dumps({"1": sigmas_for("keypoints_foot")}))
+    args = ["eval", gt_path, dt_path, "--quiet", "--format", "json"]
+    assert cli.main(args + ["--iou-type", "keypoints_crowd", "--no-use-area"]) == 0
+    summary = json.loads(capsys.readouterr().out)["summary"]
+    ours, _ = our_run(gt_path, dt_path, "keypoints_crowd", sigmas_for("keypoints"), False)
+    assert list(summary) == ["AP", "AP50", "AP75", "AR", "AR50", "AR75", "APeasy", "APmedium",
+                             "APhard"]  # fmt: skip
+    assert list(summary.values()) == ours.stats.tolist()
+    # A part with its sigmas given per category.
+    assert cli.main(args + ["--iou-type", "keypoints_foot", "--kpt-sigmas", str(sigmas)]) == 0
+    summary = json.loads(capsys.readouterr().out)["summary"]
+    ours, _ = our_run(gt_path, dt_path, "keypoints_foot", sigmas_for("keypoints_foot"), True)
+    assert list(summary.values()) == ours.stats.tolist()
+
+
+@pytest.mark.parametrize(
+    "options, status, message",
+    [
+        (["--no-use-area"], 2, "--kpt-sigmas and --no-use-area are for keypoint iou types"),
+        (["--iou-type", "keypoints", "--kpt-sigmas", "{sigmas}"], 1,
+         "the keys of a sigma object must be category ids"),
+    ],
+)  # fmt: skip
+def test_command_line_refusals(tmp_path, capsys, options, status, message):
+    from tallyframe import cli
+
+    gt_path, dt_path = files(tmp_path, 7)
+    sigmas = tmp_path / "sigmas.json"
+    sigmas.write_text(json.dumps({"person": [0.1] * 17}))
+    options = [o.format(sigmas=sigmas) for o in options]
+    with contextlib.suppress(SystemExit) as _:
+        assert cli.main(["eval", gt_path, dt_path, "--quiet", *options]) == status
+    assert message in capsys.readouterr().err
+
+
+def test_without_use_area_the_box_scale_replaces_the_area(tmp_path):
+    """use_area=False is the evaluation of a ground truth whose areas are 0.53 of
+    their boxes' (the OKS scale and the area ranges both), on both roads."""
+    gt, dts = wholebody_dataset(8)
+    scaled = json.loads(json.dumps(gt))
+    for ann in scaled["annotations"]:
+        ann["area"] = ann["bbox"][2] * ann["bbox"][3] * 0.53
+    sigmas = sigmas_for("keypoints")
+
+    class PythonRoad(COCOeval):
+        def evaluateImg(self, imgId, catId, aRng, maxDet):
+            return super().evaluateImg(imgId, catId, aRng, maxDet)
+
+    def stats(dataset, use_area, cls=COCOeval):
+        with contextlib.redirect_stdout(io.StringIO()):
+            coco = COCO(dataset, verbose=False)
+            e = cls(coco, coco.loadRes(dts), "keypoints", sigmas, use_area)
+            e.evaluate()
+            e.accumulate()
+            e.summarize()
+        return e.stats
+
+    expected = stats(scaled, True)
+    np.testing.assert_allclose(stats(gt, False), expected, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(stats(gt, False, PythonRoad), expected, rtol=0, atol=1e-12)
+    assert stats(gt, True).tolist() != expected.tolist()

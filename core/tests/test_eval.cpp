@@ -438,6 +438,44 @@ TEST(keypoint_similarity) {
            std::string("detection keypoint coordinates out of bounds"));
 }
 
+// Without use_area, in xtcocotools' mode, a keypoint ground truth's area ranges
+// test its OKS scale, 0.53 of its box's area, instead of its area; a detection's
+// still test its own area.
+TEST(keypoint_area_ranges_without_use_area_test_the_box_scale) {
+  for (const bool use_area : {true, false}) {
+    auto state = std::make_unique<EvaluatorState>();
+    EvalParams& p = state->params;
+    p = box_params(1, 1);
+    p.iou_type = IouType::kKeypoints;
+    p.use_area = use_area;
+    p.box_area_ranges = !use_area;  // xtcocotools' mode
+    p.kpt_sigmas = {0.1};
+    p.area_rng = {{0, 150}, {150, 1e10}};  // area 100 below, 0.53 * 400 = 212 above
+    state->gt.ids = {1};
+    state->gt.areas = {100};
+    state->gt.iscrowd = {0};
+    state->gt.ignore = {0};
+    state->gt.boxes = {{0, 0, 20, 20}};
+    state->gt.image_index = {0};
+    state->gt.category_index = {0};
+    state->gt.geometry = Keypoints{{5, 5}, {1}, {}};
+    state->gt.num_keypoints = 1;
+    state->dt.ids = {11};
+    state->dt.scores = {0.9};
+    state->dt.areas = {100};
+    state->dt.unmatched_ignore = {0};
+    state->dt.image_index = {0};
+    state->dt.category_index = {0};
+    state->dt.geometry = Keypoints{{5, 5}, {}, {}};
+    state->dt.num_keypoints = 1;
+    build_group_indexes(*state);
+    const RunResult result = run_evaluation(*state, false);
+    // recall [T=1, K=1, A=2, M=1]: found where the ground truth is in range, -1
+    // (no ground truth) in the other range.
+    CHECK_EQ(result.recall, (std::vector<double>{use_area ? 1.0 : -1.0, use_area ? -1.0 : 1.0}));
+  }
+}
+
 TEST(geometry_kinds_must_agree) {
   auto state =
       box_state(box_params(1, 1), {{1, 0, 0, {0, 0, 10, 10}}}, {{11, 0, 0, {0, 0, 10, 10}, 0.9}});

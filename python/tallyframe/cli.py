@@ -142,13 +142,52 @@ exit status:
 """
 
 
+# xtcocotools' keypoint iou types: CrowdPose's summary and COCO-WholeBody's parts.
+KEYPOINT_MODES = ("keypoints_crowd", *params.KEYPOINT_PARTS)
+
+
+def _add_keypoint_options(parser):
+    parser.add_argument(
+        "--kpt-sigmas",
+        metavar="FILE",
+        help="the keypoints' sigmas: a JSON list, or an object from category id to each "
+        "category's list (skeletons of their own) (default: COCO's 17 person sigmas)",
+    )
+    parser.add_argument(
+        "--no-use-area",
+        action="store_true",
+        help="scale OKS by 0.53 of each ground truth's box area, as xtcocotools' "
+        "use_area=False, which the area ranges then test too (default: its area)",
+    )
+
+
+def _keypoint_sigmas(args, parser):
+    """The sigmas of --kpt-sigmas (a list or {category id: list}), or None."""
+    path = getattr(args, "kpt_sigmas", None)
+    if path is None:
+        return None
+    if not (args.iou_type.startswith("keypoints")):
+        parser.error("--kpt-sigmas and --no-use-area are for keypoint iou types")
+    document = _load_json(path)
+    if isinstance(document, dict):
+        try:
+            return {int(key): value for key, value in document.items()}
+        except ValueError:
+            raise InputError(f"{path}: the keys of a sigma object must be category ids") from None
+    if not isinstance(document, list):
+        raise InputError(f"{path}: sigmas must be a JSON list or an object of lists")
+    return document
+
+
 def _add_eval_options(parser):
     parser.add_argument(
         "--iou-type",
-        choices=params.IOU_TYPES,
+        choices=params.IOU_TYPES + KEYPOINT_MODES,
         default="bbox",
-        help="what to evaluate (default: bbox)",
+        help="what to evaluate; keypoints_crowd is CrowdPose's summary, keypoints_body to "
+        "keypoints_wholebody COCO-WholeBody's parts, as xtcocotools has them (default: bbox)",
     )
+    _add_keypoint_options(parser)
     parser.add_argument(
         "--angle-unit",
         choices=params.ANGLE_UNITS,
@@ -780,8 +819,10 @@ def _load_results(gt, gt_path, dt_path):
 def _evaluate_coco(gt, gt_path, dt_path, args, img_ids):
     start = time.perf_counter()
     dt = _load_results(gt, gt_path, dt_path)
+    sigmas = getattr(args, "keypoint_sigmas", None)
+    use_area = not getattr(args, "no_use_area", False)
     try:
-        E = tf.COCOeval(gt, dt, args.iou_type, verbose=False)
+        E = tf.COCOeval(gt, dt, args.iou_type, sigmas, use_area, verbose=False)
         _apply_params(E.params, args, img_ids)
         if getattr(args, "use_ignore", False):
             E.params.useIgnore = 1
@@ -864,6 +905,9 @@ def _check_ytvis_options(args, parser):
 
 
 def _check_options(args, parser):
+    if getattr(args, "no_use_area", False) and not args.iou_type.startswith("keypoints"):
+        parser.error("--kpt-sigmas and --no-use-area are for keypoint iou types")
+    args.keypoint_sigmas = _keypoint_sigmas(args, parser)
     _check_ytvis_options(args, parser)
     _check_trust_options(args, parser)
     angles = getattr(args, "angle_unit", None) or getattr(args, "angle_sense", None)

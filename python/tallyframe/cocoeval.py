@@ -478,11 +478,12 @@ class COCOeval:
         gt_store = _store_of(self.cocoGt) if by_store else None
         dt_store = _store_of(self.cocoDt) if by_store and with_detections else None
         gts = dts = []
-        # A run of one skeleton reads only its categories' keypoints: another
-        # skeleton's points have other counts.
+        # A run of one skeleton takes only its categories' annotations from dicts
+        # (another skeleton's points have other counts; a store's reader reads the
+        # selected categories alone). A COCO-WholeBody part is read from dicts.
         skeleton = self._in_skeleton_run
         part = self.keypoint_part if p.iouType == "keypoints" else None
-        if skeleton or part is not None:
+        if part is not None:
             gt_store = dt_store = None
         if with_annotations and gt_store is None:
             gts = self._selected(self.cocoGt, by_category=skeleton)
@@ -886,7 +887,8 @@ class COCOeval:
         dts = self._top_detections(dts)
         if len(gts) == 0 or len(dts) == 0:
             return []
-        return reference.oks_matrix(gts, dts, _sigmas_of(self.params, catId), self.use_area)
+        box_scale = not self.use_area or not getattr(self.params, "useArea", True)
+        return reference.oks_matrix(gts, dts, _sigmas_of(self.params, catId), not box_scale)
 
     def evaluateImg(self, imgId, catId, aRng, maxDet):
         """The per-image record of one image, category, area range and cap (the
@@ -895,6 +897,9 @@ class COCOeval:
         if len(gt) == 0 and len(dt) == 0:
             return None
         ious = self.ious[imgId, catId]
+        if not self.use_area and self.params.iouType == "keypoints":
+            # The area ranges test the OKS scale, 0.53 of the box's area, as the engine.
+            gt = [dict(g, area=g["bbox"][2] * g["bbox"][3] * 0.53) for g in gt]
         return reference.evaluate_image(
             gt, dt, ious, self.params.iouThrs, imgId, catId, aRng, maxDet
         )

@@ -62,7 +62,8 @@ def summary(E):
     finally:
         E.verbose = verbose
     lines = out.getvalue().splitlines()
-    keys = summary_rows.keys(E.params)
+    crowd = getattr(E, "crowd_summary", False) and E.params.iouType == "keypoints"
+    keys = summary_rows.keys(E.params, summary_rows.CROWDPOSE if crowd else None)
     kept = [i for i, key in enumerate(keys) if key is not None]
     if len(lines) == len(keys):
         lines = [lines[i] for i in kept]
