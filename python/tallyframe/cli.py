@@ -949,7 +949,7 @@ def _eval_output(run, args, categories):
     E, errors = run.E, run.errors
     lines, values = report.summary(E)
     fmt = args.format
-    trust, sections = _trust_sections(run, args, not args.no_warnings)
+    trust, sections = _trust_sections(run, args, not getattr(args, "no_warnings", False))
     if fmt == "json":
         doc = {
             "tool": "tallyframe",
