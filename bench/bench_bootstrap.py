@@ -30,7 +30,7 @@ E.evaluate(); E.accumulate(); E.summarize()
 start = time.perf_counter()
 ci = bootstrap.bootstrap(E, int(sys.argv[3]), seed=0)
 print("ELAPSED", time.perf_counter() - start)
-print("AP", ci.value[0], ci.low[0], ci.high[0])
+print("FIRST", ci.keys[0], ci.value[0], ci.low[0], ci.high[0])
 """
 
 
@@ -42,7 +42,7 @@ def bootstrap_seconds(gt_path, dt_path, resamples):
         check=True,
     )
     lines = dict(line.split(" ", 1) for line in done.stdout.splitlines() if " " in line)
-    return float(lines["ELAPSED"]), lines["AP"]
+    return float(lines["ELAPSED"]), lines["FIRST"]
 
 
 def main():
@@ -64,7 +64,7 @@ def main():
     whole, boot = statistics.median(script), statistics.median(resampling)
     print(f"drop-in script, files to summary: {whole:.2f} s (median of {repeats})")
     print(f"bootstrap, {resamples} resamples: {boot:.2f} s (median of {repeats})")
-    print(f"ratio: {boot / whole:.1f}x the drop-in script (AP, low, high: {ap})")
+    print(f"ratio: {boot / whole:.1f}x the drop-in script (first number, value, low, high: {ap})")
 
 
 if __name__ == "__main__":
