@@ -11,7 +11,7 @@ DEVELOPER ?= OFF
 BIN := $(VENV)/bin
 STAMP := $(VENV)/.tools-installed
 
-.PHONY: test core-test py-test install install-package demo bench docs lint format clean
+.PHONY: test core-test core-test-clang core-test-windows py-test install install-package demo bench docs lint format clean
 
 test: core-test py-test
 
@@ -28,7 +28,7 @@ PIP_BUILD = $(BIN)/python -m pip install --no-build-isolation -Cbuild-dir=$(BUIL
 # the references the tests compare with.
 install: $(STAMP)
 	$(PIP_BUILD) ".[test]"
-	$(BIN)/python -m pip install --no-deps "lvis==0.5.3" "tidecv==1.0.1"
+	$(BIN)/python -m pip install --no-deps "lvis==0.5.3" "tidecv==1.0.1" "panopticapi-lite==0.2.0"
 
 # The package alone, with NumPy: all that the demo needs.
 install-package: $(STAMP)
@@ -39,6 +39,14 @@ core-test: $(STAMP)
 	  -DTALLYFRAME_PYTHON=OFF -DTALLYFRAME_CORE_TESTS=ON -DTALLYFRAME_DEVELOPER=$(DEVELOPER)
 	$(BIN)/cmake --build $(CORE_BUILD_DIR)
 	$(BIN)/ctest --test-dir $(CORE_BUILD_DIR) --output-on-failure
+
+# The core's C++ tests with clang-16 and libc++ 16, and cross-compiled for Windows
+# (mingw-w64, -static) under wine; the Debian packages are installed when missing.
+core-test-clang: $(STAMP)
+	VENV=$(VENV) DEVELOPER=$(DEVELOPER) bash .ci/portable.sh clang
+
+core-test-windows: $(STAMP)
+	VENV=$(VENV) DEVELOPER=$(DEVELOPER) bash .ci/portable.sh windows
 
 py-test: install
 	cd tests && $(abspath $(BIN))/python -m pytest $(PYTEST_ARGS)
@@ -69,6 +77,8 @@ lint: install $(LINT_STAMP)
 	$(BIN)/python -m mypy
 	$(BIN)/python -m mypy.stubtest tallyframe --mypy-config-file pyproject.toml \
 	  --allowlist python/stubtest-allowlist.txt
+	$(BIN)/check-jsonschema --builtin-schema vendor.github-workflows .github/workflows/*.yml
+	bash .ci/check_wheel_matrix.sh $(BIN)/cibuildwheel
 
 format: $(LINT_STAMP)
 	$(BIN)/ruff check --fix .

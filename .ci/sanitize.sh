@@ -27,7 +27,8 @@ module() {
   "$VENV/bin/python" -m pip install --quiet --no-build-isolation \
     -Cbuild-dir="$BUILD/py" -Ccmake.build-type=RelWithDebInfo \
     -Ccmake.define.TALLYFRAME_SANITIZE=address,undefined ".[test]"
-  "$VENV/bin/python" -m pip install --quiet --no-deps "lvis==0.5.3" "tidecv==1.0.1"  # as make install does
+  "$VENV/bin/python" -m pip install --quiet --no-deps "lvis==0.5.3" "tidecv==1.0.1" \
+    "panopticapi-lite==0.2.0"  # as make install does
   # The sanitizer runtime must come first in the interpreter, which itself was not
   # built with it, and find the C++ runtime loaded to intercept exceptions; the
   # interpreter's own allocations at exit are not leaks of ours; a request beyond
@@ -63,7 +64,7 @@ fuzz() {
   local cmake=cmake ninja=ninja
   [ -x "$VENV/bin/cmake" ] && cmake="$VENV/bin/cmake" && ninja="$(realpath "$VENV/bin/ninja")"
   "$cmake" -S . -B "$BUILD/fuzz" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" \
-    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTALLYFRAME_PYTHON=OFF -DTALLYFRAME_FUZZ=ON -DTALLYFRAME_DEVELOPER=ON
   "$cmake" --build "$BUILD/fuzz"
   # One test per target: its seed corpus replayed once (fuzz/CMakeLists.txt).

@@ -16,6 +16,7 @@ import pathlib
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
@@ -42,25 +43,70 @@ def run(tool, gt_path, dt_path, iou_type):
     """(wall seconds, peak resident KB, summary lines) of one tool's script, run in
     a process of its own: the peak is that process's own, read from wait4."""
     code = SCRIPT.format(imports=TOOLS[tool])
+    wall, peak, out = run_code(code, [gt_path, dt_path, iou_type], tool)
+    lines = [line for line in out.splitlines() if line.startswith(" Average")]
+    return wall, peak, lines
+
+
+def _tree_pss_kb(root):
+    """The proportional set size, in KB, of process `root` and its descendants
+    (0 for a process gone meanwhile): the memory a pool of processes holds, shared
+    pages counted once."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(parent, []).append(int(entry))
+    total, todo = 0, [root]
+    while todo:
+        pid = todo.pop()
+        todo += children.get(pid, [])
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                total += next(int(line.split()[1]) for line in f if line.startswith("Pss:"))
+        except (OSError, StopIteration):
+            pass
+    return total
+
+
+def run_code(code, args, label, tree=False):
+    """(wall seconds, peak memory KB, standard output) of `python -c code args` in a
+    process of its own. The peak is the process's own resident peak (wait4), or
+    with `tree` the largest proportional set size of it and its children together,
+    sampled every 20 ms (for a tool that starts a pool of processes)."""
     with tempfile.TemporaryFile("w+") as errors:
         start = time.perf_counter()
         child = subprocess.Popen(
-            [sys.executable, "-c", code, gt_path, dt_path, iou_type],
-            stdout=subprocess.PIPE,
-            stderr=errors,
-            text=True,
+            [sys.executable, "-c", code, *args], stdout=subprocess.PIPE, stderr=errors, text=True
         )
+        sampled = [0]
+        done = threading.Event()
+
+        def sample():
+            while not done.wait(0.02):
+                sampled[0] = max(sampled[0], _tree_pss_kb(child.pid))
+
+        sampler = threading.Thread(target=sample, daemon=True)
+        if tree:
+            sampler.start()
         out = child.stdout.read()
         child.stdout.close()
+        done.set()
+        if tree:
+            sampler.join()
         # wait4 rather than wait: it gives this child's own resource usage.
         _, status, usage = os.wait4(child.pid, 0)
         wall = time.perf_counter() - start
         child.returncode = os.waitstatus_to_exitcode(status)
         if child.returncode != 0:
             errors.seek(0)
-            raise subprocess.CalledProcessError(child.returncode, tool, out, errors.read())
-    lines = [line for line in out.splitlines() if line.startswith(" Average")]
-    return wall, usage.ru_maxrss, lines  # ru_maxrss: KB on Linux
+            raise subprocess.CalledProcessError(child.returncode, label, out, errors.read())
+    peak = max(sampled[0], usage.ru_maxrss) if tree else usage.ru_maxrss  # KB on Linux
+    return wall, peak, out
 
 
 def write_files(iou_type, images, mask_detections, folder):

@@ -224,6 +224,13 @@ std::optional<tallyframe::RecordColumns> model_columns(const Node& root, bool re
     }
     if (!field[4]) return std::nullopt;
     const Node& bbox = *field[4];
+    // A first box of 5 or 8 numbers makes a file of rotated boxes, which this
+    // model does not cover: it abstains.
+    if (&rec == &root.items.front() && bbox.kind == Node::kArray &&
+        (bbox.items.size() == 5 || bbox.items.size() == 8)) {
+      known = true;
+      return std::nullopt;
+    }
     if (bbox.kind != Node::kArray || bbox.items.size() != 4) return std::nullopt;
     double box[4];
     for (size_t k = 0; k < 4; ++k) {
@@ -349,8 +356,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       columns.rows = store.rows;
       columns.bboxes = *store.bboxes;
       columns.raw_spans = store.raw_spans;
-      FUZZ_CHECK(store.column_bytes() == 24 * columns.rows.size() + 32 * columns.bboxes.size() +
-                                             48 * columns.raw_spans.size() + 8 * store.areas.size(),
+      FUZZ_CHECK(store.column_bytes() ==
+                     24 * columns.rows.size() + 32 * columns.bboxes.size() +
+                         48 * columns.raw_spans.size() + 8 * store.areas.size() +
+                         8 * store.rotated.start.size() + 8 * store.rotated.values.size(),
                  "column_bytes");
       FUZZ_CHECK(store.areas.empty() || store.areas.size() == store.rows.size(), "areas");
       check_columns(columns, data, n, true);

@@ -10,6 +10,8 @@ values from raw bytes. Run it again after changing it; it replaces the corpora.
 import json
 import random
 import shutil
+import struct
+import zlib
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent / "corpus"
@@ -155,6 +157,20 @@ COUNTS = [
 MALFORMED_COUNTS = [b"12p", b"/1", b"@", b"<:", b"<9"]
 
 
+# Video results files: null and {} frames, escapes in counts strings, other keys,
+# float ids, records that are refused.
+TRACK_DOCS = [
+    b'[{"video_id": 1, "category_id": 2, "score": 0.5, '
+    b'"segmentations": [null, {"size": [4, 4], "counts": "04L4"}, {}]}]',
+    b'[{"video_id": 1, "category_id": 1, "score": 1e0, "segmentations": [{"size": [2, 3], '
+    b'"counts": "0\\\\1\\u00305"}], "extra": [1, {"a": null}]}, '
+    b'{"score": 0, "video_id": 2.0, "category_id": 1, "segmentations": null}]',
+    b'[{"video_id": "a"}]',
+    b'[{"video_id": 1, "category_id": 1, "segmentations": [{"size": [1], "counts": ""}]}]',
+    b"[]",
+]
+
+
 def write(target, blobs):
     out = ROOT / target
     shutil.rmtree(out, ignore_errors=True)
@@ -180,6 +196,54 @@ def main():
     for target in ("raster", "rle_ops", "rle_boundary"):
         write(target, randoms)
     write("partial", partial_payloads())
+    write("track_table", TRACK_DOCS)
+    write("png", png_files(rng))
+
+
+def png_chunk(kind, body):
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+
+def png_file(width, height, color_type, rows, bit_depth=8, level=6):
+    """A PNG of `rows` (each a filter byte and the row's bytes), written from the
+    format's rules."""
+    header = struct.pack(">IIBBBBB", width, height, bit_depth, color_type, 0, 0, 0)
+    data = zlib.compress(b"".join(rows), level)
+    return (
+        b"\x89PNG\r\n\x1a\n"
+        + png_chunk(b"IHDR", header)
+        + png_chunk(b"IDAT", data[: len(data) // 2])
+        + png_chunk(b"IDAT", data[len(data) // 2 :])
+        + png_chunk(b"IEND", b"")
+    )
+
+
+def png_files(rng):
+    """RGB and RGBA maps of a few segments under each row filter, a grayscale
+    one, a truncated one and one with a broken checksum."""
+    out = []
+    for width, height, filters in (
+        (1, 1, [0]),
+        (5, 4, [0, 1, 2, 3]),
+        (16, 9, [4, 1, 0, 2, 3, 4, 4, 0, 1]),
+    ):
+        ids = [rng.choice((0, 1, 256, 70000, 0xFFFFFF)) for _ in range(width * height)]
+        for channels, color_type in ((3, 2), (4, 6)):
+            rows = []
+            for y in range(height):
+                row = b""
+                for x in range(width):
+                    i = ids[y * width + x]
+                    row += bytes([i & 255, (i >> 8) & 255, i >> 16] + [255] * (channels - 3))
+                # Filter bytes are written as they are: the decoder must undo any.
+                rows.append(bytes([filters[y % len(filters)]]) + row)
+            out.append(png_file(width, height, color_type, rows))
+    out.append(png_file(3, 2, 0, [b"\x00abc", b"\x00def"]))
+    out.append(out[2][: len(out[2]) - 20])
+    broken = bytearray(out[3])
+    broken[40] ^= 0x55
+    out.append(bytes(broken))
+    return out
 
 
 def partial_payloads():

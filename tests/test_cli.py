@@ -1,6 +1,7 @@
 """The tallyframe command, run as a user runs it: the console script in a subprocess."""
 
 import argparse
+import contextlib
 import copy
 import csv
 import gzip
@@ -640,3 +641,87 @@ def test_lvis_protocol(lvis_val_100):
     E.run()
     assert doc["summary"] == pytest.approx({k: float(v) for k, v in E.results.items()})
     assert {r["freq"] for r in doc["per_category"]} <= {"r", "c", "f"}
+
+
+# ---- Panoptic quality
+
+
+@pytest.fixture
+def panoptic_files(tmp_path):
+    from panoptic_synthetic import write_set
+
+    return write_set(tmp_path, 6, seed=11)
+
+
+def test_panoptic_prints_pq_computes_table_and_the_per_category_rows(panoptic_files):
+    from tallyframe import panoptic, summary
+
+    gt_json, pred_json, gt_dir, pred_dir = panoptic_files
+    with contextlib.redirect_stdout(io.StringIO()):
+        expected = panoptic.pq_compute(str(gt_json), str(pred_json))
+    status, out, err = run(
+        "eval", "--panoptic", gt_json, pred_json, "--gt-folder", gt_dir, "--dt-folder", pred_dir,
+        "--per-category", "--quiet",
+    )  # fmt: skip
+    assert (status, err) == (0, "")
+    lines = out.splitlines()
+    assert lines[:5] == summary.panoptic_lines(expected)
+    assert lines[5:7] == ["", "category   id  isthing     PQ     SQ     RQ"]
+    assert len(lines) == 8 + len(expected["per_class"])
+
+
+def test_panoptic_json_holds_the_summary_and_the_categories(panoptic_files, capsys):
+    from tallyframe import cli, panoptic
+
+    gt_json, pred_json, _, _ = panoptic_files
+    with contextlib.redirect_stdout(io.StringIO()):
+        expected = panoptic.pq_compute(str(gt_json), str(pred_json))
+    assert cli.main(["eval", "--panoptic", str(gt_json), str(pred_json), "--format", "json",
+                     "--per-category", "--quiet"]) == 0  # fmt: skip
+    doc = json.loads(capsys.readouterr().out)
+    assert doc["summary"] == {k: expected[k] for k in ("All", "Things", "Stuff")}
+    assert [row["id"] for row in doc["per_category"]] == list(expected["per_class"])
+
+
+@pytest.mark.parametrize(
+    "args, status, message",
+    [
+        (["--panoptic", "--lvis"], 2, "tallyframe eval: error: --panoptic takes no --lvis"),
+        (
+            ["--panoptic", "--max-dets", "1,2"],
+            2,
+            "tallyframe eval: error: --panoptic takes no --max-dets",
+        ),
+        (
+            ["--gt-folder", "x"],
+            2,
+            "tallyframe eval: error: --gt-folder and --dt-folder are for --panoptic",
+        ),
+        (
+            ["--panoptic", "--dt-folder", "nowhere"],
+            1,
+            "tallyframe: error: the prediction folder 'nowhere' does not exist",
+        ),
+    ],
+)
+def test_panoptic_usage_and_input_errors(panoptic_files, args, status, message):
+    gt_json, pred_json, _, _ = panoptic_files
+    code, _, err = run("eval", gt_json, pred_json, *args, "--quiet", cwd=gt_json.parent)
+    assert code == status
+    assert err.splitlines()[-1] == message
+
+
+def test_panoptic_refuses_a_wrong_ground_truth_area_in_one_line(panoptic_files):
+    gt_json, pred_json, gt_dir, _ = panoptic_files
+    gt = json.loads(gt_json.read_text())
+    annotation = next(a for a in gt["annotations"] if a["segments_info"])
+    segment = annotation["segments_info"][0]
+    segment["area"] += 1
+    gt_json.write_text(json.dumps(gt))
+    status, _, err = run("eval", "--panoptic", gt_json, pred_json, "--quiet")
+    assert status == 1
+    assert err == (
+        f"tallyframe: error: ground truth '{gt_dir}/{annotation['file_name']}' (image "
+        f"{annotation['image_id']}): segment {segment['id']} has area {segment['area']} in the "
+        f"JSON but {segment['area'] - 1} pixels in the PNG\n"
+    )

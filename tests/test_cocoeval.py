@@ -389,3 +389,16 @@ def test_user_script_with_imports_changed_or_installed(tmp_path, imports):
     expected = run(PLAIN)
     assert run(imports) == expected
     assert any("Average Precision" in line for line in expected)
+
+
+def test_accumulate_again_is_not_changed_by_edits_to_the_arrays_handed_out():
+    # The first accumulate hands the engine's arrays over without a copy; a later
+    # one gives fresh ones, as pycocotools' accumulate builds them anew each time.
+    evaluator, _ = evaluate(*ch.random_box_dataset(3))
+    first = {k: evaluator.eval[k].copy() for k in ("precision", "recall", "scores")}
+    for k in first:
+        evaluator.eval[k][...] = 7
+    with contextlib.redirect_stdout(io.StringIO()):
+        evaluator.accumulate()
+    for k, array in first.items():
+        np.testing.assert_array_equal(evaluator.eval[k], array, err_msg=k)

@@ -69,7 +69,8 @@ def test_class_shape():
     assert Evaluator.__text_signature__ == (
         "(gt_anns, dt_anns, img_sizes, img_ids, cat_ids, iou_thrs, rec_thrs, max_dets, area_rng, use_cats, "
         "iou_type, kpt_sigmas, use_area=True, boundary_dilation=0.02, "
-        "*, boundary_rounding='half_away', angle_unit='degrees', angle_sense='ccw')"
+        "*, boundary_rounding='half_away', angle_unit='degrees', angle_sense='ccw', "
+        "box_area_ranges=False)"
     )
     assert Evaluator.__doc__.endswith(
         "The evaluation engine, constructed once from prepared annotations."
@@ -241,7 +242,7 @@ def test_unknown_iou_type(text):
         make(iou_type=text, gt_anns=())  # checked before the annotations are looked at
     assert (
         str(exc_info.value)
-        == "iouType must be one of segm, bbox, keypoints, boundary, rotated; got " + text
+        == "iouType must be one of segm, bbox, keypoints, boundary, rotated, track; got " + text
     )
 
 

@@ -124,7 +124,7 @@ IDS = dict(img_ids=[1], cat_ids=[1])
             (GT, DT),
             dict(IDS, iou_type="mask"),
             ValueError,
-            "iouType must be one of segm, bbox, keypoints, boundary, rotated; got 'mask'",
+            "iouType must be one of segm, bbox, keypoints, boundary, rotated, track; got 'mask'",
         ),
         (
             (GT, DT),

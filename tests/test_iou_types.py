@@ -35,6 +35,6 @@ def test_an_unknown_iou_type_is_refused_in_the_same_words_by_every_layer():
         params.check_iou_type("obb")
     assert (
         str(native.value)
-        == "iouType must be one of segm, bbox, keypoints, boundary, rotated; got obb"
+        == "iouType must be one of segm, bbox, keypoints, boundary, rotated, track; got obb"
     )
     assert str(python.value) == str(native.value).replace("got obb", "got 'obb'")

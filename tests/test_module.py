@@ -74,7 +74,7 @@ def test_internal_fault_error_is_not_an_exception():
 
 # The engine's iou type names, in its table's order: a module constant, outside
 # __all__ (the package re-exports __all__).
-IOU_TYPES = ("segm", "bbox", "keypoints", "boundary", "rotated")
+IOU_TYPES = ("segm", "bbox", "keypoints", "boundary", "rotated", "track")
 
 
 def test_iou_types_constant():
@@ -136,7 +136,8 @@ def test_evaluator_text_signature():
     assert _korrel.Evaluator.__text_signature__ == (
         "(gt_anns, dt_anns, img_sizes, img_ids, cat_ids, iou_thrs, rec_thrs, max_dets, area_rng, "
         "use_cats, iou_type, kpt_sigmas, use_area=True, boundary_dilation=0.02, "
-        "*, boundary_rounding='half_away', angle_unit='degrees', angle_sense='ccw')"
+        "*, boundary_rounding='half_away', angle_unit='degrees', angle_sense='ccw', "
+        "box_area_ranges=False)"
     )
     assert (
         _korrel.Evaluator.__doc__

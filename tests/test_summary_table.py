@@ -17,6 +17,8 @@ TABLES = {
     "keypoints": summary.KEYPOINTS,
     "lvis": summary.LVIS,
     "category": summary.CATEGORY,
+    "ytvis": summary.YTVIS,
+    "crowdpose": summary.CROWDPOSE,
 }
 # What a summary number's name looks like: "AP", "AP50", "APs", "APr", "AR@100",
 # "ARl@300", and the pieces f-strings build them from ("AR@", "AR").
@@ -69,12 +71,13 @@ def test_the_scan_sees_row_names_in_code_and_not_in_docstrings(tmp_path):
 DEFAULTS = {
     "coco": SimpleNamespace(iouType="bbox", **params.defaults("bbox")),
     "keypoints": SimpleNamespace(iouType="keypoints", **params.defaults("keypoints")),
+    "ytvis": SimpleNamespace(iouType="segm", **params.defaults("bbox")),
 }
 
 
-@pytest.mark.parametrize("name", ["coco", "keypoints"])
+@pytest.mark.parametrize("name", ["coco", "keypoints", "ytvis"])
 def test_row_names_are_the_keys_of_the_default_parameters(name):
-    assert summary.keys(DEFAULTS[name]) == [row.name for row in TABLES[name].rows]
+    assert summary.keys(DEFAULTS[name], TABLES[name]) == [row.name for row in TABLES[name].rows]
 
 
 def test_lvis_row_names_are_its_results_keys_at_its_default_cap():
@@ -124,16 +127,16 @@ def test_plan_follows_the_caps_and_labels_that_are_set(iou_type, caps, labels, k
     "call, message",
     [
         (lambda: params.check_iou_type("Keypoints"),
-         "iouType must be one of segm, bbox, keypoints, boundary, rotated; got 'Keypoints'"),
+         "iouType must be one of segm, bbox, keypoints, boundary, rotated, track; got 'Keypoints'"),
         (lambda: params.check_iou_type(None, "iou_type"),
-         "iou_type must be one of segm, bbox, keypoints, boundary, rotated; got None"),
+         "iou_type must be one of segm, bbox, keypoints, boundary, rotated, track; got None"),
         (lambda: params.defaults("mask"),
-         "iouType must be one of segm, bbox, keypoints, boundary, rotated; got 'mask'"),
+         "iouType must be one of segm, bbox, keypoints, boundary, rotated, track; got 'mask'"),
         (lambda: tallyframe.Params("mask"),
-         "iouType must be one of segm, bbox, keypoints, boundary, rotated; got 'mask'"),
+         "iouType must be one of segm, bbox, keypoints, boundary, rotated, track; got 'mask'"),
         (lambda: __import__("tallyframe.distributed").distributed.coco_evaluator(
             {"images": [], "annotations": [], "categories": []}, [], "mask"),
-         "iou_type must be one of segm, bbox, keypoints, boundary, rotated; got 'mask'"),
+         "iou_type must be one of segm, bbox, keypoints, boundary, rotated, track; got 'mask'"),
     ],
 )  # fmt: skip
 def test_one_iou_type_list_and_message(call, message):
@@ -145,6 +148,6 @@ def test_one_iou_type_list_and_message(call, message):
 def test_iou_type_lists_derive_from_the_one_list():
     from tallyframe import analysis, lvis
 
-    assert params.IOU_TYPES == ("segm", "bbox", "keypoints", "boundary", "rotated")
+    assert params.IOU_TYPES == ("segm", "bbox", "keypoints", "boundary", "rotated", "track")
     assert lvis.IOU_TYPES == ("segm", "bbox", "boundary")
     assert analysis.IOU_TYPES == ("segm", "bbox", "rotated")

@@ -1,8 +1,11 @@
 // The bounded channel and the scoped thread: order, bound, close and drain, a
 // vanished receiver, thread failures.
+// The thread-start failure test limits a forked child's address space: Linux only.
+#if defined(__linux__)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -135,7 +138,7 @@ TEST(scoped_thread_joins_on_destruction) {
   CHECK(ran.load());
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(thread_that_cannot_start_is_reported) {
   // In a child whose address space has room for few more thread stacks: threads are
   // started (and kept alive) until one cannot be; cached stacks of ended threads may

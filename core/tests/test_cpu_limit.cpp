@@ -1,11 +1,15 @@
 // The CPU count of a process: cgroup quota texts and the walk up a cgroup tree.
+#if defined(__linux__)
 #include <sched.h>
-#include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
+#include <thread>
 
 #include "check.hpp"
 #include "tallyframe/cpu_limit.hpp"
@@ -19,8 +23,11 @@ namespace {
 struct Tree {
   fs::path root;
   Tree() {
-    std::string pattern = (fs::temp_directory_path() / "cgroup-XXXXXX").string();
-    root = mkdtemp(pattern.data());
+    // mkdtemp's job, portably: a fresh name, created by us alone.
+    std::random_device entropy;
+    do {
+      root = fs::temp_directory_path() / ("cgroup-" + std::to_string(entropy()));
+    } while (!fs::create_directory(root));
   }
   ~Tree() { fs::remove_all(root); }
   void write(const std::string& relative, const std::string& text) {
@@ -76,10 +83,14 @@ TEST(cgroup_v1_reads_the_cpu_controller) {
 TEST(usable_cpus_is_within_the_affinity_mask) {
   const size_t cpus = usable_cpus();
   CHECK(cpus >= 1);
+#if defined(__linux__)
   cpu_set_t set;
   CPU_ZERO(&set);
   CHECK_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
   CHECK(cpus <= static_cast<size_t>(CPU_COUNT(&set)));
+#else
+  CHECK(cpus <= std::max<size_t>(std::thread::hardware_concurrency(), 1));
+#endif
 }
 
 TEST_MAIN()

@@ -1,6 +1,10 @@
 // Peak heap use of run_evaluation with record collection: every heap allocation of
 // this executable goes through a counting operator new.
+#if defined(__APPLE__)
+#include <malloc/malloc.h>
+#else
 #include <malloc.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -15,13 +19,23 @@ using namespace tallyframe;
 
 namespace {
 
+size_t usable_size(void* p) {
+#if defined(_WIN32)
+  return _msize(p);
+#elif defined(__APPLE__)
+  return malloc_size(p);
+#else
+  return malloc_usable_size(p);
+#endif
+}
+
 std::atomic<size_t> g_live{0};
 std::atomic<size_t> g_peak{0};
 
 void* counted_alloc(size_t size) {
   void* p = std::malloc(size ? size : 1);
   if (p == nullptr) throw std::bad_alloc();
-  const size_t live = g_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+  const size_t live = g_live.fetch_add(usable_size(p)) + usable_size(p);
   size_t peak = g_peak.load();
   while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
   }
@@ -30,7 +44,7 @@ void* counted_alloc(size_t size) {
 
 void counted_free(void* p) {
   if (p == nullptr) return;
-  g_live.fetch_sub(malloc_usable_size(p));
+  g_live.fetch_sub(usable_size(p));
   std::free(p);
 }
 

@@ -10,8 +10,8 @@
 using namespace tallyframe;
 
 TEST(every_enumerator_has_one_row_and_names_round_trip) {
-  const IouType enumerators[] = {IouType::kSegm, IouType::kBbox, IouType::kKeypoints,
-                                 IouType::kBoundary, IouType::kRotated};
+  const IouType enumerators[] = {IouType::kSegm,     IouType::kBbox,    IouType::kKeypoints,
+                                 IouType::kBoundary, IouType::kRotated, IouType::kTrack};
   CHECK_EQ(iou_type_table().size(), std::size(enumerators));
   std::set<std::string> names;
   for (const IouType type : testing::rows(enumerators)) {
@@ -34,9 +34,10 @@ TEST(names_aliases_and_the_unknown_name_message) {
   const std::string_view unknown[] = {"Keypoints", "bbox ", "", "segmentation",
                                       std::string_view("segm\0", 5)};
   for (const std::string_view text : testing::rows(unknown)) CHECK(find_iou_type(text) == nullptr);
-  CHECK_EQ(unknown_iou_type_message("Keypoints"),
-           std::string(
-               "iouType must be one of segm, bbox, keypoints, boundary, rotated; got Keypoints"));
+  CHECK_EQ(
+      unknown_iou_type_message("Keypoints"),
+      std::string(
+          "iouType must be one of segm, bbox, keypoints, boundary, rotated, track; got Keypoints"));
 }
 
 TEST(every_row_has_columns_of_its_geometry_kind) {

@@ -1,8 +1,11 @@
 // The work-stealing pool: coverage of ranges, task sizes, nesting, errors, concurrent
 // callers and use after fork().
+// fork() and the affinity mask are Linux's here: those tests run there only.
+#if defined(__linux__)
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -49,6 +52,7 @@ struct Coverage {
   }
 };
 
+#if defined(__linux__)
 // Runs `child` in a forked process and returns its exit status (-1 on a signal).
 int in_child(const std::function<int()>& child) {
   pid_t pid = fork();
@@ -60,6 +64,7 @@ int in_child(const std::function<int()>& child) {
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+#endif
 
 size_t nested_sum(size_t depth) {
   if (depth == 0) return 1;
@@ -80,10 +85,12 @@ uint64_t fib(unsigned n) {
 }  // namespace
 
 TEST(parallelism_follows_affinity_mask_and_quota) {
+#if defined(__linux__)
   cpu_set_t set;
   CPU_ZERO(&set);
   CHECK_EQ(sched_getaffinity(0, sizeof set, &set), 0);
   CHECK(pool_parallelism() <= static_cast<size_t>(CPU_COUNT(&set)));
+#endif
   CHECK_EQ(pool_parallelism(), usable_cpus());
 }
 
@@ -263,6 +270,7 @@ TEST(each_waiting_caller_wakes_when_its_own_range_ends) {
   CHECK_EQ(done, std::vector<int>(kCallers, 1));
 }
 
+#if defined(__linux__)
 TEST(fork_child_rebuilds_the_pool) {
   std::atomic<size_t> warm{0};
   parallel_for(1000, 1, [&](size_t b, size_t e) { warm += e - b; });  // the parent's pool exists
@@ -292,6 +300,7 @@ TEST(fork_child_rebuilds_the_pool) {
                [&](size_t b, size_t e) { warm += e - b; });  // the parent's pool still works
   CHECK_EQ(warm.load(), size_t{2000});
 }
+#endif
 
 TEST(a_stop_scope_cancels_the_calls_of_its_thread_and_their_nested_calls) {
   std::atomic<bool> stop{false};

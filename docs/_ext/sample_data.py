@@ -7,7 +7,10 @@
 - ``detections.json``: box results with scores (some good, some loose, some wrong);
 - ``segm_detections.json``: the same results with RLE masks;
 - ``lvis_val.json`` and ``lvis_results.json``: an LVIS-style pair with category
-  frequencies and the negative and not-exhaustive lists of each image.
+  frequencies and the negative and not-exhaustive lists of each image;
+- ``panoptic_val.json`` with the folder ``panoptic_val/`` and ``panoptic_pred.json``
+  with ``panoptic_pred/``: a COCO panoptic pair of three 12 x 8 images (PNG files of
+  segment ids), two thing categories and one stuff category.
 """
 
 import json
@@ -181,6 +184,68 @@ def write(folder):
     files["lvis_results.json"] = lvis_results
     for name, content in files.items():
         with open(os.path.join(folder, name), "w") as f:
+            json.dump(content, f)
+    write_panoptic(folder)
+
+
+PANOPTIC_CATEGORIES = [
+    {"id": 1, "name": "person", "supercategory": "person", "isthing": 1},
+    {"id": 2, "name": "dog", "supercategory": "animal", "isthing": 1},
+    {"id": 3, "name": "grass", "supercategory": "plant", "isthing": 0},
+]
+
+
+def write_panoptic(folder):
+    """The panoptic pair: per image, grass below, a person and a dog above it, the
+    predictions shifted a little, one dog missed and one person predicted twice."""
+    import numpy as np
+    from PIL import Image
+
+    def png(path, ids):
+        rgb = np.stack([ids & 255, (ids >> 8) & 255, ids >> 16], axis=-1).astype(np.uint8)
+        Image.fromarray(rgb).save(path)
+
+    def segments(ids, labels):
+        values, counts = np.unique(ids, return_counts=True)
+        return [
+            {"id": int(v), "category_id": labels[int(v)], "iscrowd": 0, "area": int(c)}
+            for v, c in zip(values, counts)
+            if v != 0
+        ]
+
+    sides = {"panoptic_val": [], "panoptic_pred": []}
+    for name in sides:
+        os.makedirs(os.path.join(folder, name), exist_ok=True)
+    for image in range(3):
+        gt = np.zeros((8, 12), np.uint32)
+        gt[5:, :] = 300  # grass
+        gt[1:5, 1:4] = 1000 + image  # person
+        gt[2:5, 6:10] = 2000 + image  # dog
+        pred = np.zeros_like(gt)
+        pred[5 + (image == 1) :, :] = 301
+        pred[1:5, 2:4] = 1100
+        if image != 2:
+            pred[2:5, 6:9] = 2100
+        if image == 0:
+            pred[0:2, 9:12] = 1200  # a second person, on nothing
+        labels = {300: 3, 301: 3, 1100: 1, 1200: 1, 2100: 2, 1000 + image: 1, 2000 + image: 2}
+        file_name = f"{image:06d}.png"
+        for name, ids in (("panoptic_val", gt), ("panoptic_pred", pred)):
+            png(os.path.join(folder, name, file_name), ids)
+            sides[name].append(
+                {"image_id": image, "file_name": file_name, "segments_info": segments(ids, labels)}
+            )
+    images = [{"id": i, "file_name": f"{i:06d}.jpg", "width": 12, "height": 8} for i in range(3)]
+    documents = {
+        "panoptic_val": {
+            "images": images,
+            "annotations": sides["panoptic_val"],
+            "categories": PANOPTIC_CATEGORIES,
+        },
+        "panoptic_pred": {"annotations": sides["panoptic_pred"]},
+    }
+    for name, content in documents.items():
+        with open(os.path.join(folder, name + ".json"), "w") as f:
             json.dump(content, f)
 
 

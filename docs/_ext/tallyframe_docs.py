@@ -45,6 +45,7 @@ PUBLIC_MODULES = [
     "tallyframe.mask",
     "tallyframe.params",
     "tallyframe.lvis",
+    "tallyframe.panoptic",
     "tallyframe.distributed",
     "tallyframe.plot",
     "tallyframe.analysis",
@@ -52,6 +53,7 @@ PUBLIC_MODULES = [
     "tallyframe.sample",
     "tallyframe.convert",
     "tallyframe.voc",
+    "tallyframe.faster",
 ]
 
 

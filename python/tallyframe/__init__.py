@@ -30,7 +30,7 @@ from tallyframe._korrel import (
 )
 from tallyframe.coco import COCO, InputWarning
 from tallyframe.cocoeval import COCOeval, Params
-from tallyframe.dropin import use_as_pycocotools
+from tallyframe.dropin import use_as_faster_coco_eval, use_as_pycocotools
 from tallyframe.evaluator import Evaluator
 from tallyframe.mask import (
     area,
@@ -82,6 +82,7 @@ __all__ = [
     "use_as_pycocotools",
     # the VOC/DOTA AP (tallyframe.voc)
     "voc_ap",
+    "use_as_faster_coco_eval",
 ]
 
 # Native helpers that left the top level in 0.2: each keeps working until 0.3 with

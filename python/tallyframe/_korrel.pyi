@@ -12,6 +12,7 @@ __all__ = [
     "CompactBbox",
     "PartialEvaluation",
     "LvisSelection",
+    "TrackResults",
     "load_compact_bbox",
     "index_annotations",
     "prepare_bbox_results",
@@ -40,6 +41,9 @@ __all__ = [
     "get_num_threads",
     "rotated_iou",
     "rotated_area",
+    "load_track_results",
+    "panoptic_tally",
+    "store_from_columns",
 ]
 
 _Path = str  # the loaders take a str path (not bytes, not os.PathLike)
@@ -104,6 +108,15 @@ class CompactBbox:
     ) -> _Annotations | None: ...
 
 @final
+class TrackResults:
+    """Video instance segmentation results read into columns by load_track_results();
+    an Evaluator of iou type 'track' takes it as its detections. Immutable."""
+
+    def __len__(self) -> int: ...
+    def columns(self) -> dict[str, npt.NDArray[Any]]: ...
+    def records(self) -> _Annotations: ...
+
+@final
 class PartialEvaluation:
     """One shard's share of an evaluation split across processes."""
 
@@ -159,7 +172,7 @@ class Evaluator:
     def __new__(
         cls,
         gt_anns: _Annotations | CompactBbox,
-        dt_anns: _Annotations | CompactBbox | LvisSelection,
+        dt_anns: _Annotations | CompactBbox | LvisSelection | TrackResults,
         img_sizes: Mapping[int, tuple[int, int]],
         img_ids: Sequence[int],
         cat_ids: Sequence[int],
@@ -176,6 +189,7 @@ class Evaluator:
         boundary_rounding: _Rounding = "half_away",
         angle_unit: _AngleUnit = "degrees",
         angle_sense: _AngleSense = "ccw",
+        box_area_ranges: bool = False,
     ) -> Evaluator: ...
     def run(self, collect_eval_imgs: bool = False) -> _RunResult: ...
     def timings(self) -> dict[str, float]: ...
@@ -253,3 +267,29 @@ def rotated_iou(
     angle_sense: _AngleSense = "ccw",
 ) -> npt.NDArray[np.float64]: ...
 def rotated_area(boxes: Sequence[Sequence[float]]) -> npt.NDArray[np.float64]: ...
+def load_track_results(source: str | bytes | bytearray | memoryview) -> TrackResults: ...
+def panoptic_tally(
+    gt_offsets: npt.NDArray[np.int64],
+    gt_ids: npt.NDArray[np.uint32],
+    gt_categories: npt.NDArray[np.int64],
+    gt_crowd: npt.NDArray[np.uint8],
+    gt_areas: npt.NDArray[np.float64],
+    pred_offsets: npt.NDArray[np.int64],
+    pred_ids: npt.NDArray[np.uint32],
+    pred_categories: npt.NDArray[np.int64],
+    category_ids: npt.NDArray[np.int64],
+    gt_sources: Sequence[str | npt.NDArray[np.uint32]],
+    pred_sources: Sequence[str | npt.NDArray[np.uint32]],
+    gt_labels: Sequence[str],
+    pred_labels: Sequence[str],
+) -> tuple[
+    npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64]
+]: ...
+def store_from_columns(
+    image_ids: npt.NDArray[np.int64],
+    category_ids: npt.NDArray[np.int64],
+    boxes: npt.NDArray[np.float64],
+    scores: npt.NDArray[np.float64] | None = None,
+    areas: npt.NDArray[np.float64] | None = None,
+    iscrowd: npt.NDArray[np.uint8] | None = None,
+) -> CompactBbox: ...

@@ -67,6 +67,9 @@ class ErrorReport:
     took. ``ap`` and ``ap_pos``: the AP over the
     evaluation's IoU thresholds and at ``pos_thr``; ``dAP`` and ``dAP_pos``:
     {fix: AP gained} for the six types and the two special fixes.
+    ``category_ap``: the AP over the IoU thresholds per category (``catIds``
+    order, -1 without data); ``dAP_category``: {fix: the AP each category gains,
+    NaN where it has no data before or after}.
     """
 
     def __init__(self, pos_thr, bg_thr, detections, missed, unmatched, ap, ap_pos, dap, dap_pos):
@@ -279,14 +282,20 @@ def errors(E, pos_thr=0.5, bg_thr=0.1):
 
     fixes = _fixes(E, detections, missed, gts["gt_id"][unmatched], iou_type)
     ap, ap_pos = _ap_pair(E.eval["precision"], p, pos_thr)
-    dap, dap_pos = {}, {}
+    dap, dap_pos, dap_category = {}, {}, {}
+    category_ap = _category_ap(E.eval["precision"], p)
     for name, (gt_coco, dt_coco) in fixes.items():
-        fixed_ap, fixed_ap_pos = _reevaluate(E, gt_coco, dt_coco, pos_thr)
+        fixed_ap, fixed_ap_pos, fixed_category = _reevaluate(E, gt_coco, dt_coco, pos_thr)
         dap[name] = fixed_ap - ap
         dap_pos[name] = fixed_ap_pos - ap_pos
-    return ErrorReport(
+        dap_category[name] = np.where(
+            (fixed_category > -1) & (category_ap > -1), fixed_category - category_ap, np.nan
+        )
+    out = ErrorReport(
         pos_thr, bg_thr, detections, missed, int(unmatched.sum()), ap, ap_pos, dap, dap_pos
     )
+    out.category_ap, out.dAP_category = category_ap, dap_category
+    return out
 
 
 # ---- Fixing and evaluating again
@@ -380,7 +389,22 @@ def _reevaluate(E, gt_coco, dt_coco, pos_thr):
     _copy_params(p, again.params)
     again.evaluate()
     again.accumulate()
-    return _ap_pair(again.eval["precision"], p, pos_thr)
+    return (
+        *_ap_pair(again.eval["precision"], p, pos_thr),
+        _category_ap(again.eval["precision"], p),
+    )
+
+
+def _category_ap(precision, p):
+    """AP over the IoU thresholds per category (area "all", the largest cap);
+    -1 for a category without data."""
+    labels = list(p.areaRngLbl)
+    s = precision[:, :, :, labels.index("all") if "all" in labels else 0, -1]
+    valid = s > -1
+    count = valid.sum(axis=(0, 1))
+    total = np.where(valid, s, 0.0).sum(axis=(0, 1))
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.where(count > 0, total / np.maximum(count, 1), -1.0)
 
 
 # ---- Confusion matrix

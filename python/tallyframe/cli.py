@@ -1,4 +1,4 @@
-"""The ``tallyframe`` command: ``eval``, ``compare``, ``demo`` and ``convert``.
+"""The ``tallyframe`` command: ``eval``, ``compare``, ``report``, ``demo`` and ``convert``.
 
 Exit status 0 on success, 2 on a usage error (argparse's), 1 on bad input, with
 one line on stderr naming the file (and, for JSON, the line and column). Input
@@ -237,6 +237,24 @@ def _add_eval_options(parser):
     )
 
 
+def _add_panoptic_options(parser):
+    group = parser.add_argument_group(
+        "panoptic quality",
+        "GT and DT are then COCO panoptic JSON files, scored as panopticapi's pq_compute",
+    )
+    group.add_argument(
+        "--panoptic", action="store_true", help="PQ, SQ and RQ of panoptic segmentations"
+    )
+    group.add_argument(
+        "--gt-folder",
+        metavar="DIR",
+        help="the ground truth's PNG files (default: GT without .json)",
+    )
+    group.add_argument(
+        "--dt-folder", metavar="DIR", help="the predictions' PNG files (default: DT without .json)"
+    )
+
+
 def build_parser():
     """(the ``tallyframe`` parser, {subcommand name: its parser})."""
     formatter = argparse.RawDescriptionHelpFormatter
@@ -262,8 +280,8 @@ examples:
         epilog=EXIT_STATUS
         + """
 examples:
-  tallyframe eval instances_val.json detections.json --per-category --quiet
   tallyframe eval instances_val.json detections.json --errors --plot plots --format json --out report.json
+  tallyframe eval --panoptic panoptic_val.json predictions.json --gt-folder panoptic_val --dt-folder predictions --per-category
 """,
     )
     evaluate.add_argument("gt", metavar="GT", help="ground truth (COCO or LVIS JSON, or .json.gz)")
@@ -272,11 +290,19 @@ examples:
     _add_trust_options(evaluate, compare=False)
     _add_voc_options(evaluate)
     evaluate.add_argument(
+        "--ytvis",
+        action="store_true",
+        help="the YouTube-VIS protocol (video instance segmentation): GT a video dataset, "
+        "DT results with a mask per frame, as in: tallyframe eval --ytvis valid.json "
+        "results.json.gz --per-category (default: the COCO or LVIS protocol)",
+    )
+    evaluate.add_argument(
         "--plot",
         metavar="DIR",
         help="write DIR/pr_curves.png (with --errors also DIR/confusion_matrix.png); "
         "needs matplotlib (default: no plots)",
     )
+    _add_panoptic_options(evaluate)
 
     compare = commands.add_parser(
         "compare",
@@ -324,7 +350,63 @@ examples:
         help="cap the engine's threads (default: every core)",
     )
     converters = _add_convert(commands, formatter)
-    return parser, {"eval": evaluate, "compare": compare, "demo": demo, **converters}
+    explained = _add_explain(commands, formatter)
+    html = _add_report(commands, formatter)
+    return parser, {
+        "eval": evaluate,
+        "compare": compare,
+        "demo": demo,
+        "explain": explained,
+        "report": html,
+        **converters,
+    }
+
+
+def _add_explain(commands, formatter):
+    explained = commands.add_parser(
+        "explain",
+        help="COCO's, VOC's and ultralytics' AP of one result file, side by side",
+        description="Compute several AP definitions of the same box results (COCO's AP and\n"
+        "AP50, the VOC AP 11-point and all-point, ultralytics' mAP50 and mAP50-95)\n"
+        "and list what makes them differ on these files.",
+        formatter_class=formatter,
+        epilog=EXIT_STATUS
+        + """
+examples:
+  tallyframe explain instances_val.json detections.json
+  tallyframe explain instances_val.json detections.json --format json --out why.json
+""",
+    )
+    explained.add_argument("gt", metavar="GT", help="ground truth (COCO JSON, or .json.gz)")
+    explained.add_argument("dt", metavar="DT", help="box results (a JSON list, or .json.gz)")
+    explained.add_argument(
+        "--format", choices=("text", "json"), default="text", help="text or json (default: text)"
+    )
+    explained.add_argument("--out", metavar="FILE", help="write to FILE (default: stdout)")
+    return explained
+
+
+def _cmd_explain(args, parser):
+    from tallyframe import explain
+
+    gt = _load_json(args.gt)
+    if not isinstance(gt, dict):
+        raise InputError(f"{args.gt}: the ground truth must be a COCO dataset object")
+    dt = _load_json(args.dt)
+    if not isinstance(dt, list):
+        raise InputError(f"{args.dt}: results must be a JSON list of detections")
+    try:
+        result = explain.explain(gt, dt)
+    except (KeyError, TypeError, ValueError, IndexError) as error:
+        raise InputError(f"{args.gt}, {args.dt}: cannot explain: {_describe(error)}") from None
+    if args.format == "json":
+        doc = {"tool": "tallyframe", "version": tf.__version__, "gt": args.gt, "dt": args.dt}
+        doc.update(result.to_dict())
+        text = json.dumps(doc, indent=2, allow_nan=False)
+    else:
+        text = str(result)
+    _write(text, args.out)
+    return 0
 
 
 def _add_convert(commands, formatter):
@@ -763,7 +845,36 @@ def _evaluate_lvis(gt, gt_path, dt_path, args, img_ids):
     return Run(dt_path, E, time.perf_counter() - start)
 
 
+def _check_ytvis_options(args, parser):
+    if not getattr(args, "ytvis", False):
+        if args.iou_type == "track":
+            parser.error(
+                "--iou-type track is the YouTube-VIS protocol: use tallyframe eval --ytvis"
+            )
+        return
+    if args.iou_type not in ("bbox", "track"):
+        parser.error("--ytvis evaluates track masks: drop --iou-type")
+    for flag, given in (
+        ("--lvis", args.lvis),
+        ("--errors", args.errors),
+        ("--plot", getattr(args, "plot", None)),
+        ("--img-ids", args.img_ids),
+        ("--angle-unit", getattr(args, "angle_unit", None)),
+        ("--angle-sense", getattr(args, "angle_sense", None)),
+        ("--voc-ap", getattr(args, "voc_ap", False)),
+        ("--use-ignore", getattr(args, "use_ignore", False)),
+        ("--ties", getattr(args, "ties", False)),
+        ("--bootstrap", getattr(args, "bootstrap", None)),
+    ):
+        if given:
+            parser.error(f"--ytvis takes no {flag}")
+    if args.no_cats and args.per_category:
+        parser.error("--per-category needs categories: drop --no-cats")
+    args.iou_type = "track"
+
+
 def _check_options(args, parser):
+    _check_ytvis_options(args, parser)
     _check_trust_options(args, parser)
     angles = getattr(args, "angle_unit", None) or getattr(args, "angle_sense", None)
     if angles and args.iou_type != "rotated":
@@ -840,6 +951,114 @@ def _inputs(args, dt_paths):
     if args.img_ids:
         out.append(("--img-ids file", args.img_ids))
     return out
+
+
+def _evaluate_ytvis(args, dt_path, say):
+    """One YouTube-VIS evaluation of ``dt_path`` against ``args.gt``."""
+    from tallyframe import ytvis
+
+    start = time.perf_counter()
+    try:
+        gt = ytvis.YTVOS(args.gt, verbose=False)
+    except (KeyError, TypeError, ValueError, AssertionError) as error:
+        raise InputError(
+            f"{args.gt}: not a YouTube-VIS ground truth ({_one_line(error)})"
+        ) from None
+    except Exception as error:  # any reader's failure is the file's
+        raise _file_error(args.gt, error) from None
+    say(
+        f"{args.gt}: {_plural(len(gt.vids), 'video')}, {_plural(len(gt.anns), 'annotation')}, "
+        f"{_plural(len(gt.cats), 'category', 'categories')} "
+        f"({time.perf_counter() - start:.2f} s)"
+    )
+    start = time.perf_counter()
+    try:
+        dt = gt.loadRes(dt_path)
+    except tf.coco.ResultsError as error:
+        raise InputError(
+            f"{dt_path}: results made against another ground truth than {args.gt} "
+            f"({_one_line(error)})"
+        ) from None
+    except (KeyError, TypeError, ValueError, IndexError) as error:
+        raise InputError(f"{dt_path}: not YouTube-VIS results ({_describe(error)})") from None
+    except Exception as error:
+        raise _file_error(dt_path, error) from None
+    try:
+        E = ytvis.YTVOSeval(gt, dt, verbose=False)
+        p = E.params
+        if args.max_dets:
+            p.maxDets = list(args.max_dets)
+        if args.iou_thrs is not None:
+            p.iouThrs = args.iou_thrs
+        if args.area_rng:
+            p.areaRngLbl = [name for name, _ in args.area_rng]
+            p.areaRng = [pair for _, pair in args.area_rng]
+        if args.cat_ids:
+            p.catIds = list(args.cat_ids)
+        if args.no_cats:
+            p.useCats = 0
+        E.evaluate()
+        E.accumulate()
+    except (KeyError, TypeError, ValueError, IndexError, OverflowError) as error:
+        raise InputError(f"{args.gt}, {dt_path}: cannot evaluate: {_describe(error)}") from None
+    run = Run(dt_path, E, time.perf_counter() - start)
+    say(f"{dt_path}: {_plural(len(dt.anns), 'result')} evaluated in {run.seconds:.2f} s")
+    return run
+
+
+def _ytvis_output(run, args):
+    """The report of a YouTube-VIS evaluation: the summary lines (or values)
+    and, with --per-category, one row per category."""
+    E = run.E
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        E.verbose = True
+        E.summarize()
+    values = E.summary()
+    categories = None
+    if args.per_category:
+        categories = [
+            {"category": numbers.pop("name"), "id": cat_id, **numbers}
+            for cat_id, numbers in E.per_category().items()
+        ]
+        categories.sort(key=lambda row: -row[HEADLINE])
+    fmt = args.format
+    if fmt == "json":
+        p = E.params
+        doc = {
+            "tool": "tallyframe",
+            "version": tf.__version__,
+            "gt": args.gt,
+            "dt": run.path,
+            "summary": values,
+            "params": {
+                "protocol": "ytvis",
+                "iou_type": "track",
+                "iou_thrs": [float(t) for t in p.iouThrs],
+                "max_dets": [int(m) for m in p.maxDets],
+                "area_rng": dict(zip(p.areaRngLbl, ([float(v) for v in r] for r in p.areaRng))),
+                "use_cats": bool(p.useCats),
+                "videos": len(p.vidIds),
+                "categories": len(p.catIds),
+            },
+            "timings": {"evaluate_s": run.seconds},
+        }
+        if categories is not None:
+            doc["per_category"] = categories
+        return json.dumps(doc, indent=2, default=_json_value)
+    columns = None if categories is None else list(categories[0]) if categories else ["category"]
+    if fmt == "csv":
+        if categories is not None:
+            return _tables(categories, columns, fmt)
+        return _tables([values], list(values), fmt)
+    parts = []
+    if fmt == "markdown":
+        parts.append(report.markdown_table([_summary_row(values)], list(values)))
+    else:
+        parts.append(out.getvalue().rstrip("\n"))
+    if categories is not None:
+        parts.append(_tables(categories, columns, fmt))
+    return "\n\n".join(parts)
 
 
 def _evaluate_all(args, dt_paths, say):
@@ -1130,7 +1349,107 @@ def _cmd_voc(args, parser):
     return 0
 
 
+# Options of the COCO protocols that panoptic quality has no use for.
+_NOT_PANOPTIC = {
+    "--lvis": "lvis",
+    "--max-dets": "max_dets",
+    "--iou-thrs": "iou_thrs",
+    "--area-rng": "area_rng",
+    "--img-ids": "img_ids",
+    "--cat-ids": "cat_ids",
+    "--no-cats": "no_cats",
+    "--errors": "errors",
+    "--plot": "plot",
+    "--angle-unit": "angle_unit",
+    "--angle-sense": "angle_sense",
+}
+
+
+def _cmd_eval_panoptic(args, parser):
+    from tallyframe import panoptic, summary
+
+    for option, name in _NOT_PANOPTIC.items():
+        if getattr(args, name, None):
+            parser.error(f"--panoptic takes no {option}")
+    gt_folder = args.gt_folder or args.gt.replace(".json", "")
+    dt_folder = args.dt_folder or args.dt.replace(".json", "")
+    _check_outputs(args, [("ground truth", args.gt), ("results", args.dt)])
+    if args.threads:
+        tf.set_num_threads(args.threads)
+    say = _progress(args)
+    start = time.perf_counter()
+    try:
+        counts, cats = panoptic.tally_files(args.gt, args.dt, gt_folder, dt_folder)
+    except OSError as error:
+        if not error.filename:
+            raise InputError(str(error)) from None
+        raise _file_error(error.filename, error) from None
+    except (ValueError, KeyError, TypeError) as error:
+        raise InputError(_describe(error)) from None
+    results = counts.results(cats)
+    seconds = time.perf_counter() - start
+    say(f"panoptic: {len(cats)} categories in {seconds:.2f} s")
+    rows = None
+    if args.per_category:
+        rows = [
+            {
+                "category": cats[label].get("name", str(label)),
+                "id": label,
+                "isthing": int(cats[label].get("isthing", 0) == 1),
+                "PQ": float(numbers["pq"]),
+                "SQ": float(numbers["sq"]),
+                "RQ": float(numbers["rq"]),
+            }
+            for label, numbers in results["per_class"].items()
+        ]
+    groups = [
+        {
+            "group": row.name,
+            "PQ": results[row.name]["pq"],
+            "SQ": results[row.name]["sq"],
+            "RQ": results[row.name]["rq"],
+            "N": results[row.name]["n"],
+        }
+        for row in summary.PANOPTIC
+    ]
+    if args.format == "json":
+        doc = {
+            "tool": "tallyframe",
+            "version": tf.__version__,
+            "gt": args.gt,
+            "dt": args.dt,
+            "gt_folder": gt_folder,
+            "dt_folder": dt_folder,
+            "summary": {row.name: results[row.name] for row in summary.PANOPTIC},
+            "timings": {"evaluate_s": seconds},
+        }
+        if rows is not None:
+            doc["per_category"] = rows
+        text = json.dumps(doc, indent=2, default=_json_value)
+    elif args.format == "csv":
+        text = (
+            _tables(rows, list(rows[0]) if rows else [], "csv")
+            if rows is not None
+            else (_tables(groups, list(groups[0]), "csv"))
+        )
+    else:
+        parts = [
+            "\n".join(summary.panoptic_lines(results))
+            if args.format == "text"
+            else _tables(groups, list(groups[0]), args.format)
+        ]
+        if rows:
+            parts.append(_tables(rows, list(rows[0]), args.format))
+        text = "\n\n".join(parts)
+    _write(text, args.out)
+    return 0
+
+
 def _cmd_eval(args, parser):
+    if args.panoptic:
+        return _cmd_eval_panoptic(args, parser)
+    if args.gt_folder or args.dt_folder:
+        parser.error("--gt-folder and --dt-folder are for --panoptic")
     if args.voc_ap or args.voc_iou is not None or args.voc_interpolation:
         return _cmd_voc(args, parser)
     _check_options(args, parser)
@@ -1138,6 +1457,11 @@ def _cmd_eval(args, parser):
         _plot_module()  # before the work, so a missing extra costs nothing
     _check_outputs(args, _inputs(args, [args.dt]))
     say = _progress(args)
+    if getattr(args, "ytvis", False):
+        if args.threads:
+            tf.set_num_threads(args.threads)
+        _write(_ytvis_output(_evaluate_ytvis(args, args.dt, say), args), args.out)
+        return
     (run,) = _evaluate_all(args, [args.dt], say)
     categories = report.category_rows(run.E) if args.per_category else None
     _write(_eval_output(run, args, categories), args.out)
@@ -1284,6 +1608,7 @@ def _cmd_demo(args, parser):
             area_rng=None,
             cat_ids=None,
             no_cats=False,
+            no_warnings=False,
             format=args.format,
             gt=gt_path,
         )
@@ -1367,6 +1692,182 @@ def _cmd_convert(args, parser):
     return 0
 
 
+# ---- report: the HTML page
+
+
+def _unit_number(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not 0.0 <= value <= 1.0:
+        raise argparse.ArgumentTypeError(f"expected a score from 0 to 1, got {text!r}")
+    return value
+
+
+def _count(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if not 0 <= value <= MAX_CAP:
+        raise argparse.ArgumentTypeError(f"expected a count from 0 to {MAX_CAP}, got {text!r}")
+    return value
+
+
+def _add_report(commands, formatter):
+    """The ``report`` parser: one HTML file of one or more result files."""
+    from tallyframe import html_report
+
+    parser = commands.add_parser(
+        "report",
+        help="write one self-contained HTML report",
+        description="Evaluate each result file and write one HTML file that opens offline:\n"
+        "the summary, the per-category table, PR curves, the error analysis, the\n"
+        "confusion matrix and an image browser of every image's verdicts; with two\n"
+        "or more result files, side by side.",
+        formatter_class=formatter,
+        epilog=EXIT_STATUS
+        + """
+examples:
+  tallyframe report instances_val.json detections.json --out report.html
+  tallyframe report instances_val.json a.json b.json --images val2017 --out report.html
+""",
+    )
+    parser.add_argument("gt", metavar="GT", help="ground truth (COCO JSON, or .json.gz)")
+    parser.add_argument("dts", metavar="DT", nargs="+", help="one or more result files")
+    parser.add_argument(
+        "--out",
+        metavar="FILE",
+        required=True,
+        help="the HTML file to write, replaced only once complete; never an input "
+        "(default: none, it is required)",
+    )
+    parser.add_argument(
+        "--images",
+        metavar="DIR",
+        help="the folder of the images' file_name; referenced relative to the report "
+        "(default: blank canvases of each image's size)",
+    )
+    parser.add_argument(
+        "--embed-images",
+        action="store_true",
+        help="embed the images in the file (JPEG thumbnails with Pillow) instead",
+    )
+    parser.add_argument(
+        "--score-floor",
+        type=_unit_number,
+        default=html_report.DEFAULT_SCORE_FLOOR,
+        metavar="S",
+        help="the image browser keeps detections scoring at least S "
+        f"(default: {html_report.DEFAULT_SCORE_FLOOR})",
+    )
+    parser.add_argument(
+        "--max-per-image",
+        type=_count,
+        default=html_report.DEFAULT_MAX_PER_IMAGE,
+        metavar="N",
+        help="and at most N per image and result file, best first "
+        f"(default: {html_report.DEFAULT_MAX_PER_IMAGE})",
+    )
+    parser.add_argument(
+        "--iou-type",
+        choices=analysis.IOU_TYPES,
+        default="bbox",
+        help="what to evaluate (default: bbox)",
+    )
+    parser.add_argument(
+        "--angle-unit",
+        choices=params.ANGLE_UNITS,
+        help="as eval's, for --iou-type rotated (default: degrees)",
+    )
+    parser.add_argument(
+        "--angle-sense",
+        choices=params.ANGLE_SENSES,
+        help="as eval's, for --iou-type rotated (default: ccw)",
+    )
+    parser.add_argument(
+        "--max-dets",
+        type=_int_list,
+        metavar="1,10,100",
+        help="detection caps per image (default: 1,10,100)",
+    )
+    parser.add_argument(
+        "--iou-thrs",
+        type=_iou_thrs,
+        metavar="0.5:0.95:0.05",
+        help="IoU thresholds, as eval's (default: 0.5:0.95:0.05)",
+    )
+    parser.add_argument(
+        "--area-rng",
+        type=_area_range,
+        action="append",
+        metavar="NAME=LO:HI",
+        help="an area range, repeated, as eval's (default: the COCO ranges)",
+    )
+    parser.add_argument(
+        "--img-ids", metavar="FILE", help="evaluate these image ids only (default: every image)"
+    )
+    parser.add_argument(
+        "--cat-ids",
+        type=_id_list,
+        metavar="1,2,3",
+        help="evaluate these category ids only (default: every category)",
+    )
+    parser.add_argument(
+        "--title", default="tallyframe report", help="the page's title (default: tallyframe report)"
+    )
+    _add_trust_options(parser, compare=True)  # --use-ignore, --bootstrap, --seed, --level
+    parser.add_argument(
+        "--threads",
+        type=_threads,
+        metavar="N",
+        help="cap the engine's threads (default: every core)",
+    )
+    parser.add_argument("--quiet", action="store_true", help="no progress lines on stderr")
+    parser.add_argument("--no-warnings", action="store_true", help="do not print input warnings")
+    # what the shared evaluation path reads; the report is COCO's, with categories
+    parser.set_defaults(lvis=False, no_cats=False, errors=False, per_category=False, plot=None)
+    parser.set_defaults(format="html")
+    return parser
+
+
+def _cmd_report(args, parser):
+    from tallyframe import html_report
+
+    _check_options(args, parser)
+    if args.embed_images and not args.images:
+        parser.error("--embed-images needs --images DIR")
+    if args.images and not os.path.isdir(args.images):
+        raise InputError(f"{args.images}: {os.strerror(errno.ENOTDIR)}")
+    _check_outputs(args, _inputs(args, args.dts))
+    say = _progress(args)
+    runs = _evaluate_all(args, args.dts, say)
+    _check_same_images(runs, not args.no_warnings)
+    start = time.perf_counter()
+    try:
+        html_report.write(
+            args.out,
+            [r.E for r in runs],
+            _labels([r.path for r in runs]),
+            images=args.images,
+            embed_images=args.embed_images,
+            score_floor=args.score_floor,
+            max_per_image=args.max_per_image,
+            timings=[r.seconds for r in runs],
+            title=args.title,
+            bootstrap=args.bootstrap or 0,
+            seed=args.seed,
+            level=args.level,
+        )
+    except OSError as error:
+        raise _file_error(args.out, error) from None
+    say(
+        f"wrote {args.out} ({os.path.getsize(args.out) / 1e6:.1f} MB, {time.perf_counter() - start:.2f} s)"
+    )
+    return 0
+
+
 def main(argv=None):
     """Run the command line with ``argv`` (default: ``sys.argv[1:]``); returns
     the exit status."""
@@ -1380,6 +1881,8 @@ def main(argv=None):
         "compare": _cmd_compare,
         "demo": _cmd_demo,
         "convert": _cmd_convert,
+        "explain": _cmd_explain,
+        "report": _cmd_report,
     }
     try:
         return commands[args.command](args, command)

@@ -46,6 +46,7 @@ import operator
 import os
 import re
 import sys
+import threading
 import time
 import warnings
 import zlib
@@ -66,6 +67,11 @@ __all__ = [
 ]
 
 _log = logging.getLogger("tallyframe.coco")
+
+# Held while an object builds its annotation dicts on first read (COCO's from its
+# store, LVIS's index): threads that share one object and read it at once then
+# find the dicts whole, built once. Re-entrant, as a build may read the object.
+_BUILD_LOCK = threading.RLock()
 
 
 def segmentation_rle(segm, h, w):
@@ -259,6 +265,14 @@ def load_store(path, results=False):
         # The native reader's refusal names what it refused (the nesting depth,
         # say) where json's RecursionError would end in a traceback.
         raise _reader_error(second, path) from None
+
+
+def read_gzip(path):
+    """The decompressed bytes (a memoryview) of the ``.gz`` file at ``path``,
+    read as ``read_json`` reads one: as a stream of at most ``GZIP_MAX_BYTES``,
+    ``DecompressionError`` beyond that and for truncated or corrupt data; a file
+    without the gzip signature is taken as it is."""
+    return _gunzip(_fspath(path)).getbuffer()
 
 
 def read_json(path):
@@ -459,16 +473,21 @@ class COCO:
     def _release_store(self):
         """Build the annotation dicts from the store and drop it: from now on the
         dicts are what evaluation reads."""
-        store, self._store = self._store, None
-        if store is None:
+        if self._store is None:
             return
-        anns = store.annotations()
-        # Only results read with their own 4-number boxes are given box polygons
-        # (keypoint results that took a box from their points are not).
-        if self._store_results and store.result_kind == "boxes" and anns:
-            self._box_polygons_made = _box_polygons(anns)
-        self._dataset["annotations"] = anns
-        self._index_annotations()
+        with _BUILD_LOCK:
+            store = self._store
+            if store is None:  # another thread built them meanwhile
+                return
+            anns = store.annotations()
+            # Only results read with their own 4-number boxes are given box polygons
+            # (keypoint results that took a box from their points are not).
+            if self._store_results and store.result_kind == "boxes" and anns:
+                self._box_polygons_made = _box_polygons(anns)
+            self._dataset["annotations"] = anns
+            self._index_annotations()
+            # Last: a reader that finds no store finds the dicts built.
+            self._store = None
 
     def evaluation_store(self):
         """The native store (``CompactBbox``) that evaluation reads this object's

@@ -39,11 +39,12 @@ import sys
 import time
 import warnings
 from collections import defaultdict
+from collections.abc import Mapping
 
 import numpy as np
 
 import tallyframe._korrel as _korrel
-from tallyframe import params, reference, summary
+from tallyframe import notebook, params, reference, summary
 from tallyframe.coco import InputWarning, check_scores
 from tallyframe.summary import line as summary_line
 
@@ -58,7 +59,10 @@ class Params:
     ``imgIds``, ``catIds`` (lists, filled from the ground truth by ``COCOeval``),
     ``iouThrs``, ``recThrs`` (float64 arrays), ``maxDets``, ``areaRng``,
     ``areaRngLbl`` (lists), ``useCats`` (1 or 0), ``iouType``, ``useSegm``
-    (deprecated, None) and for keypoints ``kpt_oks_sigmas``; for boundary
+    (deprecated, None) and for keypoints ``kpt_oks_sigmas`` (one list for every
+    category, or a mapping from category id to that category's sigmas, for
+    skeletons of their own: each category's keypoints are compared with its
+    sigmas, whose count must be that of its ``keypoints`` list); for boundary
     ``dilation_ratio``; for rotated ``angleUnit`` ("degrees" or "radians") and
     ``angleSense`` ("ccw" or "cw", on screen), how the angle of
     ``[cx, cy, w, h, angle]`` boxes is written.
@@ -69,7 +73,7 @@ class Params:
     """
 
     def __init__(self, iouType="segm"):
-        if iouType == "keypoints_crowd":
+        if iouType == "keypoints_crowd" or iouType in params.KEYPOINT_PARTS:
             iouType = "keypoints"
         params.check_iou_type(iouType)
         self.imgIds = []
@@ -141,8 +145,15 @@ class COCOeval:
     _evaluated = None
     _engine_records = None
     _warned_for = None  # (iouType, cocoGt, cocoDt) last warned about
+    _in_skeleton_run = False  # set while _run_skeletons builds one skeleton's run
+    sigmas = None
+    use_area = True
+    crowd_summary = False
+    keypoint_part = None
 
-    def __init__(self, cocoGt=None, cocoDt=None, iouType="segm", *, verbose=True):
+    def __init__(
+        self, cocoGt=None, cocoDt=None, iouType="segm", sigmas=None, use_area=True, *, verbose=True
+    ):
         if not iouType:
             print("iouType not specified. use default iouType segm", file=sys.stdout)
             iouType = "segm"
@@ -150,6 +161,19 @@ class COCOeval:
         self.cocoGt = cocoGt
         self.cocoDt = cocoDt
         self.params = Params(iouType=iouType)
+        # CrowdPose's summary, by the crowd index of the images, and the
+        # COCO-WholeBody part evaluated (xtcocotools' iou types).
+        self.crowd_summary = iouType == "keypoints_crowd"
+        self.keypoint_part = iouType if iouType in params.KEYPOINT_PARTS else None
+        # xtcocotools' two arguments, as mmpose passes them: the keypoints' sigmas
+        # (a list, or a mapping from category id to sigmas) and whether the OKS
+        # scale is the ground truth's area (else 0.53 of its box's).
+        self.sigmas = sigmas
+        self.use_area = bool(use_area)
+        if sigmas is not None and self.params.iouType == "keypoints":
+            self.params.kpt_oks_sigmas = (
+                sigmas if isinstance(sigmas, Mapping) else np.asarray(sigmas, dtype=np.float64)
+            )
         self._evalImgs = None
         self._ious = None
         self.eval = {}
@@ -165,6 +189,11 @@ class COCOeval:
         if cocoGt is not None:
             self.params.imgIds = sorted(cocoGt.getImgIds())
             self.params.catIds = sorted(cocoGt.getCatIds())
+
+    def _repr_html_(self):
+        """The summary table and a small PR curve, for notebooks (None until
+        accumulated)."""
+        return notebook.evaluation_html(self)
 
     def __repr__(self):
         p = self.params
@@ -244,16 +273,9 @@ class COCOeval:
         if max_det is None:
             caps = self._evaluated.maxDets
             max_det = int(caps[-1]) if len(caps) else 0
-        dets, gts = evaluator.per_instance(iou_index, area_index, max_det)
-        if ids.mapped:
-            for table in (dets, gts):
-                table["image_id"] = np.array(
-                    [ids.engine_image(int(i)) for i in table["image_id"]], dtype=object
-                )
-                table["category_id"] = np.array(
-                    [ids.engine_category(int(c)) for c in table["category_id"]], dtype=object
-                )
-        return dets, gts
+        if isinstance(ids, _SkeletonRuns):
+            return ids.per_instance(iou_index, area_index, max_det)
+        return _named_per_instance(evaluator, ids, iou_index, area_index, max_det)
 
     # ---- Parameters
 
@@ -263,6 +285,10 @@ class COCOeval:
             p.iouType = "segm" if p.useSegm == 1 else "bbox"
             self._say(f"useSegm (deprecated) is not None. Running {p.iouType} evaluation")
         if p.iouType == "keypoints_crowd":
+            p.iouType = "keypoints"
+            self.crowd_summary = True
+        if p.iouType in params.KEYPOINT_PARTS:
+            self.keypoint_part = p.iouType
             p.iouType = "keypoints"
         params.check_iou_type(p.iouType)
         p.imgIds = _unique_sorted(p.imgIds)
@@ -315,6 +341,12 @@ class COCOeval:
         self._dts = defaultdict(list)
         self._lazy_prepare = False
         if self._overridden():
+            if self.keypoint_part is not None:
+                raise TypeError(
+                    f"iouType {self.keypoint_part} runs the native engine: a COCOeval "
+                    "subclass that overrides computeIoU, computeOks or evaluateImg "
+                    "evaluates the body's keypoints only"
+                )
             self._evaluate_python()
         else:
             self._engine = self._run_engine()
@@ -384,9 +416,50 @@ class COCOeval:
         return anns
 
     def _run_engine(self):
+        if _per_category_sigmas(self.params):
+            return self._run_skeletons()
         evaluator, ids, rec_thrs, rec_order = self._engine_evaluator()
         arrays = _in_caller_order(evaluator.run(), rec_thrs, rec_order)
         return evaluator, arrays, ids
+
+    def _run_skeletons(self):
+        """The engine's run with ``kpt_oks_sigmas`` a mapping: one native run per
+        skeleton (the categories sharing a list of sigmas), their per-category
+        arrays placed at the categories' positions in ``catIds``. The engine
+        slot of a category never reads another's, so the numbers are those of one
+        evaluation in which each category has its own sigmas."""
+        p = self.params
+        runs = []
+        arrays = None
+        saved = self.params
+        self._in_skeleton_run = True
+        try:
+            # A category's keypoints list names its body points, not its parts'.
+            whole = self.keypoint_part in (None, "keypoints_body")
+            for sigmas, cat_ids in _skeleton_groups(p, self.cocoGt, whole):
+                q = _copy_params(saved)
+                q.catIds, q.kpt_oks_sigmas = cat_ids, sigmas
+                self.params = q
+                try:
+                    evaluator, ids, rec_thrs, rec_order = self._engine_evaluator()
+                except ValueError as error:
+                    message = str(error)
+                    prefix = "params.kpt_oks_sigmas has "
+                    if message.startswith(prefix):
+                        names = ", ".join(str(c) for c in cat_ids)
+                        raise ValueError(
+                            f"params.kpt_oks_sigmas of categories {names} has "
+                            + message[len(prefix) :]
+                        ) from None
+                    raise
+                part = _in_caller_order(evaluator.run(), rec_thrs, rec_order)
+                positions = [list(p.catIds).index(c) for c in cat_ids]
+                arrays = _place_categories(arrays, part, positions, len(p.catIds))
+                runs.append((evaluator, ids, positions))
+        finally:
+            self.params = saved
+            self._in_skeleton_run = False
+        return None, arrays, _SkeletonRuns(runs)
 
     def _engine_evaluator(self, with_annotations=True, with_detections=True):
         """(Evaluator, id maps, recThrs, their sorting order); without annotations
@@ -405,12 +478,20 @@ class COCOeval:
         gt_store = _store_of(self.cocoGt) if by_store else None
         dt_store = _store_of(self.cocoDt) if by_store and with_detections else None
         gts = dts = []
+        # A run of one skeleton reads only its categories' keypoints: another
+        # skeleton's points have other counts.
+        skeleton = self._in_skeleton_run
+        part = self.keypoint_part if p.iouType == "keypoints" else None
+        if skeleton or part is not None:
+            gt_store = dt_store = None
         if with_annotations and gt_store is None:
-            gts = self._selected(self.cocoGt, by_category=False)
+            gts = self._selected(self.cocoGt, by_category=skeleton)
             gts = reference.complete_ground_truth(gts, self.cocoGt if mask_kind else None)
         if with_annotations and with_detections and dt_store is None:
             check_scores(self.cocoDt.dataset.get("annotations") or [])
-            dts = self._selected(self.cocoDt, by_category=False)
+            dts = self._selected(self.cocoDt, by_category=skeleton)
+        if part is not None:
+            gts, dts = _part_annotations(part, gts, dts)
         sigmas = []
         if p.iouType == "keypoints":
             sigmas = np.asarray(p.kpt_oks_sigmas, dtype=np.float64).tolist()
@@ -457,6 +538,11 @@ class COCOeval:
                 bool(p.useCats),
                 p.iouType,
                 sigmas,
+                # Either switch (xtcocotools' constructor argument, faster-coco-eval's
+                # params.useArea) makes keypoints scale by the box area instead;
+                # xtcocotools' also tests the area ranges on that scale.
+                bool(self.use_area) and bool(getattr(p, "useArea", True)),
+                box_area_ranges=not self.use_area,
                 **extra,
             )
         except ValueError as error:
@@ -481,27 +567,31 @@ class COCOeval:
     def _native_eval_imgs(self):
         evaluator, _, ids = self._engine
         p = self._evaluated
-        records = evaluator.run(collect_eval_imgs=True)["evalImgs"]
-        area_rng = [list(r) for r in p.areaRng]
-        images = ids.img_ids
-        categories = ids.cat_ids if p.useCats else None
-        out = []
-        for record in records:
-            if record is None:
-                out.append(None)
-                continue
-            record["image_id"] = images[ids.image_index[ids.engine_image(record["image_id"])]]
-            if categories is not None:
-                record["category_id"] = categories[
-                    ids.category_index[ids.engine_category(record["category_id"])]
-                ]
-            record["aRng"] = area_rng[record["aRng"]]
-            if record["gtIgnore"].size:  # as np.array of the flags: float64 when empty
-                record["gtIgnore"] = record["gtIgnore"].astype(np.int64)
-            record["dtIgnore"] = record["dtIgnore"].astype(bool)
-            out.append(record)
+        if isinstance(ids, _SkeletonRuns):
+            out = ids.eval_imgs(p)
+        else:
+            out = _named_records(evaluator, ids, p)
         self._engine_records = list(out)
         return out
+
+    def _engine_arrays_for_eval(self):
+        """The engine's arrays for ``eval``: the first time those of ``evaluate()``,
+        handed over without a copy (with many categories they are gigabytes); after
+        that a new run's, since the caller may have changed the ones handed out."""
+        evaluator, arrays, ids = self._engine
+        if arrays is None:
+            rec_thrs = np.asarray(self._evaluated.recThrs, dtype=np.float64)
+            rec_order = np.argsort(rec_thrs, kind="stable")
+            return _in_caller_order(evaluator.run(), rec_thrs, rec_order)
+        self._engine = (evaluator, None, ids)
+        return arrays
+
+    def _partial_refusal(self):
+        if _per_category_sigmas(self.params):
+            raise ValueError(
+                "partial() takes one list of params.kpt_oks_sigmas: an evaluation with "
+                "sigmas per category cannot be split across processes"
+            )
 
     def _engine_arrays_apply(self, p):
         """Whether the engine's arrays are ``accumulate(p)``'s: ``p`` and
@@ -540,11 +630,15 @@ class COCOeval:
         if (merged is not None and p is self.params and self._same_selection(p)) or (
             merged is None and self._engine_arrays_apply(p)
         ):
-            arrays = merged if merged is not None else self._engine[1]
-            precision = arrays["precision"].copy()
-            recall = arrays["recall"].copy()
-            scores = arrays["scores"].copy()
-            counts = list(arrays["counts"])
+            if merged is not None:
+                precision = merged["precision"].copy()
+                recall = merged["recall"].copy()
+                scores = merged["scores"].copy()
+                counts = list(merged["counts"])
+            else:
+                arrays = self._engine_arrays_for_eval()
+                precision, recall, scores = arrays["precision"], arrays["recall"], arrays["scores"]
+                counts = list(arrays["counts"])
         else:
             counts, precision, recall, scores = reference.accumulate(
                 self.evalImgs, self._paramsEval, p
@@ -577,6 +671,7 @@ class COCOeval:
                 "partial() runs the native engine: a COCOeval subclass that overrides "
                 "computeIoU, computeOks or evaluateImg cannot be split across processes"
             )
+        self._partial_refusal()
         evaluator, ids, _, _ = self._engine_evaluator()
         covered = None if imgIds is None else [ids.image(i) for i in imgIds]
         return evaluator.partial(covered)
@@ -643,14 +738,56 @@ class COCOeval:
             raise RuntimeError("Please run accumulate() first")
         p = self.params
         iou_thrs = np.asarray(p.iouThrs, dtype=np.float64)
-        numbers = summary.numbers(self.eval["precision"], self.eval["recall"], p)
+        crowd = self.crowd_summary and p.iouType == "keypoints"
+        table = summary.CROWDPOSE if crowd else None
+        numbers = summary.numbers(self.eval["precision"], self.eval["recall"], p, table)
+        if crowd:
+            numbers = self._with_crowd_bands(numbers)
         for row, area, cap, value in numbers:
+            if row.group is not None:
+                self._say(summary.crowd_line(iou_thrs, row.group, cap or 0, value))
+                continue
             self._say(
                 summary_line(
                     row.ap, iou_thrs, row.iou, area if area is not None else "", cap or 0, value
                 )
             )
         self.stats = np.array([number.value for number in numbers], dtype=np.float64)
+
+    def _with_crowd_bands(self, values):
+        """``values`` (summary numbers) with the CrowdPose band rows' values: the AP of the images
+        of each band (by the ground truth's ``crowdIndex``), accumulated from the
+        records of this evaluation, rounded to four decimals as xtcocotools has it."""
+        p = self.eval["params"]
+        images = self.cocoGt.imgs if self.cocoGt is not None else {}
+        index = {}
+        for image_id in p.imgIds:
+            crowd_index = images.get(image_id, {}).get("crowdIndex")
+            if not isinstance(crowd_index, numbers.Real):
+                raise ValueError(
+                    "keypoints_crowd needs a number 'crowdIndex' on every evaluated image; "
+                    f"image {_plain(image_id)!r} has {crowd_index!r}"
+                )
+            index[image_id] = float(crowd_index)
+        bands = {name: (lo, hi) for name, lo, hi in summary.CROWD_BANDS}
+        out = []
+        for number in values:
+            if number.row.group is None:
+                out.append(number)
+                continue
+            lo, hi = bands[number.row.group]
+            q = _copy_params(self._paramsEval)
+            chosen = [n for n, i in enumerate(q.imgIds) if lo <= index.get(i, -1.0) < hi]
+            q.imgIds = [q.imgIds[n] for n in chosen]
+            # The band's records, in the order (category, area, image) of records
+            # made with q: accumulate() picks images by their positions.
+            every, I0 = self.evalImgs, len(self._paramsEval.imgIds)
+            blocks = len(every) // I0 if I0 else 0
+            records = [every[b * I0 + n] for b in range(blocks) for n in chosen]
+            _, precision, recall, _ = reference.accumulate(records, q, q)
+            (band,) = summary.numbers(precision, recall, q, summary.Table((number.row,), False))
+            out.append(band._replace(value=round(band.value, 4)))
+        return out
 
     def per_category(self):
         """{category id: {"name", and a number per row of ``summary.CATEGORY``:
@@ -749,7 +886,7 @@ class COCOeval:
         dts = self._top_detections(dts)
         if len(gts) == 0 or len(dts) == 0:
             return []
-        return reference.oks_matrix(gts, dts, self.params.kpt_oks_sigmas)
+        return reference.oks_matrix(gts, dts, _sigmas_of(self.params, catId), self.use_area)
 
     def evaluateImg(self, imgId, catId, aRng, maxDet):
         """The per-image record of one image, category, area range and cap (the
@@ -814,6 +951,188 @@ class COCOeval:
                 self._prepare()
             finally:
                 self.params, self._evalImgs, self.eval = saved
+
+
+def _named_records(evaluator, ids, p):
+    """The engine's evalImgs records with the caller's ids and area ranges."""
+    records = evaluator.run(collect_eval_imgs=True)["evalImgs"]
+    area_rng = [list(r) for r in p.areaRng]
+    images = ids.img_ids
+    categories = ids.cat_ids if p.useCats else None
+    out = []
+    for record in records:
+        if record is None:
+            out.append(None)
+            continue
+        record["image_id"] = images[ids.image_index[ids.engine_image(record["image_id"])]]
+        if categories is not None:
+            record["category_id"] = categories[
+                ids.category_index[ids.engine_category(record["category_id"])]
+            ]
+        record["aRng"] = area_rng[record["aRng"]]
+        if record["gtIgnore"].size:  # as np.array of the flags: float64 when empty
+            record["gtIgnore"] = record["gtIgnore"].astype(np.int64)
+        record["dtIgnore"] = record["dtIgnore"].astype(bool)
+        out.append(record)
+    return out
+
+
+def _named_per_instance(evaluator, ids, iou_index, area_index, max_det):
+    """``Evaluator.per_instance`` with the caller's image and category ids."""
+    dets, gts = evaluator.per_instance(iou_index, area_index, max_det)
+    if ids.mapped:
+        for table in (dets, gts):
+            table["image_id"] = np.array(
+                [ids.engine_image(int(i)) for i in table["image_id"]], dtype=object
+            )
+            table["category_id"] = np.array(
+                [ids.engine_category(int(c)) for c in table["category_id"]], dtype=object
+            )
+    return dets, gts
+
+
+def _part_annotations(part, gts, dts):
+    """Copies of ``gts`` and ``dts`` whose keypoints are those of the
+    COCO-WholeBody ``part`` (``params.KEYPOINT_PARTS``), as xtcocotools
+    evaluates them: a ground truth counts the part's labelled points as its
+    ``num_keypoints`` (none: ignored), a detection keeps the box and area that
+    loadRes gave it and takes the part's score when it has one."""
+    fields, score_key = params.KEYPOINT_PARTS[part]
+
+    def points(ann, side):
+        joined = []
+        for field in fields:
+            values = ann.get(field)
+            if values is None:
+                raise ValueError(
+                    f"iouType {part} needs {field!r} on every annotation; the {side} "
+                    f"annotation {ann.get('id')!r} has none"
+                )
+            joined.extend(values)
+        return joined
+
+    out_gts = []
+    for ann in gts:
+        kpts = points(ann, "ground truth")
+        labelled = int(np.count_nonzero(np.asarray(kpts[2::3], dtype=np.float64) > 0))
+        out_gts.append(dict(ann, keypoints=kpts, num_keypoints=labelled))
+    out_dts = [
+        dict(ann, keypoints=points(ann, "detection"), score=ann.get(score_key, ann.get("score")))
+        for ann in dts
+    ]
+    return out_gts, out_dts
+
+
+def _per_category_sigmas(p):
+    """Whether ``p`` asks keypoints with sigmas per category (a mapping)."""
+    return p.iouType == "keypoints" and isinstance(getattr(p, "kpt_oks_sigmas", None), Mapping)
+
+
+def _category_sigmas(p, cat_id):
+    """The sigmas of category ``cat_id`` in the mapping ``p.kpt_oks_sigmas``."""
+    cat_id = _plain(cat_id)
+    try:
+        values = p.kpt_oks_sigmas[cat_id]
+    except KeyError:
+        raise ValueError(f"params.kpt_oks_sigmas has no sigmas for category {cat_id!r}") from None
+    try:
+        sigmas = np.asarray(values, dtype=np.float64)
+    except (TypeError, ValueError):
+        sigmas = None
+    if sigmas is None or sigmas.ndim != 1 or sigmas.size == 0 or not np.all(sigmas > 0):
+        shown = values.tolist() if isinstance(values, np.ndarray) else values
+        raise ValueError(
+            f"params.kpt_oks_sigmas[{cat_id!r}] must be a list of positive numbers, got {shown!r}"
+        )
+    return sigmas
+
+
+def _plain(value):
+    """A NumPy scalar as its Python value (ids after ``_normalise_params``)."""
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def _sigmas_of(p, cat_id):
+    """The sigmas the keypoints of ``cat_id`` are compared with."""
+    if isinstance(p.kpt_oks_sigmas, Mapping):
+        return _category_sigmas(p, cat_id)
+    return p.kpt_oks_sigmas
+
+
+def _skeleton_groups(p, coco_gt, whole_skeleton=True):
+    """[(sigmas, [category ids])]: the evaluated categories grouped by their
+    sigmas, in ``catIds`` order. Each category's sigmas must number the points
+    its ``keypoints`` list names in the ground truth, when it has one."""
+    if not p.useCats:
+        raise ValueError(
+            "params.kpt_oks_sigmas as a mapping of category ids needs params.useCats = 1"
+        )
+    cats = getattr(coco_gt, "cats", None) or {}
+    groups = {}
+    for cat_id in p.catIds:
+        sigmas = _category_sigmas(p, cat_id)
+        cat_id = _plain(cat_id)
+        names = cats.get(cat_id, {}).get("keypoints") if whole_skeleton else None
+        if names is not None and len(names) != sigmas.size:
+            raise ValueError(
+                f"params.kpt_oks_sigmas[{cat_id!r}] has {sigmas.size} values but category "
+                f"{cat_id!r} names {len(names)} keypoints"
+            )
+        key = sigmas.tobytes()
+        if key not in groups:
+            groups[key] = (sigmas, [])
+        groups[key][1].append(cat_id)
+    return list(groups.values())
+
+
+def _place_categories(arrays, part, positions, categories):
+    """``arrays`` (None at first) with the per-category cells of ``part`` at
+    ``positions`` of the category axis, of ``categories`` in all."""
+    if arrays is None:
+        counts = list(part["counts"])
+        counts[2] = categories
+        arrays = {
+            "counts": counts,
+            "precision": -np.ones(counts, dtype=np.float64),
+            "recall": -np.ones(counts[:1] + counts[2:], dtype=np.float64),
+            "scores": -np.ones(counts, dtype=np.float64),
+        }
+    arrays["precision"][:, :, positions] = part["precision"]
+    arrays["scores"][:, :, positions] = part["scores"]
+    arrays["recall"][:, positions] = part["recall"]
+    return arrays
+
+
+class _SkeletonRuns:
+    """The native runs of an evaluation with sigmas per category: (evaluator, id
+    maps, positions of its categories in ``catIds``) per skeleton."""
+
+    def __init__(self, runs):
+        self.runs = runs
+        self.mapped = any(ids.mapped for _, ids, _ in runs)
+
+    def eval_imgs(self, p):
+        """The records of every run in pycocotools' order (category, area, image)."""
+        categories = sum(len(positions) for _, _, positions in self.runs)
+        per_category = len(p.areaRng) * len(p.imgIds)
+        out = [None] * (categories * per_category)
+        for evaluator, ids, positions in self.runs:
+            records = _named_records(evaluator, ids, p)
+            for n, k in enumerate(positions):
+                chunk = records[n * per_category : (n + 1) * per_category]
+                out[k * per_category : (k + 1) * per_category] = chunk
+        return out
+
+    def per_instance(self, iou_index, area_index, max_det):
+        """The runs' verdict tables, concatenated column by column."""
+        tables = [
+            _named_per_instance(evaluator, ids, iou_index, area_index, max_det)
+            for evaluator, ids, _ in self.runs
+        ]
+        return tuple(
+            {name: np.concatenate([t[side][name] for t in tables]) for name in tables[0][side]}
+            for side in (0, 1)
+        )
 
 
 def _in_caller_order(arrays, rec_thrs, rec_order):

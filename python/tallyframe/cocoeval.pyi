@@ -1,5 +1,5 @@
 from collections import defaultdict
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import Any
 
 import numpy as np
@@ -23,7 +23,7 @@ class Params:
     useCats: int
     iouType: str
     useSegm: int | None
-    kpt_oks_sigmas: _F64
+    kpt_oks_sigmas: _F64 | Mapping[int, Sequence[float] | _F64]  # a mapping: sigmas per category
     dilation_ratio: float
     angleUnit: str
     angleSense: str
@@ -40,6 +40,10 @@ class COCOeval:
     cocoGt: COCO | None
     cocoDt: COCO | None
     params: Params
+    sigmas: Sequence[float] | _F64 | Mapping[int, Sequence[float] | _F64] | None
+    use_area: bool
+    crowd_summary: bool
+    keypoint_part: str | None
     eval: dict[str, Any]
     stats: _F64 | list[float]
     _paramsEval: Params | dict[str, Any]
@@ -50,6 +54,8 @@ class COCOeval:
         cocoGt: COCO | None = None,
         cocoDt: COCO | None = None,
         iouType: str = "segm",
+        sigmas: Sequence[float] | _F64 | Mapping[int, Sequence[float] | _F64] | None = None,
+        use_area: bool = True,
         *,
         verbose: bool = True,
     ) -> None: ...
@@ -74,6 +80,7 @@ class COCOeval:
     def summarize(self) -> None: ...
     def per_category(self) -> dict[Any, dict[str, Any]]: ...
     def pr_curves(self) -> dict[str, Any]: ...
+    def _repr_html_(self) -> str | None: ...
     def partial(self, imgIds: Sequence[Any] | None = None) -> PartialEvaluation: ...
     @classmethod
     def from_partials(

@@ -65,9 +65,21 @@ def _is_gzip(path: str) -> bool:
         return False
 
 
-def _side(value: object, name: str, results: bool) -> tuple[Any, Mapping[str, Any] | None]:
+def _side(
+    value: object, name: str, results: bool, dicts: bool = False
+) -> tuple[Any, Mapping[str, Any] | None]:
     """(what the engine reads for one side, the dataset of images and categories
-    that came with it or None)."""
+    that came with it or None). ``dicts``: a path is read as annotation dicts, not
+    as a store (``voc_ap`` reads the ``difficult`` keys of the dicts)."""
+    if dicts and isinstance(value, (str, os.PathLike)):
+        from tallyframe.coco import read_json
+
+        document = read_json(value)
+        if results:
+            return document, None
+        if not isinstance(document, dict):
+            raise ValueError(f"{name}: {os.fspath(value)} does not hold a COCO dataset object")
+        return list(document.get("annotations") or []), document
     if isinstance(value, (str, os.PathLike)):
         path = os.fspath(value)
         try:

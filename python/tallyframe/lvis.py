@@ -52,15 +52,21 @@ from collections import OrderedDict, defaultdict
 import numpy as np
 
 import tallyframe._korrel as _korrel
-from tallyframe import params, summary
-from tallyframe.coco import check_scores, load_store, not_an_object_error, segmentation_rle
+from tallyframe import notebook, params, summary
+from tallyframe.coco import (
+    _BUILD_LOCK,
+    check_scores,
+    load_store,
+    not_an_object_error,
+    segmentation_rle,
+)
 
 __all__ = ["LVIS", "LVISResults", "LVISEval", "Params", "LVISResultsError"]
 
 # lvis-api's defaults are COCO's, with one detection cap and frequency groups.
 _FREQUENCIES = ["r", "c", "f"]
 #: The iou types the LVIS protocol evaluates: every one but keypoints.
-IOU_TYPES = tuple(t for t in params.IOU_TYPES if t not in ("keypoints", "rotated"))
+IOU_TYPES = tuple(t for t in params.IOU_TYPES if t not in ("keypoints", "rotated", "track"))
 # The per-(image, category) cap handed to the engine: LVIS caps per image when the
 # results are loaded and never again.
 _NO_CAP = 2**62
@@ -112,15 +118,19 @@ class _Index:
     def _ensure_index(self):
         if "anns" in self.__dict__:
             return
-        if self._dataset["annotations"] is None:
-            self._dataset["annotations"] = self._annotation_list()
-        anns, img_ann_map, cat_img_map = {}, defaultdict(list), defaultdict(list)
-        for ann in self._dataset["annotations"]:
-            img_ann_map[ann["image_id"]].append(ann)
-            anns[ann["id"]] = ann
-        for ann in self._dataset["annotations"]:
-            cat_img_map[ann["category_id"]].append(ann["image_id"])
-        self.img_ann_map, self.cat_img_map, self.anns = img_ann_map, cat_img_map, anns
+        with _BUILD_LOCK:
+            if "anns" in self.__dict__:  # another thread built it meanwhile
+                return
+            if self._dataset["annotations"] is None:
+                self._dataset["annotations"] = self._annotation_list()
+            anns, img_ann_map, cat_img_map = {}, defaultdict(list), defaultdict(list)
+            for ann in self._dataset["annotations"]:
+                img_ann_map[ann["image_id"]].append(ann)
+                anns[ann["id"]] = ann
+            for ann in self._dataset["annotations"]:
+                cat_img_map[ann["category_id"]].append(ann["image_id"])
+            # anns last: a reader that finds it finds the maps too.
+            self.img_ann_map, self.cat_img_map, self.anns = img_ann_map, cat_img_map, anns
 
     def get_ann_ids(self, img_ids=None, cat_ids=None, area_rng=None):
         """Ids of the annotations of `img_ids` (all images when None) in `cat_ids`
@@ -478,6 +488,11 @@ class LVISEval:
         self.params = Params(iou_type=iou_type)
         self.params.img_ids = sorted(self.lvis_gt.get_img_ids())
         self.params.cat_ids = sorted(self.lvis_gt.get_cat_ids())
+
+    def _repr_html_(self):
+        """The summary table and a small PR curve, for notebooks (None until
+        accumulated)."""
+        return notebook.evaluation_html(self)
 
     def __repr__(self):
         ap = self.results.get(summary.HEADLINE)

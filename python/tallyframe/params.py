@@ -24,6 +24,7 @@ __all__ = [
     "KEYPOINT_AREA_RNG",
     "KEYPOINT_AREA_RNG_LBL",
     "KEYPOINT_MAX_DETS",
+    "KEYPOINT_PARTS",
     "KPT_OKS_SIGMAS",
     "MASK_IOU_TYPES",
     "MAX_DETS",
@@ -32,10 +33,28 @@ __all__ = [
     "defaults",
 ]
 
-#: The iou types, in the native engine's order.
-IOU_TYPES = ("segm", "bbox", "keypoints", "boundary", "rotated")
+#: The iou types, in the native engine's order. "track" (a mask per video frame)
+#: is the one ``tallyframe.ytvis`` evaluates; the COCO drop-in refuses it.
+IOU_TYPES = ("segm", "bbox", "keypoints", "boundary", "rotated", "track")
 #: The iou types whose geometry is a mask (the annotations' segmentations).
 MASK_IOU_TYPES = ("segm", "boundary")
+
+
+#: COCO-WholeBody's keypoint iou types, as xtcocotools names them: each is a
+#: keypoints evaluation of the fields it lists (joined in this order) on both
+#: sides, the detections scored by the second name when they have it, else by
+#: "score".
+KEYPOINT_PARTS = {
+    "keypoints_body": (("keypoints",), "score"),
+    "keypoints_foot": (("foot_kpts",), "foot_score"),
+    "keypoints_face": (("face_kpts",), "face_score"),
+    "keypoints_lefthand": (("lefthand_kpts",), "lefthand_score"),
+    "keypoints_righthand": (("righthand_kpts",), "righthand_score"),
+    "keypoints_wholebody": (
+        ("keypoints", "foot_kpts", "face_kpts", "lefthand_kpts", "righthand_kpts"),
+        "wholebody_score",
+    ),
+}
 
 
 def check_iou_type(iou_type, name="iouType", allowed=IOU_TYPES):
@@ -96,7 +115,7 @@ def defaults(iou_type="bbox"):
     ``areaRng`` (lists of ``[lo, hi]`` lists), ``areaRngLbl`` and, for keypoints,
     ``kpt_oks_sigmas``. Raises ``ValueError`` for an unknown IoU type.
     """
-    if iou_type == "keypoints_crowd":
+    if iou_type == "keypoints_crowd" or iou_type in KEYPOINT_PARTS:
         iou_type = "keypoints"
     if check_iou_type(iou_type) == "keypoints":
         max_dets, area_rng, labels = KEYPOINT_MAX_DETS, KEYPOINT_AREA_RNG, KEYPOINT_AREA_RNG_LBL

@@ -123,9 +123,10 @@ def iou_matrix(gt, dt, p):
     return mask_utils.iou(d, g, iscrowd)
 
 
-def oks_matrix(gts, dts, sigmas):
+def oks_matrix(gts, dts, sigmas, use_area=True):
     """Object keypoint similarity [D, G] of detections ``dts`` and ground truth
-    ``gts`` with the per-keypoint ``sigmas``."""
+    ``gts`` with the per-keypoint ``sigmas``; the scale is each ground truth's
+    area, or with ``use_area`` false 0.53 of its box's."""
     sigmas = np.asarray(sigmas, dtype=np.float64)
     variances = (sigmas * 2) ** 2
     k = len(sigmas)
@@ -146,7 +147,8 @@ def oks_matrix(gts, dts, sigmas):
                 z = np.zeros(k)
                 dx = np.max((z, x0 - xd), axis=0) + np.max((z, xd - x1), axis=0)
                 dy = np.max((z, y0 - yd), axis=0) + np.max((z, yd - y1), axis=0)
-            e = (dx**2 + dy**2) / variances / (gt["area"] + np.spacing(1)) / 2
+            scale = gt["area"] if use_area else bb[2] * bb[3] * 0.53
+            e = (dx**2 + dy**2) / variances / (scale + np.spacing(1)) / 2
             if visible > 0:
                 e = e[vg > 0]
             ious[i, j] = np.sum(np.exp(-e)) / e.shape[0]

@@ -19,17 +19,20 @@ from typing import NamedTuple
 
 import numpy as np
 
-# The tables (COCO, KEYPOINTS, LVIS, CATEGORY), HEADLINE and VOC_HEADLINE are read by name.
+# The tables (COCO, KEYPOINTS, LVIS, CATEGORY, PANOPTIC), HEADLINE and VOC_HEADLINE are read by name.
 __all__ = [
     "Cap",
     "Number",
+    "PanopticRow",
     "Row",
     "Table",
     "key",
     "keys",
     "line",
     "numbers",
+    "panoptic_lines",
     "plan",
+    "faster_table",
     "table_for",
     "value",
     "voc_lines",
@@ -39,13 +42,16 @@ __all__ = [
 class Cap(NamedTuple):
     """How a row picks its cap from the sorted ``maxDets``: ``prefer`` when it is
     among them, else the cap at ``index`` (the last one when fewer are set; -1
-    is the last)."""
+    is the last); ``index`` None: always ``prefer``, set or not (its number is
+    then -1)."""
 
     prefer: int | None
-    index: int
+    index: int | None
 
     def pick(self, caps):
         """The cap of this rule among ``caps`` (ints), None when there are none."""
+        if self.index is None:
+            return self.prefer
         if not caps:
             return None
         if self.prefer is not None and self.prefer in caps:
@@ -67,11 +73,14 @@ class Row(NamedTuple):
 
 
 class Table(NamedTuple):
-    """A protocol's summary: its rows, in print order, and whether the keys of
-    recall rows carry the cap ("AR@100") or not ("AR")."""
+    """A protocol's summary: its rows, in print order, whether the keys of
+    recall rows carry the cap ("AR@100") or not ("AR"), and whether each row
+    keeps its own area label whatever labels are set (``fixed``; a label that is
+    not set gives -1) rather than falling back as pycocotools' layout does."""
 
     rows: tuple
     capped_keys: bool
+    fixed: bool = False
 
 
 #: The name of the headline number: AP over the IoU range, every area.
@@ -117,6 +126,28 @@ KEYPOINTS = Table(
     capped_keys=False,
 )
 
+#: CrowdPose (iouType "keypoints_crowd", as xtcocotools has it): the keypoint
+#: numbers on the whole area range, then the AP of the images of each crowd band
+#: (their ``crowdIndex`` below 0.2, from 0.2 to below 0.8, and from 0.8), rounded
+#: to four decimals; the band is the row's group.
+CROWDPOSE = Table(
+    (
+        Row("AP", True, None, "all", _TOP),
+        Row("AP50", True, 0.5, "all", _TOP),
+        Row("AP75", True, 0.75, "all", _TOP),
+        Row("AR", False, None, "all", _TOP),
+        Row("AR50", False, 0.5, "all", _TOP),
+        Row("AR75", False, 0.75, "all", _TOP),
+        Row("AP", True, None, "all", _TOP, "easy"),
+        Row("AP", True, None, "all", _TOP, "medium"),
+        Row("AP", True, None, "all", _TOP, "hard"),
+    ),
+    capped_keys=False,
+)
+
+#: The crowd bands of ``CROWDPOSE``: (name, lowest crowdIndex, first above it).
+CROWD_BANDS = (("easy", 0.0, 0.2), ("medium", 0.2, 0.8), ("hard", 0.8, float("inf")))
+
 #: LVIS: lvis-api's thirteen numbers, at its one cap (300 by default).
 LVIS = Table(
     (
@@ -154,9 +185,86 @@ CATEGORY = Table(
     capped_keys=False,
 )
 
+#: YouTube-VIS (``tallyframe.ytvis``): COCO's twelve numbers at the labels and
+#: caps the YouTube-VIS API asks for by name: the headline at a cap of 100 and
+#: the sized rows at "small", "medium" and "large", set or not.
+YTVIS = Table(
+    (
+        Row("AP", True, None, "all", Cap(100, None)),
+        *COCO.rows[1:],
+    ),
+    capped_keys=True,
+    fixed=True,
+)
+
+#: The two numbers ``tallyframe.explain`` gives of each AP definition: AP at IoU
+#: 0.5 and AP over 0.50:0.95 (None for a definition with one threshold).
+EXPLAIN_AP50 = "AP50"
+EXPLAIN_AP = "AP50:95"
+
 #: The VOC/DOTA summary's one number, the mean of the categories' APs
 #: (``tallyframe.voc``): its key in the command line's JSON and its printed row.
 VOC_HEADLINE = "mAP"
+# faster-coco-eval's key of each row name: its sized rows are named by their area
+# label ("AP_small"), its three recalls of the whole range by their place.
+_FASTER_KEYS = {
+    "AP": "AP_all",
+    "AP50": "AP_50",
+    "AP75": "AP_75",
+    "AR@1": "AR_all",
+    "AR@10": "AR_second",
+    "AR@100": "AR_third",
+    "AR": "AR_all",
+    "AR50": "AR_50",
+    "AR75": "AR_75",
+    "APr": "APr",
+    "APc": "APc",
+    "APf": "APf",
+}
+
+
+def faster_table(iou_type, labels, frequency_groups=False):
+    """faster-coco-eval's summary for ``iou_type`` over the area labels ``labels``:
+    (Table, its keys in ``stats_as_dict`` order). Box, mask and boundary types
+    print COCO's rows, one sized row per label other than "all", and the recall
+    at IoU 0.5 and 0.75; with ``frequency_groups`` the AP of the LVIS frequency
+    groups follows the AP rows (their keys come last). Keypoints print their own
+    ten rows."""
+    sized = [label for label in labels if label != "all"]
+    if iou_type == "keypoints":
+        base = KEYPOINTS.rows
+        ap_rows = [row for row in base if row.ap and row.area == "all"]
+        ar_rows = [row for row in base if not row.ap and row.area == "all"]
+        rows = (
+            ap_rows
+            + [Row("AP", True, None, label, _TOP) for label in sized]
+            + ar_rows
+            + [Row("AR", False, None, label, _TOP) for label in sized]
+        )
+        table = Table(tuple(rows), capped_keys=False)
+    else:
+        whole_ap = [row for row in COCO.rows if row.ap and row.area == "all"]
+        whole_ar = [row for row in COCO.rows if not row.ap and row.area == "all"]
+        groups = [row._replace(cap=_LARGEST) for row in LVIS.rows if row.group]
+        groups = groups if frequency_groups else []
+        rows = (
+            whole_ap
+            + [Row("AP", True, None, label, _LARGEST) for label in sized]
+            + groups
+            + whole_ar
+            + [Row("AR", False, None, label, _LARGEST) for label in sized]
+            + [Row("AR50", False, 0.5, "all", _LARGEST), Row("AR75", False, 0.75, "all", _LARGEST)]
+        )
+        table = Table(tuple(rows), capped_keys=True)
+
+    def name(row):
+        if row.area != "all":
+            return f"{'AP' if row.ap else 'AR'}_{row.area}"
+        return _FASTER_KEYS[row.name]
+
+    ordered = [row for row in table.rows if not row.group] + [r for r in table.rows if r.group]
+    return table, [name(row) for row in ordered]
+
 
 _SIZE_KEYS = {"small": "s", "medium": "m", "large": "l"}
 
@@ -164,6 +272,11 @@ _SIZE_KEYS = {"small": "s", "medium": "m", "large": "l"}
 def table_for(iou_type):
     """The COCO summary table of an iou type."""
     return KEYPOINTS if iou_type == "keypoints" else COCO
+
+
+def crowd_line(iou_thrs, band, max_det, value):
+    """One printed CrowdPose band line, as xtcocotools prints it ("type=  easy")."""
+    return line(True, iou_thrs, None, band, max_det, value).replace("| area=", "| type=")
 
 
 def line(ap, iou_thrs, iou, area_label, max_det, value):
@@ -195,8 +308,11 @@ def value(precision_or_recall, iou_thrs, iou, area_index, max_index):
         t = np.where(iou == thrs)[0]
         if t.size == 0:  # thresholds computed another way, such as np.arange
             t = np.where(np.isclose(thrs, iou, rtol=0, atol=1e-9))[0]
-        s = s[t]
-    s = s[..., [area_index], :][..., [max_index]]
+        # A slice where one threshold matches: a view, not a copy of the array.
+        s = s[t[0] : t[0] + 1] if t.size == 1 else s[t]
+    # Views as well; the valid cells come out in the same order as pycocotools'
+    # copies give them, so their mean is the same to the last bit.
+    s = s[..., area_index, max_index]
     valid = s[s > -1]
     return -1.0 if valid.size == 0 else float(np.mean(valid))
 
@@ -213,6 +329,8 @@ def plan(p, table=None):
     rows take "all", else the first label."""
     table = table_for(p.iouType) if table is None else table
     caps = [int(m) for m in p.maxDets]
+    if table.fixed:
+        return [(row, row.area, row.cap.pick(caps)) for row in table.rows]
     labels = list(p.areaRngLbl)
     whole = _whole(labels)
     sized = list(dict.fromkeys(row.area for row in table.rows if row.area != "all"))
@@ -307,4 +425,30 @@ def voc_lines(names, npos, detections, recall, ap, mean, iou, interpolation):
         f"| {VOC_HEADLINE:<{width}} | {'':>6} | {'':>6} | {'':>6} | {number(mean):>5} |",
         rule,
     ]
+    return out
+
+
+class PanopticRow(NamedTuple):
+    """One line of the panoptic summary: its name and which categories it
+    averages (``isthing`` True, False, or None for all)."""
+
+    name: str
+    isthing: bool | None
+
+
+#: panopticapi's summary: PQ, SQ and RQ over all categories, things and stuff.
+PANOPTIC = (PanopticRow("All", None), PanopticRow("Things", True), PanopticRow("Stuff", False))
+
+
+def panoptic_lines(results):
+    """The PQ/SQ/RQ table of ``pq_compute``'s results, as panopticapi prints it."""
+    out = ["{:10s}| {:>5s}  {:>5s}  {:>5s} {:>5s}".format("", "PQ", "SQ", "RQ", "N")]
+    out.append("-" * (10 + 7 * 4))
+    for row in PANOPTIC:
+        r = results[row.name]
+        out.append(
+            "{:10s}| {:5.1f}  {:5.1f}  {:5.1f} {:5d}".format(
+                row.name, 100 * r["pq"], 100 * r["sq"], 100 * r["rq"], r["n"]
+            )
+        )
     return out

@@ -1,20 +1,23 @@
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import Any, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
 
-# The tables (COCO, KEYPOINTS, LVIS, CATEGORY), HEADLINE and VOC_HEADLINE are read by name.
+# The tables (COCO, KEYPOINTS, CROWDPOSE, LVIS, CATEGORY, PANOPTIC), HEADLINE and VOC_HEADLINE are read by name.
 __all__ = [
     "Cap",
     "Number",
+    "PanopticRow",
     "Row",
     "Table",
     "key",
     "keys",
     "line",
     "numbers",
+    "panoptic_lines",
     "plan",
+    "faster_table",
     "table_for",
     "value",
     "voc_lines",
@@ -22,7 +25,7 @@ __all__ = [
 
 class Cap(NamedTuple):
     prefer: int | None
-    index: int
+    index: int | None
     def pick(self, caps: list[int]) -> int | None: ...
 
 class Row(NamedTuple):
@@ -36,6 +39,7 @@ class Row(NamedTuple):
 class Table(NamedTuple):
     rows: tuple[Row, ...]
     capped_keys: bool
+    fixed: bool = False
 
 class Number(NamedTuple):
     row: Row
@@ -48,9 +52,18 @@ COCO: Table
 KEYPOINTS: Table
 LVIS: Table
 CATEGORY: Table
+YTVIS: Table
+CROWDPOSE: Table
+CROWD_BANDS: tuple[tuple[str, float, float], ...]
 VOC_HEADLINE: str
+EXPLAIN_AP50: str
+EXPLAIN_AP: str
 
 def table_for(iou_type: str) -> Table: ...
+def crowd_line(iou_thrs: Any, band: str, max_det: int, value: float) -> str: ...
+def faster_table(
+    iou_type: str, labels: list[str], frequency_groups: bool = False
+) -> tuple[Table, list[str]]: ...
 def line(
     ap: bool | int, iou_thrs: Any, iou: float | None, area_label: str, max_det: int, value: float
 ) -> str: ...
@@ -82,3 +95,11 @@ def voc_lines(
     iou: float,
     interpolation: str,
 ) -> list[str]: ...
+
+class PanopticRow(NamedTuple):
+    name: str
+    isthing: bool | None
+
+PANOPTIC: tuple[PanopticRow, ...]
+
+def panoptic_lines(results: Mapping[str, Any]) -> list[str]: ...

@@ -49,6 +49,8 @@ __all__ = ["INTERPOLATIONS", "VocResult", "difficult_flags", "voc_ap"]
 
 #: The interpolations: "11point" (VOC2007, DOTA) and "all" (VOC2010 and later).
 INTERPOLATIONS = ("11point", "all")
+# The iou types of images: "track" (a mask per video frame) is tallyframe.ytvis's.
+IOU_TYPES = tuple(t for t in params.IOU_TYPES if t != "track")
 
 # A cap no group reaches: the devkit ranks every detection.
 _NO_CAP = 2**64 - 1
@@ -226,7 +228,7 @@ def voc_ap(
     params.check_iou_type(interpolation, "interpolation", INTERPOLATIONS)
     if not isinstance(iou_type, str):
         raise TypeError(f"iou_type must be a str, got {type(iou_type).__name__}")
-    params.check_iou_type(iou_type, "iou_type")
+    params.check_iou_type(iou_type, "iou_type", IOU_TYPES)
 
     if isinstance(gt, Mapping):  # a dataset dict, as tallyframe.convert makes
         dataset = gt

@@ -46,6 +46,9 @@ struct EvalParams {
   std::vector<double> kpt_sigmas;
   bool use_cats = true;
   bool use_area = true;
+  // Keypoints without use_area: the area ranges test 0.53 of a ground truth's box
+  // area, its OKS scale (xtcocotools), rather than its "area" (faster-coco-eval).
+  bool box_area_ranges = false;
   IouType iou_type = IouType::kBbox;
 };
 
@@ -169,6 +172,8 @@ struct IouScratch {
   std::vector<const Rle*> gt_masks;
   std::vector<uint8_t> crowd;
   std::vector<double> values;  // boundary IoUs or OKS terms
+  std::vector<Rle> frames;     // a track's frames decoded from their counts strings
+  std::vector<uint32_t> dt_areas, gt_areas;
 };
 
 // Reusable buffers of matching (one per task).

@@ -32,9 +32,11 @@
 
 namespace tallyframe {
 
+struct TrackTable;
+
 // What the geometry columns of a side carry (Boxes and SharedBoxes are one kind).
 // The values are hashed into the partial evaluations' ground-truth digest: never
-// renumber them; a new kind takes the next value (5; 1 is the place SharedBoxes
+// renumber them; a new kind takes the next value (7; 1 is the place SharedBoxes
 // had in the variant when the digest hashed its index, left unused).
 enum class GeometryKind : uint8_t {
   kBoxes = 0,
@@ -42,6 +44,7 @@ enum class GeometryKind : uint8_t {
   kMasksAndBoundaries = 3,
   kKeypoints = 4,
   kRotatedBoxes = 5,
+  kTracks = 6,
 };
 
 // The kinds whose columns are masks rasterised from segmentations.
@@ -110,11 +113,35 @@ struct RotatedBoxes {
   }
 };
 
+// Tracks: one mask per frame of a video, absent frames allowed (a track that
+// leaves the view). Row r's frames are frame_mask[row_start[r], row_start[r + 1]);
+// a frame holds its index in masks, or kAbsentFrame. masks are the present frames
+// in row then frame order, mask_area their foreground areas (filled with them).
+// Detections read from a results table (`strings` set) keep their masks as the
+// table's counts strings, decoded where an IoU needs them: a frame then holds its
+// frame index in the table, masks stays empty and mask_area is per table frame.
+// Masks are digested by their sources (AnnotationColumns::mask_digests), the
+// frame layout by its columns.
+struct Tracks {
+  static constexpr GeometryKind kKind = GeometryKind::kTracks;
+  static constexpr uint32_t kAbsentFrame = UINT32_MAX;
+  std::vector<Rle> masks;
+  std::vector<uint32_t> mask_area;
+  std::vector<uint32_t> frame_mask;
+  std::vector<uint64_t> row_start{0};
+  std::shared_ptr<const TrackTable> strings;
+  template <class F>
+  void for_each_digest_column(F&& f) const {
+    f(std::span<const uint32_t>(frame_mask));
+    f(std::span<const uint64_t>(row_start));
+  }
+};
+
 // One alternative per way of holding a kind's columns. Of the alternatives of one
 // kind, the first is the one readers start from empty (empty_geometry): SharedBoxes
 // is only ever assigned whole, from a store.
 using Geometry =
-    std::variant<Boxes, SharedBoxes, Masks, MasksAndBoundaries, Keypoints, RotatedBoxes>;
+    std::variant<Boxes, SharedBoxes, Masks, MasksAndBoundaries, Keypoints, RotatedBoxes, Tracks>;
 
 // Column structs name their kind: the one tie between the alternatives and the
 // kinds (never the variant's index).

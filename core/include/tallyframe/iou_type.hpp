@@ -27,7 +27,14 @@ namespace tallyframe {
 
 // The values are stored in partial evaluation files and hashed into their
 // parameter fingerprints: never renumber them; a new type takes the next value.
-enum class IouType : uint8_t { kSegm = 0, kBbox = 1, kKeypoints = 2, kBoundary = 3, kRotated = 4 };
+enum class IouType : uint8_t {
+  kSegm = 0,
+  kBbox = 1,
+  kKeypoints = 2,
+  kBoundary = 3,
+  kRotated = 4,
+  kTrack = 5,
+};
 
 struct EvaluatorState;
 struct IouScratch;
@@ -61,6 +68,10 @@ void keypoint_similarity(const EvaluatorState& state, std::span<const uint32_t> 
 void rotated_ious(const EvaluatorState& state, std::span<const uint32_t> dt_rows,
                   std::span<const uint32_t> gt_rows, std::span<double> ious, IouScratch& scratch);
 
+// Track IoU of video instance segmentation (track.hpp); crowds take the same IoU.
+void track_ious(const EvaluatorState& state, std::span<const uint32_t> dt_rows,
+                std::span<const uint32_t> gt_rows, std::span<double> ious, IouScratch& scratch);
+
 }  // namespace detail
 
 struct IouTypeTraits {
@@ -76,8 +87,8 @@ struct IouTypeTraits {
 
 // The table, in the order of enumeration. Pair weights: mask IoUs walk run lists,
 // boundary IoU walks two of them, OKS sums an exponential per keypoint, a
-// rotated pair clips two quadrilaterals.
-inline constexpr std::array<IouTypeTraits, 5> kIouTypes = {{
+// rotated pair clips two quadrilaterals, a track pair walks a mask pair per frame.
+inline constexpr std::array<IouTypeTraits, 6> kIouTypes = {{
     {IouType::kSegm, "segm", nullptr, GeometryKind::kMasks, 16, detail::mask_ious},
     {IouType::kBbox, "bbox", nullptr, GeometryKind::kBoxes, 1, detail::box_ious},
     {IouType::kKeypoints, "keypoints", "keypoints_crowd", GeometryKind::kKeypoints, 8,
@@ -85,6 +96,7 @@ inline constexpr std::array<IouTypeTraits, 5> kIouTypes = {{
     {IouType::kBoundary, "boundary", nullptr, GeometryKind::kMasksAndBoundaries, 32,
      detail::boundary_ious},
     {IouType::kRotated, "rotated", nullptr, GeometryKind::kRotatedBoxes, 4, detail::rotated_ious},
+    {IouType::kTrack, "track", nullptr, GeometryKind::kTracks, 256, detail::track_ious},
 }};
 
 namespace detail {
@@ -126,7 +138,7 @@ inline const IouTypeTraits* find_iou_type(std::string_view name) {
   return nullptr;
 }
 
-// "iouType must be one of segm, bbox, keypoints, boundary, rotated; got <text>", the
+// "iouType must be one of segm, bbox, keypoints, boundary, rotated, track; got <text>", the
 // names in table order.
 inline std::string unknown_iou_type_message(std::string_view text) {
   std::string message = "iouType must be one of ";

@@ -1,7 +1,11 @@
 // The CPUs this process may use, from sched_getaffinity and the cgroup CPU quota.
+// Both are Linux's; elsewhere the count is std::thread::hardware_concurrency().
+// The cgroup file parsing stays portable (its tests run on any system).
 #include "tallyframe/cpu_limit.hpp"
 
+#if defined(__linux__)
 #include <sched.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +19,7 @@ namespace tallyframe {
 namespace {
 
 size_t affinity_cpus() {
+#if defined(__linux__)
   for (size_t cpus = 1024; cpus <= (size_t{1} << 20); cpus *= 2) {
     cpu_set_t* set = CPU_ALLOC(cpus);
     if (set == nullptr) break;
@@ -27,6 +32,7 @@ size_t affinity_cpus() {
     CPU_FREE(set);
     if (errno != EINVAL) break;  // EINVAL: the kernel's mask is larger than ours
   }
+#endif
   return std::max<size_t>(std::thread::hardware_concurrency(), 1);
 }
 
@@ -140,8 +146,12 @@ size_t cgroup_cpu_limit(const std::string& mount, std::string_view proc_self_cgr
 
 size_t usable_cpus() {
   const size_t cpus = affinity_cpus();
+#if defined(__linux__)
   const auto cgroup = read_text("/proc/self/cgroup");
   const size_t quota = cgroup ? cgroup_cpu_limit("/sys/fs/cgroup", *cgroup) : 0;
+#else
+  const size_t quota = 0;
+#endif
   return quota == 0 ? cpus : std::max<size_t>(1, std::min(cpus, quota));
 }
 

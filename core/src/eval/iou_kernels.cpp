@@ -1,13 +1,15 @@
 // The IoU kernels of the iou types (the table in tallyframe/iou_type.hpp names
 // them): box IoU, mask IoU, boundary IoU, keypoint similarity (OKS)
-// and rotated box IoU of a block of a group's detections against its ground truths.
+// rotated box IoU and track IoU of a block of a group's detections against its ground truths.
 #include <cmath>
 
 #include "tallyframe/error.hpp"
 #include "tallyframe/eval.hpp"
 #include "tallyframe/iou.hpp"
 #include "tallyframe/iou_type.hpp"
+#include "tallyframe/pairwise_sum.hpp"
 #include "tallyframe/rotated.hpp"
+#include "tallyframe/track.hpp"
 
 namespace tallyframe::detail {
 
@@ -20,30 +22,6 @@ std::span<const Bbox> box_column(const Geometry& geometry) {
   const auto& shared = std::get<SharedBoxes>(geometry);
   check(shared.boxes != nullptr, "shared box column is missing");
   return *shared.boxes;
-}
-
-// Summation in the blocked pairwise order of the array library the reference
-// sums with, so that the means come out bit for bit the same.
-double pairwise_sum(const double* a, size_t n) {
-  if (n < 8) {
-    double res = -0.0;
-    for (size_t i = 0; i < n; ++i) res += a[i];
-    return res;
-  }
-  if (n <= 128) {
-    double r[8];
-    for (size_t j = 0; j < 8; ++j) r[j] = a[j];
-    size_t i = 8;
-    for (; i < n - (n % 8); i += 8) {
-      for (size_t j = 0; j < 8; ++j) r[j] += a[i + j];
-    }
-    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) res += a[i];
-    return res;
-  }
-  size_t n2 = n / 2;
-  n2 -= n2 % 8;
-  return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
 }
 
 // max(0, v) that keeps a NaN, as an element-wise array maximum does.
@@ -193,6 +171,25 @@ void rotated_ious(const EvaluatorState& state, std::span<const uint32_t> dt_rows
     for (size_t g = 0; g < G; ++g) {
       ious[d * G + g] =
           rotated_iou(dt[dt_rows[d]], gt[gt_rows[g]], state.gt.iscrowd[gt_rows[g]] != 0);
+    }
+  }
+}
+
+void track_ious(const EvaluatorState& state, std::span<const uint32_t> dt_rows,
+                std::span<const uint32_t> gt_rows, std::span<double> ious, IouScratch& scratch) {
+  const auto& dt = std::get<Tracks>(state.dt.geometry);
+  const auto& gt = std::get<Tracks>(state.gt.geometry);
+  const size_t G = gt_rows.size();
+  check(ious.size() == dt_rows.size() * G, "track IoU: output size");
+  // Each detection's frames once (decoded when held as strings), against every
+  // ground truth of the group.
+  std::vector<Rle> unused;
+  for (size_t d = 0; d < dt_rows.size(); ++d) {
+    track_frames(dt, dt_rows[d], scratch.frames, scratch.dt_masks, scratch.dt_areas);
+    for (size_t g = 0; g < G; ++g) {
+      track_frames(gt, gt_rows[g], unused, scratch.gt_masks, scratch.gt_areas);
+      ious[d * G + g] =
+          track_iou(scratch.dt_masks, scratch.dt_areas, scratch.gt_masks, scratch.gt_areas);
     }
   }
 }

@@ -34,6 +34,10 @@ void match_group(const EvaluatorState& state, const GroupIous& group, size_t are
   const double hi = params.area_rng[area].hi;
   const auto& gt = state.gt;
   const auto& dt = state.dt;
+  // Keypoints without use_area, as xtcocotools has it: a ground truth's OKS scale,
+  // 0.53 of its box's area, is also what the area ranges test.
+  const bool box_scale =
+      !params.use_area && params.box_area_ranges && params.iou_type == IouType::kKeypoints;
 
   // Ground truths: ignore flags in group order, then the non-ignored ones first.
   scratch.ignore.resize(G);
@@ -41,7 +45,8 @@ void match_group(const EvaluatorState& state, const GroupIous& group, size_t are
     const uint32_t row = group.gt_rows[g];
     check(row < gt.areas.size() && row < gt.ignore.size() && row < gt.iscrowd.size(),
           "match: ground-truth row out of bounds");
-    const double a = gt.areas[row];
+    check(!box_scale || row < gt.boxes.size(), "match: ground-truth box out of bounds");
+    const double a = box_scale ? gt.boxes[row].w * gt.boxes[row].h * 0.53 : gt.areas[row];
     scratch.ignore[g] = (a < lo || a > hi || gt.ignore[row] != 0) ? 1 : 0;
   }
   size_t j = 0;

@@ -6,17 +6,27 @@
 // files are read in bounded chunks, and the thread's checkpoint (checkpoint.hpp)
 // runs between slices and chunks. An endless source grows the buffer until memory
 // runs out (std::bad_alloc) unless the checkpoint stops it first.
+//
+// That is the POSIX reader. Windows has neither poll() nor non-blocking opens of
+// files; there the file is read with the C library in the same bounded chunks.
 #include "tallyframe/file.hpp"
 
+#if defined(__unix__) || defined(__APPLE__)
+#define TALLYFRAME_POSIX_FILES 1
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <string>
 
@@ -30,26 +40,42 @@ namespace {
   throw UserError{ErrorKind::kOs, std::strerror(error), error, std::string(path)};
 }
 
+constexpr size_t kReadChunk = size_t{64} << 20;  // per read(), between checkpoints
+
+#if defined(TALLYFRAME_POSIX_FILES)
 struct Fd {
   int fd;
   ~Fd() { ::close(fd); }
 };
 
-constexpr size_t kHugePage = size_t{2} << 20;
-constexpr size_t kReadChunk = size_t{64} << 20;  // per read(), between checkpoints
-constexpr int kWaitSliceMs = 20;                 // poll() timeout of a waiting read
+constexpr int kWaitSliceMs = 20;  // poll() timeout of a waiting read
+#endif
+
+// Doubles the buffer when it is full.
+void make_room(FileBuffer& buffer, size_t& capacity) {
+  if (buffer.size < capacity) return;
+  const size_t grown = capacity * 2;
+  auto bigger = allocate_file_bytes(grown);
+  std::memcpy(bigger.get(), buffer.data.get(), buffer.size);
+  buffer.data = std::move(bigger);
+  capacity = grown;
+}
 
 }  // namespace
 
 std::unique_ptr<char[], FreeBytes> allocate_file_bytes(size_t size) {
   char* bytes = nullptr;
+#if defined(__linux__)
+  constexpr size_t kHugePage = size_t{2} << 20;
   if (size >= kHugePage) {
     const size_t rounded = (size + kHugePage - 1) & ~(kHugePage - 1);
     bytes = static_cast<char*>(std::aligned_alloc(kHugePage, rounded));
     if (bytes) ::madvise(bytes, rounded, MADV_HUGEPAGE);  // a hint; failure is harmless
-  } else {
-    bytes = static_cast<char*>(std::malloc(size ? size : 1));
   }
+#endif
+  // Elsewhere plain malloc: std::free must be able to release it (Windows has no
+  // aligned_alloc), and huge pages are the kernel's choice there.
+  if (bytes == nullptr) bytes = static_cast<char*>(std::malloc(size ? size : 1));
   if (!bytes) throw std::bad_alloc();
   return std::unique_ptr<char[], FreeBytes>(bytes);
 }
@@ -60,6 +86,7 @@ FileBuffer file_buffer_of(std::string_view bytes) {
   return buffer;
 }
 
+#if defined(TALLYFRAME_POSIX_FILES)
 FileBuffer read_whole_file(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) fail_os(EINVAL, path);
   const std::string name(path);
@@ -81,13 +108,7 @@ FileBuffer read_whole_file(std::string_view path) {
   capacity += 1;
   FileBuffer buffer{allocate_file_bytes(capacity), 0};
   for (;;) {
-    if (buffer.size == capacity) {
-      const size_t grown = capacity * 2;
-      auto bigger = allocate_file_bytes(grown);
-      std::memcpy(bigger.get(), buffer.data.get(), buffer.size);
-      buffer.data = std::move(bigger);
-      capacity = grown;
-    }
+    make_room(buffer, capacity);
     if (!regular) {
       // Until data or the writer's end arrives. A FIFO that never had a writer
       // reports neither, so the read waits for one, as a blocking open would.
@@ -114,5 +135,47 @@ FileBuffer read_whole_file(std::string_view path) {
   }
   return buffer;
 }
+#else
+FileBuffer read_whole_file(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) fail_os(EINVAL, path);
+  // The path is UTF-8: through std::filesystem it reaches the wide-character API
+  // whatever the process's code page.
+  std::filesystem::path name;
+  try {
+    name = std::filesystem::path(
+        std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));
+  } catch (const std::exception&) {
+    fail_os(EINVAL, path);  // not UTF-8
+  }
+  struct File {
+    std::FILE* file;
+    ~File() {
+      if (file) std::fclose(file);
+    }
+  };
+#if defined(_WIN32)
+  const File guard{::_wfopen(name.c_str(), L"rb")};
+#else
+  const File guard{std::fopen(name.c_str(), "rb")};
+#endif
+  if (!guard.file) fail_os(errno, path);
+  std::error_code size_error;
+  const auto size = std::filesystem::file_size(name, size_error);
+  size_t capacity = size_error ? 1 : static_cast<size_t>(size) + 1;
+  FileBuffer buffer{allocate_file_bytes(capacity), 0};
+  for (;;) {
+    make_room(buffer, capacity);
+    const size_t room = std::min(capacity - buffer.size, kReadChunk);
+    const size_t n = std::fread(buffer.data.get() + buffer.size, 1, room, guard.file);
+    buffer.size += n;
+    if (n < room) {
+      if (std::ferror(guard.file)) fail_os(errno != 0 ? errno : EIO, path);
+      break;
+    }
+    checkpoint();
+  }
+  return buffer;
+}
+#endif
 
 }  // namespace tallyframe

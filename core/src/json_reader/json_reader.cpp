@@ -11,6 +11,7 @@
 #endif
 
 #include "tallyframe/error.hpp"
+#include "tallyframe/parse_double.hpp"
 
 namespace tallyframe {
 namespace {
@@ -586,7 +587,7 @@ double JsonReader::convert_double(const uint8_t* start, bool negative) {
   double value = 0;
   const auto* first = reinterpret_cast<const char*>(start);
   const auto* last = reinterpret_cast<const char*>(cur_);
-  const auto result = std::from_chars(first, last, value, std::chars_format::general);
+  const auto result = parse_double(first, last, value);
   if (result.ec == std::errc::result_out_of_range) {
     if (literal_is_large(start, cur_)) fail_here(JsonError::kNumberOutOfRange);
     return negative ? -0.0 : 0.0;

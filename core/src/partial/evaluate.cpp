@@ -31,6 +31,7 @@ uint64_t params_fingerprint(const EvaluatorState& state) {
   h.u64(static_cast<uint64_t>(params.iou_type));
   h.u64(params.use_cats);
   h.u64(params.use_area);
+  if (params.box_area_ranges) h.u64(0x626F78);  // only when set: earlier fingerprints stand
   h.values<int64_t>(params.img_ids);
   h.values<int64_t>(params.cat_ids);
   h.values<double>(params.iou_thrs);

@@ -3,10 +3,10 @@
 // Header (32 bytes): magic "\x89TFPE\r\n\x1a", u32 format version, u32 flags (0),
 // u64 payload length, u64 checksum of the payload. Payload, little-endian; [T]
 // is a u64 length then the items, v an unsigned LEB128 varint:
-//   u64 fingerprint, u64 gt_digest, u8 iou_type, u8 use_cats, u8 use_area, 5 zero bytes,
-//   u64 image_count, [f64] iou_thrs, [f64] rec_thrs, [u64] max_dets,
-//   [f64 lo, f64 hi] area_rng, [i64] cat_ids, [f64] kpt_sigmas,
-//   v covered image count, v per covered image: its position (the first) or the
+//   u64 fingerprint, u64 gt_digest, u8 iou_type, u8 use_cats, u8 use_area, u8 box_area_ranges, 4
+//   zero bytes, u64 image_count, [f64] iou_thrs, [f64] rec_thrs, [u64] max_dets, [f64 lo, f64 hi]
+//   area_rng, [i64] cat_ids, [f64] kpt_sigmas, v covered image count, v per covered image: its
+//   position (the first) or the
 //     step from the previous one, then i64 per covered image: its id,
 //   v x K*A ground-truth counts,
 //   v x K groups per slot, then per group: v its image (the first of a slot) or the
@@ -246,7 +246,8 @@ std::vector<uint8_t> partial_to_bytes(const PartialEvaluation& part) {
   w.put<uint8_t>(static_cast<uint8_t>(params.iou_type));
   w.put<uint8_t>(params.use_cats);
   w.put<uint8_t>(params.use_area);
-  for (int i = 0; i < 5; ++i) w.put<uint8_t>(0);
+  w.put<uint8_t>(params.box_area_ranges);
+  for (int i = 0; i < 4; ++i) w.put<uint8_t>(0);
   w.put<uint64_t>(part.image_count);
   w.put_sized(params.iou_thrs);
   w.put_sized(params.rec_thrs);
@@ -338,7 +339,11 @@ PartialEvaluation partial_from_bytes(std::span<const uint8_t> bytes) {
   params.iou_type = stored_type->type;
   params.use_cats = use_cats != 0;
   params.use_area = use_area != 0;
-  for (int i = 0; i < 5; ++i) {
+  // Files written before this flag hold 0 here: ranges by area, as they were.
+  const auto box_area_ranges = r.get<uint8_t>();
+  if (box_area_ranges > 1) damaged("bad parameter flags");
+  params.box_area_ranges = box_area_ranges != 0;
+  for (int i = 0; i < 4; ++i) {
     if (r.get<uint8_t>() != 0) damaged("bad padding");
   }
   part.image_count = r.get<uint64_t>();

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "tallyframe/parse_double.hpp"
+
 namespace tallyframe {
 namespace {
 
@@ -57,7 +59,7 @@ bool convert(std::string_view t, double& value) {
   if (!is_json_number(t)) return false;
   // Correctly rounded, as the reader's own conversion. Out of range (overflow, or
   // underflow, which the reader turns into a signed zero) goes to the reader.
-  const auto result = std::from_chars(t.data(), t.data() + t.size(), value);
+  const auto result = parse_double(t.data(), t.data() + t.size(), value);
   return result.ec == std::errc() && result.ptr == t.data() + t.size() && std::isfinite(value);
 }
 

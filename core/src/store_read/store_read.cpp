@@ -20,6 +20,7 @@
 #include "tallyframe/pose_numbers.hpp"
 #include "tallyframe/snapshot_readers.hpp"
 #include "tallyframe/thread_pool.hpp"
+#include "tallyframe/track.hpp"
 
 namespace tallyframe {
 namespace {
@@ -409,6 +410,13 @@ void read_store_columns(const CompactStore& store, const StoreRead& read,
     case GeometryKind::kRotatedBoxes:
       read_rotated_boxes(store, read, positions, columns);
       break;
+    case GeometryKind::kTracks:
+      // A store holds one mask per annotation; tracks are read from lists.
+      if (!positions.empty())
+        fail(ErrorKind::kValue,
+             "iouType track reads video annotations (a mask per frame) from lists of dicts, "
+             "not from a COCO store");
+      break;
     case GeometryKind::kBoxes:
       break;
   }
@@ -615,6 +623,26 @@ void distribute_masks(RasterResult&& result, size_t gt_rows, GeometryKind kind,
     auto& dt = std::get<MasksAndBoundaries>(state.dt.geometry);
     cut(result.masks, gt.masks, dt.masks);
     cut(result.boundaries, gt.boundaries, dt.boundaries);
+  } else if (kind == GeometryKind::kTracks) {
+    // Tracks: the ground truth's present frames come first; gt_rows counts rows,
+    // so the split is the ground truth's count of present frames.
+    auto& gt = std::get<Tracks>(state.gt.geometry);
+    auto& dt = std::get<Tracks>(state.dt.geometry);
+    const auto present = static_cast<size_t>(
+        std::count_if(gt.frame_mask.begin(), gt.frame_mask.end(),
+                      [](uint32_t mask) { return mask != Tracks::kAbsentFrame; }));
+    check(present <= result.masks.size(), "fewer track masks than present frames");
+    const auto at = static_cast<ptrdiff_t>(present);
+    gt.masks.assign(std::make_move_iterator(result.masks.begin()),
+                    std::make_move_iterator(result.masks.begin() + at));
+    dt.masks.assign(std::make_move_iterator(result.masks.begin() + at),
+                    std::make_move_iterator(result.masks.end()));
+    compute_track_mask_areas(gt);
+    compute_track_mask_areas(dt);
+    // A detection track's area is that of its masks; the ground truth's was read.
+    check(state.dt.areas.size() + 1 == dt.row_start.size(), "track rows out of step");
+    for (size_t row = 0; row < state.dt.areas.size(); ++row)
+      state.dt.areas[row] = track_area(dt, row);
   }
 }
 

@@ -54,7 +54,11 @@
 // taken back when that cap is set again: at most one pool per cap value ever exists.
 #include "tallyframe/thread_pool.hpp"
 
+// pthread_atfork: POSIX systems only; Windows has no fork().
+#if defined(__unix__) || defined(__APPLE__)
 #include <pthread.h>
+#define TALLYFRAME_HAS_FORK 1
+#endif
 
 #include <algorithm>
 #include <array>
@@ -89,6 +93,8 @@ constexpr int kPauseRounds = 12;  // rounds of 1, 2, 4, ... 32 pause instruction
 inline void cpu_pause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
 #endif
 }
 
@@ -470,6 +476,7 @@ std::vector<std::pair<size_t, Pool*>>* g_set_aside = nullptr;  // (cap, pool), g
 
 size_t capped(size_t cpus) { return g_thread_limit == 0 ? cpus : std::min(cpus, g_thread_limit); }
 
+#if defined(TALLYFRAME_HAS_FORK)
 void before_fork() { g_create_mutex.lock(); }
 void after_fork_in_parent() { g_create_mutex.unlock(); }
 void after_fork_in_child() {
@@ -478,17 +485,20 @@ void after_fork_in_child() {
   tls_pool = nullptr;
   g_create_mutex.unlock();
 }
+#endif
 
 Pool& pool() {
   Pool* pool = g_pool.load(std::memory_order_acquire);
   if (pool != nullptr) [[likely]]
     return *pool;
   std::lock_guard lock(g_create_mutex);
+#if defined(TALLYFRAME_HAS_FORK)
   static bool fork_handlers = false;
   if (!fork_handlers) {
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
     fork_handlers = true;
   }
+#endif
   pool = g_pool.load(std::memory_order_relaxed);
   if (pool == nullptr) {
     pool = new Pool(capped(usable_cpus()));  // never deleted, see above

@@ -73,8 +73,9 @@ PyObject* index_annotations(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     Ref by_image = Ref::steal(PyDict_New());
     Ref by_category = Ref::steal(PyDict_New());
     const Py_ssize_t start_length = PyList_GET_SIZE(list);
-    for (Py_ssize_t i = 0; i < start_length && i < PyList_GET_SIZE(list); ++i) {
-      Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
+    for (Py_ssize_t i = 0; i < start_length; ++i) {
+      Ref item = list_item(list, i);
+      if (!item) break;
       Ref image_id = Ref::steal(PyObject_GetItem(item.get(), k.image_id));
       append_under(by_image.get(), image_id.get(), item.get());
       Ref id = Ref::steal(PyObject_GetItem(item.get(), k.id));
@@ -105,8 +106,9 @@ PyObject* id_key() { return keys().id; }
 void prepare_results_in_place(PyObject* list) {
   const Keys& k = keys();
   const Py_ssize_t start_length = PyList_GET_SIZE(list);
-  for (Py_ssize_t i = 0; i < start_length && i < PyList_GET_SIZE(list); ++i) {
-    Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
+  for (Py_ssize_t i = 0; i < start_length; ++i) {
+    Ref item = list_item(list, i);
+    if (!item) break;
     Ref bbox = Ref::steal(PyObject_GetItem(item.get(), k.bbox));
     Ref width = Ref::steal(PyObject_GetItem(bbox.get(), k.two));
     Ref height = Ref::steal(PyObject_GetItem(bbox.get(), k.three));

@@ -20,6 +20,7 @@
 #include "lib/guard.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/numpy.hpp"
+#include "lib/once.hpp"
 #include "lib/registry.hpp"
 #include "lib/types.hpp"
 #include "tallyframe/compact.hpp"
@@ -122,9 +123,9 @@ PyObject* load_compact_bbox(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 // they have none. positions[i]: the store row of item i.
 void prepare_derived_results(PyObject* list, const CompactStore& store,
                              const std::vector<size_t>& positions) {
-  static PyObject* bbox_key = interned("bbox");
-  static PyObject* area_key = interned("area");
-  static PyObject* iscrowd_key = interned("iscrowd");
+  static OnceValue<std::array<PyObject*, 3>> keys;
+  const auto [bbox_key, area_key, iscrowd_key] =
+      keys.get([] { return std::array{interned("bbox"), interned("area"), interned("iscrowd")}; });
   const bool rotated = !store.rotated.empty();
   for (size_t i = 0; i < positions.size(); ++i) {
     PyObject* item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
@@ -477,8 +478,9 @@ PyObject* repr(PyObject* self) {
 }  // namespace
 
 PyTypeObject* compact_bbox_type() {
-  static PyTypeObject* type = nullptr;
-  if (type == nullptr) {
+  // Made once per process (the exec step makes it first); never freed.
+  static OnceValue<PyTypeObject*> type;
+  return type.get([] {
     static PyMethodDef methods[] = {
         *method_def(kAnnotationsMethod),       *method_def(kValidImagesMethod),
         *method_def(kLvisAnnotationsMethod),   *method_def(kColumnsMethod),
@@ -495,9 +497,8 @@ PyTypeObject* compact_bbox_type() {
     };
     static PyType_Spec type_spec = {"tallyframe._korrel.CompactBbox", sizeof(CompactInstance), 0,
                                     Py_TPFLAGS_DEFAULT, slots};
-    type = create_heap_type(type_spec, false);
-  }
-  return type;
+    return create_heap_type(type_spec, false);
+  });
 }
 
 const CompactStore* compact_store_of(PyObject* obj) {

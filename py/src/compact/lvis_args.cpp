@@ -22,6 +22,7 @@ Verified to_verified(PyObject* obj) {
   if (!PyDict_Check(obj)) not_convertible(obj, "dict");
   Verified out;
   out.reserve(static_cast<size_t>(PyDict_GET_SIZE(obj)));
+  const CriticalSection still(obj);
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   while (PyDict_Next(obj, &pos, &key, &value)) {

@@ -19,6 +19,7 @@
 #include "lib/args.hpp"
 #include "lib/guard.hpp"
 #include "lib/numpy.hpp"
+#include "lib/once.hpp"
 #include "lib/registry.hpp"
 #include "tallyframe/snapshot_readers.hpp"
 
@@ -309,8 +310,9 @@ PyGetSetDef kProperties[] = {
 }  // namespace
 
 PyTypeObject* lvis_selection_type() {
-  static PyTypeObject* type = nullptr;
-  if (type == nullptr) {
+  // Made once per process (the exec step makes it first); never freed.
+  static OnceValue<PyTypeObject*> type;
+  return type.get([] {
     static PyMethodDef methods[] = {
         *method_def(kSelectionAnnotationsMethod),
         {nullptr, nullptr, 0, nullptr},
@@ -326,9 +328,8 @@ PyTypeObject* lvis_selection_type() {
     };
     static PyType_Spec type_spec = {"tallyframe._korrel.LvisSelection", sizeof(SelectionInstance),
                                     0, Py_TPFLAGS_DEFAULT, slots};
-    type = create_heap_type(type_spec, false);
-  }
-  return type;
+    return create_heap_type(type_spec, false);
+  });
 }
 
 const LvisSelectionState* lvis_selection_of(PyObject* obj) {

@@ -12,6 +12,7 @@
 #include "lib/guard.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/numpy.hpp"
+#include "lib/once.hpp"
 #include "tallyframe/voc.hpp"
 
 namespace tallyframe::py {
@@ -49,8 +50,8 @@ struct ResultKeys {
 };
 
 const ResultKeys& result_keys() {
-  static const ResultKeys keys;
-  return keys;
+  static OnceValue<ResultKeys> keys;
+  return keys.get([] { return ResultKeys{}; });
 }
 
 EvaluatorState& state_of(PyObject* self) {

@@ -13,9 +13,11 @@
 #include "eval/evaluator.hpp"
 #include "lib/args.hpp"
 #include "lib/errors.hpp"
+#include "lib/once.hpp"
 #include "mask/rle_dict.hpp"
 #include "tallyframe/checkpoint.hpp"
 #include "tallyframe/error.hpp"
+#include "tallyframe/track.hpp"
 
 namespace tallyframe::py {
 namespace {
@@ -31,21 +33,25 @@ enum Key {
   kNumKeypoints,
   kKeypoints,
   kSegmentation,
+  kVideoId,
+  kSegmentations,
+  kAreas,
   kKeyCount,
 };
 
-// Interned once per process with the interpreter lock held; never freed.
+// Interned once per process; never freed.
 const std::array<PyObject*, kKeyCount>& interned_keys() {
-  static const std::array<PyObject*, kKeyCount> keys = [] {
+  static OnceValue<std::array<PyObject*, kKeyCount>> keys;
+  return keys.get([] {
     constexpr const char* kNames[kKeyCount] = {
-        "image_id", "category_id",   "id",        "score",        "bbox", "area",
-        "iscrowd",  "num_keypoints", "keypoints", "segmentation",
+        "image_id", "category_id",   "id",        "score",        "bbox",     "area",
+        "iscrowd",  "num_keypoints", "keypoints", "segmentation", "video_id", "segmentations",
+        "areas",
     };
     std::array<PyObject*, kKeyCount> out{};
     for (size_t i = 0; i < kKeyCount; ++i) out[i] = interned(kNames[i]);
     return out;
-  }();
-  return keys;
+  });
 }
 
 // The lookup keys of one list. Dicts made by one JSON parse or one unpickling
@@ -57,6 +63,7 @@ class ListKeys {
   explicit ListKeys(PyObject* first) {
     for (size_t i = 0; i < kKeyCount; ++i) keys_[i] = Ref::borrow(interned_keys()[i]);
     if (first == nullptr || !PyDict_Check(first)) return;
+    const CriticalSection still(first);
     Py_ssize_t position = 0;
     PyObject *key, *value;
     while (PyDict_Next(first, &position, &key, &value)) {
@@ -74,11 +81,7 @@ class ListKeys {
 
 // The value under `key` (a strong reference, since converting a value may run
 // Python code that changes the dict), or an empty Ref when absent.
-Ref lookup_present(PyObject* dict, PyObject* key) {
-  PyObject* value = PyDict_GetItemWithError(dict, key);
-  if (value == nullptr && PyErr_Occurred()) throw_error_set();
-  return Ref::borrow(value);
-}
+Ref lookup_present(PyObject* dict, PyObject* key) { return dict_item(dict, key); }
 
 // As lookup_present, with None counting as absent.
 Ref lookup(PyObject* dict, PyObject* key) {
@@ -99,8 +102,8 @@ Bbox read_bbox(PyObject* value) {
     double v[4];
     for (Py_ssize_t j = 0; j < 4; ++j) {
       // Re-checked: converting an item may run code that shrinks the list.
-      if (PyList_GET_SIZE(value) != 4) bbox_length_error();
-      Ref item = Ref::borrow(PyList_GET_ITEM(value, j));
+      Ref item = PyList_GET_SIZE(value) == 4 ? list_item(value, j) : Ref();
+      if (!item) bbox_length_error();
       v[j] = to_f64(item.get());
     }
     return Bbox{v[0], v[1], v[2], v[3]};
@@ -112,8 +115,9 @@ Bbox read_bbox(PyObject* value) {
 
 void append_ring(PyObject* ring, std::vector<double>& coords) {
   if (PyList_Check(ring)) {
-    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(ring); ++j) {
-      Ref item = Ref::borrow(PyList_GET_ITEM(ring, j));
+    for (Py_ssize_t j = 0;; ++j) {
+      Ref item = list_item(ring, j);
+      if (!item) break;
       coords.push_back(to_f64(item.get()));
     }
     return;
@@ -170,8 +174,9 @@ std::vector<double> rotated_numbers(PyObject* value, Side side, Py_ssize_t i) {
 // integer subscription.
 Ref keypoint_item(PyObject* value, Py_ssize_t i) {
   if (PyList_Check(value)) {
-    if (i >= PyList_GET_SIZE(value)) triplet_error();  // shrunk while being read
-    return Ref::borrow(PyList_GET_ITEM(value, i));
+    Ref item = list_item(value, i);
+    if (!item) triplet_error();  // shrunk while being read
+    return item;
   }
   if (PySequence_Check(value)) return Ref::steal(PySequence_GetItem(value, i));
   Ref index = Ref::steal(PyLong_FromSsize_t(i));
@@ -220,6 +225,60 @@ int64_t read_id(PyObject* value) {
   return to_i64(value);
 }
 
+// The mean of a ground-truth track's non-null "areas" (none: the key is required,
+// as the areas read from the file are what area ranges judge).
+double read_track_area(PyObject* areas, Py_ssize_t i) {
+  if (areas == nullptr)
+    fail(ErrorKind::kKey, "ground truth " + std::to_string(i) + " is missing 'areas'");
+  std::vector<double> values;
+  Ref iterator = Ref::steal(PyObject_GetIter(areas));
+  while (PyObject* next = PyIter_Next(iterator.get())) {
+    Ref item = Ref::steal(next);
+    if (item.get() != Py_None) values.push_back(to_f64(item.get()));
+  }
+  if (PyErr_Occurred()) throw_error_set();
+  return mean_track_area(values);
+}
+
+// The size of a frame's mask: an RLE dict's own "size" when it has one (a
+// result of another resolution is compared as such), else the video's.
+ImageSize frame_size(PyObject* frame, ImageSize video) {
+  if (!PyDict_Check(frame)) return video;
+  Ref size = lookup(frame, size_key());
+  if (!size) return video;
+  const std::vector<uint32_t> hw = to_u32_sequence(size.get());
+  if (hw.size() != 2) raise(PyExc_ValueError, "RLE 'size' must be [height, width]");
+  return ImageSize{hw[0], hw[1]};
+}
+
+// Appends a track's frames: a job per present (truthy) frame, absent ones marked.
+void read_track(PyObject* segmentations, ImageSize video, bool ground_truth,
+                AnnotationColumns& columns, MaskRasteriser& rasteriser, uint32_t& present) {
+  auto& tracks = std::get<Tracks>(columns.geometry);
+  if (segmentations != nullptr) {
+    Ref iterator = Ref::steal(PyObject_GetIter(segmentations));
+    while (PyObject* next = PyIter_Next(iterator.get())) {
+      Ref frame = Ref::steal(next);
+      const int truthy = PyObject_IsTrue(frame.get());
+      if (truthy < 0) throw_error_set();
+      if (truthy == 0) {
+        tracks.frame_mask.push_back(Tracks::kAbsentFrame);
+        continue;
+      }
+      const ImageSize size = frame_size(frame.get(), video);
+      check_mask_size(size.height, size.width);
+      MaskJob job{read_mask_source(frame.get(), Bbox{0, 0, 0, 0}), size.height, size.width};
+      if (ground_truth)
+        columns.mask_digests.push_back(mask_source_digest(job.source, job.height, job.width));
+      rasteriser.push(std::move(job));
+      check(present < Tracks::kAbsentFrame, "more than 2^32 - 1 track frames");
+      tracks.frame_mask.push_back(present++);
+    }
+    if (PyErr_Occurred()) throw_error_set();
+  }
+  tracks.row_start.push_back(tracks.frame_mask.size());
+}
+
 }  // namespace
 
 void read_annotation_list(PyObject* list, Side side, GeometryKind kind, const Lookups& lookups,
@@ -228,22 +287,28 @@ void read_annotation_list(PyObject* list, Side side, GeometryKind kind, const Lo
                           const AngleConvention& angles) {
   const uint64_t start = monotonic_ns();
   const bool ground_truth = side == Side::kGroundTruth;
-  const bool masks = carries_masks(kind);
+  const bool tracks = kind == GeometryKind::kTracks;
+  const bool masks = carries_masks(kind) || tracks;
+  uint32_t present_frames = 0;
   const Py_ssize_t initial_length = PyList_GET_SIZE(list);
   const auto list_length = static_cast<size_t>(initial_length);
-  const ListKeys k(initial_length > 0 ? PyList_GET_ITEM(list, 0) : nullptr);
+  const ListKeys k(list_item(list, 0).get());
 
   Py_ssize_t without_score = -1;  // the first detection without a score, refused at the end
   NotConvexRows not_convex_rows;
   // Python code run by a conversion may shrink or grow the list: stop at its
   // current end, and never read past the length it had at the start.
-  for (Py_ssize_t i = 0; i < initial_length && i < PyList_GET_SIZE(list); ++i) {
-    Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
+  for (Py_ssize_t i = 0; i < initial_length; ++i) {
+    Ref item = list_item(list, i);
+    if (!item) break;
     PyObject* ann = item.get();
     if (!PyDict_Check(ann)) raise(PyExc_ValueError, "annotations must be dicts");
 
-    Ref image_value = lookup(ann, k[kImageId]);
-    if (!image_value) fail(ErrorKind::kKey, "annotation is missing 'image_id'");
+    // A track belongs to a video, which stands where an image does.
+    Ref image_value = lookup(ann, k[tracks ? kVideoId : kImageId]);
+    if (!image_value)
+      fail(ErrorKind::kKey,
+           tracks ? "annotation is missing 'video_id'" : "annotation is missing 'image_id'");
     const int64_t image_id = read_id(image_value.get());
     Ref category_value = lookup(ann, k[kCategoryId]);
     const int64_t category_id = category_value ? read_id(category_value.get()) : -1;
@@ -270,8 +335,13 @@ void read_annotation_list(PyObject* list, Side side, GeometryKind kind, const Lo
       box = read_bbox(bbox_value.get());
       box_area = box.w * box.h;
     }
-    Ref area_value = lookup(ann, k[kArea]);
-    columns.areas.push_back(area_value ? to_f64(area_value.get()) : box_area);
+    if (tracks) {
+      // A detection track's area comes from its masks once they are made.
+      columns.areas.push_back(ground_truth ? read_track_area(lookup(ann, k[kAreas]).get(), i) : 0);
+    } else {
+      Ref area_value = lookup(ann, k[kArea]);
+      columns.areas.push_back(area_value ? to_f64(area_value.get()) : box_area);
+    }
     Ref crowd_value = lookup(ann, k[kIscrowd]);
     const uint8_t crowd = crowd_value && to_i64(crowd_value.get()) != 0 ? 1 : 0;
     columns.iscrowd.push_back(crowd);
@@ -306,6 +376,15 @@ void read_annotation_list(PyObject* list, Side side, GeometryKind kind, const Lo
         if (ground_truth)
           columns.mask_digests.push_back(mask_source_digest(job.source, job.height, job.width));
         rasteriser.push(std::move(job));
+        break;
+      }
+      case GeometryKind::kTracks: {
+        const auto size = lookups.size.find(image_id);
+        if (size == lookups.size.end())
+          fail(ErrorKind::kKey, "no video entry for video_id " + std::to_string(image_id));
+        Ref segmentations = lookup(ann, k[kSegmentations]);
+        read_track(segmentations.get(), size->second, ground_truth, columns, rasteriser,
+                   present_frames);
         break;
       }
       case GeometryKind::kKeypoints: {

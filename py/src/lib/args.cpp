@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 
+#include "lib/once.hpp"
 #include "tallyframe/error.hpp"
 
 namespace tallyframe::py {
@@ -53,14 +54,11 @@ std::string quote(const char* name) { return std::string("'") + name + "'"; }
 }
 
 PyObject* abc_sequence() {
-  // collections.abc is imported at interpreter start-up, so this never blocks.
-  static PyObject* sequence = nullptr;
-  if (sequence == nullptr) {
+  static OnceValue<PyObject*> sequence;
+  return sequence.get([] {
     Ref module = Ref::steal(PyImport_ImportModule("collections.abc"));
-    sequence = PyObject_GetAttrString(module.get(), "Sequence");
-    if (sequence == nullptr) throw_error_set();
-  }
-  return sequence;
+    return Ref::steal(PyObject_GetAttrString(module.get(), "Sequence")).release();
+  });
 }
 
 [[noreturn]] void u32_out_of_range() {

@@ -1,5 +1,6 @@
 #include "lib/errors.hpp"
 
+#include <atomic>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -68,17 +69,23 @@ void set_os_error(const UserError& error) {
 }  // namespace
 
 PyObject* internal_fault_error_type() {
-  // Created once per process with the interpreter lock held; never freed.
-  static PyObject* type = nullptr;
-  if (type == nullptr) {
-    type = PyErr_NewExceptionWithDoc("tallyframe._korrel.InternalFaultError", kInternalFaultDoc,
-                                     PyExc_BaseException, nullptr);
-    if (type == nullptr) {
-      PyErr_Clear();
-      return PyExc_SystemError;
-    }
+  // Made by the exec step, once per process; never freed. Read on error paths,
+  // where no lock is taken: an atomic, and a thread that finds it missing makes
+  // one and keeps whichever was stored first.
+  static std::atomic<PyObject*> type{nullptr};
+  PyObject* known = type.load(std::memory_order_acquire);
+  if (known != nullptr) return known;
+  PyObject* made = PyErr_NewExceptionWithDoc("tallyframe._korrel.InternalFaultError",
+                                             kInternalFaultDoc, PyExc_BaseException, nullptr);
+  if (made == nullptr) {
+    PyErr_Clear();
+    return PyExc_SystemError;
   }
-  return type;
+  if (!type.compare_exchange_strong(known, made, std::memory_order_acq_rel)) {
+    Py_DECREF(made);
+    return known;
+  }
+  return made;
 }
 
 void set_error_from_current_exception() {

@@ -1,6 +1,7 @@
 // Module definition (multi-phase initialisation) and the exec step that registers
 // the classes and functions and builds `__all__` in registration order.
 #include <deque>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -17,7 +18,7 @@ const Area* const kAreas[] = {
     &kEvaluatorArea,  &kCompactStoreArea, &kAnnotationListsArea, &kSummaryArea,
     &kMaskCodecArea,  &kMaskGeometryArea, &kJsonLoaderArea,      &kDocumentArea,
     &kAllocStatsArea, &kPartialArea,      &kLvisSelectionArea,   &kThreadPoolArea,
-    &kRotatedArea,
+    &kRotatedArea,    &kTrackArea,        &kPanopticArea,        &kColumnStoreArea,
 };
 
 void append_to_all(PyObject* module, const char* name) {
@@ -85,8 +86,10 @@ PyModuleDef_Slot module_slots[] = {
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
 #endif
 #ifdef Py_mod_gil
-    // Released only around work that touches no Python object: the lock is needed.
-    {Py_mod_gil, Py_MOD_GIL_USED},
+    // The module's shared state is guarded without the interpreter lock (see
+    // README.md in this folder), so a free-threaded interpreter keeps running
+    // without it on import. Interpreters with the lock ignore the slot.
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
 #endif
     {0, nullptr},
 };
@@ -117,8 +120,12 @@ PyThreadState*& released_thread_state() {
 
 PyMethodDef* method_def(const Function& function) {
   // Lives for the process: function objects and type method tables point into it.
+  // Filled by the exec step and by type creation, which may run on two threads at
+  // once without the interpreter lock.
+  static std::mutex mutex;
   static std::deque<std::string> docs;
   static std::deque<std::pair<const Function*, PyMethodDef>> defs;
+  const std::lock_guard lock(mutex);
   for (auto& [known, def] : defs) {
     if (known == &function) return &def;
   }

@@ -76,5 +76,8 @@ extern const Area kPartialArea;          // partial/partial_evaluation.cpp
 extern const Area kLvisSelectionArea;    // compact/lvis_selection.cpp
 extern const Area kThreadPoolArea;       // pool/threads.cpp
 extern const Area kRotatedArea;          // eval/rotated.cpp
+extern const Area kTrackArea;            // track/track_results.cpp
+extern const Area kPanopticArea;         // panoptic/panoptic.cpp
+extern const Area kColumnStoreArea;      // compact/column_store.cpp
 
 }  // namespace tallyframe::py

@@ -1,6 +1,7 @@
 #include "lib/types.hpp"
 
 #include "lib/buffer_owner.hpp"
+#include "lib/once.hpp"
 
 namespace tallyframe::py {
 
@@ -61,10 +62,9 @@ PyType_Spec buffer_owner_spec = {
 };
 
 PyTypeObject* buffer_owner_type() {
-  // Created once per process with the interpreter lock held; never freed.
-  static PyTypeObject* type = nullptr;
-  if (type == nullptr) type = create_heap_type(buffer_owner_spec, false);
-  return type;
+  // Made on first use, once per process; never freed.
+  static OnceValue<PyTypeObject*> type;
+  return type.get([] { return create_heap_type(buffer_owner_spec, false); });
 }
 
 }  // namespace

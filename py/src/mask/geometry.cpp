@@ -60,6 +60,7 @@ std::vector<double> f64_sequence(PyObject* obj) {
   const bool list = PyList_CheckExact(obj);
   if (!list && !PyTuple_CheckExact(obj)) return to_f64_sequence(obj);
   std::vector<double> out;
+  const CriticalSection still(obj);  // a list's items are read in place
   out.reserve(static_cast<size_t>(Py_SIZE(obj)));
   // The size is re-read each step: an element's __float__ may change a list.
   for (Py_ssize_t i = 0; i < Py_SIZE(obj); ++i) {
@@ -164,10 +165,11 @@ PyObject* fr_poly_of(const std::vector<Ref>& polygons, uint32_t h, uint32_t w) {
 // refused rather than read as run lengths.
 PyObject* compress_uncompressed(PyObject* item) {
   if (!PyDict_Check(item)) raise(PyExc_TypeError, "expected uncompressed RLE dicts");
-  PyObject* size = dict_lookup(item, size_key());
-  if (size == nullptr) raise(PyExc_ValueError, "RLE dict is missing 'size'");
-  const std::vector<uint64_t> hw = to_u64_sequence(size);
-  PyObject* counts = dict_lookup(item, counts_key());
+  const Ref size = dict_item(item, size_key());
+  if (!size) raise(PyExc_ValueError, "RLE dict is missing 'size'");
+  const std::vector<uint64_t> hw = to_u64_sequence(size.get());
+  const Ref counts_object = dict_item(item, counts_key());
+  PyObject* counts = counts_object.get();
   if (counts == nullptr) raise(PyExc_ValueError, "RLE dict is missing 'counts'");
   std::span<const char> text;
   std::string storage;

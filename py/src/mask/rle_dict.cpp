@@ -6,6 +6,7 @@
 
 #include "lib/args.hpp"
 #include "lib/errors.hpp"
+#include "lib/once.hpp"
 
 namespace tallyframe::py {
 namespace {
@@ -23,13 +24,16 @@ uint64_t exact_int_to_u64(PyObject* obj) {
 std::pair<uint32_t, uint32_t> size_from(PyObject* size) {
   uint64_t h = 0, w = 0;
   bool read = false;
-  if ((PyList_CheckExact(size) || PyTuple_CheckExact(size)) && Py_SIZE(size) == 2) {
-    PyObject* h_item = PySequence_Fast_GET_ITEM(size, 0);
-    PyObject* w_item = PySequence_Fast_GET_ITEM(size, 1);
-    if (PyLong_CheckExact(h_item) && PyLong_CheckExact(w_item)) {
-      h = exact_int_to_u64(h_item);
-      w = exact_int_to_u64(w_item);
-      read = true;
+  if (PyList_CheckExact(size) || PyTuple_CheckExact(size)) {
+    const CriticalSection still(size);  // a list's items are read in place
+    if (Py_SIZE(size) == 2) {
+      PyObject* h_item = PySequence_Fast_GET_ITEM(size, 0);
+      PyObject* w_item = PySequence_Fast_GET_ITEM(size, 1);
+      if (PyLong_CheckExact(h_item) && PyLong_CheckExact(w_item)) {
+        h = exact_int_to_u64(h_item);
+        w = exact_int_to_u64(w_item);
+        read = true;
+      }
     }
   }
   if (!read) {
@@ -75,19 +79,13 @@ bool byte_counts_text(PyObject* counts, std::span<const char>& text, std::string
 }
 
 PyObject* size_key() {
-  static PyObject* key = interned("size");
-  return key;
+  static OnceValue<PyObject*> key;
+  return key.get([] { return interned("size"); });
 }
 
 PyObject* counts_key() {
-  static PyObject* key = interned("counts");
-  return key;
-}
-
-PyObject* dict_lookup(PyObject* dict, PyObject* key) {
-  PyObject* value = PyDict_GetItemWithError(dict, key);  // borrowed
-  if (value == nullptr && PyErr_Occurred()) throw_error_set();
-  return value;
+  static OnceValue<PyObject*> key;
+  return key.get([] { return interned("counts"); });
 }
 
 namespace {
@@ -143,15 +141,17 @@ struct RleDictParts {
   std::span<const char> text;
   std::string storage;           // the text of a non-contiguous memoryview
   std::vector<uint32_t> counts;  // when not compressed
+  Ref counts_object;             // keeps the object `text` points into alive
 };
 
 // Filled in place: `text` may point into `storage`.
 void parts_from_dict(PyObject* obj, RleDictParts& parts) {
   if (!PyDict_Check(obj)) raise(PyExc_TypeError, "expected an RLE dict with 'size' and 'counts'");
-  PyObject* size = dict_lookup(obj, size_key());
-  if (size == nullptr) raise(PyExc_ValueError, "RLE dict is missing 'size'");
-  std::tie(parts.h, parts.w) = size_from(size);
-  PyObject* counts = dict_lookup(obj, counts_key());
+  const Ref size = dict_item(obj, size_key());
+  if (!size) raise(PyExc_ValueError, "RLE dict is missing 'size'");
+  std::tie(parts.h, parts.w) = size_from(size.get());
+  parts.counts_object = dict_item(obj, counts_key());
+  PyObject* counts = parts.counts_object.get();
   if (counts == nullptr) raise(PyExc_ValueError, "RLE dict is missing 'counts'");
   if (byte_counts_text(counts, parts.text, parts.storage)) {
     parts.compressed = true;
@@ -197,16 +197,24 @@ namespace {
 // The size and compressed counts of an RLE dict when they can be read without
 // running Python code: "size" a list or tuple of two exact ints within the
 // limits, "counts" bytes or a str. False for anything else, with no error set.
-bool compressed_parts_in_place(PyObject* obj, uint32_t& h, uint32_t& w,
-                               std::span<const char>& text) {
+// `counts_object` keeps the object that `text` points into alive.
+bool compressed_parts_in_place(PyObject* obj, uint32_t& h, uint32_t& w, std::span<const char>& text,
+                               Ref& counts_object) {
   if (!PyDict_Check(obj)) return false;
-  PyObject* size = PyDict_GetItemWithError(obj, size_key());
-  PyObject* counts = size == nullptr ? nullptr : PyDict_GetItemWithError(obj, counts_key());
-  if (counts == nullptr) {
+  Ref size_object;
+  try {
+    size_object = dict_item(obj, size_key());
+    if (size_object) counts_object = dict_item(obj, counts_key());
+  } catch (const PyErrorSet&) {
     PyErr_Clear();
     return false;
   }
-  if (!(PyList_CheckExact(size) || PyTuple_CheckExact(size)) || Py_SIZE(size) != 2) return false;
+  PyObject* size = size_object.get();
+  PyObject* counts = counts_object.get();
+  if (counts == nullptr) return false;
+  if (!(PyList_CheckExact(size) || PyTuple_CheckExact(size))) return false;
+  const CriticalSection still(size);  // a list's items are read in place
+  if (Py_SIZE(size) != 2) return false;
   uint64_t hw[2];
   for (Py_ssize_t i = 0; i < 2; ++i) {
     PyObject* item = PySequence_Fast_GET_ITEM(size, i);
@@ -238,11 +246,19 @@ bool compressed_parts_in_place(PyObject* obj, uint32_t& h, uint32_t& w,
 }  // namespace
 
 PyObject* merge_two_compressed(PyObject* obj, bool intersect) {
-  if (!PyList_CheckExact(obj) || PyList_GET_SIZE(obj) != 2) return nullptr;
+  if (!PyList_CheckExact(obj)) return nullptr;
+  Ref first, second;
+  {
+    const CriticalSection still(obj);
+    if (PyList_GET_SIZE(obj) != 2) return nullptr;
+    first = Ref::borrow(PyList_GET_ITEM(obj, 0));
+    second = Ref::borrow(PyList_GET_ITEM(obj, 1));
+  }
   uint32_t ha = 0, wa = 0, hb = 0, wb = 0;
   std::span<const char> a, b;
-  if (!compressed_parts_in_place(PyList_GET_ITEM(obj, 0), ha, wa, a) ||
-      !compressed_parts_in_place(PyList_GET_ITEM(obj, 1), hb, wb, b) || ha != hb || wa != wb) {
+  Ref a_owner, b_owner;
+  if (!compressed_parts_in_place(first.get(), ha, wa, a, a_owner) ||
+      !compressed_parts_in_place(second.get(), hb, wb, b, b_owner) || ha != hb || wa != wb) {
     return nullptr;
   }
   const size_t bound = rle_merge_strings_bound(a.size(), b.size());

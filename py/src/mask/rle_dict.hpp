@@ -61,9 +61,6 @@ std::vector<Rle> rle_list_from_python(PyObject* obj);
 PyObject* size_key();
 PyObject* counts_key();
 
-// dict[key] with the dict's own lookup (borrowed), or nullptr when absent.
-PyObject* dict_lookup(PyObject* dict, PyObject* key);
-
 // A new list of the RLE dicts of `masks`.
 PyObject* rle_list_to_python(const std::vector<Rle>& masks);
 

@@ -12,6 +12,7 @@
 #include "lib/guard.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/numpy.hpp"
+#include "lib/once.hpp"
 #include "lib/types.hpp"
 #include "tallyframe/partial.hpp"
 
@@ -367,9 +368,9 @@ const Function kEvaluatorPartialMethod{
     partial_method};
 
 PyTypeObject* partial_type() {
-  // Created once per process with the interpreter lock held; never freed.
-  static PyTypeObject* type = nullptr;
-  if (type == nullptr) {
+  // Made once per process (the exec step makes it first); never freed.
+  static OnceValue<PyTypeObject*> type;
+  return type.get([] {
     static PyType_Slot slots[] = {
         {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PartialEvaluation>)},
         {Py_tp_doc, const_cast<char*>(kPartialDoc)},
@@ -385,9 +386,8 @@ PyTypeObject* partial_type() {
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
         slots,
     };
-    type = create_heap_type(type_spec, false);
-  }
-  return type;
+    return create_heap_type(type_spec, false);
+  });
 }
 
 namespace {

@@ -1,0 +1,12 @@
+# The manylinux wheel build (.ci/package.sh): zig's clang compiles against the
+# symbol versions of glibc 2.28 (TALLYFRAME_ZIG_TARGET, default
+# x86_64-linux-gnu.2.28) and links its own libc++ statically, so the extension needs
+# nothing newer than glibc 2.28 and no libstdc++ at all: auditwheel reports
+# manylinux_2_28 or older. Developers' builds use the system compiler; this file is
+# chosen with -Ccmake.define.CMAKE_TOOLCHAIN_FILE=<this file> and needs TALLYFRAME_ZIG
+# (the path of a zig executable, e.g. the ziglang package's) in the environment.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_CXX_COMPILER "${CMAKE_CURRENT_LIST_DIR}/zig-c++")
+set(CMAKE_AR "${CMAKE_CURRENT_LIST_DIR}/zig-ar" CACHE FILEPATH "zig ar")
+set(CMAKE_RANLIB "${CMAKE_CURRENT_LIST_DIR}/zig-ranlib" CACHE FILEPATH "zig ranlib")
+set(TALLYFRAME_ZIG_TOOLCHAIN ON)  # py/CMakeLists.txt: no --exclude-libs for its linker
