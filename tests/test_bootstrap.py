@@ -94,17 +94,32 @@ def test_intervals_are_reproducible_bit_for_bit():
     assert (low <= high).all() and (low < high).any()
     doc = first.to_dict()
     assert doc["resamples"] == 64 and doc["seed"] == 7 and doc["level"] == 0.95
+    assert doc["method"] == "percentile" and doc["bias"]["AP"] == first.bias[0]
     assert doc["intervals"]["AP"] == [first.low[0], first.high[0]]
+    valid = first.samples[:, 0][first.samples[:, 0] > -1]
+    assert first.bias[0] == valid.mean() - first.value[0]
+    # The basic interval is the percentile one reflected about the value.
+    basic = bootstrap.bootstrap(E, resamples=64, seed=7, method="basic")
+    np.testing.assert_allclose(basic.low, 2 * np.asarray(first.value) - first.high, atol=1e-15)
+    np.testing.assert_allclose(basic.high, 2 * np.asarray(first.value) - first.low, atol=1e-15)
 
 
-def test_the_interval_covers_the_population_ap_about_95_percent_of_the_time():
-    rng = np.random.default_rng(2024)
-    population = _evaluated(*_population_sample(rng, 20000)).stats
+@pytest.mark.parametrize(
+    "categories, images, method, repetitions",
+    [(1, 200, "percentile", 100), (1, 200, "basic", 100), (10, 300, "basic", 50)],
+)
+def test_the_interval_covers_the_population_ap_about_95_percent_of_the_time(
+    categories, images, method, repetitions
+):
+    """A loose bound. On ten categories the percentile interval of AP covers the
+    population's AP in about a third of the repetitions only (AP's resampling bias,
+    see the guide), which the basic interval corrects."""
+    rng = np.random.default_rng(2024 + categories)
+    population = _evaluated(*_population_sample(rng, 40000, categories)).stats
     covered = np.zeros(2)
-    repetitions = 100
     for _ in range(repetitions):
-        E = _evaluated(*_population_sample(rng, 200))
-        ci = bootstrap.bootstrap(E, resamples=200, seed=int(rng.integers(2**32)))
+        E = _evaluated(*_population_sample(rng, images, categories))
+        ci = bootstrap.bootstrap(E, resamples=200, seed=int(rng.integers(2**32)), method=method)
         for n, row in enumerate((0, 1)):  # AP and AP50
             covered[n] += ci.low[row] <= population[row] <= ci.high[row]
     share = covered / repetitions
@@ -145,6 +160,7 @@ def test_paired_bootstrap_of_two_result_files():
         (dict(seed=-1), r"seed must be an integer in \[0, 2\*\*64\), not -1"),
         (dict(level=1.0), "level must be a number between 0 and 1, not 1.0"),
         (dict(level="0.9"), "level must be a number between 0 and 1, not '0.9'"),
+        (dict(method="bca"), "method must be 'percentile' or 'basic', not 'bca'"),
     ],
 )
 def test_bad_arguments_are_refused(call, message):

@@ -73,13 +73,14 @@ def test_eval_text_and_markdown_sections(files):
     status, out, _ = _main("eval", gt, a, "--ties", "--bootstrap", 20, "--quiet", "--no-warnings")
     assert status == 0
     assert "Rank bounds, with the matches held: tied true positives ranked last and first" in out
-    assert "95% intervals: bootstrap over images, 20 resamples, seed 0" in out
+    assert "95% percentile intervals: bootstrap over images, 20 resamples, seed 0" in out
     status, out, _ = _main(
-        "eval", gt, a, "--bootstrap", 20, "--level", 0.9, "--format", "markdown", "--quiet"
-    )
+        "eval", gt, a, "--bootstrap", 20, "--level", 0.9, "--interval", "basic",
+        "--format", "markdown", "--quiet",
+    )  # fmt: skip
     assert status == 0
-    assert "**90% intervals: bootstrap over images, 20 resamples, seed 0**" in out
-    assert "| metric | value | low | high |" in out
+    assert "**90% basic intervals: bootstrap over images, 20 resamples, seed 0**" in out
+    assert "| metric | value | low | high | bias |" in out
 
 
 def test_use_ignore_reaches_the_evaluation(files):
@@ -104,7 +105,10 @@ def test_compare_pairs_each_file_with_the_first(files):
     paired = bootstrap.paired_bootstrap(_dropin(gt, a), _dropin(gt, b), 40, 5)
     assert doc["bootstrap"][str(b)] == json.loads(json.dumps(paired.to_dict()))
     status, out, _ = _main("compare", gt, a, b, "--bootstrap", 40, "--quiet")
-    assert "b.json - a.json: 95% intervals of the difference and the share of resamples" in out
+    assert (
+        "b.json - a.json: 95% percentile intervals of the difference and the share of resamples"
+        in out
+    )
     assert "wins" in out
 
 
@@ -163,4 +167,4 @@ def test_as_a_user_runs_it(files):
         timeout=120,
     )
     assert done.returncode == 0, done.stderr
-    assert "95% intervals: bootstrap over images, 10 resamples, seed 0" in done.stdout
+    assert "95% percentile intervals: bootstrap over images, 10 resamples, seed 0" in done.stdout

@@ -49,29 +49,35 @@ def _stats(E, use_ignore):
     return np.asarray(E.stats)
 
 
-@pytest.fixture(scope="module", params=[3, 17])
-def files(request, tmp_path_factory):
-    """A box dataset where a fifth of the ground truth has "ignore": 1 (crowds
-    among them) and a few "ignore": 0, with its results."""
-    gt, results = ch.random_box_dataset(request.param, images=30)
-    rng = random.Random(request.param)
+def _flagged(gt, seed):
+    """A fifth of the ground truth given "ignore": 1 (crowds among them) and a few
+    "ignore": 0."""
+    rng = random.Random(seed)
     for ann in gt["annotations"]:
         draw = rng.random()
         if draw < 0.2:
             ann["ignore"] = 1
         elif draw < 0.3:
             ann["ignore"] = 0
+    return gt
+
+
+@pytest.fixture(scope="module", params=[3, 17])
+def files(request, tmp_path_factory):
+    """A box dataset with ignore flags, and its results."""
+    gt, results = ch.random_box_dataset(request.param, images=30)
+    gt = _flagged(gt, request.param)
     root = tmp_path_factory.mktemp(f"ignore{request.param}")
     (root / "gt.json").write_text(json.dumps(gt))
     (root / "dt.json").write_text(json.dumps(results))
     return root / "gt.json", root / "dt.json"
 
 
-def _peer_stats(gt_path, dt_path, patched):
+def _peer_stats(gt_path, dt_path, patched, iou_type="bbox"):
     with contextlib.redirect_stdout(io.StringIO()):
         gt = PeerCOCO(str(gt_path))
         dt = gt.loadRes(str(dt_path))
-    E = (PatchedPeer if patched else PeerCOCOeval)(gt, dt, "bbox")
+    E = (PatchedPeer if patched else PeerCOCOeval)(gt, dt, iou_type)
     return _stats(E, None)
 
 
@@ -123,3 +129,27 @@ def test_use_ignore_must_be_a_flag(files, value):
     E.params.useIgnore = value
     with pytest.raises(ValueError, match=r"params.useIgnore must be 0 or 1 \(or a bool\), not "):
         _quiet(E.evaluate)
+
+
+@pytest.mark.parametrize(
+    "make, iou_type",
+    [(ch.random_mask_dataset, "segm"), (ch.random_keypoint_dataset, "keypoints")],
+)
+def test_use_ignore_on_masks_and_keypoints(make, iou_type, tmp_path):
+    """Keypoints also ignore ground truth without a visible point; the flags add
+    to that."""
+    gt, results = make(5)
+    gt = _flagged(gt, 5)
+    for result in results:  # files hold text counts
+        counts = result.get("segmentation", {}).get("counts")
+        if isinstance(counts, bytes):
+            result["segmentation"] = {**result["segmentation"], "counts": counts.decode()}
+    (tmp_path / "gt.json").write_text(json.dumps(gt))
+    (tmp_path / "dt.json").write_text(json.dumps(results))
+    gt_path, dt_path = tmp_path / "gt.json", tmp_path / "dt.json"
+    patched = _peer_stats(gt_path, dt_path, True, iou_type)
+    assert not np.allclose(patched, _peer_stats(gt_path, dt_path, False, iou_type))
+    with contextlib.redirect_stdout(io.StringIO()):
+        coco = COCO(str(gt_path))
+        E = COCOeval(coco, coco.loadRes(str(dt_path)), iou_type)
+    np.testing.assert_allclose(_stats(E, 1), patched, atol=1e-12)

@@ -208,7 +208,8 @@ TEST(a_weighted_resample_equals_evaluating_the_resampled_images) {
     }
     const std::vector<double> once = input.resample(rows, 5, 16);
     CHECK(once == input.resample(rows, 5, 16));
-    const std::vector<double> first(once.begin(), once.begin() + rows.size());
+    const std::vector<double> first(once.begin(),
+                                    once.begin() + static_cast<ptrdiff_t>(rows.size()));
     CHECK(first == input.summary(rows, bootstrap_weights(5, 0, I)));
   }
 }

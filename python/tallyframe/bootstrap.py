@@ -2,9 +2,20 @@
 
 ``bootstrap(E)`` draws the evaluated images again with replacement, ``resamples``
 times, and takes every summary number of each resample; the interval is the
-middle ``level`` share of those values (percentile intervals). The images are the
-unit because detections on one image are not independent of each other. An image
-drawn w times counts w times, its detections and its ground truths.
+middle ``level`` share of those values (percentile intervals), or with
+``method="basic"`` that interval reflected about the evaluation's value. The
+images are the unit because detections on one image are not independent of each
+other. An image drawn w times counts w times, its detections and its ground
+truths.
+
+AP is biased upward under resampling (the precision envelope takes maxima, and
+the bias adds up over categories while the noise of their mean shrinks), so on
+many categories the percentile interval of AP sits above the value, often not
+containing it; ``bias`` reports the shift. The reflected interval corrects a
+shift the resampling shares with the sampling: on synthetic sets of ten
+categories it covers the population's AP about as often as its level says,
+where the percentile interval does not (the guide gives the measurements). AR,
+an average of recalls, has no such bias.
 
 Cost: one evaluation of ``E``'s detections (IoU and matching), then each resample
 is an accumulation of the kept verdicts with the images' multiplicities, in the
@@ -34,6 +45,7 @@ if TYPE_CHECKING:
 __all__ = [
     "DEFAULT_LEVEL",
     "DEFAULT_RESAMPLES",
+    "METHODS",
     "Intervals",
     "PairedIntervals",
     "bootstrap",
@@ -42,28 +54,37 @@ __all__ = [
 
 DEFAULT_RESAMPLES = 1000
 DEFAULT_LEVEL = 0.95
+#: "percentile": the middle ``level`` share of the resampled values; "basic": that
+#: interval reflected about the evaluation's value (2 * value - high, 2 * value -
+#: low), which corrects a resampling bias such as AP's.
+METHODS = ("percentile", "basic")
 
 
 class Intervals(NamedTuple):
     """Each summary number (``keys``, the order of ``stats``) with its interval:
-    ``value`` the evaluation's, ``low`` and ``high`` the percentile bounds (-1 for
-    a number without data); ``samples`` the (resamples, numbers) values."""
+    ``value`` the evaluation's, ``low`` and ``high`` the bounds by ``method`` (-1
+    for a number without data), ``bias`` the mean of the resampled values minus
+    ``value``; ``samples`` the (resamples, numbers) values."""
 
     keys: list[str | None]
     value: list[float]
     low: list[float]
     high: list[float]
+    bias: list[float]
     samples: npt.NDArray[np.float64]
     seed: int
     level: float
+    method: str
 
     def to_dict(self) -> dict[str, Any]:
-        """``{"resamples", "seed", "level", "intervals": {key: [low, high]}}``, for
-        JSON."""
+        """``{"resamples", "seed", "level", "method", "intervals": {key: [low,
+        high]}, "bias": {key: bias}}``, for JSON."""
         return {
             "resamples": int(self.samples.shape[0]),
             "seed": self.seed,
             "level": self.level,
+            "method": self.method,
+            "bias": {key: b for key, b in zip(self.keys, self.bias) if key is not None},
             "intervals": {
                 key: [low, high]
                 for key, low, high in zip(self.keys, self.low, self.high)
@@ -88,14 +109,16 @@ class PairedIntervals(NamedTuple):
     seed: int
     level: float
     resamples: int
+    method: str
 
     def to_dict(self) -> dict[str, Any]:
-        """``{"resamples", "seed", "level", "delta": {key: {"delta", "low",
-        "high", "wins"}}}``, for JSON."""
+        """``{"resamples", "seed", "level", "method", "delta": {key: {"delta",
+        "low", "high", "wins"}}}``, for JSON."""
         return {
             "resamples": self.resamples,
             "seed": self.seed,
             "level": self.level,
+            "method": self.method,
             "delta": {
                 key: {"delta": d, "low": low, "high": high, "wins": w}
                 for key, d, low, high, w in zip(
@@ -106,7 +129,9 @@ class PairedIntervals(NamedTuple):
         }
 
 
-def _check(resamples: int, seed: int, level: float) -> None:
+def _check(resamples: int, seed: int, level: float, method: str) -> None:
+    if method not in METHODS:
+        raise ValueError(f"method must be 'percentile' or 'basic', not {method!r}")
     if isinstance(resamples, bool) or not isinstance(resamples, (int, np.integer)) or resamples < 1:
         raise ValueError(f"resamples must be a positive integer, not {resamples!r}")
     if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or not 0 <= seed < 2**64:
@@ -155,12 +180,18 @@ def _samples(E: COCOeval, resamples: int, seed: int) -> npt.NDArray[np.float64]:
     return out
 
 
-def _percentiles(values: npt.NDArray[np.float64], level: float) -> tuple[float, float]:
+def _interval(
+    values: npt.NDArray[np.float64], value: float, level: float, method: str
+) -> tuple[float, float]:
+    """The bounds from the valid resampled ``values`` of a number whose own value
+    is ``value``; (-1, -1) without data."""
     if values.size == 0:
         return -1.0, -1.0
     tail = (1 - level) / 2
-    low, high = np.quantile(values, [tail, 1 - tail])
-    return float(low), float(high)
+    low, high = (float(q) for q in np.quantile(values, [tail, 1 - tail]))
+    if method == "basic":
+        return 2 * value - high, 2 * value - low
+    return low, high
 
 
 def _values(E: COCOeval) -> list[float]:
@@ -172,22 +203,32 @@ def bootstrap(
     resamples: int = DEFAULT_RESAMPLES,
     seed: int = 0,
     level: float = DEFAULT_LEVEL,
+    method: str = "percentile",
 ) -> Intervals:
-    """Percentile intervals at ``level`` for every summary number of ``E`` (an
-    accumulated ``COCOeval``) from ``resamples`` resamples of its images drawn by
-    ``seed``. A resample without data for a number (no ground truth of its area,
-    say) is left out of that number's interval."""
-    _check(resamples, seed, level)
+    """Intervals at ``level`` for every summary number of ``E`` (an accumulated
+    ``COCOeval``) from ``resamples`` resamples of its images drawn by ``seed``:
+    percentile intervals, or with ``method="basic"`` the percentile interval
+    reflected about the value (see the guide: AP over many categories is biased
+    upward under resampling, and only the reflected interval corrects it). A
+    resample without data for a number (no ground truth of its area, say) is left
+    out of that number's interval."""
+    _check(resamples, seed, level, method)
     samples = _samples(E, resamples, seed)
-    bounds = [_percentiles(column[column > -1], level) for column in samples.T]
+    value = _values(E)
+    valid = [column[column > -1] for column in samples.T]
+    bounds = [
+        _interval(v, x, level, method) if x > -1 else (-1.0, -1.0) for v, x in zip(valid, value)
+    ]
     return Intervals(
         keys=summary.keys(E.params),
-        value=_values(E),
+        value=value,
         low=[b[0] for b in bounds],
         high=[b[1] for b in bounds],
+        bias=[float(v.mean()) - x if v.size and x > -1 else 0.0 for v, x in zip(valid, value)],
         samples=samples,
         seed=int(seed),
         level=float(level),
+        method=method,
     )
 
 
@@ -200,12 +241,14 @@ def paired_bootstrap(
     resamples: int = DEFAULT_RESAMPLES,
     seed: int = 0,
     level: float = DEFAULT_LEVEL,
+    method: str = "percentile",
 ) -> PairedIntervals:
     """B - A on the same resamples of the same images: the interval of the
     difference of every summary number and the share of resamples where B is
     higher. ``E_a`` and ``E_b`` are accumulated ``COCOeval``\\ s of the same
-    images and parameters (two result files against one ground truth)."""
-    _check(resamples, seed, level)
+    images and parameters (two result files against one ground truth);
+    ``method`` as for ``bootstrap``."""
+    _check(resamples, seed, level, method)
     for name in _SAME:
         x, y = getattr(E_a.params, name), getattr(E_b.params, name)
         if not np.array_equal(np.asarray(x, dtype=object), np.asarray(y, dtype=object)):
@@ -214,24 +257,29 @@ def paired_bootstrap(
                 f"params.{name} differs"
             )
     a, b = _samples(E_a, resamples, seed), _samples(E_b, resamples, seed)
+    value_a, value_b = _values(E_a), _values(E_b)
+    delta = [y - x if x > -1 and y > -1 else -1.0 for x, y in zip(value_a, value_b)]
     low, high, wins = [], [], []
-    for column_a, column_b in zip(a.T, b.T):
+    for column_a, column_b, x, y in zip(a.T, b.T, value_a, value_b):
         both = (column_a > -1) & (column_b > -1)
         diff = column_b[both] - column_a[both]
-        bound = _percentiles(diff, level)
+        if x > -1 and y > -1 and diff.size:
+            bound = _interval(diff, y - x, level, method)
+        else:
+            bound = (-1.0, -1.0)
         low.append(bound[0])
         high.append(bound[1])
         wins.append(float(np.mean(diff > 0)) if diff.size else -1.0)
-    value_a, value_b = _values(E_a), _values(E_b)
     return PairedIntervals(
         keys=summary.keys(E_a.params),
         a=value_a,
         b=value_b,
-        delta=[y - x if x > -1 and y > -1 else -1.0 for x, y in zip(value_a, value_b)],
+        delta=delta,
         low=low,
         high=high,
         wins=wins,
         seed=int(seed),
         level=float(level),
         resamples=int(resamples),
+        method=method,
     )

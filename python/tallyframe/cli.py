@@ -650,6 +650,13 @@ def _add_trust_options(parser, compare):
         default=0.95,
         help="the share of resamples an interval covers, for --bootstrap (default: 0.95)",
     )
+    parser.add_argument(
+        "--interval",
+        choices=("percentile", "basic"),
+        default="percentile",
+        help="percentile intervals, or basic: reflected about the value, which corrects "
+        "AP's resampling bias over many categories, for --bootstrap (default: percentile)",
+    )
 
 
 def _resamples(text):
@@ -730,16 +737,16 @@ def _trust_sections(run, args, show):
         )
         sections.append((title, rows))
     if getattr(args, "bootstrap", None):
-        ci = bootstrap.bootstrap(run.E, args.bootstrap, args.seed, args.level)
+        ci = bootstrap.bootstrap(run.E, args.bootstrap, args.seed, args.level, args.interval)
         doc["bootstrap"] = ci.to_dict()
         rows = [
-            {"metric": k, "value": v, "low": lo, "high": hi}
-            for k, v, lo, hi in zip(ci.keys, ci.value, ci.low, ci.high)
+            {"metric": k, "value": v, "low": lo, "high": hi, "bias": b}
+            for k, v, lo, hi, b in zip(ci.keys, ci.value, ci.low, ci.high, ci.bias)
             if k
         ]
         title = (
-            f"{args.level:.0%} intervals: bootstrap over images, {args.bootstrap} resamples, "
-            f"seed {args.seed}"
+            f"{args.level:.0%} {args.interval} intervals: bootstrap over images, "
+            f"{args.bootstrap} resamples, seed {args.seed}"
         )
         sections.append((title, rows))
     return doc, sections
@@ -751,7 +758,9 @@ def _paired_sections(runs, names, keys, args):
 
     doc, sections = {}, []
     for run, name, key in zip(runs[1:], names[1:], keys[1:]):
-        paired = bootstrap.paired_bootstrap(runs[0].E, run.E, args.bootstrap, args.seed, args.level)
+        paired = bootstrap.paired_bootstrap(
+            runs[0].E, run.E, args.bootstrap, args.seed, args.level, args.interval
+        )
         doc[key] = paired.to_dict()
         rows = [
             {"metric": k, f"{name}-{names[0]}": d, "low": lo, "high": hi, "wins": w}
@@ -761,7 +770,8 @@ def _paired_sections(runs, names, keys, args):
             if k
         ]
         title = (
-            f"{name} - {names[0]}: {args.level:.0%} intervals of the difference and the share "
+            f"{name} - {names[0]}: {args.level:.0%} {args.interval} intervals of the difference "
+            "and the share "
             f"of resamples where {name} is higher (paired bootstrap over images, "
             f"{args.bootstrap} resamples, seed {args.seed})"
         )

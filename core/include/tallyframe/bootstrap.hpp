@@ -56,11 +56,14 @@ class BootstrapInput {
                                size_t resamples) const;
 
  private:
-  struct Slot {
-    std::vector<double> scores;                 // n, score order
-    std::vector<uint32_t> image;                // n: position in img_ids
-    std::vector<uint8_t> verdict;               // A x T x n Verdicts
-    std::vector<std::vector<uint32_t>> capped;  // M: entries within max_dets[m], or empty for all
+  // One (slot, area range): the ranked kept detections that some threshold does
+  // not ignore (the others never count), and the images with ground truth there.
+  struct Cell {
+    std::vector<uint32_t> image;     // n: position in img_ids
+    std::vector<uint32_t> rank;      // n: within its image, best score first
+    std::vector<uint8_t> verdict;    // n x T Verdicts, a detection's thresholds together
+    std::vector<uint32_t> gt_image;  // images with non-ignored ground truth
+    std::vector<uint32_t> gt_count;  // their counts
   };
   void check_rows(std::span<const SummaryCell> rows) const;
   // psum (sum of the interpolated precision over the recall thresholds) and recall of
@@ -70,8 +73,7 @@ class BootstrapInput {
 
   EvalParams params_;
   size_t images_ = 0, K_ = 0;
-  std::vector<Slot> slots_;
-  std::vector<uint64_t> image_gt_;  // I x K x A non-ignored ground truths
+  std::vector<Cell> cells_;  // K x A
 };
 
 }  // namespace tallyframe

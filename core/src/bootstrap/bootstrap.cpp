@@ -26,8 +26,10 @@ uint64_t splitmix64(uint64_t& state) {
 struct ResampleScratch {
   std::vector<double> psum, recall;
   std::vector<uint8_t> valid;
-  std::vector<double> precision;  // per true-positive step of a walk
-  std::vector<size_t> inds;       // per recall threshold
+  std::vector<double> tp, fp;                  // per (cap, threshold)
+  std::vector<size_t> reached;                 // per (cap, threshold)
+  std::vector<std::vector<double>> precision;  // per (cap, threshold): at each hit
+  std::vector<size_t> inds;                    // per (cap, threshold, recall threshold)
 };
 
 ResampleScratch& resample_scratch() {
@@ -52,13 +54,14 @@ std::vector<uint32_t> bootstrap_weights(uint64_t seed, uint64_t resample, size_t
 BootstrapInput::BootstrapInput(const EvaluatorState& state) : params_(state.params) {
   const PartialEvaluation part = evaluate_partial(state, nullptr);
   const EvalParams& params = state.params;
-  const size_t T = params.iou_thrs.size(), A = params.area_rng.size(), M = params.max_dets.size();
+  const size_t T = params.iou_thrs.size(), A = params.area_rng.size();
   images_ = params.img_ids.size();
   K_ = part.category_slots;
   check(images_ < UINT32_MAX, "bootstrap: too many images");
+  cells_.resize(checked_product({K_, A}));
 
-  // Non-ignored ground truths per (image, slot, area range), as matching decides.
-  image_gt_.assign(checked_product({images_, K_, A}), 0);
+  // Non-ignored ground truths per (slot, area range, image), as matching decides.
+  std::vector<uint32_t> counts(checked_product({K_, A, images_}), 0);
   const AnnotationColumns& gt = state.gt;
   check(gt.areas.size() == gt.rows() && gt.ignore.size() == gt.rows() &&
             gt.category_index.size() == gt.rows(),
@@ -73,62 +76,56 @@ BootstrapInput::BootstrapInput(const EvaluatorState& state) : params_(state.para
     for (size_t a = 0; a < A; ++a) {
       const double area = gt.areas[row];
       if (area < params.area_rng[a].lo || area > params.area_rng[a].hi) continue;
-      ++image_gt_[(image * K_ + slot) * A + a];
+      ++counts[(slot * A + a) * images_ + image];
     }
   }
-  // Their sums are the partial evaluation's counts, or this reading is wrong.
-  for (size_t k = 0; k < K_; ++k) {
-    for (size_t a = 0; a < A; ++a) {
-      uint64_t sum = 0;
-      for (size_t i = 0; i < images_; ++i) sum += image_gt_[(i * K_ + k) * A + a];
-      check(sum == part.gt_counts[k * A + a], "bootstrap: ground-truth counts disagree");
+  for (size_t c = 0; c < cells_.size(); ++c) {
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < images_; ++i) {
+      const uint32_t count = counts[c * images_ + i];
+      if (count == 0) continue;
+      cells_[c].gt_image.push_back(i);
+      cells_[c].gt_count.push_back(count);
+      sum += count;
     }
+    // The sums are the partial evaluation's counts, or this reading is wrong.
+    check(sum == part.gt_counts[c], "bootstrap: ground-truth counts disagree");
   }
 
   // Each slot's kept detections in the score order, ties by image then rank.
-  slots_.resize(K_);
   std::vector<uint64_t> offset(part.group_slot.size() + 1, 0);
   for (size_t g = 0; g < part.group_slot.size(); ++g)
     offset[g + 1] = offset[g] + part.group_detections[g];
-  const uint64_t cap = detection_cap(params);
   const size_t B = part.verdict_bytes;
+  std::vector<uint8_t> row_verdicts(T);
   size_t g = 0;
   for (size_t k = 0; k < K_; ++k) {
     std::vector<RankedEntry> ranked;
     std::vector<uint64_t> row_of;  // per group number: its first detection row
+    const size_t first_group = g;
     for (uint32_t q = 0; g < part.group_slot.size() && part.group_slot[g] == k; ++g, ++q) {
       row_of.push_back(offset[g]);
       for (uint32_t l = 0; l < part.group_detections[g]; ++l)
         ranked.push_back(RankedEntry{part.scores[offset[g] + l], q, l});
     }
     sort_ranked(ranked);
-    Slot& slot = slots_[k];
-    const size_t n = ranked.size();
-    slot.scores.reserve(n);
-    slot.image.reserve(n);
-    slot.verdict.resize(A * T * n);
-    const size_t first_group = g - row_of.size();
-    for (size_t i = 0; i < n; ++i) {
-      const RankedEntry& e = ranked[i];
-      slot.scores.push_back(e.score);
-      slot.image.push_back(part.group_image[first_group + e.group]);
+    for (const RankedEntry& e : ranked) {
       const uint64_t row = (row_of[e.group] + e.rank) * B;
       for (size_t a = 0; a < A; ++a) {
+        bool counted = false;
         for (size_t t = 0; t < T; ++t) {
           const size_t bit = a * T + t;
           const unsigned mask = 1u << (bit % 8);
-          slot.verdict[(a * T + t) * n + i] = (part.ignored[row + bit / 8] & mask) ? kVerdictIgnored
-                                              : (part.matched[row + bit / 8] & mask)
-                                                  ? kVerdictTruePositive
-                                                  : kVerdictFalsePositive;
+          row_verdicts[t] = (part.ignored[row + bit / 8] & mask)   ? kVerdictIgnored
+                            : (part.matched[row + bit / 8] & mask) ? kVerdictTruePositive
+                                                                   : kVerdictFalsePositive;
+          counted = counted || row_verdicts[t] != kVerdictIgnored;
         }
-      }
-    }
-    slot.capped.assign(M, {});
-    for (size_t m = 0; m < M; ++m) {
-      if (params.max_dets[m] >= cap) continue;
-      for (uint32_t i = 0; i < n; ++i) {
-        if (ranked[i].rank < params.max_dets[m]) slot.capped[m].push_back(i);
+        if (!counted) continue;
+        Cell& cell = cells_[k * A + a];
+        cell.image.push_back(part.group_image[first_group + e.group]);
+        cell.rank.push_back(e.rank);
+        cell.verdict.insert(cell.verdict.end(), row_verdicts.begin(), row_verdicts.end());
       }
     }
   }
@@ -152,60 +149,73 @@ void BootstrapInput::cells(std::span<const uint32_t> weights, std::vector<double
                            std::vector<double>& recall, std::vector<uint8_t>& valid) const {
   const size_t T = params_.iou_thrs.size(), A = params_.area_rng.size(),
                M = params_.max_dets.size(), R = params_.rec_thrs.size();
-  const uint64_t cap = detection_cap(params_);
   psum.assign(K_ * A * T * M, 0.0);
   recall.assign(K_ * A * T * M, 0.0);
   valid.assign(K_ * A, 0);
   ResampleScratch& scratch = resample_scratch();
-  std::vector<double>& precision = scratch.precision;
+  // Per (cap, threshold) walk: hits and misses so far, thresholds reached, the
+  // precision at each hit and the hit that reached each recall threshold.
+  std::vector<double>& tp = scratch.tp;
+  std::vector<double>& fp = scratch.fp;
+  std::vector<size_t>& reached = scratch.reached;
+  std::vector<std::vector<double>>& precision = scratch.precision;
   std::vector<size_t>& inds = scratch.inds;
-  inds.resize(R);
-  for (size_t k = 0; k < K_; ++k) {
-    const Slot& slot = slots_[k];
-    const size_t n_all = slot.scores.size();
-    for (size_t a = 0; a < A; ++a) {
-      uint64_t npig = 0;
-      for (size_t i = 0; i < images_; ++i)
-        npig += static_cast<uint64_t>(weights[i]) * image_gt_[(i * K_ + k) * A + a];
-      if (npig == 0) continue;
-      valid[k * A + a] = 1;
-      const double npig_f = static_cast<double>(npig);
-      for (size_t t = 0; t < T; ++t) {
-        const uint8_t* v = slot.verdict.data() + (a * T + t) * n_all;
-        for (size_t m = 0; m < M; ++m) {
-          const bool all = params_.max_dets[m] >= cap;
-          const std::vector<uint32_t>& subset = slot.capped[m];
-          const size_t n = all ? n_all : subset.size();
-          // The accumulation's walk with weights: an image drawn w times adds w
-          // hits or misses at once. Within a run of equal verdicts the
-          // interpolated precision is that of the run's end, so a recall
-          // threshold reached inside the jump takes the jump's precision.
-          precision.clear();
-          double tp = 0, fp = 0;
-          size_t z = 0;
-          for (size_t j = 0; j < n; ++j) {
-            const size_t i = all ? j : subset[j];
-            const uint32_t w = weights[slot.image[i]];
-            if (w == 0) continue;
-            const uint8_t verdict = v[i];
-            if (verdict == kVerdictFalsePositive) {
-              fp += w;
-            } else if (verdict == kVerdictTruePositive) {
-              tp += w;
-              precision.push_back(tp / (tp + fp + kEpsilon));
-              const double rc = tp / npig_f;
-              while (z < R && rc >= params_.rec_thrs[z]) inds[z++] = precision.size() - 1;
-            }
+  const size_t W = M * T;
+  precision.resize(W);
+  inds.resize(W * R);
+  for (size_t c = 0; c < cells_.size(); ++c) {
+    const Cell& cell = cells_[c];
+    uint64_t npig = 0;
+    for (size_t j = 0; j < cell.gt_image.size(); ++j)
+      npig += static_cast<uint64_t>(weights[cell.gt_image[j]]) * cell.gt_count[j];
+    if (npig == 0) continue;
+    valid[c] = 1;
+    const double npig_f = static_cast<double>(npig);
+    tp.assign(W, 0.0);
+    fp.assign(W, 0.0);
+    reached.assign(W, 0);
+    for (std::vector<double>& p : precision) p.clear();
+    // The accumulation's walk with weights, every cap and threshold at once: an
+    // image drawn w times adds w hits or misses at once. Within a run of hits the
+    // interpolated precision is that of the run's end, so a recall threshold
+    // reached inside the jump takes the jump's precision.
+    const size_t n = cell.image.size();
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t w = weights[cell.image[i]];
+      if (w == 0) continue;
+      const double wf = w;
+      const uint32_t rank = cell.rank[i];
+      const uint8_t* v = cell.verdict.data() + i * T;
+      size_t m = 0;
+      while (m < M && rank >= params_.max_dets[m]) ++m;  // caps ascend
+      for (; m < M; ++m) {
+        for (size_t t = 0; t < T; ++t) {
+          const size_t s = m * T + t;
+          if (v[t] == kVerdictFalsePositive) {
+            fp[s] += wf;
+          } else if (v[t] == kVerdictTruePositive) {
+            tp[s] += wf;
+            std::vector<double>& p = precision[s];
+            p.push_back(tp[s] / (tp[s] + fp[s] + kEpsilon));
+            const double rc = tp[s] / npig_f;
+            size_t& z = reached[s];
+            while (z < R && rc >= params_.rec_thrs[z]) inds[s * R + z++] = p.size() - 1;
           }
-          for (size_t q = precision.size(); q-- > 1;) {
-            if (precision[q] > precision[q - 1]) precision[q - 1] = precision[q];
-          }
-          double sum = 0;
-          for (size_t r = 0; r < z; ++r) sum += precision[inds[r]];
-          const size_t cell = ((k * A + a) * T + t) * M + m;
-          psum[cell] = sum;
-          recall[cell] = tp / npig_f;
         }
+      }
+    }
+    for (size_t m = 0; m < M; ++m) {
+      for (size_t t = 0; t < T; ++t) {
+        const size_t s = m * T + t;
+        std::vector<double>& p = precision[s];
+        for (size_t q = p.size(); q-- > 1;) {
+          if (p[q] > p[q - 1]) p[q - 1] = p[q];
+        }
+        double sum = 0;
+        for (size_t r = 0; r < reached[s]; ++r) sum += p[inds[s * R + r]];
+        const size_t out = (c * T + t) * M + m;
+        psum[out] = sum;
+        recall[out] = tp[s] / npig_f;
       }
     }
   }
