@@ -25,7 +25,7 @@ size_t usable_size(void* p) {
 #elif defined(__APPLE__)
   return malloc_size(p);
 #else
-  return usable_size(p);
+  return malloc_usable_size(p);
 #endif
 }
 
