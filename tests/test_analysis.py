@@ -376,6 +376,7 @@ def test_rotated_boxes_at_quarter_turns_analyse_as_axis_aligned_ones(turn):
 def test_rotated_analysis_reads_the_angle_convention():
     gt, dts = random_set(4, images=8)
     axis = evaluated(gt, [dict(d) for d in dts], "bbox")
+
     # -pi / 2 radians clockwise is a quarter turn counter-clockwise.
     def radians(rows):
         return [{**r, "bbox": r["bbox"][:4] + [-math.pi / 2]} for r in _as_rotated(rows, 90)]

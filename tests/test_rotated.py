@@ -116,8 +116,16 @@ DEGENERATE = {
     "octagon": (square(0, 0, 2), turned(1, 1, 2, 2, math.pi / 4), False),
     # Beyond about 1e150 the products of clipping would overflow.
     "beyond 1e150": (square(3e200, 3e200, 2e200), turned(4e200, 4e200, 2e200, 1e200, 0.4), False),
-    "beyond 1e150, crowd": (turned(4e250, 4e250, 2e250, 1e250, 0.4), square(3e250, 3e250, 2e250), True),
-    "beyond 1e150, small boxes": (square(1e300, 1e300, 2e290), turned(1e300, 1e300, 2e290, 1e290, 1), False),
+    "beyond 1e150, crowd": (
+        turned(4e250, 4e250, 2e250, 1e250, 0.4),
+        square(3e250, 3e250, 2e250),
+        True,
+    ),
+    "beyond 1e150, small boxes": (
+        square(1e300, 1e300, 2e290),
+        turned(1e300, 1e300, 2e290, 1e290, 1),
+        False,
+    ),
 }
 
 

@@ -36,11 +36,10 @@ scoring at least 0.5.
 
 import numpy as np
 
-from tallyframe import _korrel
+from tallyframe import _korrel, params, summary
 from tallyframe import coco as coco_module
 from tallyframe import cocoeval as cocoeval_module
 from tallyframe import mask as mask_utils
-from tallyframe import params, summary
 
 __all__ = ["ERROR_TYPES", "IOU_TYPES", "ErrorReport", "confusion_matrix", "errors"]
 
@@ -422,7 +421,9 @@ def confusion_matrix(E, iou_thr=0.5, score_thr=0.5):
         crowd = [g for g in gts if g.get("iscrowd", 0)]
         d_geo = [_geometry(E.cocoDt, d, p.iouType) for d in dts]
         ious = _ious(d_geo, [_geometry(E.cocoGt, g, p.iouType) for g in plain], p)
-        crowd_ious = _ious(d_geo, [_geometry(E.cocoGt, g, p.iouType) for g in crowd], p, [1] * len(crowd))
+        crowd_ious = _ious(
+            d_geo, [_geometry(E.cocoGt, g, p.iouType) for g in crowd], p, [1] * len(crowd)
+        )
         free = np.ones(len(plain), dtype=bool)
         for i, d in enumerate(dts):
             row = np.where(free, ious[i], -1.0) if len(plain) else np.zeros(0)
