@@ -146,6 +146,6 @@ PyMethodDef* method_def(const Function& function) {
 
 }  // namespace tallyframe::py
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit__korrel() {
+PyMODINIT_FUNC PyInit__korrel() {
   return PyModuleDef_Init(&tallyframe::py::module_def);
 }
