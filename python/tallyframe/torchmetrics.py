@@ -274,7 +274,10 @@ class MeanAveragePrecision(Metric):
             masks = item["masks"]
             if masks.numel() == 0 or masks.shape[0] == 0:
                 continue
-            array = masks.detach().cpu().to(torch.uint8).numpy()
+            masks = masks.detach().cpu()
+            if masks.dtype not in (torch.bool, torch.uint8):
+                masks = masks != 0
+            array = masks.numpy()  # bool is read as 0/1: no conversion pass
             # (N, H, W) seen as (H, W, N): the encoder reads any memory order.
             for rle in _mask.encode(np.transpose(array, (1, 2, 0))):
                 chunks.append(rle["counts"])
