@@ -274,7 +274,10 @@ class MeanAveragePrecision(Metric):
             masks = item["masks"]
             if masks.numel() == 0 or masks.shape[0] == 0:
                 continue
-            array = masks.detach().cpu().to(torch.uint8).numpy()
+            masks = masks.detach().cpu()
+            if masks.dtype not in (torch.bool, torch.uint8):
+                masks = masks != 0
+            array = masks.numpy()  # bool is read as 0/1: no conversion pass
             # (N, H, W) seen as (H, W, N): the encoder reads any memory order.
             for rle in _mask.encode(np.transpose(array, (1, 2, 0))):
                 chunks.append(rle["counts"])
@@ -525,21 +528,33 @@ class MeanAveragePrecision(Metric):
             },
             verbose=False,
         )
+        # The results as loadRes makes them (ids from 1, no crowd; a mask's area
+        # and box, or a box's area), with the masks' numbers taken in one call each.
+        if segm:
+            det_areas = _mask.area(det_rles).tolist() if det_rles else []
+            det_boxes = _mask.toBbox(det_rles).tolist() if det_rles else []
+        else:
+            det_boxes = columns["det_boxes"].tolist()
+            det_areas = (columns["det_boxes"][:, 2] * columns["det_boxes"][:, 3]).tolist()
         dets = []
-        det_boxes = columns["det_boxes"].tolist()
         for i, (image, label, score) in enumerate(
             zip(columns["det_image"].tolist(), labels[0].tolist(), columns["det_scores"].tolist())
         ):
-            det = {"image_id": image, "category_id": label, "score": score}
+            det = {
+                "image_id": image,
+                "category_id": label,
+                "score": score,
+                "bbox": det_boxes[i],
+                "area": det_areas[i],
+                "id": i + 1,
+                "iscrowd": 0,
+            }
             if segm:
                 det["segmentation"] = det_rles[i]
-            else:
-                det["bbox"] = det_boxes[i]
             dets.append(det)
-        dt = gt.loadRes(dets) if dets else COCO(verbose=False)
-        if not dets:
-            dt.dataset = {"images": images, "annotations": [], "categories": []}
-            dt.createIndex()
+        dt = COCO(verbose=False)
+        dt.dataset = {"images": images, "annotations": dets, "categories": gt.dataset["categories"]}
+        dt.createIndex()
         E = COCOeval(gt, dt, iou_type, verbose=False)
         E.params.iouThrs = np.asarray(self.iou_thresholds, dtype=np.float64)
         E.params.recThrs = rec_thrs
