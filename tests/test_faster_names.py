@@ -7,7 +7,7 @@ import sys
 import numpy as np
 import pytest
 
-from tallyframe import faster
+from tallyframe import dropin, faster
 from tallyframe.dropin import use_as_faster_coco_eval
 
 fce = pytest.importorskip("faster_coco_eval")
@@ -171,5 +171,5 @@ def test_use_as_faster_coco_eval_installs_the_module_names(installed):
     assert faster_coco_eval is installed
     assert COCOeval_faster is faster.COCOeval_faster is api_class and COCO is faster.COCO
     assert mask.segmToRle is faster.segmToRle
-    assert faster_coco_eval.init_as_pycocotools is faster.init_as_pycocotools
+    assert faster_coco_eval.init_as_pycocotools is dropin.init_as_pycocotools
     assert faster_coco_eval.__version__.endswith("+tallyframe")

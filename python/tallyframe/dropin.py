@@ -4,7 +4,7 @@ names of pycocotools and of the YouTube-VIS API (its fork of pycocotools)."""
 import sys
 import types
 
-__all__ = ["use_as_faster_coco_eval", "use_as_pycocotools", "use_as_ytvis"]
+__all__ = ["init_as_pycocotools", "use_as_faster_coco_eval", "use_as_pycocotools", "use_as_ytvis"]
 
 
 def use_as_pycocotools() -> types.ModuleType:
@@ -75,6 +75,12 @@ def use_as_ytvis() -> types.ModuleType:
     return package
 
 
+def init_as_pycocotools() -> None:
+    """faster-coco-eval's ``init_as_pycocotools()``: tallyframe under the pycocotools
+    module names, as ``use_as_pycocotools()`` installs it."""
+    use_as_pycocotools()
+
+
 def use_as_faster_coco_eval() -> types.ModuleType:
     """Make ``import faster_coco_eval`` (``.core``, ``.core.coco``,
     ``.core.cocoeval``, ``.core.faster_eval_api``, ``.core.mask``, ``.mask``)
@@ -120,7 +126,7 @@ def use_as_faster_coco_eval() -> types.ModuleType:
         __version__="1.8.1+tallyframe",
         core=core,
         mask=masks,
-        init_as_pycocotools=faster.init_as_pycocotools,
+        init_as_pycocotools=init_as_pycocotools,
         **names,
     )
     package.__path__ = []

@@ -1,5 +1,6 @@
-"""faster-coco-eval's names on tallyframe's engine: ``COCO``, ``COCOeval_faster``,
-``init_as_pycocotools`` and the mask module ``core.mask``.
+"""faster-coco-eval's names on tallyframe's engine: ``COCO``, ``COCOeval_faster``
+and the mask module ``core.mask`` (its ``init_as_pycocotools`` is
+``tallyframe.dropin``'s).
 
 ``COCOeval_faster`` is the drop-in ``COCOeval`` with faster-coco-eval's keywords:
 lines go to ``print_function``, ``run()`` evaluates, accumulates and summarizes,
@@ -24,7 +25,7 @@ from tallyframe import cocoeval as _cocoeval
 from tallyframe import mask as _mask
 from tallyframe import summary
 
-__all__ = ["COCO", "COCOeval_faster", "init_as_pycocotools", "segmToRle", "rleToBoundary"]
+__all__ = ["COCO", "COCOeval_faster", "segmToRle", "rleToBoundary"]
 
 _log = logging.getLogger("tallyframe.faster")
 
@@ -266,13 +267,6 @@ class COCOeval_faster(_cocoeval.COCOeval):  # noqa: N801  (faster-coco-eval's na
             "precision": float(means[2]),
             "recall": float(means[3]),
         }
-
-
-def init_as_pycocotools() -> None:
-    """tallyframe under the pycocotools module names (``use_as_pycocotools()``)."""
-    from tallyframe.dropin import use_as_pycocotools
-
-    use_as_pycocotools()
 
 
 def segmToRle(segm: Any, w: int, h: int) -> dict[str, Any]:  # noqa: N802
