@@ -146,6 +146,4 @@ PyMethodDef* method_def(const Function& function) {
 
 }  // namespace tallyframe::py
 
-PyMODINIT_FUNC PyInit__korrel() {
-  return PyModuleDef_Init(&tallyframe::py::module_def);
-}
+PyMODINIT_FUNC PyInit__korrel() { return PyModuleDef_Init(&tallyframe::py::module_def); }
