@@ -149,7 +149,8 @@ struct GroupIous {
 };
 
 // The overlaps of a D x G IoU matrix at the smallest of the parameters' thresholds
-// (every pair when one is NaN). A cancelled call leaves `out` partial.
+// (every pair when one is NaN). A cancelled call leaves the rows it did not reach
+// without overlaps.
 void find_overlaps(const EvalParams& params, std::span<const double> ious, size_t D, size_t G,
                    Overlaps& out);
 

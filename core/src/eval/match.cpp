@@ -1,6 +1,7 @@
 // Matching one group's detections to its ground truths for one area range, at
 // every IoU threshold, with the COCO orders and tie-breaks.
 #include <algorithm>
+#include <cstddef>
 #include <limits>
 
 #include "tallyframe/error.hpp"
@@ -172,7 +173,12 @@ void find_overlaps(const EvalParams& params, std::span<const double> ious, size_
   out.gts.clear();
   out.starts.assign(D + 1, 0);
   for (size_t d = 0; d < D; ++d) {
-    if (large && d % kStopCheckRows == 0 && parallel_stop_requested()) return;
+    if (large && d % kStopCheckRows == 0 && parallel_stop_requested()) {
+      // The rest without overlaps, so the lists stay well formed for a caller that
+      // goes on to match (its verdicts are discarded).
+      std::fill(out.starts.begin() + static_cast<ptrdiff_t>(d), out.starts.end(), out.gts.size());
+      return;
+    }
     out.starts[d] = out.gts.size();
     if (G == 0) continue;
     const double* row = ious.data() + d * G;
