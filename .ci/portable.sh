@@ -44,12 +44,12 @@ configure() {
 case $TARGET in
   clang)
     need clang-16 libc++-16-dev libc++abi-16-dev
-    configure build/core-clang -DCMAKE_CXX_COMPILER=clang++-16 \
+    configure build/core-clang -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
       -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++
     "$VENV/bin/ctest" --test-dir build/core-clang --output-on-failure
     ;;
   windows)
-    need g++-mingw-w64-x86-64-posix wine wine64
+    need gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix wine wine64
     configure build/core-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
     export WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/tallyframe-wine}
     # The prefix made once; then one wine server for the whole run, not one started
