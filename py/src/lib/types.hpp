@@ -1,4 +1,4 @@
-// Heap types created from specifications, once per process, and the instance
+// Heap types created from PyType_Spec tables, once per process, and the instance
 // borrow flags.
 //
 // Our classes have base `object`, no instance __dict__, no weak-reference slot and
