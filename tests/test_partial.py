@@ -667,8 +667,8 @@ SIGNAL_SETUPS = {
         "p = evaluator(boxes(500, 30), boxes(500, 30), 500).partial()\n"
         "call = lambda: _korrel.merge_partials([p] * 8)"
     ),
-    # Few rows, much work: one image of 3000 boxes a side; 9000 thresholds.
-    "partial_one_image": "e = evaluator(boxes(1, 3000), boxes(1, 3000), 1); call = e.partial",
+    # Few rows, much work: one image of 3000 stacked boxes a side; 9000 thresholds.
+    "partial_one_image": "e = evaluator(boxes(1, 3000, True), boxes(1, 3000, True), 1); call = e.partial",
     "merge_dense_thresholds": (
         "p = evaluator(boxes(150, 15), boxes(150, 15), 150, thresholds=9000).partial()\n"
         "call = lambda: _korrel.merge_partials([p] * 8)"
