@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "tallyframe/error.hpp"
 #include "tallyframe/iou_type.hpp"
 #include "tallyframe/thread_pool.hpp"
 #include "tallyframe/uninitialised_vector.hpp"
@@ -160,18 +161,31 @@ void evaluate_slot_groups(const EvaluatorState& state, size_t slot, size_t piece
     for (size_t p = begin; p < end && !parallel_stop_requested(); ++p) {
       const Group& group = ious.groups[p];
       const std::span<uint32_t> rows = group_rows(ious, p);
-      UninitialisedVector<double>& matrix = group_buffers.ious;
-      matrix.resize(ious.iou_offset[p + 1] - ious.iou_offset[p]);
-      compute_group_ious(state, group, rows, matrix, iou_buffers);
+      check(!group.gt || size_t(group.gt->start) + group.gt->len <= state.gt_groups.order.size(),
+            "group IoU: ground-truth run out of bounds");
+      const std::span<const uint32_t> gt_rows =
+          group.gt ? state.gt_groups.rows(*group.gt) : std::span<const uint32_t>{};
+      rank_group_detections(state, group, rows, iou_buffers);
+      // The overlaps once per group: every area range matches from them. Nothing
+      // here reads the matrix again, so a group the sweep takes never makes one.
+      std::span<const double> matrix_view;
+      const bool swept =
+          A > 0 && find_overlaps_by_sweep(state, rows, gt_rows, group_buffers.overlaps, iou_buffers);
+      if (!swept) {
+        UninitialisedVector<double>& matrix = group_buffers.ious;
+        matrix.resize(ious.iou_offset[p + 1] - ious.iou_offset[p]);
+        compute_ranked_group_ious(state, group, rows, matrix, iou_buffers);
+        matrix_view = matrix;
+      }
       const uint64_t computed = monotonic_ns();
       iou_spent += computed - now;
       now = computed;
       if (A == 0) continue;  // nothing to match: no matching time either
-      const std::span<const uint32_t> gt_rows =
-          group.gt ? state.gt_groups.rows(*group.gt) : std::span<const uint32_t>{};
-      // The overlaps once per group: every area range matches from them.
-      find_overlaps(state.params, matrix, rows.size(), gt_rows.size(), group_buffers.overlaps);
-      const GroupIous view{rows, matrix, gt_rows, group.image, &group_buffers.overlaps};
+      if (!swept) {
+        find_overlaps(state.params, matrix_view, rows.size(), gt_rows.size(),
+                      group_buffers.overlaps);
+      }
+      const GroupIous view{rows, matrix_view, gt_rows, group.image, &group_buffers.overlaps};
       for (size_t a = 0; a < A; ++a) {
         match_group(state, view, a, evals.view(ious, p, a, &group_buffers.output), match_buffers);
       }
