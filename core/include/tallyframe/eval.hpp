@@ -216,9 +216,9 @@ struct MatchScratch {
   // candidates[starts[d], starts[d + 1]).
   std::vector<uint32_t> candidates;
   std::vector<double> candidate_ious;  // parallel to candidates
-  std::vector<size_t> starts;      // D + 1
-  std::vector<uint32_t> position;  // G: gt_order position of each group-order ground truth
-  Overlaps overlaps;               // when the group came without them
+  std::vector<size_t> starts;          // D + 1
+  std::vector<uint32_t> position;      // G: gt_order position of each group-order ground truth
+  Overlaps overlaps;                   // when the group came without them
 };
 
 // D of a group: min(detection run length, cap), 0 without a detection run.

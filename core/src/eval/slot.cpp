@@ -169,8 +169,8 @@ void evaluate_slot_groups(const EvaluatorState& state, size_t slot, size_t piece
       // The overlaps once per group: every area range matches from them. Nothing
       // here reads the matrix again, so a group the sweep takes never makes one.
       std::span<const double> matrix_view;
-      const bool swept =
-          A > 0 && find_overlaps_by_sweep(state, rows, gt_rows, group_buffers.overlaps, iou_buffers);
+      const bool swept = A > 0 && find_overlaps_by_sweep(state, rows, gt_rows,
+                                                         group_buffers.overlaps, iou_buffers);
       if (!swept) {
         UninitialisedVector<double>& matrix = group_buffers.ious;
         matrix.resize(ious.iou_offset[p + 1] - ious.iou_offset[p]);

@@ -32,8 +32,7 @@ const std::vector<Bbox>* box_column(const Geometry& geometry) {
 }  // namespace
 
 bool find_overlaps_by_sweep(const EvaluatorState& state, std::span<const uint32_t> dt_rows,
-                            std::span<const uint32_t> gt_rows, Overlaps& out,
-                            IouScratch& scratch) {
+                            std::span<const uint32_t> gt_rows, Overlaps& out, IouScratch& scratch) {
   const size_t D = dt_rows.size(), G = gt_rows.size();
   if (D == 0 || G == 0 || D * G < kMinSweepPairs) return false;
   const IouType type = state.params.iou_type;
@@ -77,7 +76,8 @@ bool find_overlaps_by_sweep(const EvaluatorState& state, std::span<const uint32_
       areas[i] = rle_area(masks[row]);
     }
   }
-  for (uint32_t row : gt_rows) check(row < state.gt.iscrowd.size(), "sweep: crowd flag out of range");
+  for (uint32_t row : gt_rows)
+    check(row < state.gt.iscrowd.size(), "sweep: crowd flag out of range");
   // With every bound finite, the pair tests below and the kernels' `> 0` tests agree.
   for (const Bbox& box : boxes) {
     if (!finite_box(box)) return false;
@@ -117,8 +117,8 @@ bool find_overlaps_by_sweep(const EvaluatorState& state, std::span<const uint32_
       out.starts.assign(D + 1, 0);
       return true;
     }
-    const bool take_dt = j == gt_order.size() ||
-                         (i < dt_order.size() && dt_order[i].first <= gt_order[j].first);
+    const bool take_dt =
+        j == gt_order.size() || (i < dt_order.size() && dt_order[i].first <= gt_order[j].first);
     const uint32_t self = take_dt ? dt_order[i++].second : gt_order[j++].second;
     const Bbox& a = boxes[self];
     std::vector<uint32_t>& others = take_dt ? open_gt : open_dt;
@@ -148,9 +148,8 @@ bool find_overlaps_by_sweep(const EvaluatorState& state, std::span<const uint32_
   }
 
   // By detection, then by ground truth in group order, as find_overlaps lists them.
-  std::sort(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) {
-    return x.d != y.d ? x.d < y.d : x.g < y.g;
-  });
+  std::sort(pairs.begin(), pairs.end(),
+            [](const auto& x, const auto& y) { return x.d != y.d ? x.d < y.d : x.g < y.g; });
   out.gts.clear();
   out.values.clear();
   out.starts.assign(D + 1, 0);
