@@ -163,6 +163,10 @@ double lowest_overlap(const EvalParams& params);
 
 struct IouScratch;
 
+// Whether find_overlaps_by_sweep may take a group of D detections and G ground
+// truths under these parameters (it still declines non-finite boxes).
+bool sweep_may_take(const EvalParams& params, size_t D, size_t G);
+
 // The overlaps find_overlaps would find in the group's IoU matrix, without the
 // matrix, for box and mask IoU. A pair whose boxes (a mask's rle_to_bbox) do not
 // overlap on both axes has IoU 0, below every positive threshold: a sweep over

@@ -21,6 +21,8 @@ constexpr size_t kMinChunkWork = size_t{1} << 14;
 // share of them): enough for the pool to balance groups whose sizes differ by
 // orders of magnitude.
 constexpr size_t kChunksPerThread = 4;
+// Work units per box of a group that find_overlaps_by_sweep takes.
+constexpr size_t kSweepWorkPerBox = 32;
 
 // Scratch of the thread that runs a task. Task bodies never call into the pool, so
 // one thread never runs two bodies at once and the buffers are never shared.
@@ -62,7 +64,11 @@ void cut_chunks(const EvaluatorState& state, size_t pieces, SlotIous& out) {
     const Group& group = out.groups[p];
     const size_t run = group.dt ? group.dt->len : 0;
     const size_t G = group.gt ? group.gt->len : 0;
-    return 1 + run + G + weight * out.detections(p) * G;
+    const size_t D = out.detections(p);
+    // A swept group costs its sort and the pairs whose x-ranges meet, about a
+    // few dozen box pairs per box in a crowded image.
+    if (sweep_may_take(state.params, D, G)) return 1 + run + G + kSweepWorkPerBox * (D + G);
+    return 1 + run + G + weight * D * G;
   };
   size_t total = 0;
   for (size_t p = 0; p < P; ++p) total += work(p);

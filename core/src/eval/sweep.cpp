@@ -31,16 +31,20 @@ const std::vector<Bbox>* box_column(const Geometry& geometry) {
 
 }  // namespace
 
+bool sweep_may_take(const EvalParams& params, size_t D, size_t G) {
+  if (D == 0 || G == 0 || D * G < kMinSweepPairs) return false;
+  if (params.iou_type != IouType::kBbox && params.iou_type != IouType::kSegm) return false;
+  // Pairs left out have IoU 0, which must be below every threshold; a NaN
+  // threshold gives minus infinity here.
+  return lowest_overlap(params) > 0;
+}
+
 bool find_overlaps_by_sweep(const EvaluatorState& state, std::span<const uint32_t> dt_rows,
                             std::span<const uint32_t> gt_rows, Overlaps& out, IouScratch& scratch) {
   const size_t D = dt_rows.size(), G = gt_rows.size();
-  if (D == 0 || G == 0 || D * G < kMinSweepPairs) return false;
+  if (!sweep_may_take(state.params, D, G)) return false;
   const IouType type = state.params.iou_type;
-  if (type != IouType::kBbox && type != IouType::kSegm) return false;
-  // Pairs left out have IoU 0, which must be below every threshold; a NaN
-  // threshold gives minus infinity here.
   const double lowest = lowest_overlap(state.params);
-  if (!(lowest > 0)) return false;
 
   // Both sides' boxes, detections first: the boxes themselves, or the masks'.
   std::vector<Bbox>& boxes = scratch.sweep_boxes;
