@@ -147,9 +147,8 @@ TEST(sweep_finds_the_dense_overlaps) {
   for (IouType type : {IouType::kBbox, IouType::kSegm}) {
     for (const auto& t : thresholds) {
       for (uint32_t seed = 1; seed <= 4; ++seed) {
-        const std::string what = std::string(type == IouType::kBbox ? "bbox" : "segm") +
-                                 " seed " + std::to_string(seed) + " lowest " +
-                                 std::to_string(t.front());
+        const std::string what = std::string(type == IouType::kBbox ? "bbox" : "segm") + " seed " +
+                                 std::to_string(seed) + " lowest " + std::to_string(t.front());
         auto state = crowded_group(seed, 150, crowd_params(t, type));
         expect(compare_roads(*state, what), what + ": the sweep declined");
       }
@@ -189,9 +188,9 @@ TEST(sweep_leaves_to_the_matrix_what_it_cannot_decide) {
     rank_group_detections(*state, groups[0], rows, scratch);
     Overlaps out;
     out.starts = {42};
-    expect(!find_overlaps_by_sweep(*state, rows, state->gt_groups.rows(*groups[0].gt), out,
-                                      scratch),
-              c.what);
+    expect(
+        !find_overlaps_by_sweep(*state, rows, state->gt_groups.rows(*groups[0].gt), out, scratch),
+        c.what);
     expect(out.starts == std::vector<size_t>{42}, c.what);
   }
   // A finite box far away is swept, and agrees.
