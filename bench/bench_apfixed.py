@@ -11,7 +11,7 @@ LVIS v1 val has 19,809 images and 1,203 categories (337 rare, 461 common, 405
 frequent), about 12 ground truths per image, and AP-fixed keeps 10,000
 detections per category. The workload scales both with `--images`: the cap is
 10,000 x images / 19,809, so the share of each category's detections that the
-cap keeps, and the number of detections per image (about 385 after the cap),
+cap keeps, and the number of detections per image (about 400 after the cap),
 stay those of the full shape. The detector's raw output is 800 boxes per image
 (jittered ground truths, false positives in listed and in other categories,
 frequent categories far more often than rare ones); the results file holds each
@@ -45,25 +45,31 @@ SCRIPTS = {
     "tallyframe": """
 import sys
 from tallyframe.lvis import LVIS, LVISEval, LVISResults
+import time; imported = time.perf_counter()
 gt = LVIS(sys.argv[1])
 dt = LVISResults(gt, sys.argv[2], max_dets=-1, max_dets_per_cat=int(sys.argv[3]))
 E = LVISEval(gt, dt, "bbox"); E.run(); E.print_results()
+print("AFTER_IMPORTS", time.perf_counter() - imported)
 """,
     "lvis-api": """
 import sys
 import numpy
 numpy.float = float
 from lvis import LVIS, LVISEval, LVISResults
+import time; imported = time.perf_counter()
 gt = LVIS(sys.argv[1])
 E = LVISEval(gt, LVISResults(gt, sys.argv[2], max_dets=-1), "bbox"); E.run(); E.print_results()
+print("AFTER_IMPORTS", time.perf_counter() - imported)
 """,
     "faster-coco-eval": """
 import sys
 from faster_coco_eval import COCO, COCOeval_faster
+import time; imported = time.perf_counter()
 gt = COCO(sys.argv[1]); dt = gt.loadRes(sys.argv[2])
 E = COCOeval_faster(gt, dt, "bbox", lvis_style=True, print_function=print)
 E.params.maxDets = [300]
 E.evaluate(); E.accumulate(); E.summarize()
+print("AFTER_IMPORTS", time.perf_counter() - imported)
 """,
 }
 
@@ -152,8 +158,8 @@ def write_files(images, folder):
 
 
 def run(tool, folder, cap, memory_gb, timeout):
-    """(wall seconds, peak resident KB, printed lines) or why it did not finish. The
-    peak is the child's own, read by GNU time."""
+    """(wall seconds, peak resident KB, printed lines, seconds after the imports) or
+    why it did not finish. The peak is the child's own, read by GNU time."""
 
     def limit():
         size = int(memory_gb * 2**30)
@@ -178,8 +184,11 @@ def run(tool, folder, cap, memory_gb, timeout):
             last = (done.stderr.strip().splitlines() or ["?"])[-1]
             return f"failed ({last[:120]})"
         peak = int(peak_file.read().split()[-1])
+    after = [
+        float(line.split()[1]) for line in done.stdout.splitlines() if line.startswith("AFTER")
+    ]
     lines = [line.split("]", 1)[-1] for line in done.stdout.splitlines() if "Average" in line]
-    return wall, peak, lines
+    return wall, peak, lines, after[0] if after else float("nan")
 
 
 def parse_time(folder):
@@ -206,10 +215,11 @@ def main():
         with tempfile.TemporaryDirectory() as folder:
             annotations, detections, cap = write_files(images, folder)
             size = sum(os.path.getsize(os.path.join(folder, n)) for n in ("gt.json", "dt.json"))
+            parsed = parse_time(folder)
             print(
                 f"AP-fixed: {images} images, {annotations} ground truths, {detections} detections "
                 f"(at most {cap} per category), {size / 2**20:.0f} MB of JSON; "
-                f"parse_json_only {parse_time(folder):.2f} s"
+                f"parse_json_only {parsed:.2f} s"
             )
             measured = {
                 tool: run(tool, folder, cap, options.memory_gb, options.timeout)
@@ -220,14 +230,17 @@ def main():
             if isinstance(result, str):
                 print(f"{tool:>17}: {result}")
                 continue
-            wall, peak, lines = result
+            wall, peak, lines, after = result
             ratio = ""
             if tool != "tallyframe" and isinstance(ours, tuple):
                 same = ""
                 if tool == "lvis-api":
                     same = ", same results" if lines == ours[2] else ", results DIFFER"
                 ratio = f"  {wall / ours[0]:.1f}x tallyframe's time, {peak / ours[1]:.1f}x its memory{same}"
-            print(f"{tool:>17}: {wall:7.2f} s, peak {peak / 1024:6.0f} MB{ratio}")
+            print(
+                f"{tool:>17}: {wall:7.2f} s (after imports {after:.2f} s, {after / parsed:.1f}x "
+                f"the parse), peak {peak / 1024:6.0f} MB{ratio}"
+            )
 
 
 if __name__ == "__main__":
