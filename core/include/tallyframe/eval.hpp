@@ -131,7 +131,6 @@ void build_group_indexes(EvaluatorState& state);
 
 // ---- Per-group IoU and matching -------------------------------------------------
 
-// One group's IoU matrix; spans point into caller-owned storage.
 // Per detection d of a group, the ground truths (group order, ascending) it
 // overlaps at the smallest IoU threshold or more, a NaN IoU included:
 // gts[starts[d], starts[d + 1]). The only pairs matching can take, at any area.
@@ -142,6 +141,8 @@ struct Overlaps {
   std::vector<size_t> starts;  // D + 1
 };
 
+// One group's IoU matrix; spans point into caller-owned storage. With overlaps,
+// ious may be empty: matching reads the overlaps' values only.
 struct GroupIous {
   std::span<const uint32_t> dt_rows;  // best score first, at most the detection cap; D
   std::span<const double> ious;       // D x G row-major: (d, g) at d*G + g
@@ -149,7 +150,6 @@ struct GroupIous {
   uint32_t image = 0;
   const Overlaps* overlaps = nullptr;  // find_overlaps of ious; null: match_group finds them
 };
-// With overlaps, ious may be empty: matching reads the overlaps' values only.
 
 // The overlaps of a D x G IoU matrix at the smallest of the parameters' thresholds
 // (every pair when one is NaN). A cancelled call leaves the rows it did not reach
