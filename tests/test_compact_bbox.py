@@ -2,6 +2,7 @@
 
 import json
 
+import numpy as np
 import pytest
 from notes import conversion_notes, notes_of
 
@@ -371,3 +372,51 @@ def test_lvis_argument_errors(detections, args, name):
 def test_results_area_types(detections):
     areas = [d["area"] for d in detections.annotations()]
     assert areas == [200, 200, 3.0, 200] and [type(a) for a in areas] == [int, int, float, int]
+
+
+def _large_results(fault_at, fault):
+    """About 3 MB of box results, with `fault` written into record `fault_at`."""
+    records = [
+        f'{{"image_id": {i % 97}, "category_id": {i % 5}, "bbox": [{i % 300}.5, 2, 30, 40], '
+        f'"score": 0.{i % 1000:03d}{fault if i == fault_at else ""}}}'
+        for i in range(30000)
+    ]
+    return "[" + ",\n".join(records) + "]"
+
+
+# Large files are walked in pieces on the pool; a bad record is still reported as
+# the first bad one, at its position, and a good file gives the same columns.
+@pytest.mark.parametrize(
+    "fault_at, fault, message",
+    [
+        (700, ', "score": 1', "duplicate field `score` at line 701 column 86"),
+        (15000, ', "bbox": 1', "duplicate field `bbox` at line 15001 column 83"),
+        (29999, ', "image_id": "x"', "duplicate field `image_id` at line 30000 column 89"),
+        (21000, ", ]", "key must be a string at line 21001 column 78"),
+    ],
+)
+def test_large_results_fail_at_their_first_bad_record(write, fault_at, fault, message):
+    path = write(_large_results(fault_at, fault))
+    for threads in (1, 0):
+        _korrel.set_num_threads(threads)
+        try:
+            with pytest.raises(ValueError) as excinfo:
+                _korrel.load_compact_bbox(path, results=True)
+        finally:
+            _korrel.set_num_threads(0)
+        assert str(excinfo.value) == message
+
+
+def test_large_results_read_in_pieces_as_in_one(write):
+    path = write(_large_results(-1, ""))
+    columns = []
+    for threads in (1, 0):
+        _korrel.set_num_threads(threads)
+        try:
+            columns.append(_korrel.load_compact_bbox(path, results=True)[1].columns())
+        finally:
+            _korrel.set_num_threads(0)
+    one, pieces = columns
+    assert one.keys() == pieces.keys() and len(one["bbox"]) == 30000
+    for name in one:
+        np.testing.assert_array_equal(one[name], pieces[name])
