@@ -420,3 +420,20 @@ def test_large_results_read_in_pieces_as_in_one(write):
     assert one.keys() == pieces.keys() and len(one["bbox"]) == 30000
     for name in one:
         np.testing.assert_array_equal(one[name], pieces[name])
+
+
+# Ids counted or looked up in an array over their range when it is small, else
+# hashed: both ways, and ids at the ends of the i64 range.
+WIDE = [-(2**63), -5, 0, 7, 2**40, 2**63 - 1]
+
+
+@pytest.mark.parametrize("ids", [[5, 1, 5, 3, 5], [-3, -1, -3, 4], [1, 2**30, 1], WIDE], ids=str)
+def test_category_counts_and_valid_images_over_any_range(write, ids):
+    results = [box(image_id=i, category_id=i) for i in ids]
+    _, store = _korrel.load_compact_bbox(write(json.dumps(results)), results=True)
+    counts = {i: ids.count(i) for i in sorted(set(ids))}
+    assert store.category_counts() == counts and list(store.category_counts()) == list(counts)
+    assert store.valid_images(ids) is True
+    assert store.valid_images(ids[1:]) is (ids[0] in ids[1:])
+    assert store.valid_images([i + 1 for i in ids if i < 2**63 - 1]) is False
+    assert store.valid_images(WIDE + ids) is True
