@@ -1193,16 +1193,17 @@ class _IdMaps:
 
     def __init__(self, img_ids, cat_ids):
         self.img_ids, self.cat_ids = img_ids, cat_ids
-        self.image_index = {i: n for n, i in enumerate(img_ids)}
-        self.category_index = {c: n for n, c in enumerate(cat_ids)}
-        integral = all(_is_int(i) for i in img_ids) and all(_is_int(c) for c in cat_ids)
+        # Built at C speed: a COCO-sized evaluation has thousands of images.
+        self.image_index = dict(zip(img_ids, range(len(img_ids))))
+        self.category_index = dict(zip(cat_ids, range(len(cat_ids))))
+        integral = _all_int(img_ids) and _all_int(cat_ids)
         self.mapped = not integral
         if self.mapped:
             self.engine_img_ids = list(range(len(img_ids)))
             self.engine_cat_ids = list(range(len(cat_ids)))
         else:
-            self.engine_img_ids = [int(i) for i in img_ids]
-            self.engine_cat_ids = [int(c) for c in cat_ids]
+            self.engine_img_ids = _as_ints(img_ids)
+            self.engine_cat_ids = _as_ints(cat_ids)
 
     def image(self, image_id):
         return self.image_index[image_id] if self.mapped else int(image_id)
@@ -1226,3 +1227,17 @@ class _IdMaps:
 
 def _is_int(value):
     return isinstance(value, numbers.Integral) and not isinstance(value, bool)
+
+
+def _all_int(values):
+    """Whether every value is an integer (not a bool), as ``_is_int`` tells, decided
+    once per type: the ids of a large evaluation are thousands of one type."""
+    return all(
+        issubclass(kind, numbers.Integral) and not issubclass(kind, bool)
+        for kind in set(map(type, values))
+    )
+
+
+def _as_ints(values):
+    """The values (integers) as plain ints."""
+    return list(values) if set(map(type, values)) <= {int} else list(map(int, values))

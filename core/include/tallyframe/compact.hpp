@@ -95,6 +95,10 @@ struct RecordColumns {
 // when they are no box (rotated_refusal), and a record without "area" takes its box's (w * h,
 // or the corners' convex hull), for results in areas. Errors: UserError{kValue} with the
 // reader's position suffix.
+// Threads: an array of object records with a megabyte or more after its first 1,024
+// records is walked in pieces on the pool (not for rotated boxes, nor when `out`
+// already holds rows); the columns, and any error with its position, are the
+// one-thread walk's. Masks' RLEs are decoded on the pool after the walk.
 void read_record_array(JsonReader& reader, bool results, RecordColumns& out);
 
 struct CompactStore {

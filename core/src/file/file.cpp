@@ -3,9 +3,9 @@
 // The read must stay stoppable: a FIFO may have no writer yet, a pipe or a device
 // may never end, a network file may stall. So the file is opened without blocking,
 // other than regular files are waited for with poll() in short slices, regular
-// files are read in bounded chunks, and the thread's checkpoint (checkpoint.hpp)
-// runs between slices and chunks. An endless source grows the buffer until memory
-// runs out (std::bad_alloc) unless the checkpoint stops it first.
+// files are read in bounded chunks (large ones first in pieces on the pool), and
+// the thread's checkpoint (checkpoint.hpp) runs between slices and chunks. An endless source grows
+// the buffer until memory runs out (std::bad_alloc) unless the checkpoint stops it first.
 //
 // That is the POSIX reader. Windows has neither poll() nor non-blocking opens of
 // files; there the file is read with the C library in the same bounded chunks.
@@ -23,6 +23,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,7 @@
 
 #include "tallyframe/checkpoint.hpp"
 #include "tallyframe/error.hpp"
+#include "tallyframe/thread_pool.hpp"
 
 namespace tallyframe {
 namespace {
@@ -63,15 +65,17 @@ void make_room(FileBuffer& buffer, size_t& capacity) {
 
 }  // namespace
 
-std::unique_ptr<char[], FreeBytes> allocate_file_bytes(size_t size) {
+std::unique_ptr<char[], FreeBytes> allocate_file_bytes(size_t size, bool huge_pages) {
   char* bytes = nullptr;
 #if defined(__linux__)
   constexpr size_t kHugePage = size_t{2} << 20;
-  if (size >= kHugePage) {
+  if (huge_pages && size >= kHugePage) {
     const size_t rounded = (size + kHugePage - 1) & ~(kHugePage - 1);
     bytes = static_cast<char*>(std::aligned_alloc(kHugePage, rounded));
     if (bytes) ::madvise(bytes, rounded, MADV_HUGEPAGE);  // a hint; failure is harmless
   }
+#else
+  (void)huge_pages;
 #endif
   // Elsewhere plain malloc: std::free must be able to release it (Windows has no
   // aligned_alloc), and huge pages are the kernel's choice there.
@@ -87,6 +91,40 @@ FileBuffer file_buffer_of(std::string_view bytes) {
 }
 
 #if defined(TALLYFRAME_POSIX_FILES)
+namespace {
+
+// Regular files from this size on are read in pieces of kReadPiece on the pool.
+constexpr size_t kParallelRead = size_t{2} << 20;
+constexpr size_t kReadPiece = size_t{1} << 20;
+
+// Reads [0, size) of `fd` into `bytes` in pieces on the pool, with pread (the
+// file offset stays where it was). False when a piece fails or meets the end
+// early (the file shrank): the caller then reads the file again in order, which
+// reports what went wrong.
+bool read_in_pieces(int fd, char* bytes, size_t size) {
+  std::atomic<bool> complete{true};
+  const size_t pieces = (size + kReadPiece - 1) / kReadPiece;
+  parallel_for(pieces, 1, [&](size_t begin, size_t end) {
+    for (size_t piece = begin; piece < end && complete.load(std::memory_order_relaxed); ++piece) {
+      size_t at = piece * kReadPiece;
+      const size_t stop = std::min(size, at + kReadPiece);
+      while (at < stop) {
+        const ssize_t n = ::pread(fd, bytes + at, stop - at, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          complete.store(false, std::memory_order_relaxed);
+          return;
+        }
+        at += static_cast<size_t>(n);
+      }
+      checkpoint();  // the caller's thread lets its signals in between pieces
+    }
+  });
+  return complete.load();
+}
+
+}  // namespace
+
 FileBuffer read_whole_file(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) fail_os(EINVAL, path);
   const std::string name(path);
@@ -104,9 +142,16 @@ FileBuffer read_whole_file(std::string_view path) {
     regular = true;
     if (info.st_size > 0) capacity = static_cast<size_t>(info.st_size);
   }
+  const size_t hint = capacity;
+  const bool in_pieces = regular && hint >= kParallelRead && pool_parallelism() > 1;
   // One byte more than the hint, so that reaching the end needs no second buffer.
   capacity += 1;
-  FileBuffer buffer{allocate_file_bytes(capacity), 0};
+  FileBuffer buffer{allocate_file_bytes(capacity, !in_pieces), 0};
+  if (in_pieces && read_in_pieces(fd, buffer.data.get(), hint)) {
+    // On to the real end from there, as for any file.
+    if (::lseek(fd, static_cast<off_t>(hint), SEEK_SET) == static_cast<off_t>(hint))
+      buffer.size = hint;
+  }
   for (;;) {
     make_room(buffer, capacity);
     if (!regular) {
