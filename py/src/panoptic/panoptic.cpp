@@ -6,6 +6,8 @@
 #include "tallyframe/panoptic.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -16,6 +18,7 @@
 #include "lib/numpy.hpp"
 #include "lib/registry.hpp"
 #include "tallyframe/error.hpp"
+#include "tallyframe/file.hpp"
 #include "tallyframe/panoptic_files.hpp"
 #include "tallyframe/png_ids.hpp"
 
@@ -75,6 +78,39 @@ IdMapView load_side(const Source& source, const std::string& label,
     throw;
   }
 }
+
+// Runs `body`; a decoding error gets the side's label in front (a file that
+// cannot be read keeps its OS error, which names the path).
+template <class Body>
+decltype(auto) labelled(const std::function<std::string()>& label, Body&& body) {
+  try {
+    return body();
+  } catch (UserError& error) {
+    if (error.kind != ErrorKind::kOs) error.message = label() + ": " + error.message;
+    throw;
+  }
+}
+
+// A PNG file read whole and decoded row by row; its errors name it by `label`.
+class PngRowSource final : public RgbRows {
+ public:
+  PngRowSource(const std::string& path, const std::function<std::string()>& label)
+      : label_(label), file_(read_whole_file(path)), rows_(labelled(label_, [&] {
+          return std::make_unique<PngRows>(reinterpret_cast<const unsigned char*>(file_.begin()),
+                                           file_.size);
+        })) {}
+
+  uint32_t width() const override { return rows_->size().width; }
+  uint32_t height() const override { return rows_->size().height; }
+  void read_row(uint8_t* rgb) override {
+    labelled(label_, [&] { rows_->read_row(rgb); });
+  }
+
+ private:
+  std::function<std::string()> label_;
+  FileBuffer file_;
+  std::unique_ptr<PngRows> rows_;
+};
 
 // (iou, tp, fp, fn): per category, arrays in the order of the category table.
 Ref counts_tuple(const PanopticTally& tally, size_t k) {
@@ -218,12 +254,11 @@ PyObject* panoptic_tally_files(PyObject*, PyObject* const* args, Py_ssize_t narg
     };
     const PanopticCategories table(docs.category_ids);
     const PanopticTally tally = without_gil([&] {
-      return tally_panoptic(images, table, [&](size_t i) {
-        thread_local std::vector<uint32_t> gt_storage, pred_storage;
-        PanopticPair pair;
-        pair.gt = load_side(gt_path(i), images.gt_label(i), gt_storage);
-        pair.pred = load_side(pred_path(i), images.pred_label(i), pred_storage);
-        return pair;
+      return tally_panoptic_rows(images, table, [&](size_t i, bool gt) -> std::unique_ptr<RgbRows> {
+        if (gt)
+          return std::make_unique<PngRowSource>(gt_path(i), [&, i] { return images.gt_label(i); });
+        return std::make_unique<PngRowSource>(pred_path(i),
+                                              [&, i] { return images.pred_label(i); });
       });
     });
     Ref counts = counts_tuple(tally, table.size());
