@@ -533,3 +533,109 @@ def test_native_labels_quote_paths_as_repr_does(tmp_path, monkeypatch, file, ima
     assert outcome(lambda: _korrel.panoptic_tally_files(*paths)) == expected
     assert outcome(lambda: panoptic.tally_files(*paths)) == expected
     assert python_road(monkeypatch, *paths) == expected
+
+
+# ---- PNG pairs counted row by row as they are decoded
+
+
+def write_maps(root, gt, pred, crowd=(), mode="RGB"):
+    """One image pair whose segments are every id of the maps (category by id % 2),
+    written as PNGs and JSON files."""
+    (root / "gt").mkdir()
+    (root / "pred").mkdir()
+    Image.fromarray(id_to_rgb(gt)).save(root / "gt" / "1.png")
+    Image.fromarray(id_to_rgb(pred)).convert(mode).save(root / "pred" / "1.png")
+    cats = [{"id": 1, "name": "a", "isthing": 1}, {"id": 2, "name": "b", "isthing": 0}]
+
+    def segments(ids, gt_side):
+        out = []
+        for sid, count in zip(*np.unique(ids[ids != 0], return_counts=True)):
+            s = {"id": int(sid), "category_id": 1 + int(sid) % 2}
+            if gt_side:
+                s.update(iscrowd=int(sid in crowd), area=int(count))
+            out.append(s)
+        return out
+
+    for name, ids, gt_side in (("gt", gt, True), ("pred", pred, False)):
+        document = {"annotations": [{"image_id": 1, "file_name": "1.png"}]}
+        document["annotations"][0]["segments_info"] = segments(ids, gt_side)
+        if gt_side:
+            document["categories"] = cats
+        (root / f"{name}.json").write_text(json.dumps(document))
+    pair = (gt, segments(gt, True), pred, segments(pred, False))
+    return [str(root / n) for n in ("gt.json", "pred.json", "gt", "pred")], pair, cats
+
+
+@pytest.mark.parametrize("width", [1, 15, 16, 17, 47, 100])
+@pytest.mark.parametrize("mode", ["RGB", "RGBA"])
+def test_rows_count_every_pixel_as_whole_maps_do(tmp_path, width, mode):
+    rng = np.random.default_rng(width)
+    # Ids that differ in one colour byte only, in runs of every length, so that
+    # changes fall at every byte of a compared block and across row ends.
+    alphabet = np.array([0, 1, 2, 257, 65537, 65536 + 2, 0xFFFFFF], np.uint32)
+    runs = rng.integers(1, 40, size=400)
+    gt = np.repeat(rng.choice(alphabet, size=400), runs)[: 9 * width].reshape(9, width)
+    pred = gt.copy()
+    noise = rng.random(gt.shape) < 0.2
+    pred[noise] = rng.choice(alphabet, size=int(noise.sum()))
+    paths, pair, cats = write_maps(tmp_path, gt, pred, crowd={257}, mode=mode)
+    counts, _ = panoptic.tally_files(*paths)
+    assert counts == panoptic.tally_arrays([pair], cats)
+    assert counts.tp.sum() + counts.fp.sum() + counts.fn.sum() > 0
+
+
+def _broken_png(ids):
+    buffer = io.BytesIO()
+    Image.fromarray(id_to_rgb(ids)).save(buffer, format="PNG")
+    return buffer.getvalue()[:-30]
+
+
+ORDER = {
+    # Whole maps decode the ground truth, then the prediction, then compare sizes,
+    # then read the segment lists: the first of these errors is the one given.
+    "both PNGs broken": (
+        dict(gt_png="broken", pred_png="broken"),
+        GT + ": not a valid PNG (end of stream)",
+    ),
+    "broken ground truth, no prediction file": (
+        dict(gt_png="broken", pred_png=None),
+        GT + ": not a valid PNG (end of stream)",
+    ),
+    "broken ground truth, other size": (
+        dict(gt_png="broken", pred=np.zeros((4, 5), np.uint32), pred_segments=[]),
+        GT + ": not a valid PNG (end of stream)",
+    ),
+    "broken prediction, other size": (
+        dict(pred_png="broken", pred=np.zeros((4, 5), np.uint32), pred_segments=[]),
+        DT + ": not a valid PNG (end of stream)",
+    ),
+    "broken prediction, a segment listed twice": (
+        dict(pred_png="broken", gt_segments=_gt((1, "id", 10))),
+        DT + ": not a valid PNG (end of stream)",
+    ),
+    "other size, a segment listed twice": (
+        dict(pred=np.zeros((4, 5), np.uint32), gt_segments=_gt((1, "id", 10))),
+        DT + " is 5x4 but ground truth '{root}/gt/1.png' (image 1) is 6x4",
+    ),
+    "a segment listed twice, an unlisted id": (
+        dict(gt=_with_extra(77), gt_segments=_gt((1, "id", 10))),
+        GT + ": segment 10 is listed twice",
+    ),
+}
+
+
+@pytest.mark.parametrize("change, message", ORDER.values(), ids=list(ORDER))
+def test_errors_come_in_the_order_whole_maps_give_them(tmp_path, monkeypatch, change, message):
+    change = dict(change)
+    gt_png, pred_png = change.pop("gt_png", "good"), change.pop("pred_png", "good")
+    gt_json, pred_json = write_one(tmp_path, **change)
+    for side, kind in (("gt", gt_png), ("pred", pred_png)):
+        png = tmp_path / side / "1.png"
+        if kind == "broken":
+            png.write_bytes(_broken_png(np.zeros((4, 6), np.uint32)))
+        elif kind is None:
+            png.unlink()
+    paths = (gt_json, pred_json, str(tmp_path / "gt"), str(tmp_path / "pred"))
+    expected = (ValueError, message.format(root=tmp_path))
+    assert outcome(lambda: _korrel.panoptic_tally_files(*paths)) == expected
+    assert python_road(monkeypatch, *paths) == expected
