@@ -18,6 +18,10 @@
 #include "tallyframe/error.hpp"
 #include "tallyframe/thread_pool.hpp"
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 namespace tallyframe {
 
 void PanopticTally::merge(const PanopticTally& other) {
@@ -173,27 +177,23 @@ class PairCounter {
   void add_ids(const uint32_t* gt, const uint32_t* pred, size_t n) {
     if (n == 0) return;
     if (!started_) start(gt[0], pred[0]);
+    Run r = run_state();
     // Ids repeat along rows, so the cell of the last (gt, pred) pair is kept and
     // only a change of either id costs a look-up.
     constexpr size_t kBlock = 16;  // a block of equal pairs is one vector compare
     size_t i = 0;
     while (i < n) {
-      while (i + kBlock <= n) {
-        uint32_t differs = 0;
-        for (size_t k = 0; k < kBlock; ++k)
-          differs |= (gt[i + k] ^ last_g_) | (pred[i + k] ^ last_p_);
-        if (differs != 0) break;
-        run_ += kBlock;
-        i += kBlock;
-      }
+      for (; i + kBlock <= n && same_ids(gt + i, pred + i, r.last_g, r.last_p); i += kBlock)
+        r.run += kBlock;
       for (const size_t end = std::min(i + kBlock, n); i < end; ++i) {
-        if (gt[i] == last_g_ && pred[i] == last_p_) {
-          ++run_;
+        if (gt[i] == r.last_g && pred[i] == r.last_p) {
+          ++r.run;
           continue;
         }
-        change(gt[i], pred[i]);
+        change(r, gt[i], pred[i]);
       }
     }
+    run_ = r;
   }
 
   // The next n pixels as 8-bit RGB triples (id R + 256 G + 256^2 B), with at least
@@ -201,37 +201,33 @@ class PairCounter {
   // against the pixel before each (six word compares a side), the first that
   // differs found from the compare's bits; ids are made only where the pair changes.
   void add_rgb(const uint8_t* gt, const uint8_t* pred, size_t n) {
-    constexpr size_t kBlock = 16;  // 48 bytes
+    if (n == 0) return;
     size_t i = 0;
+    if (!started_) {
+      start(rgb_id(gt), rgb_id(pred));
+      run_.run = 1;
+      i = 1;
+    }
+    Run r = run_state();
+    constexpr size_t kBlock = 16;  // 48 bytes
     while (i < n) {
       if (i > 0 && i + kBlock <= n) {
         const uint8_t* a = gt + 3 * i;
         const uint8_t* b = pred + 3 * i;
-        size_t same = 3 * kBlock;  // bytes equal to the byte a pixel before
-        for (size_t k = 0; k < 6; ++k) {
-          const uint64_t differs = (load_word(a + 8 * k) ^ load_word(a + 8 * k - 3)) |
-                                   (load_word(b + 8 * k) ^ load_word(b + 8 * k - 3));
-          if (differs != 0) {
-            same = 8 * k + first_byte(differs);
-            break;
-          }
-        }
-        run_ += same / 3;
+        const size_t same = same_bytes_as_before(a, b);  // bytes equal to a pixel before
+        r.run += same / 3;
         i += same / 3;
         if (same == 3 * kBlock) continue;
       }
       // Pixel i may differ from the one before.
       const uint32_t gid = rgb_id(gt + 3 * i), pid = rgb_id(pred + 3 * i);
       ++i;
-      if (!started_) {
-        start(gid, pid);
-        run_ = 1;
-      } else if (gid == last_g_ && pid == last_p_) {
-        ++run_;
-      } else {
-        change(gid, pid);
-      }
+      if (gid == r.last_g && pid == r.last_p)
+        ++r.run;
+      else
+        change(r, gid, pid);
     }
+    run_ = r;
   }
 
   // The rules, once every pixel is in.
@@ -247,6 +243,53 @@ class PairCounter {
     }
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
   }
+  // True when the 16 ids at gt and pred all equal g and p.
+  static bool same_ids(const uint32_t* gt, const uint32_t* pred, uint32_t g, uint32_t p) {
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i vg = _mm_set1_epi32(static_cast<int>(g));
+    const __m128i vp = _mm_set1_epi32(static_cast<int>(p));
+    __m128i differs = _mm_setzero_si128();
+    for (int k = 0; k < 4; ++k) {
+      differs = _mm_or_si128(differs, _mm_xor_si128(load_vector(gt + 4 * k), vg));
+      differs = _mm_or_si128(differs, _mm_xor_si128(load_vector(pred + 4 * k), vp));
+    }
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(differs, _mm_setzero_si128())) == 0xFFFF;
+#else
+    uint32_t differs = 0;
+    for (size_t k = 0; k < 16; ++k) differs |= (gt[k] ^ g) | (pred[k] ^ p);
+    return differs == 0;
+#endif
+  }
+
+  // Of the 48 bytes at gt and at pred, how many lead that equal the byte three
+  // before them on both sides.
+  static size_t same_bytes_as_before(const uint8_t* gt, const uint8_t* pred) {
+#if defined(__SSE2__) || defined(_M_X64)
+    for (int k = 0; k < 3; ++k) {
+      const __m128i differs =
+          _mm_or_si128(_mm_xor_si128(load_vector(gt + 16 * k), load_vector(gt + 16 * k - 3)),
+                       _mm_xor_si128(load_vector(pred + 16 * k), load_vector(pred + 16 * k - 3)));
+      const auto equal =
+          static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(differs, _mm_setzero_si128())));
+      if (equal != 0xFFFF) return 16 * static_cast<size_t>(k) + std::countr_one(equal);
+    }
+    return 48;
+#else
+    for (size_t k = 0; k < 6; ++k) {
+      const uint64_t differs = (load_word(gt + 8 * k) ^ load_word(gt + 8 * k - 3)) |
+                               (load_word(pred + 8 * k) ^ load_word(pred + 8 * k - 3));
+      if (differs != 0) return 8 * k + first_byte(differs);
+    }
+    return 48;
+#endif
+  }
+
+#if defined(__SSE2__) || defined(_M_X64)
+  static __m128i load_vector(const void* p) {
+    return _mm_loadu_si128(static_cast<const __m128i*>(p));
+  }
+#endif
+
   // The position in memory of the first nonzero byte of a word loaded from it.
   static size_t first_byte(uint64_t word) {
     if constexpr (std::endian::native == std::endian::little)
@@ -258,24 +301,29 @@ class PairCounter {
     std::memcpy(&w, p, sizeof w);
     return w;
   }
+  // The current run: the last pair's ids, its cell, its length. Held in a local
+  // copy while pixels are added, so that it stays in registers (a member would be
+  // reloaded after every store into the counts, which may alias it).
+  struct Run {
+    uint32_t last_g = 0;
+    uint32_t last_p = 0;
+    size_t g_row = 0;
+    size_t p_column = 0;
+    uint64_t run = 0;
+  };
+  Run run_state() const { return run_; }
   void start(uint32_t gid, uint32_t pid) {
     started_ = true;
-    last_g_ = gid;
-    last_p_ = pid;
-    g_row_ = g_.position(gid) * stride_;
-    p_column_ = p_.position(pid);
-    cell_ = g_row_ + p_column_;
-    run_ = 0;
+    run_ = {gid, pid, g_.position(gid) * stride_, p_.position(pid), 0};
   }
   // Only the side whose id changed is looked up.
-  void change(uint32_t gid, uint32_t pid) {
-    counts_[cell_] += run_;
-    run_ = 1;
-    if (gid != last_g_) g_row_ = g_.position(gid) * stride_;
-    if (pid != last_p_) p_column_ = p_.position(pid);
-    last_g_ = gid;
-    last_p_ = pid;
-    cell_ = g_row_ + p_column_;
+  void change(Run& r, uint32_t gid, uint32_t pid) {
+    counts_[r.g_row + r.p_column] += r.run;
+    r.run = 1;
+    if (gid != r.last_g) r.g_row = g_.position(gid) * stride_;
+    if (pid != r.last_p) r.p_column = p_.position(pid);
+    r.last_g = gid;
+    r.last_p = pid;
   }
 
   const SegmentsView& gt_segments_;
@@ -286,17 +334,12 @@ class PairCounter {
   size_t stride_ = 0;
   std::vector<uint64_t> counts_;
   bool started_ = false;
-  uint32_t last_g_ = 0;
-  uint32_t last_p_ = 0;
-  size_t g_row_ = 0;
-  size_t p_column_ = 0;
-  size_t cell_ = 0;
-  uint64_t run_ = 0;
+  Run run_;
 };
 
 std::vector<Verdict> PairCounter::finish() {
-  if (started_) counts_[cell_] += run_;
-  run_ = 0;
+  if (started_) counts_[run_.g_row + run_.p_column] += run_.run;
+  run_.run = 0;
   const std::vector<uint64_t>& counts = counts_;
   const size_t stride = stride_;
   Side& g = g_;
