@@ -43,6 +43,7 @@ __all__ = [
     "rotated_area",
     "load_track_results",
     "panoptic_tally",
+    "panoptic_tally_files",
     "store_from_columns",
 ]
 
@@ -285,6 +286,20 @@ def panoptic_tally(
 ) -> tuple[
     npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64]
 ]: ...
+def panoptic_tally_files(
+    gt_json_file: str, pred_json_file: str, gt_folder: str, pred_folder: str
+) -> (
+    tuple[
+        list[dict[str, Any]],
+        tuple[
+            npt.NDArray[np.float64],
+            npt.NDArray[np.int64],
+            npt.NDArray[np.int64],
+            npt.NDArray[np.int64],
+        ],
+    ]
+    | None
+): ...
 def store_from_columns(
     image_ids: npt.NDArray[np.int64],
     category_ids: npt.NDArray[np.int64],
