@@ -94,12 +94,11 @@ void track_frames(const Tracks& tracks, size_t row, std::vector<Rle>& decoded,
   if (tracks.strings != nullptr) {
     const TrackTable& table = *tracks.strings;
     decoded.resize(frames.size());
-    thread_local std::string scratch;
     for (size_t f = 0; f < frames.size(); ++f) {
       const uint32_t frame = frames[f];
       if (frame == Tracks::kAbsentFrame) continue;
       check(frame < table.frames(), "track frame out of bounds");
-      const std::string_view text = table.counts(frame, scratch);
+      const std::string_view text = table.counts(frame);
       decoded[f] = rle_from_string(std::span<const char>(text.data(), text.size()),
                                    table.height[frame], table.width[frame]);
       masks[f] = &decoded[f];
