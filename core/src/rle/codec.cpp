@@ -136,6 +136,9 @@ uint32_t rle_area_from_string(std::span<const char> text, uint32_t h, uint32_t w
   uint32_t area = 0;
   CountsReader reader(text);
   while (!reader.done()) {
+    while (reader.skip_eight_repeats(covered, area)) {
+    }
+    if (reader.done()) break;
     covered += reader.next();  // a run of zeros
     if (reader.done()) break;
     const uint32_t ones = reader.next();
