@@ -42,6 +42,22 @@ struct TrackKeep {
   bool holds(int64_t video, int64_t category) const;
 };
 
+// Bytes appended back to back into one buffer sized up front: its untouched
+// tail is address space only, and large buffers get huge pages (file.hpp), so
+// filling it costs few page faults.
+class ByteArena {
+ public:
+  void reserve(size_t capacity);
+  void append(const char* bytes, size_t size);
+  const char* data() const { return bytes_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<char[], FreeBytes> bytes_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 struct TrackTable {
   // What a frame holds.
   enum Frame : uint8_t {
@@ -63,7 +79,7 @@ struct TrackTable {
   std::vector<uint32_t> width;
   std::vector<uint32_t> area;
   std::vector<uint8_t> present;  // a Frame
-  std::vector<char> arena;
+  ByteArena arena;
   size_t dropped = 0;  // frames whose string was not kept
 
   size_t rows() const { return video_id.size(); }

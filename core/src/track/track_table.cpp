@@ -64,6 +64,28 @@ struct Builder {
   size_t window_row = 0;    // the first row of those frames
   std::exception_ptr bad_counts;
   uint64_t bad_frame = UINT64_MAX;
+  // The document's size and the bytes walked so far, once a window of it has
+  // been, size the columns for the rest: reserved, not touched, so that they do
+  // not grow by copies and fresh pages.
+  size_t document_bytes = 0;
+  size_t walked_bytes = 0;
+  bool reserved = false;
+
+  void reserve_for_the_rest() {
+    if (reserved || walked_bytes == 0 || document_bytes <= walked_bytes) return;
+    reserved = true;
+    const double scale =
+        1.1 * static_cast<double>(document_bytes) / static_cast<double>(walked_bytes);
+    const auto frames = static_cast<size_t>(static_cast<double>(table.frames()) * scale) + 64;
+    const auto rows = static_cast<size_t>(static_cast<double>(table.rows()) * scale) + 64;
+    for (auto* column : {&table.video_id, &table.category_id}) column->reserve(rows);
+    table.score.reserve(rows);
+    table.row_start.reserve(rows + 1);
+    table.text_begin.reserve(frames);
+    for (auto* column : {&table.text_size, &table.height, &table.width, &table.area})
+      column->reserve(frames);
+    table.present.reserve(frames);
+  }
 
   // Marks where a record starts, so that a record cut off by a window's end can
   // be taken back.
@@ -128,7 +150,7 @@ void Builder::flush() {
       if (kept) {
         const char* from = text.data() + t.text_begin[f];
         t.text_begin[f] = t.arena.size();
-        t.arena.insert(t.arena.end(), from, from + t.text_size[f]);
+        t.arena.append(from, t.text_size[f]);
       } else {
         t.present[f] = TrackTable::kDropped;
         t.text_begin[f] = 0;
@@ -400,6 +422,8 @@ void walk(Source& source, Builder& builder) {
       // The window ended inside the record: take it back and read on.
       builder.take_back(mark);
       first = was_first;
+      builder.walked_bytes += at;
+      builder.reserve_for_the_rest();
       if (builder.table.frames() > builder.window_frame) builder.flush();
       source.refill(at);
       at = 0;
@@ -425,6 +449,20 @@ void walk(Source& source, Builder& builder) {
 }
 
 }  // namespace
+
+void ByteArena::reserve(size_t capacity) {
+  if (capacity <= capacity_) return;
+  auto bigger = allocate_file_bytes(capacity);
+  if (size_) std::memcpy(bigger.get(), bytes_.get(), size_);
+  bytes_ = std::move(bigger);
+  capacity_ = capacity;
+}
+
+void ByteArena::append(const char* bytes, size_t size) {
+  if (size_ + size > capacity_) reserve(std::max(2 * capacity_, size_ + size));
+  if (size) std::memcpy(bytes_.get() + size_, bytes, size);
+  size_ += size;
+}
 
 TrackKeep::TrackKeep(std::vector<std::pair<int64_t, int64_t>> wanted) : pairs(std::move(wanted)) {
   std::sort(pairs.begin(), pairs.end());
@@ -463,6 +501,7 @@ TrackTable read_track_file(std::string_view path, const TrackKeep* keep, size_t 
       Builder builder(keep);
       // Address space, not memory: only what the strings fill is ever touched.
       builder.table.arena.reserve(stream.size_hint());
+      builder.document_bytes = stream.size_hint();
       try {
         Source source(stream, window);
         walk(source, builder);
