@@ -69,6 +69,27 @@ TEST(track_iou_sums_intersections_over_unions_up_to_the_shorter_track) {
   }
 }
 
+// Random run lists (empty runs, totals that differ) against their pixels.
+TEST(intersections_count_the_pixels_both_masks_hold) {
+  testing::Rng rng(3);
+  auto pixels = [](const std::vector<uint32_t>& counts) {
+    std::vector<bool> out;
+    for (size_t i = 0; i < counts.size(); ++i) out.insert(out.end(), counts[i], i % 2 == 1);
+    return out;
+  };
+  for (int trial = 0; trial < 2000; ++trial) {
+    Rle a, b;
+    for (Rle* m : {&a, &b}) {
+      m->counts.resize(rng() % 12);
+      for (auto& c : m->counts) c = rng() % 5;
+    }
+    const std::vector<bool> pa = pixels(a.counts), pb = pixels(b.counts);
+    uint64_t both = 0;
+    for (size_t i = 0; i < std::min(pa.size(), pb.size()); ++i) both += pa[i] && pb[i];
+    CHECK_EQ(rle_intersection_area(a, b), both);
+  }
+}
+
 TEST(track_areas_are_the_mean_of_the_non_zero_frame_areas) {
   const Tracks tracks = track_of({{{0, 4}, kAbsent, {0, 0}, {0, 6}}, {kAbsent}, {}});
   CHECK_EQ(track_area(tracks, 0), 5.0);
