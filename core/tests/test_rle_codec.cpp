@@ -176,8 +176,8 @@ std::vector<uint32_t> stepwise_from_string(const std::string& text) {
 }
 
 // Runs of '0' (counts repeating the two before them) of every length and parity,
-// as unchanged columns give, count the area as the stepwise reading does.
-TEST(repeated_counts_count_their_area_as_read_stepwise) {
+// as unchanged columns give, decode and count the area as the stepwise reading does.
+TEST(repeated_counts_decode_as_read_stepwise) {
   testing::Rng rng(17);
   for (int trial = 0; trial < 3000; ++trial) {
     std::string text;
@@ -189,6 +189,7 @@ TEST(repeated_counts_count_their_area_as_read_stepwise) {
       }
     }
     const std::vector<uint32_t> counts = stepwise_from_string(text);
+    CHECK_EQ(from_string(text), counts);
     CHECK_EQ(rle_area_from_string(text, kWide, kWide), rle_area(Rle{counts, 0, 0}));
     uint64_t covered = 0;
     for (const uint32_t c : counts) covered += c;

@@ -85,21 +85,21 @@ class CountsReader {
   // True once a byte outside '0'..'o' has been read (the counts are then of no use).
   bool outside_alphabet() const { return (seen_ & 0xC0) != 0; }
 
-  // At an even position past the third, eight '0' characters repeat the two
-  // counts before them four times (a mask's columns that do not change, as in
-  // upscaled or box-like masks): consumes them, adding their pixels to `covered`
-  // and the four odd-position counts to `ones` (wrapping at 2^32), and returns
-  // true; false, consuming nothing, otherwise.
-  bool skip_eight_repeats(uint64_t& covered, uint32_t& ones) {
+  // Past the third position, eight '0' characters repeat the two counts before
+  // them four times (a mask's columns that do not change, as in upscaled or
+  // box-like masks): consumes them and returns true, setting `first` and
+  // `second` to the counts they repeat, in order; false, consuming nothing,
+  // otherwise.
+  bool eight_repeats(uint32_t& first, uint32_t& second) {
     constexpr uint64_t kZeros = 0x3030303030303030ull;
-    if (stop_ - p_ < 8 || position_ < 4 || (position_ & 1) != 0) return false;
+    if (stop_ - p_ < 8 || position_ < 3) return false;
     uint64_t word;
     std::memcpy(&word, p_, sizeof word);
     if (word != kZeros) return false;
     p_ += 8;
     position_ += 8;
-    covered += 4 * (uint64_t{before_last_} + last_);
-    ones += 4 * last_;
+    first = before_last_;
+    second = last_;
     return true;
   }
 
