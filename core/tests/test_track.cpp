@@ -184,6 +184,21 @@ TEST(a_file_read_in_windows_gives_the_table_of_the_whole_document) {
     }
   }
   std::filesystem::remove(path);
+  // Past a window's worth of strings, read whole and in windows alike.
+  std::string large = "[";
+  const std::string counts = "010" + std::string(2000, '0');
+  for (int r = 0; r < 5000; ++r) {
+    large += std::string(r ? "," : "") + R"({"video_id": )" + std::to_string(r % 3 + 1) +
+             R"(, "category_id": 1, "score": 1, "segmentations": [{"size": [100, 100], )" +
+             R"("counts": ")" + counts + R"("}]})";
+  }
+  large += "]";
+  CHECK(large.size() > 2 * kTrackWindowBytes);
+  const std::string large_path = written(large);
+  const TrackTable whole = read_track_table(large, &keep);
+  CHECK_EQ(whole.area[0], uint32_t{1001});
+  check_same(read_track_file(large_path, &keep, kTrackWindowBytes / 3), whole);
+  std::filesystem::remove(large_path);
 }
 
 TEST(rows_outside_the_kept_pairs_keep_their_areas_only) {

@@ -432,6 +432,9 @@ void walk(Source& source, Builder& builder) {
     if (windowed) at += record.offset();
     if (!more) break;
     ++row;
+    // A document read whole is counted and moved to the arena a window at a time
+    // too, so that its strings are not held twice.
+    if (builder.text.size() >= kTrackWindowBytes) builder.flush();
   }
   if (source.streamed()) reader = reader_at(at, depth);
   try {
