@@ -424,8 +424,13 @@ void walk(Source& source, Builder& builder) {
       first = was_first;
       builder.walked_bytes += at;
       builder.reserve_for_the_rest();
-      if (builder.table.frames() > builder.window_frame) builder.flush();
-      source.refill(at);
+      // The next bytes are read while the window's areas are counted: the two
+      // touch nothing of each other's.
+      if (builder.table.frames() > builder.window_frame) {
+        fork_join([&] { source.refill(at); }, [&] { builder.flush(); });
+      } else {
+        source.refill(at);
+      }
       at = 0;
       continue;
     }
