@@ -511,8 +511,15 @@ def test_results_read_as_columns_give_the_apis_dicts_and_the_same_numbers_as_a_l
             "ground truth does not have",
         ),
         ('{"annotations": []}', AssertionError, "results in not an array of objects"),
+        (
+            # Refused where the API's loadRes counts the areas, not later.
+            '[{"video_id": 10, "category_id": 1, "score": 1, "segmentations": '
+            '[{"size": [4, 4], "counts": "0~"}]}]',
+            ValueError,
+            "RLE counts string has byte 0x7e at position 1, outside '0'..'o'",
+        ),
     ],
-    ids=["foreign-video", "not-a-list"],
+    ids=["foreign-video", "not-a-list", "bad-counts"],
 )
 def test_results_files_that_do_not_belong_are_refused(tmp_path, text, error, message):
     gt, _ = video_set(8)

@@ -309,7 +309,9 @@ class YTVOS:
             tracks = _read_tracks(name, pairs)
             if tracks is not None:
                 columns = tracks.columns()
-                self._check_videos(set(columns["video_id"].tolist()))
+                # Distinct ids in NumPy: a Python int per result would be garbage
+                # for the collector to walk with the whole ground truth.
+                self._check_videos(int(v) for v in _unique(columns["video_id"]))
                 res.dataset["categories"] = copy.deepcopy(self.dataset.get("categories", []))
                 res.dataset["annotations"] = []
                 self._say(f"DONE (t={time.time() - tic:0.2f}s)")
