@@ -43,8 +43,7 @@ struct TrackKeep {
 };
 
 // Bytes appended back to back into one buffer sized up front: its untouched
-// tail is address space only, and large buffers get huge pages (file.hpp), so
-// filling it costs few page faults.
+// tail is address space only, so a generous size costs no memory.
 class ByteArena {
  public:
   void reserve(size_t capacity);

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -460,7 +462,10 @@ void walk(Source& source, Builder& builder) {
 
 void ByteArena::reserve(size_t capacity) {
   if (capacity <= capacity_) return;
-  auto bigger = allocate_file_bytes(capacity);
+  // Plain pages, not file.hpp's huge ones: those are compacted for on a busy
+  // machine, which costs more than the faults of an arena filled a window at a time.
+  std::unique_ptr<char[], FreeBytes> bigger(static_cast<char*>(std::malloc(capacity)));
+  if (!bigger) throw std::bad_alloc();
   if (size_) std::memcpy(bigger.get(), bytes_.get(), size_);
   bytes_ = std::move(bigger);
   capacity_ = capacity;
