@@ -175,6 +175,33 @@ std::vector<uint32_t> stepwise_from_string(const std::string& text) {
   return counts;
 }
 
+// Runs of '0' (counts repeating the two before them) of every length and parity,
+// as unchanged columns give, decode and count the area as the stepwise reading does.
+TEST(repeated_counts_decode_as_read_stepwise) {
+  testing::Rng rng(17);
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::string text;
+    while (text.size() < 60) {
+      if (rng() % 2) {
+        text.append(rng() % 20, '0');
+      } else {
+        text.push_back(static_cast<char>(48 + rng() % 64));
+      }
+    }
+    const std::vector<uint32_t> counts = stepwise_from_string(text);
+    CHECK_EQ(from_string(text), counts);
+    CHECK_EQ(rle_area_from_string(text, kWide, kWide), rle_area(Rle{counts, 0, 0}));
+    uint64_t covered = 0;
+    for (const uint32_t c : counts) covered += c;
+    // The pixels covered, summed over the repeats too: a mask of exactly that
+    // many is accepted, one pixel fewer refused.
+    if (covered == 0 || covered > UINT32_MAX) continue;
+    const auto exact = static_cast<uint32_t>(covered);
+    CHECK_EQ(user_error_of([&] { rle_area_from_string(text, 1, exact); }), "no error");
+    CHECK(user_error_of([&] { rle_area_from_string(text, 1, exact - 1); }) != "no error");
+  }
+}
+
 // Strings over the alphabet decode as the character-by-character reading does,
 // long and cut-off values included.
 TEST(strings_over_the_alphabet_decode_as_read_stepwise) {

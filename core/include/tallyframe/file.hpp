@@ -40,4 +40,29 @@ FileBuffer file_buffer_of(std::string_view bytes);
 // holds a NUL byte (EINVAL); std::bad_alloc when the file outgrows memory.
 FileBuffer read_whole_file(std::string_view path);
 
+// A regular file read front to back in pieces, for readers that keep only what
+// they take from it. Not copyable.
+class FileStream {
+ public:
+  FileStream() = default;
+  FileStream(const FileStream&) = delete;
+  FileStream& operator=(const FileStream&) = delete;
+  ~FileStream();
+  // Opens `path` when it names a regular file and returns true; returns false,
+  // opening nothing, for anything else (a FIFO, a device: read_whole_file reads
+  // those). Errors: read_whole_file's.
+  bool open_regular(std::string_view path);
+  // The file's size when it was opened.
+  size_t size_hint() const { return size_hint_; }
+  // Reads up to `room` bytes into `into`; 0 at the end. The thread's checkpoint
+  // runs after each read. Errors: UserError{kOs}.
+  size_t read(char* into, size_t room);
+
+ private:
+  std::string path_;
+  size_t size_hint_ = 0;
+  int fd_ = -1;
+  void* file_ = nullptr;  // the C library's FILE where there is no POSIX
+};
+
 }  // namespace tallyframe

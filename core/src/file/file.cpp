@@ -223,4 +223,83 @@ FileBuffer read_whole_file(std::string_view path) {
 }
 #endif
 
+#if defined(TALLYFRAME_POSIX_FILES)
+FileStream::~FileStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileStream::open_regular(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) fail_os(EINVAL, path);
+  path_ = std::string(path);
+  // Looked at before opening: opening a FIFO and closing it unread would cut off
+  // its writer.
+  struct stat info{};
+  if (::stat(path_.c_str(), &info) != 0) fail_os(errno, path);
+  if (!S_ISREG(info.st_mode)) return false;
+  int fd;
+  do {
+    fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) fail_os(errno, path);
+  fd_ = fd;
+  file_ = nullptr;  // the descriptor is the handle here
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) size_hint_ = static_cast<size_t>(info.st_size);
+  return true;
+}
+
+size_t FileStream::read(char* into, size_t room) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, into, std::min(room, kReadChunk));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) {
+        // Only a file swapped for a FIFO since it was looked at blocks.
+        pollfd ready{fd_, POLLIN, 0};
+        ::poll(&ready, 1, kWaitSliceMs);
+        checkpoint();
+        continue;
+      }
+      fail_os(errno, path_);
+    }
+    checkpoint();
+    return static_cast<size_t>(n);
+  }
+}
+#else
+FileStream::~FileStream() {
+  if (file_ != nullptr) std::fclose(static_cast<std::FILE*>(file_));
+}
+
+bool FileStream::open_regular(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) fail_os(EINVAL, path);
+  path_ = std::string(path);
+  std::filesystem::path name;
+  try {
+    name = std::filesystem::path(
+        std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));
+  } catch (const std::exception&) {
+    fail_os(EINVAL, path);  // not UTF-8
+  }
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(name, error)) return false;
+#if defined(_WIN32)
+  file_ = ::_wfopen(name.c_str(), L"rb");
+#else
+  file_ = std::fopen(name.c_str(), "rb");
+#endif
+  if (file_ == nullptr) fail_os(errno, path);
+  fd_ = -1;  // the FILE is the handle here
+  const auto size = std::filesystem::file_size(name, error);
+  if (!error) size_hint_ = static_cast<size_t>(size);
+  return true;
+}
+
+size_t FileStream::read(char* into, size_t room) {
+  auto* file = static_cast<std::FILE*>(file_);
+  const size_t n = std::fread(into, 1, std::min(room, kReadChunk), file);
+  if (n == 0 && std::ferror(file)) fail_os(errno != 0 ? errno : EIO, path_);
+  checkpoint();
+  return n;
+}
+#endif
+
 }  // namespace tallyframe

@@ -121,6 +121,15 @@ Rle rle_from_string(std::span<const char> text, uint32_t h, uint32_t w) {
   uint64_t covered = 0;
   CountsReader reader(text);
   while (!reader.done()) {
+    uint32_t first, second;
+    if (reader.eight_repeats(first, second)) {
+      for (int k = 0; k < 4; ++k) {
+        out[i++] = first;
+        out[i++] = second;
+      }
+      covered += 4 * (uint64_t{first} + second);
+      continue;
+    }
     const uint32_t count = reader.next();
     covered += count;
     out[i++] = count;
@@ -136,6 +145,13 @@ uint32_t rle_area_from_string(std::span<const char> text, uint32_t h, uint32_t w
   uint32_t area = 0;
   CountsReader reader(text);
   while (!reader.done()) {
+    // Pairs start at even positions: of the repeated two, the second is ones.
+    uint32_t repeated_zeros, repeated_ones;
+    if (reader.eight_repeats(repeated_zeros, repeated_ones)) {
+      covered += 4 * (uint64_t{repeated_zeros} + repeated_ones);
+      area += 4 * repeated_ones;
+      continue;
+    }
     covered += reader.next();  // a run of zeros
     if (reader.done()) break;
     const uint32_t ones = reader.next();
