@@ -132,10 +132,13 @@ def main():
         print(json.dumps(child(sys.argv[2], sys.argv[3])))
         return
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0].replace("\n", " "))
-    parser.add_argument("builds", nargs="+", metavar="BUILD")
+    parser.add_argument("builds", nargs="*", metavar="BUILD")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--workloads", nargs="+", choices=WORKLOADS, default=list(WORKLOADS))
     options = parser.parse_args()
+    if not options.builds:  # `make bench` runs every script bare: nothing to compare
+        print("bench_builds.py: give the builds to compare (see --help); nothing run")
+        return
     for build in options.builds:
         if not os.path.isfile(os.path.join(build, "tallyframe", "__init__.py")):
             parser.error(f"{build}: no tallyframe package there")
