@@ -1193,16 +1193,28 @@ class _IdMaps:
 
     def __init__(self, img_ids, cat_ids):
         self.img_ids, self.cat_ids = img_ids, cat_ids
-        self.image_index = {i: n for n, i in enumerate(img_ids)}
-        self.category_index = {c: n for n, c in enumerate(cat_ids)}
-        integral = all(_is_int(i) for i in img_ids) and all(_is_int(c) for c in cat_ids)
-        self.mapped = not integral
+        self._image_index = self._category_index = None
+        engine_img_ids, engine_cat_ids = _integers(img_ids), _integers(cat_ids)
+        self.mapped = engine_img_ids is None or engine_cat_ids is None
         if self.mapped:
             self.engine_img_ids = list(range(len(img_ids)))
             self.engine_cat_ids = list(range(len(cat_ids)))
         else:
-            self.engine_img_ids = [int(i) for i in img_ids]
-            self.engine_cat_ids = [int(c) for c in cat_ids]
+            self.engine_img_ids, self.engine_cat_ids = engine_img_ids, engine_cat_ids
+
+    # Built on first use: an evaluation read from stores with integer ids needs
+    # neither (only its records and remapped dicts do).
+    @property
+    def image_index(self):
+        if self._image_index is None:
+            self._image_index = {i: n for n, i in enumerate(self.img_ids)}
+        return self._image_index
+
+    @property
+    def category_index(self):
+        if self._category_index is None:
+            self._category_index = {c: n for n, c in enumerate(self.cat_ids)}
+        return self._category_index
 
     def image(self, image_id):
         return self.image_index[image_id] if self.mapped else int(image_id)
@@ -1226,3 +1238,21 @@ class _IdMaps:
 
 def _is_int(value):
     return isinstance(value, numbers.Integral) and not isinstance(value, bool)
+
+
+# The types of the integer ids found in practice (Python's, and NumPy's after
+# ``_unique_sorted``), which convert to int64 in one call; bool is left out.
+_INTEGER_TYPES = frozenset({int, np.int64, np.int32, np.int16, np.int8})
+
+
+def _integers(ids):
+    """``ids`` as a list of Python ints when every one is an integer (not a
+    bool), else None."""
+    if set(map(type, ids)) <= _INTEGER_TYPES:
+        try:
+            return np.asarray(ids, dtype=np.int64).tolist()
+        except OverflowError:  # beyond int64: the engine refuses them as before
+            pass
+    if all(_is_int(i) for i in ids):
+        return [int(i) for i in ids]
+    return None

@@ -1,4 +1,4 @@
-// Detection keypoints straight from their text: split at commas, trim, convert.
+// Keypoints straight from their text: split at commas, trim, convert.
 #include "tallyframe/pose_numbers.hpp"
 
 #include <charconv>
@@ -68,9 +68,21 @@ bool is_plain_visibility(std::string_view t) {
   return t.find_first_of("eE") == std::string_view::npos;
 }
 
+// Whether a visibility token that read_pose_numbers accepts is above 0. A plain
+// one is a JSON number without exponent, so it is above 0 exactly when it has no
+// sign and a digit other than 0 (at most 300 characters: neither overflow nor
+// underflow can reach it); the others are true, false or converted numbers.
+bool is_labelled(std::string_view t) {
+  if (t == "true") return true;
+  if (t == "false") return false;
+  if (is_plain_visibility(t)) return t[0] != '-' && t.find_first_of("123456789") != t.npos;
+  double value = 0;
+  return convert(t, value) && value > 0;
+}
+
 }  // namespace
 
-bool read_pose_numbers(std::string_view text, uint64_t triplets, double* out) {
+bool read_pose_numbers(std::string_view text, uint64_t triplets, double* out, uint8_t* labelled) {
   if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
   const char* cursor = text.data() + 1;
   const char* const end = text.data() + text.size() - 1;
@@ -88,6 +100,7 @@ bool read_pose_numbers(std::string_view text, uint64_t triplets, double* out) {
       // Checked only: a plain number's value is not needed.
       double ignored;
       if (!is_plain_visibility(t) && !convert(t, ignored)) return false;
+      if (role == 2 && labelled != nullptr) labelled[token / 3] = is_labelled(t) ? 1 : 0;
     } else {
       double value;
       if (!convert(t, value)) return false;
