@@ -32,7 +32,6 @@ reads then, as in pycocotools.
 
 import copy
 import datetime
-import logging
 import numbers
 import operator
 import sys
@@ -44,13 +43,11 @@ from collections.abc import Mapping
 import numpy as np
 
 import tallyframe._korrel as _korrel
-from tallyframe import notebook, params, reference, summary
-from tallyframe.coco import InputWarning, check_scores
+from tallyframe import params, reference, summary
+from tallyframe.coco import InputWarning, check_scores, debug_line
 from tallyframe.summary import line as summary_line
 
 __all__ = ["COCOeval", "Params", "summary_line"]
-
-_log = logging.getLogger("tallyframe.cocoeval")
 
 
 class Params:
@@ -193,6 +190,8 @@ class COCOeval:
     def _repr_html_(self):
         """The summary table and a small PR curve, for notebooks (None until
         accumulated)."""
+        from tallyframe import notebook  # html's import, only where a notebook asks
+
         return notebook.evaluation_html(self)
 
     def __repr__(self):
@@ -219,7 +218,7 @@ class COCOeval:
         return state
 
     def _say(self, line):
-        _log.debug(line)
+        debug_line("tallyframe.cocoeval", line)
         if self.verbose:
             print(line, file=sys.stdout)
 
