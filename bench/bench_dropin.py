@@ -6,7 +6,12 @@ workload is bench_eval's, with at most N mask detections per image, 30 by defaul
 
 Prints wall time and peak resident memory of each process, and the ratios
 peer / tallyframe (above 1: tallyframe is faster or smaller). The printed
-summary lines of the three are compared as well.
+summary lines of the three are compared as well. Each process also reports the
+time from the end of its imports to the printed summary ("after imports"),
+which leaves out the interpreter's start and NumPy's import that every tool
+pays alike. `--repeat N` runs every tool N times, in turn, and keeps medians;
+the floor line compares tallyframe's time after imports with `parse_json_only`
+of the same two files (median of N runs in a process of its own).
 """
 
 import argparse
@@ -26,10 +31,20 @@ SCRIPT = """
 import sys, time
 start = time.perf_counter()
 {imports}
+imported = time.perf_counter()
 gt = COCO(sys.argv[1]); dt = gt.loadRes(sys.argv[2])
 E = COCOeval(gt, dt, sys.argv[3]); E.params.imgIds = sorted(gt.getImgIds())
 E.evaluate(); E.accumulate(); E.summarize()
 print("ELAPSED", time.perf_counter() - start)
+print("AFTER_IMPORTS", time.perf_counter() - imported)
+"""
+FLOOR = """
+import sys, time
+import tallyframe._korrel as _korrel
+start = time.perf_counter()
+for path in sys.argv[1:]:
+    _korrel.parse_json_only(path)
+print("PARSED", time.perf_counter() - start)
 """
 TOOLS = {
     "tallyframe": "from tallyframe.coco import COCO\nfrom tallyframe.cocoeval import COCOeval",
@@ -42,10 +57,35 @@ TOOLS = {
 def run(tool, gt_path, dt_path, iou_type):
     """(wall seconds, peak resident KB, summary lines) of one tool's script, run in
     a process of its own: the peak is that process's own, read from wait4."""
+    return run_split(tool, gt_path, dt_path, iou_type)[:3]
+
+
+def _reported(out, name):
+    """The number a script printed after ``name``, or None."""
+    for line in out.splitlines():
+        if line.startswith(name + " "):
+            return float(line.split()[1])
+    return None
+
+
+def run_split(tool, gt_path, dt_path, iou_type):
+    """``run``'s (wall, peak, lines) and the seconds from the end of the script's
+    imports to its printed summary."""
     code = SCRIPT.format(imports=TOOLS[tool])
     wall, peak, out = run_code(code, [gt_path, dt_path, iou_type], tool)
     lines = [line for line in out.splitlines() if line.startswith(" Average")]
-    return wall, peak, lines
+    return wall, peak, lines, _reported(out, "AFTER_IMPORTS")
+
+
+def parse_floor(paths):
+    """Seconds that ``parse_json_only`` takes over ``paths``, after imports, in a
+    process of its own."""
+    return _reported(run_code(FLOOR, paths, "parse_json_only")[2], "PARSED")
+
+
+def _median(values):
+    values = sorted(values)
+    return values[len(values) // 2]
 
 
 def _tree_pss_kb(root):
@@ -137,6 +177,9 @@ def main():
     parser.add_argument(
         "--mask-detections", type=int, default=bench_eval.MASK_DETECTIONS, metavar="N"
     )
+    parser.add_argument(
+        "--repeat", type=int, default=1, metavar="N", help="runs of every tool, in turn (medians)"
+    )
     options = parser.parse_args()
     unknown = [t for t in options.tools if t not in TOOLS]
     if unknown:
@@ -159,21 +202,44 @@ def main():
             check=True,
         )
         gt_path, dt_path = os.path.join(folder, "gt.json"), os.path.join(folder, "dt.json")
-        measured = {}
-        for tool in tools:
-            try:
-                measured[tool] = run(tool, gt_path, dt_path, iou_type)
-            except (subprocess.CalledProcessError, FileNotFoundError) as error:
-                print(f"{tool}: not run ({error})")
+        runs = {tool: [] for tool in tools}
+        floors = []
+        for _ in range(max(1, options.repeat)):
+            for tool in list(runs):
+                try:
+                    runs[tool].append(run_split(tool, gt_path, dt_path, iou_type))
+                except (subprocess.CalledProcessError, FileNotFoundError) as error:
+                    print(f"{tool}: not run ({error})")
+                    del runs[tool]
+            floors.append(parse_floor([gt_path, dt_path]))
+    measured = {
+        tool: (
+            _median([r[0] for r in results]),
+            _median([r[1] for r in results]),
+            results[0][2],
+            _median([r[3] for r in results]),
+        )
+        for tool, results in runs.items()
+        if results
+    }
     ours = measured["tallyframe"]
-    for tool, (wall, peak, lines) in measured.items():
-        ratio = "" if tool == "tallyframe" else f"  {wall / ours[0]:.1f}x slower than tallyframe"
+    for tool, (wall, peak, lines, after) in measured.items():
+        ratio = (
+            ""
+            if tool == "tallyframe"
+            else f"  {wall / ours[0]:.1f}x slower than tallyframe ({after / ours[3]:.1f}x after imports)"
+        )
         memory = f"peak {peak / 1024:5.0f} MB ({peak / ours[1]:.1f}x)"
         if not lines:  # faster-coco-eval logs its summary instead of printing it
             same = "no summary on stdout"
         else:
             same = "same summary" if lines == ours[2] else "summary differs"
-        print(f"{tool:>17}: {wall:7.2f} s, {memory}, {same}{ratio}")
+        print(f"{tool:>17}: {wall:7.2f} s ({after:.3f} s after imports), {memory}, {same}{ratio}")
+    floor = _median(floors)
+    print(
+        f"            floor: parse_json_only of both files {floor:.3f} s; tallyframe after "
+        f"imports {ours[3] / floor:.2f}x of it"
+    )
 
 
 if __name__ == "__main__":

@@ -80,6 +80,51 @@ bool is_labelled(std::string_view t) {
   return convert(t, value) && value > 0;
 }
 
+// The powers of ten that are exact doubles.
+constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The common token in one pass: spaces, -?(0|[1-9][0-9]*)(.[0-9]+)? of at most 19
+// digits, spaces, then a comma or `end`. Its value is m / 10^f with m the digits
+// as an integer and f the fraction's length; with m <= 2^53 and f <= 22 both are
+// exact doubles, so their one rounded quotient is the correctly rounded value, the
+// reader's. Returns where the token stops (its comma or `end`), or null for any
+// other token, which the general rules then read.
+const char* scan_common(const char* p, const char* end, double& value, bool& above_zero) {
+  while (p < end && is_space(*p)) ++p;
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  if (p == end || !is_digit(*p)) return nullptr;
+  uint64_t m = 0;
+  int digits = 0;
+  int fraction = 0;
+  if (*p == '0') {
+    ++p;
+  } else {
+    for (; p < end && is_digit(*p); ++p) {
+      if (++digits > 19) return nullptr;
+      m = m * 10 + static_cast<uint64_t>(*p - '0');
+    }
+  }
+  if (p < end && *p == '.') {
+    ++p;
+    if (p == end || !is_digit(*p)) return nullptr;
+    for (; p < end && is_digit(*p); ++p) {
+      if (++digits > 19) return nullptr;
+      m = m * 10 + static_cast<uint64_t>(*p - '0');
+      ++fraction;
+    }
+  }
+  if (m > (uint64_t{1} << 53) || fraction > 22) return nullptr;
+  while (p < end && is_space(*p)) ++p;
+  if (p != end && *p != ',') return nullptr;
+  const double magnitude = static_cast<double>(m) / kExactPowers[fraction];
+  value = negative ? -magnitude : magnitude;
+  above_zero = !negative && m != 0;
+  return p;
+}
+
 }  // namespace
 
 bool read_pose_numbers(std::string_view text, uint64_t triplets, double* out, uint8_t* labelled) {
@@ -91,11 +136,25 @@ bool read_pose_numbers(std::string_view text, uint64_t triplets, double* out, ui
   // An empty array holds no token (and "[ ]" one empty one, refused below).
   if (cursor == end) return expected == 0;
   for (;;) {
-    const void* found = std::memchr(cursor, ',', static_cast<size_t>(end - cursor));
-    const char* stop = found ? static_cast<const char*>(found) : end;
     if (token == expected) return false;  // more tokens than triplets allow
-    const std::string_view t = trimmed(cursor, stop);
     const uint64_t role = token % 3;
+    double common = 0;
+    bool above_zero = false;
+    const char* stop = scan_common(cursor, end, common, above_zero);
+    if (stop != nullptr) {
+      if (role == 2) {
+        if (labelled != nullptr) labelled[token / 3] = above_zero ? 1 : 0;
+      } else if (out != nullptr) {
+        out[2 * (token / 3) + role] = common;
+      }
+      ++token;
+      if (stop == end) break;
+      cursor = stop + 1;
+      continue;
+    }
+    const void* found = std::memchr(cursor, ',', static_cast<size_t>(end - cursor));
+    stop = found ? static_cast<const char*>(found) : end;
+    const std::string_view t = trimmed(cursor, stop);
     if (role == 2 || out == nullptr) {
       // Checked only: a plain number's value is not needed.
       double ignored;
