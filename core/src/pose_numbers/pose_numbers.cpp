@@ -89,9 +89,12 @@ constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7
 // digits, spaces, then a comma or `end`. Its value is m / 10^f with m the digits
 // as an integer and f the fraction's length; with m <= 2^53 and f <= 22 both are
 // exact doubles, so their one rounded quotient is the correctly rounded value, the
-// reader's. Returns where the token stops (its comma or `end`), or null for any
-// other token, which the general rules then read.
-const char* scan_common(const char* p, const char* end, double& value, bool& above_zero) {
+// reader's. Without `want_value` (a visibility, or a check only) the token is
+// only scanned and `value` is left alone: the division is the costly step.
+// Returns where the token stops (its comma or `end`), or null for any other
+// token, which the general rules then read.
+const char* scan_common(const char* p, const char* end, bool want_value, double& value,
+                        bool& above_zero) {
   while (p < end && is_space(*p)) ++p;
   const bool negative = p < end && *p == '-';
   if (negative) ++p;
@@ -116,12 +119,16 @@ const char* scan_common(const char* p, const char* end, double& value, bool& abo
       ++fraction;
     }
   }
-  if (m > (uint64_t{1} << 53) || fraction > 22) return nullptr;
   while (p < end && is_space(*p)) ++p;
   if (p != end && *p != ',') return nullptr;
-  const double magnitude = static_cast<double>(m) / kExactPowers[fraction];
-  value = negative ? -magnitude : magnitude;
   above_zero = !negative && m != 0;
+  if (want_value) {
+    if (m > (uint64_t{1} << 53) || fraction > 22) return nullptr;
+    const double magnitude = fraction == 0 || m == 0
+                                 ? static_cast<double>(m)
+                                 : static_cast<double>(m) / kExactPowers[fraction];
+    value = negative ? -magnitude : magnitude;
+  }
   return p;
 }
 
@@ -140,7 +147,7 @@ bool read_pose_numbers(std::string_view text, uint64_t triplets, double* out, ui
     const uint64_t role = token % 3;
     double common = 0;
     bool above_zero = false;
-    const char* stop = scan_common(cursor, end, common, above_zero);
+    const char* stop = scan_common(cursor, end, role != 2 && out != nullptr, common, above_zero);
     if (stop != nullptr) {
       if (role == 2) {
         if (labelled != nullptr) labelled[token / 3] = above_zero ? 1 : 0;
