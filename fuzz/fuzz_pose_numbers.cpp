@@ -7,7 +7,8 @@
 // - read_pose_numbers never throws and, with or without a destination, accepts
 //   the same texts;
 // - whatever it accepts, the reader rules accept with exactly K triplets and the
-//   same x and y values, bit for bit (signed zeros included);
+//   same x and y values, bit for bit (signed zeros included), and each visibility
+//   it labels is above 0 exactly when the reader's is;
 // - the reader rules fail only with UserError{kValue} carrying a position.
 #include <cstdint>
 #include <cstring>
@@ -41,11 +42,13 @@ bool is_span(const char* data, size_t n) {
   }
 }
 
-// The reader rules: the triplet count and the x, y values, or false on a UserError.
-bool read_by_rules(const char* data, size_t n, uint64_t k, std::vector<double>& xy) {
+// The reader rules: the triplet count, the x, y values and the visibilities, or
+// false on a UserError.
+bool read_by_rules(const char* data, size_t n, uint64_t k, std::vector<double>& xy,
+                   std::vector<double>& visibility) {
   try {
     JsonReader r(data, n);
-    tallyframe::read_keypoint_array(r, k, tallyframe::KeypointSink{&xy, nullptr});
+    tallyframe::read_keypoint_array(r, k, tallyframe::KeypointSink{&xy, &visibility});
     r.expect_end();
     return true;
   } catch (const UserError& e) {
@@ -67,22 +70,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   try {
     uint64_t k = bytes[0] % 6;
     std::vector<double> ruled;
+    std::vector<double> visibility;
     if (bytes[0] & 0x80) {
-      if (!read_by_rules(data, n, 0, ruled)) return 0;
+      if (!read_by_rules(data, n, 0, ruled, visibility)) return 0;
       k = ruled.size() / 2;
       ruled.clear();
+      visibility.clear();
     }
     const std::string_view text(data, n);
     std::vector<double> fast(2 * k + 1, 0.0);
     const bool accepted = tallyframe::read_pose_numbers(text, k, fast.data());
     const bool checked = tallyframe::read_pose_numbers(text, k, nullptr);
+    std::vector<uint8_t> labels(k + 1, 2);
+    const bool labelled = tallyframe::read_pose_numbers(text, k, nullptr, labels.data());
     FUZZ_CHECK(accepted == checked, std::string("destination changed acceptance: ") + text.data());
-    const bool ruled_ok = read_by_rules(data, n, k, ruled);
+    FUZZ_CHECK(accepted == labelled, std::string("labels changed acceptance: ") + text.data());
+    const bool ruled_ok = read_by_rules(data, n, k, ruled, visibility);
     if (!accepted) return 0;
     FUZZ_CHECK(ruled_ok, "fast path accepted what the reader rules refuse");
     FUZZ_CHECK(ruled.size() == 2 * k, "fast path and reader rules differ in triplets");
     for (size_t i = 0; i < ruled.size(); ++i)
       FUZZ_CHECK(same_bits(fast[i], ruled[i]), "value " + std::to_string(i) + " differs");
+    for (size_t t = 0; t < k; ++t)
+      FUZZ_CHECK(labels[t] == (visibility[t] > 0 ? 1 : 0),
+                 "label " + std::to_string(t) + " differs");
   } catch (...) {
     FUZZ_UNEXPECTED();
   }

@@ -158,6 +158,102 @@ TEST(keypoints_in_the_engine_layout) {
   CHECK_EQ(std::get<Keypoints>(state->dt.geometry).coords, (std::vector<double>{1.5, 2.5, 3, -4}));
 }
 
+// The ground truth's keypoints read on the pool (plain rows) and by the reader
+// rules (a row the fast number path declines) give one layout: every visibility
+// spelling labelled as the reader converts it, rows without keypoints padded.
+TEST(ground_truth_keypoints_on_either_road) {
+  struct Case {
+    const char* second_row;  // members after the bbox of a second annotation
+    std::vector<double> coords;
+    std::vector<uint8_t> visibility;
+    std::vector<uint8_t> ignore;
+  };
+  const std::vector<double> first = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18};
+  const std::vector<uint8_t> labels = {1, 0, 0, 1, 1, 0, 1, 0, 0};
+  auto with = [&](std::vector<double> tail) {
+    std::vector<double> out = first;
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+  };
+  const std::vector<double> zeros(18, 0.0);
+  const std::vector<uint8_t> unlabelled(9, 0);
+  auto join = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      // Plain rows: the pool's road.
+      {"", with(zeros), join(labels, unlabelled), {0, 1}},
+      {", \"num_keypoints\": 0, \"keypoints\": [1, 1, 2, 1, 1, 0, 1, 1, 0, 1, 1, 0, 1, 1, 0, 1, 1, "
+       "0, 1, 1, 0, 1, 1, 0, 1, 1, 0]",
+       with(std::vector<double>(18, 1.0)),
+       join(labels, {1, 0, 0, 0, 0, 0, 0, 0, 0}),
+       {0, 1}},
+      // A boolean count, a null array: the reader rules' road, the same layout.
+      {", \"num_keypoints\": true", with(zeros), join(labels, unlabelled), {0, 0}},
+      {", \"num_keypoints\": 3, \"keypoints\": null",
+       with(zeros),
+       join(labels, unlabelled),
+       {0, 0}},
+  };
+  for (const auto& c : testing::rows(cases)) {
+    const std::string text =
+        std::string(
+            "{\"annotations\": [\n"
+            " {\"id\": 5, \"image_id\": 1, \"category_id\": 3, \"bbox\": [0, 0, 10, 10],"
+            "  \"num_keypoints\": 4, \"keypoints\": [1, 2, 2, 3, 4, 0, 5, 6, -1, 7, 8, "
+            "0.5, 9, 10, true, 11, 12, false, 13, 14, 1e0, 15, 16, 0.0, 17, 18, -0.0]},\n"
+            " {\"id\": 6, \"image_id\": 1, \"category_id\": 3, \"bbox\": [0, 0, 10, 10]") +
+        c.second_row + "}]}";
+    const CompactStore gt = ground_truth_store(text);
+    const CompactStore dt = results_store("[]");
+    auto state = empty_state(IouType::kKeypoints, std::vector<double>(9, 0.1));
+    assemble(*state, gt, dt);
+    CHECK_EQ(state->gt.num_keypoints, uint64_t{9});
+    CHECK_EQ(std::get<Keypoints>(state->gt.geometry).coords, c.coords);
+    CHECK_EQ(std::get<Keypoints>(state->gt.geometry).visibility, c.visibility);
+    CHECK_EQ(state->gt.ignore, c.ignore);
+  }
+}
+
+// A ground-truth row the pool's road declines is read by the reader rules in row
+// order: the first faulty row's error is reported, whatever the later rows hold.
+TEST(ground_truth_keypoint_faults_in_row_order) {
+  struct Case {
+    const char* rows;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"{\"keypoints\": [1, 2, 2], \"num_keypoints\": 1},"
+       " {\"keypoints\": [1, 2, 2, 3, 4, 2], \"num_keypoints\": 1}",
+       "inconsistent keypoint counts at line 1 column 215"},
+      {"{\"keypoints\": [1, 2, 2], \"num_keypoints\": 1.5},"
+       " {\"keypoints\": [1, 2, 2, 3, 4, 2], \"num_keypoints\": 1}",
+       "data did not match any variant of untagged enum Crowd at line 1 column 126"},
+      {"{\"keypoints\": [1, 2, 2], \"num_keypoints\": 1},"
+       " {\"keypoints\": [1, 2], \"num_keypoints\": 1}",
+       "incomplete keypoint triplet at line 1 column 211"},
+  };
+  for (const auto& c : testing::rows(cases)) {
+    std::string rows = c.rows;
+    // Every row on image 1, category 3, with an id and a box.
+    int id = 0;
+    for (size_t at = 0; (at = rows.find("{\"keypoints\"", at)) != std::string::npos; at += 2)
+      rows.insert(at + 1, "\"id\": " + std::to_string(++id) +
+                              ", \"image_id\": 1, \"category_id\": 3, \"bbox\": [0, 0, 1, 1], ");
+    std::string message = "<no error>";
+    try {
+      const CompactStore gt = ground_truth_store("{\"annotations\": [" + rows + "]}");
+      const CompactStore dt = results_store("[]");
+      auto state = empty_state(IouType::kKeypoints, {0.1});
+      assemble(*state, gt, dt);
+    } catch (const UserError& error) {
+      message = error.message;
+    }
+    CHECK_EQ(message, std::string(c.message));
+  }
+}
+
 TEST(user_errors) {
   struct ErrorCase {
     IouType iou_type;

@@ -39,7 +39,6 @@ import copy
 import io
 import itertools
 import json
-import logging
 import math
 import numbers
 import operator
@@ -66,7 +65,15 @@ __all__ = [
     "ResultsError",
 ]
 
-_log = logging.getLogger("tallyframe.coco")
+
+def debug_line(logger, line):
+    """``line`` at DEBUG level to the logger named ``logger``. Until something
+    imports ``logging`` no handler can be listening, so the module is not imported
+    for this (it is a fifth of this package's own import time)."""
+    logging = sys.modules.get("logging")
+    if logging is not None:
+        logging.getLogger(logger).debug(line)
+
 
 # Held while an object builds its annotation dicts on first read (COCO's from its
 # store, LVIS's index): threads that share one object and read it at once then
@@ -102,7 +109,7 @@ class InputWarning(UserWarning):
 
 def _say(verbose, line):
     """A progress line: always to the logger, to ``sys.stdout`` when verbose."""
-    _log.debug(line)
+    debug_line("tallyframe.coco", line)
     if verbose:
         print(line, file=sys.stdout)
 

@@ -32,7 +32,6 @@ reads then, as in pycocotools.
 
 import copy
 import datetime
-import logging
 import numbers
 import operator
 import sys
@@ -44,13 +43,11 @@ from collections.abc import Mapping
 import numpy as np
 
 import tallyframe._korrel as _korrel
-from tallyframe import notebook, params, reference, summary
-from tallyframe.coco import InputWarning, check_scores
+from tallyframe import params, reference, summary
+from tallyframe.coco import InputWarning, check_scores, debug_line
 from tallyframe.summary import line as summary_line
 
 __all__ = ["COCOeval", "Params", "summary_line"]
-
-_log = logging.getLogger("tallyframe.cocoeval")
 
 
 class Params:
@@ -193,6 +190,8 @@ class COCOeval:
     def _repr_html_(self):
         """The summary table and a small PR curve, for notebooks (None until
         accumulated)."""
+        from tallyframe import notebook  # html's import, only where a notebook asks
+
         return notebook.evaluation_html(self)
 
     def __repr__(self):
@@ -219,7 +218,7 @@ class COCOeval:
         return state
 
     def _say(self, line):
-        _log.debug(line)
+        debug_line("tallyframe.cocoeval", line)
         if self.verbose:
             print(line, file=sys.stdout)
 
@@ -1193,17 +1192,28 @@ class _IdMaps:
 
     def __init__(self, img_ids, cat_ids):
         self.img_ids, self.cat_ids = img_ids, cat_ids
-        # Built at C speed: a COCO-sized evaluation has thousands of images.
-        self.image_index = dict(zip(img_ids, range(len(img_ids))))
-        self.category_index = dict(zip(cat_ids, range(len(cat_ids))))
-        integral = _all_int(img_ids) and _all_int(cat_ids)
-        self.mapped = not integral
+        self._image_index = self._category_index = None
+        engine_img_ids, engine_cat_ids = _integers(img_ids), _integers(cat_ids)
+        self.mapped = engine_img_ids is None or engine_cat_ids is None
         if self.mapped:
             self.engine_img_ids = list(range(len(img_ids)))
             self.engine_cat_ids = list(range(len(cat_ids)))
         else:
-            self.engine_img_ids = _as_ints(img_ids)
-            self.engine_cat_ids = _as_ints(cat_ids)
+            self.engine_img_ids, self.engine_cat_ids = engine_img_ids, engine_cat_ids
+
+    # Built on first use: an evaluation read from stores with integer ids needs
+    # neither (only its records and remapped dicts do).
+    @property
+    def image_index(self):
+        if self._image_index is None:
+            self._image_index = dict(zip(self.img_ids, range(len(self.img_ids))))
+        return self._image_index
+
+    @property
+    def category_index(self):
+        if self._category_index is None:
+            self._category_index = dict(zip(self.cat_ids, range(len(self.cat_ids))))
+        return self._category_index
 
     def image(self, image_id):
         return self.image_index[image_id] if self.mapped else int(image_id)
@@ -1229,15 +1239,19 @@ def _is_int(value):
     return isinstance(value, numbers.Integral) and not isinstance(value, bool)
 
 
-def _all_int(values):
-    """Whether every value is an integer (not a bool), as ``_is_int`` tells, decided
-    once per type: the ids of a large evaluation are thousands of one type."""
-    return all(
-        issubclass(kind, numbers.Integral) and not issubclass(kind, bool)
-        for kind in set(map(type, values))
-    )
+# The types of the integer ids found in practice (Python's, and NumPy's after
+# ``_unique_sorted``), which convert to int64 in one call; bool is left out.
+_INTEGER_TYPES = frozenset({int, np.int64, np.int32, np.int16, np.int8})
 
 
-def _as_ints(values):
-    """The values (integers) as plain ints."""
-    return list(values) if set(map(type, values)) <= {int} else list(map(int, values))
+def _integers(ids):
+    """``ids`` as a list of Python ints when every one is an integer (not a
+    bool), else None."""
+    if set(map(type, ids)) <= _INTEGER_TYPES:
+        try:
+            return np.asarray(ids, dtype=np.int64).tolist()
+        except OverflowError:  # beyond int64: the engine refuses them as before
+            pass
+    if all(_is_int(i) for i in ids):
+        return [int(i) for i in ids]
+    return None

@@ -7,8 +7,10 @@
 #include "tallyframe/store_read.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -222,8 +224,86 @@ void check_num_keypoints(const CompactStore& store, const RawSpans* spans) {
     read_num_keypoints_span(store, spans->num_keypoints);
 }
 
+// A num_keypoints text that is a plain non-negative integer: whether it is 0 (a
+// snapshot that loaded has no leading zeros), or nullopt for any other value,
+// which the reader rules then read.
+std::optional<bool> plain_zero_count(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c - '0') >= 10) return std::nullopt;
+  }
+  return text == "0";
+}
+
+// The ground truth's keypoints on the pool, straight into the engine's layout
+// (rows without keypoints left as unlabelled zeros, as the alignment pads them),
+// when every evaluated row is plain: a keypoint array of the first array's triplet
+// count that the fast number path reads, and a num_keypoints that is a plain
+// integer. False, with nothing changed, when a row is not: the reader rules then
+// read the rows in order, so that the first fault is the one reported.
+bool read_ground_truth_keypoints_parallel(const CompactStore& store,
+                                          const std::vector<size_t>& positions,
+                                          AnnotationColumns& columns) {
+  if (positions.empty() || store.raw_spans.empty()) return false;
+  const auto first = std::find_if(positions.begin(), positions.end(),
+                                  [&](size_t p) { return store.raw_spans[p].has_keypoints; });
+  if (first == positions.end()) return false;
+  uint64_t k = 0;
+  try {
+    k = read_keypoint_span(store, store.raw_spans[*first].keypoints, 0, KeypointSink{});
+  } catch (const UserError&) {
+    return false;
+  }
+  if (k == 0) return false;
+  const size_t rows = positions.size();
+  std::vector<double> coords(rows * 2 * k, 0.0);
+  std::vector<uint8_t> labelled(rows * k, 0);
+  std::vector<uint8_t> ignored(rows, 0);
+  std::atomic<bool> declined{false};
+  parallel_for(rows, 256, [&](size_t begin, size_t end) {
+    for (size_t row = begin; row < end; ++row) {
+      if (declined.load(std::memory_order_relaxed)) return;
+      const RawSpans& spans = store.raw_spans[positions[row]];
+      if (spans.has_keypoints) {
+        const std::string_view text(store.snapshot.begin() + spans.keypoints.start,
+                                    spans.keypoints.end - spans.keypoints.start);
+        if (!read_pose_numbers(text, k, coords.data() + row * 2 * k, labelled.data() + row * k)) {
+          declined = true;
+          return;
+        }
+      }
+      if (!spans.has_num_keypoints) {
+        ignored[row] = 1;
+        continue;
+      }
+      const std::optional<bool> zero =
+          plain_zero_count(std::string_view(store.snapshot.begin() + spans.num_keypoints.start,
+                                            spans.num_keypoints.end - spans.num_keypoints.start));
+      if (!zero) {
+        declined = true;
+        return;
+      }
+      ignored[row] = *zero ? 1 : 0;
+    }
+  });
+  if (declined) return false;
+  auto& geometry = std::get<Keypoints>(columns.geometry);
+  geometry.coords = std::move(coords);
+  geometry.visibility = std::move(labelled);
+  columns.num_keypoints = k;
+  const std::vector<Bbox>& boxes = *store.bboxes;
+  columns.boxes.reserve(rows);
+  for (size_t row = 0; row < rows; ++row) {
+    columns.boxes.push_back(boxes[positions[row]]);
+    // As the list reader: without a positive num_keypoints the row is ignored.
+    if (ignored[row]) columns.ignore[row] = 1;
+  }
+  return true;
+}
+
 void read_ground_truth_keypoints(const CompactStore& store, const std::vector<size_t>& positions,
                                  AnnotationColumns& columns, std::vector<size_t>& missing) {
+  if (read_ground_truth_keypoints_parallel(store, positions, columns)) return;
   auto& geometry = std::get<Keypoints>(columns.geometry);
   const std::vector<Bbox>& boxes = *store.bboxes;
   columns.boxes.reserve(positions.size());
