@@ -77,6 +77,16 @@ size_t rle_merge_strings_into(std::span<const char> a, std::span<const char> b, 
                               uint32_t w, bool intersect, std::span<char> out);
 inline size_t rle_merge_strings_bound(size_t a, size_t b) { return 2 * (a + b) + 16; }
 
+// rle_merge(masks, false).counts for many h x w masks given as counts strings,
+// into `out`: every mask's runs of ones are painted into one bitmap as its string
+// is decoded (no count vector per mask), which is then encoded once. Returns
+// false, with `out` of no use, where rle_merge's general rules are needed or the
+// bitmap would not pay: fewer than five masks, an empty string, a mask that is
+// not clean (an empty run after the first, a total that differs from the first
+// mask's), a string rle_from_string refuses (which rle_merge then reports).
+bool rle_union_strings(std::span<const std::span<const char>> texts, uint32_t h, uint32_t w,
+                       std::vector<uint32_t>& out);
+
 // Foreground pixels: the sum of the counts at odd positions, wrapping at 2^32.
 uint32_t rle_area(const Rle& rle);
 
