@@ -51,9 +51,26 @@ inline size_t rle_string_bound(size_t counts) { return 2 * counts + 16; }
 // the end of the text is taken as read so far.
 Rle rle_from_string(std::span<const char> text, uint32_t h, uint32_t w);
 
+// rle_from_string into `out` (its size set to h x w), which keeps its storage
+// when that holds the counts: a caller that reserved rle_string_count(text)
+// counts gets them without an allocation. The same errors; `out` is then of no use.
+void rle_from_string_into(std::span<const char> text, uint32_t h, uint32_t w, Rle& out);
+
+// The number of counts rle_from_string reads from `text`, whatever its bytes: one
+// for each byte that ends a value, and one for a value cut off by the end.
+size_t rle_string_count(std::span<const char> text);
+
 // rle_area(rle_from_string(text, h, w)) in one pass, without building the counts;
 // the same errors.
 uint32_t rle_area_from_string(std::span<const char> text, uint32_t h, uint32_t w);
+
+// {rle_area, rle_to_bbox} of rle_from_string(text, h, w) in one pass, without
+// building the counts; the same errors.
+struct RleAreaBox {
+  uint32_t area = 0;
+  Bbox box{};
+};
+RleAreaBox rle_area_box_from_string(std::span<const char> text, uint32_t h, uint32_t w);
 
 // --- Operations on run lengths (core/src/rle/ops.cpp) ---------------------------
 
