@@ -1,8 +1,9 @@
 """The drop-in as a user runs it: one whole script per process, from the JSON
 files to the printed summary, for tallyframe.coco/cocoeval, pycocotools and
 faster-coco-eval's drop-in. `python bench_dropin.py [bbox|segm|keypoints] [images] [tool ...]
-[--mask-detections=N]` (bbox, 5,000 images and all three tools by default; the
-workload is bench_eval's, with at most N mask detections per image, 30 by default).
+[--mask-detections=N] [--cpus=N,N,... [--repeat=R]]` (bbox, 5,000 images and all
+three tools by default; the workload is bench_eval's, with at most N mask
+detections per image, 30 by default; `--cpus` sweeps the CPU count).
 
 Prints wall time and peak resident memory of each process, and the ratios
 peer / tallyframe (above 1: tallyframe is faster or smaller). The printed
@@ -13,6 +14,7 @@ import argparse
 import json
 import os
 import pathlib
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -26,10 +28,12 @@ SCRIPT = """
 import sys, time
 start = time.perf_counter()
 {imports}
+imported = time.perf_counter()
 gt = COCO(sys.argv[1]); dt = gt.loadRes(sys.argv[2])
 E = COCOeval(gt, dt, sys.argv[3]); E.params.imgIds = sorted(gt.getImgIds())
 E.evaluate(); E.accumulate(); E.summarize()
 print("ELAPSED", time.perf_counter() - start)
+print("AFTER_IMPORTS", time.perf_counter() - imported)
 """
 TOOLS = {
     "tallyframe": "from tallyframe.coco import COCO\nfrom tallyframe.cocoeval import COCOeval",
@@ -39,12 +43,17 @@ TOOLS = {
 }
 
 
-def run(tool, gt_path, dt_path, iou_type):
+def run(tool, gt_path, dt_path, iou_type, cpus=None):
     """(wall seconds, peak resident KB, summary lines) of one tool's script, run in
-    a process of its own: the peak is that process's own, read from wait4."""
+    a process of its own: the peak is that process's own, read from wait4. With
+    `cpus`, the process may run on that many of this one's CPUs only."""
     code = SCRIPT.format(imports=TOOLS[tool])
-    wall, peak, out = run_code(code, [gt_path, dt_path, iou_type], tool)
+    wall, peak, out = run_code(code, [gt_path, dt_path, iou_type], tool, cpus=cpus)
     lines = [line for line in out.splitlines() if line.startswith(" Average")]
+    if cpus is not None:  # the sweep times the script after its imports
+        wall = float(
+            next(line for line in out.splitlines() if line.startswith("AFTER_IMPORTS"))[14:]
+        )
     return wall, peak, lines
 
 
@@ -73,15 +82,23 @@ def _tree_pss_kb(root):
     return total
 
 
-def run_code(code, args, label, tree=False):
+def run_code(code, args, label, tree=False, cpus=None):
     """(wall seconds, peak memory KB, standard output) of `python -c code args` in a
     process of its own. The peak is the process's own resident peak (wait4), or
     with `tree` the largest proportional set size of it and its children together,
-    sampled every 20 ms (for a tool that starts a pool of processes)."""
+    sampled every 20 ms (for a tool that starts a pool of processes). With `cpus`,
+    the child runs on the first that many CPUs this process may use (its thread
+    pools size themselves by that set)."""
+    allowed = sorted(os.sched_getaffinity(0))
+    pin = None if cpus is None else (lambda: os.sched_setaffinity(0, allowed[:cpus]))
     with tempfile.TemporaryFile("w+") as errors:
         start = time.perf_counter()
         child = subprocess.Popen(
-            [sys.executable, "-c", code, *args], stdout=subprocess.PIPE, stderr=errors, text=True
+            [sys.executable, "-c", code, *args],
+            stdout=subprocess.PIPE,
+            stderr=errors,
+            text=True,
+            preexec_fn=pin,
         )
         sampled = [0]
         done = threading.Event()
@@ -137,6 +154,14 @@ def main():
     parser.add_argument(
         "--mask-detections", type=int, default=bench_eval.MASK_DETECTIONS, metavar="N"
     )
+    parser.add_argument(
+        "--cpus",
+        metavar="N,N,...",
+        help="a thread-count sweep instead: each tool's script on the first N CPUs for "
+        "each N (e.g. 1,2,4,8,15), medians of --repeat runs taken in turns, and "
+        "tallyframe's speed-up over its fewest CPUs",
+    )
+    parser.add_argument("--repeat", type=int, default=3, metavar="R")
     options = parser.parse_args()
     unknown = [t for t in options.tools if t not in TOOLS]
     if unknown:
@@ -159,6 +184,10 @@ def main():
             check=True,
         )
         gt_path, dt_path = os.path.join(folder, "gt.json"), os.path.join(folder, "dt.json")
+        if options.cpus:
+            counts = [int(n) for n in options.cpus.split(",")]
+            sweep(tools, counts, options.repeat, gt_path, dt_path, iou_type)
+            return
         measured = {}
         for tool in tools:
             try:
@@ -174,6 +203,29 @@ def main():
         else:
             same = "same summary" if lines == ours[2] else "summary differs"
         print(f"{tool:>17}: {wall:7.2f} s, {memory}, {same}{ratio}")
+
+
+def sweep(tools, counts, repeat, gt_path, dt_path, iou_type):
+    """Each tool's whole script after its imports on each CPU count, in `repeat`
+    rounds in which every (count, tool) runs once, so that load on a shared
+    machine hits all alike; prints medians, the ratios peer / tallyframe, and
+    tallyframe's speed-up over the first count."""
+    walls = {(n, tool): [] for n in counts for tool in tools}
+    for _ in range(repeat):
+        for n in counts:
+            for tool in tools:
+                walls[n, tool].append(run(tool, gt_path, dt_path, iou_type, cpus=n)[0])
+    median = {key: statistics.median(values) for key, values in walls.items()}
+    base = median[counts[0], "tallyframe"]
+    print(f"after imports, medians of {repeat}; load average {os.getloadavg()[0]:.1f} at the end")
+    for n in counts:
+        ours = median[n, "tallyframe"]
+        peers = "".join(
+            f", {tool} {median[n, tool]:.2f} s ({median[n, tool] / ours:.1f}x)"
+            for tool in tools
+            if tool != "tallyframe"
+        )
+        print(f"{n:>3} CPUs: tallyframe {ours:.2f} s (speed-up {base / ours:.2f}x){peers}")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "counts_string.hpp"
+#include "tallyframe/error.hpp"
 #include "tallyframe/rle.hpp"
 
 namespace tallyframe {
@@ -126,14 +127,20 @@ void rle_from_string_into(std::span<const char> text, uint32_t h, uint32_t w, Rl
   if (text.empty()) return;
   // Exactly as many counts as read: no growth while decoding, and no capacity
   // beyond them kept with the mask.
-  out.counts.reserve(rle_string_count(text));
+  const size_t n = rle_string_count(text);
+  if (out.counts.capacity() != n) out.counts = std::vector<uint32_t>();
+  out.counts.reserve(n);
+  out.counts.resize(n);
+  uint32_t* const counts = out.counts.data();
+  size_t i = 0;
   uint64_t covered = 0;
   CountsReader reader(text);
   while (!reader.done()) {
     const uint32_t count = reader.next();
     covered += count;
-    out.counts.push_back(count);
+    counts[i++] = count;
   }
+  check(i == n, "a counts string holds the counts it was measured to hold");
   if (reader.outside_alphabet()) detail::check_alphabet(text);
   detail::check_covered(covered, h, w);
 }
