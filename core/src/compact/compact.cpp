@@ -421,7 +421,7 @@ DerivedBox mask_box(const JsonReader& outer, ByteSpan span, std::string& scratch
   r.enter_object();
   bool first = true, has_counts = false, has_size = false, compressed = false;
   uint32_t size[2] = {0, 0};
-  std::string text;
+  thread_local std::string text;  // this thread's, reused: one allocation per thread
   std::vector<uint32_t> runs;
   while (r.object_next_key(first)) {
     std::string_view key;
@@ -443,7 +443,7 @@ DerivedBox mask_box(const JsonReader& outer, ByteSpan span, std::string& scratch
     } else if (key == "counts") {
       const int c = r.peek();
       if (c == '"') {
-        text = std::string(r.read_string(scratch).text);
+        text.assign(r.read_string(scratch).text);
         compressed = true;
       } else if (c == '[') {
         runs.clear();
@@ -463,14 +463,17 @@ DerivedBox mask_box(const JsonReader& outer, ByteSpan span, std::string& scratch
   r.object_end();
   if (!has_counts) r.fail_message("RLE segmentation is missing counts");
   if (!has_size) r.fail_message("RLE segmentation is missing size");
-  Rle rle{std::move(runs), size[0], size[1]};
   if (compressed) {
+    // Read as the string is decoded: no count vector per mask, so the threads
+    // deriving boxes do not meet in the allocator.
     try {
-      rle = rle_from_string(text, size[0], size[1]);
+      const RleAreaBox derived = rle_area_box_from_string(text, size[0], size[1]);
+      return {derived.box, static_cast<double>(derived.area)};
     } catch (const UserError& error) {
       r.fail_message(error.message);  // with the record's position
     }
   }
+  const Rle rle{std::move(runs), size[0], size[1]};
   return {rle_to_bbox(rle), static_cast<double>(rle_area(rle))};
 }
 

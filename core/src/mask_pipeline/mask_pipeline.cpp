@@ -96,11 +96,25 @@ struct MaskRasteriser::Shared {
       const size_t n = batch->size();
       std::vector<Rle> masks(n);
       std::vector<Rle> boundaries(boundary ? n : 0);
+      // The counts of every counts string are allocated here, by this one thread,
+      // at their exact size, and decoded in place on the pool: allocated there, the
+      // masks (which stay) would grow every thread's heap a page at a time, and
+      // each growth takes the process's memory-map lock against every other
+      // thread's growth and page faults.
+      for (size_t i = 0; i < n; ++i) {
+        if (const auto* text = std::get_if<CompressedSource>(&(*batch)[i].source)) {
+          masks[i].counts.reserve(rle_string_count(text->bytes));
+        }
+      }
       parallel_for(n, kJobsPerTask, [&](size_t begin, size_t end) {
         RasterWorkspace workspace;
         for (size_t i = begin; i < end && !parallel_stop_requested(); ++i) {
           const MaskJob& job = (*batch)[i];
-          masks[i] = rasterise_job(job, workspace);
+          if (const auto* text = std::get_if<CompressedSource>(&job.source)) {
+            rle_from_string_into(text->bytes, job.height, job.width, masks[i]);
+          } else {
+            masks[i] = rasterise_job(job, workspace);
+          }
           if (boundary && !std::holds_alternative<EmptySource>(job.source)) {
             boundaries[i] = rle_boundary(masks[i], dilation, rounding);
           }
