@@ -17,8 +17,8 @@ namespace tallyframe {
 
 // One compressed COCO counts string per row, laid end to end.
 struct RleColumnsIn {
-  const char* bytes = nullptr;      // every row's counts string, in row order
-  size_t byte_count = 0;            // the length of `bytes`
+  const char* bytes = nullptr;       // every row's counts string, in row order
+  size_t byte_count = 0;             // the length of `bytes`
   const int64_t* lengths = nullptr;  // [count]: row i's string is the next lengths[i] bytes
   const int64_t* sizes = nullptr;    // [count x 2]: row i's height and width
 };

@@ -44,7 +44,8 @@ std::vector<RowMask> checked_masks(const RleColumnsIn& in, size_t count) {
     // As the store's mask reader: every run of a mask must fit in 32 bits.
     if (static_cast<uint64_t>(h) * static_cast<uint64_t>(w) > UINT32_MAX)
       fail(ErrorKind::kOverflow, "mask height times width must be below 2**32");
-    out[i] = RowMask{{in.bytes + offset, static_cast<size_t>(length)}, static_cast<uint32_t>(h),
+    out[i] = RowMask{{in.bytes + offset, static_cast<size_t>(length)},
+                     static_cast<uint32_t>(h),
                      static_cast<uint32_t>(w)};
     offset += static_cast<size_t>(length);
   }
@@ -164,9 +165,9 @@ CompactStore store_from_columns(const BoxColumnsIn& in) {
       if (given) area = in.areas[i];
       // An area taken from the mask here counts as given: the mask reader need not
       // rasterise the row again for it.
-      columns.gt_meta[i] = GtMeta{static_cast<int64_t>(i) + 1, area,
-                                  in.iscrowd != nullptr && in.iscrowd[i] != 0,
-                                  given || in.masks != nullptr};
+      columns.gt_meta[i] =
+          GtMeta{static_cast<int64_t>(i) + 1, area, in.iscrowd != nullptr && in.iscrowd[i] != 0,
+                 given || in.masks != nullptr};
     }
     columns.bboxes[i] = box;
   }

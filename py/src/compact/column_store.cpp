@@ -21,8 +21,8 @@ extern const Function kStoreFromColumnsFunction;
 namespace {
 
 constexpr Parameter kParams[] = {
-    {"image_ids"},          {"category_ids"},     {"boxes", "None"},    {"scores", "None"},
-    {"areas", "None"},      {"iscrowd", "None"},  {"has_area", "None"}, {"rle_counts", "None"},
+    {"image_ids"},           {"category_ids"},     {"boxes", "None"},    {"scores", "None"},
+    {"areas", "None"},       {"iscrowd", "None"},  {"has_area", "None"}, {"rle_counts", "None"},
     {"rle_lengths", "None"}, {"rle_sizes", "None"}};
 
 // A C-contiguous array of T with `rows` rows of `width` values (width 0: one axis).
@@ -66,8 +66,8 @@ PyObject* store_from_columns(PyObject*, PyObject* const* args, Py_ssize_t nargs,
       raise(PyExc_ValueError, "rle_counts, rle_lengths and rle_sizes go together");
     RleColumnsIn rles;
     if (masks == 3) {
-      rles.bytes = reinterpret_cast<const char*>(
-          column<uint8_t>(arguments, 7, "rle_counts", -1, 0, counts));
+      rles.bytes =
+          reinterpret_cast<const char*>(column<uint8_t>(arguments, 7, "rle_counts", -1, 0, counts));
       rles.byte_count = static_cast<size_t>(counts.dim(0));
       rles.lengths = column<int64_t>(arguments, 8, "rle_lengths", n, 0, lengths);
       rles.sizes = column<int64_t>(arguments, 9, "rle_sizes", n, 2, sizes);
