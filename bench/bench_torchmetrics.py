@@ -77,6 +77,19 @@ def batches(iou_type, images, batch=16, seed=0, shape="rect"):
     """Seeded batches of (preds, target) dicts of tensors."""
     import torch
 
+    # Many small tensor operations: on a shared machine torch's threads cost far more
+    # than they give (a minute against a second for 32 images of blobs).
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    try:
+        return _batches(iou_type, images, batch, seed, shape)
+    finally:
+        torch.set_num_threads(threads)
+
+
+def _batches(iou_type, images, batch, seed, shape):
+    import torch
+
     g = torch.Generator().manual_seed(seed)
     segm = iou_type == "segm"
     n_det, size = (20, 128) if segm else (100, 640)

@@ -84,6 +84,11 @@ CASES = [
     ("keypoints", {}),
     ("keypoints", {"use_area": False}),
     ("keypoints", {"kpt_oks_sigmas": [0.05] * 17}),
+    ("bbox", {"extra_calc": True}),
+    ("segm", {"extra_calc": True}),
+    ("keypoints", {"extra_calc": True}),
+    ("bbox", {"extra_calc": True, "lvis_style": True}),
+    ("bbox", {"extra_calc": True, "ranges": {"tiny": [0, 100], "big": [900, 1e10]}}),
 ]
 
 
@@ -97,7 +102,33 @@ def test_summary_keys_values_and_lines_match(seed, iou_type, kwargs):
         list(ours.stats_as_dict.values()), list(ref.stats_as_dict.values()), rtol=0, atol=1e-12
     )
     np.testing.assert_allclose(ours.stats, ref.stats, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(ours.all_stats, ref.all_stats, rtol=0, atol=1e-12)
     assert our_lines == ref_lines
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+@pytest.mark.parametrize("iou_type", ["bbox", "segm"])
+def test_extra_calc_matched_pairs_match(seed, iou_type):
+    # Pairs matched at different thresholds or area ranges (a detection taking
+    # another ground truth at a stricter IoU) are all listed.
+    gt, dts = _dataset(seed)
+    (ref, _), (ours, _) = _both(gt, dts, iou_type, extra_calc=True)
+    want, got = ref.eval["matched"], ours.eval["matched"]
+    assert sorted(got) == sorted(want)
+    assert all(got[k] == pytest.approx(want[k], abs=1e-12) for k in want)
+
+
+def test_extra_calc_without_matches():
+    gt, dts = _dataset(0)
+    for d in dts:
+        d["bbox"] = [150.0, 110.0, 2.0, 2.0]  # far from every ground truth
+        d.pop("segmentation")
+    (ref, _), (ours, _) = _both(gt, dts, "bbox", extra_calc=True)
+    assert ours.eval["matched"] == ref.eval["matched"] == {}
+    assert (ours.stats_as_dict["mIoU"], ours.stats_as_dict["mAUC_50"]) == (
+        ref.stats_as_dict["mIoU"],
+        ref.stats_as_dict["mAUC_50"],
+    )
 
 
 @pytest.mark.parametrize("seed", [0, 3])
@@ -122,7 +153,6 @@ def test_extended_metrics_match(seed, iou_type):
     [
         ({"iouType": "keypoints_crowd"}, ValueError, "iouType 'keypoints_crowd'"),
         ({"iouType": "rbox"}, ValueError, "iouType must be one of"),
-        ({"extra_calc": True}, ValueError, "extra_calc=True (mIoU, mAUC_50) is not supported"),
         ({"print_function": 3}, TypeError, "print_function must be callable; got int"),
         ({"ranges": {"small": [0]}}, ValueError, "ranges must map each area label to [lo, hi]"),
     ],
