@@ -118,6 +118,61 @@ def test_extra_calc_matched_pairs_match(seed, iou_type):
     assert all(got[k] == pytest.approx(want[k], abs=1e-12) for k in want)
 
 
+@pytest.mark.parametrize("seed", [0, 1, 2])
+@pytest.mark.parametrize("kwargs", [{}, {"use_area": False}], ids=str)
+def test_keypoints_crowd_matches(seed, kwargs):
+    gt, dts = _crowd_dataset(seed)
+    (ref, ref_lines), (ours, our_lines) = _both(
+        gt, dts, "keypoints_crowd", kpt_oks_sigmas=[0.05] * 17, **kwargs
+    )
+    assert list(ours.stats_as_dict) == list(ref.stats_as_dict)
+    np.testing.assert_allclose(
+        list(ours.stats_as_dict.values()), list(ref.stats_as_dict.values()), rtol=0, atol=1e-12
+    )
+    np.testing.assert_allclose(ours.stats, ref.stats, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(ours.all_stats, ref.all_stats, rtol=0, atol=1e-12)
+    assert our_lines == ref_lines
+
+
+def _crowd_dataset(seed):
+    gt, dts = _dataset(seed, keypoints=True)
+    rng = np.random.default_rng(seed)
+    # Every band holds images, one on each band's lower edge.
+    edges = [0.0, 0.2, 0.8]
+    for i, image in enumerate(gt["images"]):
+        image["crowdIndex"] = edges[i] if i < 3 else float(rng.uniform(0, 1))
+    return gt, dts
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+def test_keypoints_crowd_extra_calc_is_the_whole_evaluations(seed):
+    # faster-coco-eval reports the mIoU and mAUC_50 of its last band ("hard")
+    # under the whole evaluation's names; ours are the whole evaluation's: those
+    # of the same keypoints evaluation (a cap of 20, CrowdPose's area ranges).
+    gt, dts = _crowd_dataset(seed)
+    sigmas = [0.05] * 17
+    (ref, _), (ours, _) = _both(gt, dts, "keypoints_crowd", kpt_oks_sigmas=sigmas, extra_calc=True)
+    names = list(ref.stats_as_dict)
+    assert list(ours.stats_as_dict) == names
+    assert names[-2:] == ["mIoU", "mAUC_50"]
+    np.testing.assert_allclose(
+        [ours.stats_as_dict[k] for k in names[:-2]],
+        [ref.stats_as_dict[k] for k in names[:-2]],
+        rtol=0,
+        atol=1e-12,
+    )
+    g = fce.COCO(copy.deepcopy(gt))
+    whole = fce.COCOeval_faster(
+        g, g.loadRes(copy.deepcopy(dts)), "keypoints", print_function=lambda line: None,
+        kpt_oks_sigmas=sigmas, extra_calc=True,
+    )
+    whole.params.maxDets = [20]
+    whole.params.areaRng, whole.params.areaRngLbl = ref.params.areaRng, ref.params.areaRngLbl
+    whole.run()
+    for key in ("mIoU", "mAUC_50"):
+        assert ours.stats_as_dict[key] == pytest.approx(whole.stats_as_dict[key], abs=1e-12)
+
+
 def test_extra_calc_without_matches():
     gt, dts = _dataset(0)
     for d in dts:
@@ -151,7 +206,6 @@ def test_extended_metrics_match(seed, iou_type):
 @pytest.mark.parametrize(
     ("kwargs", "error", "message"),
     [
-        ({"iouType": "keypoints_crowd"}, ValueError, "iouType 'keypoints_crowd'"),
         ({"iouType": "rbox"}, ValueError, "iouType must be one of"),
         ({"print_function": 3}, TypeError, "print_function must be callable; got int"),
         ({"ranges": {"small": [0]}}, ValueError, "ranges must map each area label to [lo, hi]"),

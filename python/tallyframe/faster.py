@@ -29,7 +29,7 @@ __all__ = ["COCO", "COCOeval_faster", "segmToRle", "rleToBoundary"]
 
 _log = logging.getLogger("tallyframe.faster")
 
-_IOU_TYPES = ("segm", "bbox", "keypoints", "boundary")
+_IOU_TYPES = ("segm", "bbox", "keypoints", "boundary", "keypoints_crowd")
 
 
 class COCO(_coco.COCO):
@@ -76,8 +76,7 @@ class COCOeval_faster(_cocoeval.COCOeval):  # noqa: N801  (faster-coco-eval's na
     ``rle_iou_max_workers`` are accepted and change nothing (the engine sizes its
     own pool). ``extra_calc=True``: ``accumulate()`` also puts the IoU of every
     matched pair in ``eval["matched"]`` and the summary adds "mIoU" and "mAUC_50"
-    (see ``stats_as_dict``). The "keypoints_crowd" type (CrowdPose) is refused
-    with ``ValueError``.
+    (see ``stats_as_dict``).
     """
 
     def __init__(
@@ -96,11 +95,6 @@ class COCOeval_faster(_cocoeval.COCOeval):  # noqa: N801  (faster-coco-eval's na
         boundary_cpu_count: int = 4,
         rle_iou_max_workers: int = 8,
     ) -> None:
-        if iouType == "keypoints_crowd":
-            raise ValueError(
-                "iouType 'keypoints_crowd' (CrowdPose's easy/medium/hard summary) is not "
-                "supported: evaluate with iouType 'keypoints'"
-            )
         if iouType not in _IOU_TYPES:
             raise ValueError(f"iouType must be one of {', '.join(_IOU_TYPES)}; got {iouType!r}")
         if not callable(print_function):
@@ -224,6 +218,9 @@ class COCOeval_faster(_cocoeval.COCOeval):  # noqa: N801  (faster-coco-eval's na
         if not self.eval:
             raise RuntimeError("Please run accumulate() first")
         p = self.params
+        if self.crowd_summary:
+            self._summarize_crowd()
+            return
         precision, recall = self.eval["precision"], self.eval["recall"]
         iou_thrs = np.asarray(p.iouThrs, dtype=np.float64)
         table, keys = summary.faster_table(p.iouType, list(p.areaRngLbl), self.lvis_style)
@@ -246,10 +243,20 @@ class COCOeval_faster(_cocoeval.COCOeval):  # noqa: N801  (faster-coco-eval's na
         if p.iouType == "keypoints":
             default = [number.value for number in summary.numbers(precision, recall, p)]
         else:
-            # faster-coco-eval's stats: the printed rows but the groups and the
-            # recall at 0.5 and 0.75 (pycocotools' twelve with the default ranges).
-            default = [v for r, v in values if not r.group and r.name not in ("AR50", "AR75")]
+            default = [v for r, v in values if summary.in_faster_stats(r)]
         self.stats = np.array(default, dtype=np.float64)
+
+    def _summarize_crowd(self) -> None:
+        """CrowdPose's summary: the drop-in's lines and numbers, named by
+        faster-coco-eval's keys. With ``extra_calc`` the mIoU and mAUC_50 are the
+        whole evaluation's (faster-coco-eval reports those of its last band's
+        images, "hard", under the same names)."""
+        super().summarize()
+        _, keys = summary.faster_table("keypoints_crowd", list(self.params.areaRngLbl))
+        self._stats_dict = dict(zip(keys, self.stats.tolist()))
+        if self.extra_calc:
+            self._stats_dict.update(self._extra_numbers())
+        self.all_stats = np.array(list(self._stats_dict.values()), dtype=np.float64)
 
     def _group_value(self, group: str, iou_thrs: Any, cap: int | None) -> float:
         p = self.params
