@@ -308,3 +308,20 @@ def test_counts_beyond_the_mask_are_refused_by_row(results):
     extra = {"scores": np.zeros(2)} if results else {}
     with pytest.raises(ValueError, match=r"^mask 1: "):
         _korrel.store_from_columns(np.zeros(2, np.int64), np.zeros(2, np.int64), **two, **extra)
+
+
+def test_the_lowest_refused_mask_is_named():
+    # Rows are decoded on the pool; the message names the first bad row all the same.
+    n = 3000
+    lengths = np.ones(n, np.int64)
+    counts = np.full(n, ord("1"), np.uint8)  # one zero: well within 2 x 2
+    counts[[2900, 700, 1500]] = ord("8")  # eight zeros: beyond it
+    with pytest.raises(ValueError, match=r"^mask 700: "):
+        _korrel.store_from_columns(
+            np.zeros(n, np.int64),
+            np.zeros(n, np.int64),
+            scores=np.zeros(n),
+            rle_counts=counts,
+            rle_lengths=lengths,
+            rle_sizes=np.full((n, 2), 2, np.int64),
+        )

@@ -163,8 +163,12 @@ def test_keypoints_crowd_extra_calc_is_the_whole_evaluations(seed):
     )
     g = fce.COCO(copy.deepcopy(gt))
     whole = fce.COCOeval_faster(
-        g, g.loadRes(copy.deepcopy(dts)), "keypoints", print_function=lambda line: None,
-        kpt_oks_sigmas=sigmas, extra_calc=True,
+        g,
+        g.loadRes(copy.deepcopy(dts)),
+        "keypoints",
+        print_function=lambda line: None,
+        kpt_oks_sigmas=sigmas,
+        extra_calc=True,
     )
     whole.params.maxDets = [20]
     whole.params.areaRng, whole.params.areaRngLbl = ref.params.areaRng, ref.params.areaRngLbl

@@ -3,6 +3,7 @@
 #include "tallyframe/column_store.hpp"
 
 #include <cstring>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "tallyframe/error.hpp"
 #include "tallyframe/rle.hpp"
+#include "tallyframe/thread_pool.hpp"
 
 namespace tallyframe {
 
@@ -54,15 +56,44 @@ std::vector<RowMask> checked_masks(const RleColumnsIn& in, size_t count) {
   return out;
 }
 
-// The decoder's own refusal, named by its row.
-template <class Decode>
-auto decoded(size_t row, Decode&& decode) {
-  try {
-    return decode();
-  } catch (const UserError& e) {
-    if (e.kind != ErrorKind::kValue) throw;
-    fail_row(row, e.message);
+// Row i of every column, its mask decoded where its area or box comes from it.
+void fill_row(const BoxColumnsIn& in, const std::vector<RowMask>& masks, bool results, size_t i,
+              RecordColumns& columns) {
+  Bbox box{0, 0, 0, 0};
+  if (in.boxes != nullptr) {
+    const double* b = in.boxes + 4 * i;
+    box = Bbox{b[0], b[1], b[2], b[3]};
   }
+  columns.rows[i] = CompactRow{in.image_ids[i], in.category_ids[i], results ? in.scores[i] : 0.0};
+  if (results) {
+    if (in.masks != nullptr) {
+      const RowMask& m = masks[i];
+      const Rle rle = rle_from_string(m.text, m.h, m.w);
+      columns.areas[i] = rle_area(rle);
+      if (in.boxes == nullptr) box = rle_to_bbox(rle);
+    }
+  } else {
+    const bool given = in.areas != nullptr && (in.has_area == nullptr || in.has_area[i] != 0);
+    double area = 0;
+    if (in.masks != nullptr && in.boxes == nullptr) {
+      const RowMask& m = masks[i];
+      const Rle rle = rle_from_string(m.text, m.h, m.w);
+      box = rle_to_bbox(rle);
+      area = rle_area(rle);
+    } else if (in.masks != nullptr && !given) {
+      const RowMask& m = masks[i];
+      area = rle_area_from_string(m.text, m.h, m.w);
+    } else {
+      area = box.w * box.h;
+    }
+    if (given) area = in.areas[i];
+    // An area taken from the mask here counts as given: the mask reader need not
+    // rasterise the row again for it.
+    columns.gt_meta[i] =
+        GtMeta{static_cast<int64_t>(i) + 1, area, in.iscrowd != nullptr && in.iscrowd[i] != 0,
+               given || in.masks != nullptr};
+  }
+  columns.bboxes[i] = box;
 }
 
 // The document of `count` records inside the shape the store's readers expect:
@@ -134,43 +165,27 @@ CompactStore store_from_columns(const BoxColumnsIn& in) {
     columns.areas.resize(in.count);
     columns.result_kind = ResultKind::kMasks;
   }
-  for (size_t i = 0; i < in.count; ++i) {
-    Bbox box{0, 0, 0, 0};
-    if (in.boxes != nullptr) {
-      const double* b = in.boxes + 4 * i;
-      box = Bbox{b[0], b[1], b[2], b[3]};
-    }
-    columns.rows[i] = CompactRow{in.image_ids[i], in.category_ids[i], results ? in.scores[i] : 0.0};
-    if (results) {
-      if (in.masks != nullptr) {
-        const RowMask& m = masks[i];
-        const Rle rle = decoded(i, [&] { return rle_from_string(m.text, m.h, m.w); });
-        columns.areas[i] = rle_area(rle);
-        if (in.boxes == nullptr) box = rle_to_bbox(rle);
+  // Rows are independent, and decoding masks is the bulk of the work: on the pool.
+  // A refused mask is reported by the lowest such row, whatever the threads' order.
+  std::mutex refused_lock;
+  size_t refused_row = SIZE_MAX;
+  std::string refused;
+  parallel_for(in.count, 256, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      try {
+        fill_row(in, masks, results, i, columns);
+      } catch (const UserError& e) {
+        if (e.kind != ErrorKind::kValue) throw;
+        const std::lock_guard<std::mutex> held(refused_lock);
+        if (i < refused_row) {
+          refused_row = i;
+          refused = e.message;
+        }
+        return;
       }
-    } else {
-      const bool given = in.areas != nullptr && (in.has_area == nullptr || in.has_area[i] != 0);
-      double area = 0;
-      if (in.masks != nullptr && in.boxes == nullptr) {
-        const RowMask& m = masks[i];
-        const Rle rle = decoded(i, [&] { return rle_from_string(m.text, m.h, m.w); });
-        box = rle_to_bbox(rle);
-        area = rle_area(rle);
-      } else if (in.masks != nullptr && !given) {
-        const RowMask& m = masks[i];
-        area = decoded(i, [&] { return rle_area_from_string(m.text, m.h, m.w); });
-      } else {
-        area = box.w * box.h;
-      }
-      if (given) area = in.areas[i];
-      // An area taken from the mask here counts as given: the mask reader need not
-      // rasterise the row again for it.
-      columns.gt_meta[i] =
-          GtMeta{static_cast<int64_t>(i) + 1, area, in.iscrowd != nullptr && in.iscrowd[i] != 0,
-                 given || in.masks != nullptr};
     }
-    columns.bboxes[i] = box;
-  }
+  });
+  if (refused_row != SIZE_MAX) fail_row(refused_row, refused);
   FileBuffer snapshot = records(in.count, results, in.masks != nullptr ? &masks : nullptr);
   return make_compact_store(std::move(snapshot), std::move(columns), results);
 }
