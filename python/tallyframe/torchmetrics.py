@@ -447,11 +447,13 @@ class MeanAveragePrecision(Metric):
             **gt_masks,
         )
         if segm:
-            # As loadRes completes mask results: area and box from the mask.
+            # As loadRes completes mask results, the area from the mask; their box
+            # plays no part in a mask evaluation, so the columns' stands.
             det_masks = self._mask_columns("det")
             dt = _korrel.store_from_columns(
                 columns["det_image"],
                 np.ascontiguousarray(labels[0]),
+                columns["det_boxes"],
                 scores=columns["det_scores"],
                 **det_masks,
             )

@@ -66,11 +66,14 @@ void fill_row(const BoxColumnsIn& in, const std::vector<RowMask>& masks, bool re
   }
   columns.rows[i] = CompactRow{in.image_ids[i], in.category_ids[i], results ? in.scores[i] : 0.0};
   if (results) {
-    if (in.masks != nullptr) {
+    if (in.masks != nullptr && in.boxes == nullptr) {
       const RowMask& m = masks[i];
       const Rle rle = rle_from_string(m.text, m.h, m.w);
       columns.areas[i] = rle_area(rle);
-      if (in.boxes == nullptr) box = rle_to_bbox(rle);
+      box = rle_to_bbox(rle);
+    } else if (in.masks != nullptr) {
+      const RowMask& m = masks[i];
+      columns.areas[i] = rle_area_from_string(m.text, m.h, m.w);
     }
   } else {
     const bool given = in.areas != nullptr && (in.has_area == nullptr || in.has_area[i] != 0);
