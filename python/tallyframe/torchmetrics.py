@@ -6,7 +6,8 @@ dict, key for key, shape for shape and dtype for dtype, with pycocotools' number
 ``update()`` keeps each batch as a few flat tensors (boxes already in COCO's x, y,
 w, h; masks encoded to RLE natively, their bytes in one uint8 tensor), so that the
 states sync across processes as torchmetrics' own states do and ``compute()``
-hands box columns to the engine without a Python object per box.
+hands box and mask columns to the engine without a Python object per box or
+mask (but with ``extended_summary``, whose IoU matrices come from the drop-in).
 """
 
 from __future__ import annotations
