@@ -190,7 +190,17 @@ CompactStore store_from_columns(const BoxColumnsIn& in) {
   });
   if (refused_row != SIZE_MAX) fail_row(refused_row, refused);
   FileBuffer snapshot = records(in.count, results, in.masks != nullptr ? &masks : nullptr);
-  return make_compact_store(std::move(snapshot), std::move(columns), results);
+  CompactStore store = make_compact_store(std::move(snapshot), std::move(columns), results);
+  if (in.masks != nullptr && in.count != 0) {
+    store.column_counts.assign(in.masks->bytes, in.masks->byte_count);
+    store.column_count_ends.resize(in.count);
+    uint64_t end = 0;
+    for (size_t i = 0; i < in.count; ++i) {
+      end += masks[i].text.size();
+      store.column_count_ends[i] = end;
+    }
+  }
+  return store;
 }
 
 }  // namespace tallyframe
