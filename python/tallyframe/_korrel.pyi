@@ -307,8 +307,12 @@ def panoptic_tally_files(
 def store_from_columns(
     image_ids: npt.NDArray[np.int64],
     category_ids: npt.NDArray[np.int64],
-    boxes: npt.NDArray[np.float64],
+    boxes: npt.NDArray[np.float64] | None = None,
     scores: npt.NDArray[np.float64] | None = None,
     areas: npt.NDArray[np.float64] | None = None,
     iscrowd: npt.NDArray[np.uint8] | None = None,
+    has_area: npt.NDArray[np.uint8] | None = None,
+    rle_counts: npt.NDArray[np.uint8] | None = None,
+    rle_lengths: npt.NDArray[np.int64] | None = None,
+    rle_sizes: npt.NDArray[np.int64] | None = None,
 ) -> CompactBbox: ...

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "tallyframe/bbox.hpp"
@@ -121,6 +122,12 @@ struct CompactStore {
   size_t first_without_score = SIZE_MAX;
   bool is_results = false;
   ResultKind result_kind = ResultKind::kBoxes;  // results only
+  // A store made from mask columns (column_store.hpp): row r's counts string is
+  // column_counts[column_count_ends[r - 1], column_count_ends[r]) (from 0 for row
+  // 0), the same string as its record's, for the mask reader to take without
+  // parsing the records; else both empty.
+  std::string column_counts;
+  std::vector<uint64_t> column_count_ends;
 
   size_t annotation_count() const { return rows.size(); }
   // 24 per row, 32 per box, 24 per GtMeta, 48 per RawSpans entry, 8 per derived area,
