@@ -139,8 +139,8 @@ void rle_from_string_into(std::span<const char> text, uint32_t h, uint32_t w, Rl
     uint32_t first, second;
     if (reader.eight_repeats(first, second)) {
       for (int k = 0; k < 4; ++k) {
-        out[i++] = first;
-        out[i++] = second;
+        counts[i++] = first;
+        counts[i++] = second;
       }
       covered += 4 * (uint64_t{first} + second);
       continue;
