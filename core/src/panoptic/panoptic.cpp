@@ -271,7 +271,8 @@ class PairCounter {
                        _mm_xor_si128(load_vector(pred + 16 * k), load_vector(pred + 16 * k - 3)));
       const auto equal =
           static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(differs, _mm_setzero_si128())));
-      if (equal != 0xFFFF) return 16 * static_cast<size_t>(k) + std::countr_one(equal);
+      if (equal != 0xFFFF)
+        return 16 * static_cast<size_t>(k) + static_cast<size_t>(std::countr_one(equal));
     }
     return 48;
 #else
