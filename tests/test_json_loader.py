@@ -207,3 +207,13 @@ def test_failed_arrays_release_their_items(write, fault):
             failures += 1
     after = sys.getrefcount(237)  # outside the assert, which keeps its operands
     assert (after, failures) == (before, 5)
+
+
+def test_a_small_object_after_a_huge_one_stays_small(write):
+    # Dicts are made as large as the previous object at their depth, up to a cap.
+    huge = "{" + ", ".join(f'"k{i}": {i}' for i in range(20000)) + "}"
+    value = _korrel.load_json(
+        write(f'[{huge}, {{"a": 1, "b": 2, "c": 3, "d": 4, "e": 5, "f": 6}}]')
+    )
+    assert len(value[0]) == 20000 and value[1] == dict(a=1, b=2, c=3, d=4, e=5, f=6)
+    assert sys.getsizeof(value[1]) < 20000

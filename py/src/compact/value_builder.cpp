@@ -1,6 +1,7 @@
 // ValueBuilder and KeyCache.
 #include "compact/value_builder.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "tallyframe/error.hpp"
@@ -42,12 +43,15 @@ inline PyObject* created(PyObject* obj) {
   return obj;
 }
 
-// An empty dict with room for `members` keys. The presized constructor is the
-// interpreter's own (its JSON decoder's peers use it too); below six keys the
-// plain one is as large.
+// An empty dict with room for `members` keys, at most kMaxPresized (a guess from
+// a huge object must not make every small one after it huge). The presized
+// constructor is the interpreter's own; below six keys the plain one is as large.
+constexpr uint32_t kMaxPresized = 256;
+
 inline PyObject* new_dict(uint32_t members) {
 #if PY_VERSION_HEX < 0x030F0000 && !defined(Py_LIMITED_API)
-  if (members > 5) return _PyDict_NewPresized(static_cast<Py_ssize_t>(members));
+  if (members > 5)
+    return _PyDict_NewPresized(static_cast<Py_ssize_t>(std::min(members, kMaxPresized)));
 #else
   (void)members;
 #endif
@@ -167,7 +171,15 @@ PyObject* ValueBuilder::array() {
   const size_t base = items_.size();
   try {
     bool first = true;
-    while (reader_.array_next(first)) items_.push_back(value());
+    while (reader_.array_next(first)) {
+      PyObject* item = value();
+      try {
+        items_.push_back(item);
+      } catch (...) {
+        Py_DECREF(item);
+        throw;
+      }
+    }
     reader_.array_end();
   } catch (...) {
     drop_items(base);
