@@ -4,8 +4,8 @@ torchmetrics with pycocotools ("pycocotools"), torchmetrics after
 tallyframe.use_as_pycocotools() ("dropin"), and tallyframe.torchmetrics
 ("tallyframe").
 
-`python bench/bench_torchmetrics.py [bbox|segm] [images] [--masks rect|blob] [--repeat N]
-[--variants V ...]` (bbox: 5,000 images x 100 detections, about 7 ground truths each;
+`python bench/bench_torchmetrics.py [bbox|segm] [images] [--masks rect|blob] [--epochs E]
+[--repeat N] [--variants V ...]` (bbox: 5,000 images x 100 detections, about 7 ground truths each;
 segm: 1,000 images x 20 masks of 128 x 128, the boxes filled, or with `--masks blob`
 blobs inside them whose outline wobbles as objects' do, with many runs per column;
 three runs per variant, alternating, medians).
@@ -40,13 +40,15 @@ from bench_torchmetrics import batches
 metric = MeanAveragePrecision(iou_type=iou_type, backend="pycocotools")
 metric.warn_on_many_detections = False
 data = batches(iou_type, images, shape=shape)
-start = time.perf_counter()
-for preds, target in data:
-    metric.update(preds, target)
-update = time.perf_counter() - start
-start = time.perf_counter()
-out = metric.compute()
-compute = time.perf_counter() - start
+for _ in range(int(sys.argv[6])):  # epochs: the last one's times are reported
+    metric.reset()
+    start = time.perf_counter()
+    for preds, target in data:
+        metric.update(preds, target)
+    update = time.perf_counter() - start
+    start = time.perf_counter()
+    out = metric.compute()
+    compute = time.perf_counter() - start
 numbers = {k: v.tolist() for k, v in out.items() if hasattr(v, "tolist")}
 print(json.dumps({"update": update, "compute": compute, "numbers": numbers}))
 """
@@ -139,10 +141,10 @@ def _batches(iou_type, images, batch, seed, shape):
     return out
 
 
-def run(variant, iou_type, images, shape):
+def run(variant, iou_type, images, shape, epochs=1):
     here = str(__import__("pathlib").Path(__file__).resolve().parent)
     done = subprocess.run(
-        [sys.executable, "-c", CHILD, variant, iou_type, str(images), here, shape],
+        [sys.executable, "-c", CHILD, variant, iou_type, str(images), here, shape, str(epochs)],
         capture_output=True,
         text=True,
         check=False,
@@ -159,6 +161,14 @@ def main():
     parser.add_argument("--variants", nargs="+", default=list(VARIANTS), choices=VARIANTS)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--masks", default="rect", choices=("rect", "blob"))
+    parser.add_argument(
+        "--epochs",
+        type=int,
+        default=1,
+        help="update() and compute() this many times per process, as a training loop "
+        "does each epoch, and report the last (the first pays the process's one-time "
+        "costs: thread pools, first use of memory)",
+    )
     args = parser.parse_args()
     images = args.images or (5000 if args.iou_type == "bbox" else 1000)
     times = {v: {"update": [], "compute": []} for v in args.variants}
@@ -166,7 +176,7 @@ def main():
     for _ in range(args.repeat):
         for variant in args.variants:  # alternating: noise spreads over all variants
             tic = time.perf_counter()
-            result = run(variant, args.iou_type, images, args.masks)
+            result = run(variant, args.iou_type, images, args.masks, args.epochs)
             times[variant]["update"].append(result["update"])
             times[variant]["compute"].append(result["compute"])
             numbers[variant] = result["numbers"]
@@ -176,7 +186,8 @@ def main():
                 flush=True,
             )
     masks = f", {args.masks} masks" if args.iou_type == "segm" else ""
-    print(f"{args.iou_type}{masks}, {images} images, medians of {args.repeat}:")
+    epochs = f", epoch {args.epochs}" if args.epochs > 1 else ""
+    print(f"{args.iou_type}{masks}, {images} images{epochs}, medians of {args.repeat}:")
     base = times.get("tallyframe")
     for variant, t in times.items():
         update, compute = statistics.median(t["update"]), statistics.median(t["compute"])

@@ -225,6 +225,10 @@ def test_mask_stores_evaluate_as_the_same_dicts(seed):
     # A detection's area and box are its mask's, as loadRes makes them.
     columns = dt.columns()
     np.testing.assert_array_equal(columns["bbox"], mask_api.toBbox(drles))
+    # The records hold the masks as a file would.
+    assert [a["segmentation"] for a in gt.annotations()] == [
+        {"size": list(c["size"]), "counts": r["counts"].decode()} for r in grles
+    ]
 
 
 L1 = np.ones(1, dtype=np.int64)

@@ -4,8 +4,9 @@
 // record per row ("[...]" or {"annotations":[...]}), so that every reader of the
 // store's bytes finds as many records as rows. Without masks the records are
 // empty ("{}"): such a store evaluates bbox only. With masks each record holds its
-// row's compressed RLE ({"segmentation":{"counts":"..."}}), which the mask reader
-// re-reads like a file's; the keypoint readers find nothing in either.
+// row's compressed RLE ({"segmentation":{"size":[h,w],"counts":"..."}}), as a
+// file would (the mask reader takes the strings from a column of the store, see
+// CompactStore::column_counts); the keypoint readers find nothing in either.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 // tallyframe/column_store.hpp).
 #include "tallyframe/column_store.hpp"
 
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <span>
@@ -18,7 +19,6 @@ namespace tallyframe {
 
 namespace {
 
-constexpr std::string_view kMaskOpen = "{\"segmentation\":{\"counts\":\"";
 constexpr std::string_view kMaskClose = "\"}}";
 
 // Row i's counts string and its image size, checked.
@@ -99,6 +99,24 @@ void fill_row(const BoxColumnsIn& in, const std::vector<RowMask>& masks, bool re
   columns.bboxes[i] = box;
 }
 
+// A mask record up to its counts string: {"segmentation":{"size":[h,w],"counts":"
+// with the row's size, as a file holds it; written into `out`, its length returned.
+constexpr size_t kMaskOpenBound = 80;
+size_t mask_open(const RowMask& mask, char (&out)[kMaskOpenBound]) {
+  constexpr std::string_view head = "{\"segmentation\":{\"size\":[";
+  constexpr std::string_view tail = "],\"counts\":\"";
+  char* p = out;
+  char* const end = out + kMaskOpenBound;
+  std::memcpy(p, head.data(), head.size());
+  p += head.size();
+  p = std::to_chars(p, end, mask.h).ptr;
+  *p++ = ',';
+  p = std::to_chars(p, end, mask.w).ptr;
+  std::memcpy(p, tail.data(), tail.size());
+  p += tail.size();
+  return static_cast<size_t>(p - out);
+}
+
 // The document of `count` records inside the shape the store's readers expect:
 // "{}" per row, or the row's counts string as an RLE segmentation. Counts strings
 // hold only '0'..'o' (checked before), of which '\' alone needs escaping.
@@ -112,7 +130,8 @@ FileBuffer records(size_t count, bool results, const std::vector<RowMask>* masks
       continue;
     }
     const std::span<const char> text = (*masks)[i].text;
-    body += kMaskOpen.size() + text.size() + kMaskClose.size();
+    char open_text[kMaskOpenBound];
+    body += mask_open((*masks)[i], open_text) + text.size() + kMaskClose.size();
     for (const char c : text) body += c == '\\' ? 1 : 0;
   }
   FileBuffer out;
@@ -130,7 +149,8 @@ FileBuffer records(size_t count, bool results, const std::vector<RowMask>* masks
       put("{}");
       continue;
     }
-    put(kMaskOpen);
+    char open_text[kMaskOpenBound];
+    put({open_text, mask_open((*masks)[i], open_text)});
     for (const char c : (*masks)[i].text) {
       if (c == '\\') *p++ = '\\';
       *p++ = c;
