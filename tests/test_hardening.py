@@ -266,8 +266,16 @@ SIGNAL_CHILD = """
 """
 
 SIGNAL_SETUPS = {
-    "run": "e = evaluator(boxes(500, 30), boxes(500, 30), 500); call = e.run",
-    "per_instance": "e = evaluator(boxes(500, 30), boxes(500, 30), 500); call = e.per_instance",
+    # Matching walks overlaps only: these two end in a fraction of a second on a
+    # quick machine, so the signal's moment is taken from the measured call.
+    "run": (
+        "e = evaluator(boxes(500, 30), boxes(500, 30), 500); call = e.run\n"
+        "delay, bound = early_in(call)"
+    ),
+    "per_instance": (
+        "e = evaluator(boxes(500, 30), boxes(500, 30), 500); call = e.per_instance\n"
+        "delay, bound = early_in(call)"
+    ),
     # A quick evaluation whose 240,000 evaluation records take the time: the
     # signal comes while they are built.
     "run_records": (
