@@ -204,8 +204,12 @@ def main():
         gt_path, dt_path = os.path.join(folder, "gt.json"), os.path.join(folder, "dt.json")
         runs = {tool: [] for tool in tools}
         floors = []
-        for _ in range(max(1, options.repeat)):
-            for tool in list(runs):
+        for round_ in range(max(1, options.repeat)):
+            # Each round starts at the next tool, so that no tool always runs first:
+            # the first process of a round ran slower here.
+            order = list(runs)
+            order = order[round_ % len(order) :] + order[: round_ % len(order)]
+            for tool in order:
                 try:
                     runs[tool].append(run_split(tool, gt_path, dt_path, iou_type))
                 except (subprocess.CalledProcessError, FileNotFoundError) as error:
