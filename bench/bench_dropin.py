@@ -1,17 +1,19 @@
 """The drop-in as a user runs it: one whole script per process, from the JSON
 files to the printed summary, for tallyframe.coco/cocoeval, pycocotools and
 faster-coco-eval's drop-in. `python bench_dropin.py [bbox|segm|keypoints] [images] [tool ...]
-[--mask-detections=N]` (bbox, 5,000 images and all three tools by default; the
-workload is bench_eval's, with at most N mask detections per image, 30 by default).
+[--mask-detections=N] [--repeat=N] [--threads=1,2,4,8,15]` (bbox, 5,000 images and all
+three tools by default; the workload is bench_eval's, with at most N mask detections
+per image, 30 by default).
 
 Prints wall time and peak resident memory of each process, and the ratios
 peer / tallyframe (above 1: tallyframe is faster or smaller). The printed
-summary lines of the three are compared as well. Each process also reports the
-time from the end of its imports to the printed summary ("after imports"),
-which leaves out the interpreter's start and NumPy's import that every tool
-pays alike. `--repeat N` runs every tool N times, in turn, and keeps medians;
-the floor line compares tallyframe's time after imports with `parse_json_only`
-of the same two files (median of N runs in a process of its own).
+summary lines of the three are compared as well. With --repeat, the tools run
+in turn that many times and the medians are printed. Then the floor: the time
+of tallyframe's script after its imports against `parse_json_only` of the same
+two files, each in a process of its own. With --threads, tallyframe's script
+is run again pinned to that many CPUs (the first ones of this process's
+affinity), counts taken in turn, and each count's median time after imports is
+printed with its speed-up over the smallest count.
 """
 
 import argparse
@@ -38,13 +40,13 @@ E.evaluate(); E.accumulate(); E.summarize()
 print("ELAPSED", time.perf_counter() - start)
 print("AFTER_IMPORTS", time.perf_counter() - imported)
 """
-FLOOR = """
+# The floor: reading and checking the two files' JSON, building nothing.
+PARSE_ONLY = """
 import sys, time
-import tallyframe._korrel as _korrel
+from tallyframe import _korrel
 start = time.perf_counter()
-for path in sys.argv[1:]:
-    _korrel.parse_json_only(path)
-print("PARSED", time.perf_counter() - start)
+_korrel.parse_json_only(sys.argv[1]); _korrel.parse_json_only(sys.argv[2])
+print("AFTER_IMPORTS", time.perf_counter() - start)
 """
 TOOLS = {
     "tallyframe": "from tallyframe.coco import COCO\nfrom tallyframe.cocoeval import COCOeval",
@@ -57,35 +59,31 @@ TOOLS = {
 def run(tool, gt_path, dt_path, iou_type):
     """(wall seconds, peak resident KB, summary lines) of one tool's script, run in
     a process of its own: the peak is that process's own, read from wait4."""
-    return run_split(tool, gt_path, dt_path, iou_type)[:3]
+    return run_timed(tool, gt_path, dt_path, iou_type)[:3]
 
 
-def _reported(out, name):
-    """The number a script printed after ``name``, or None."""
-    for line in out.splitlines():
-        if line.startswith(name + " "):
-            return float(line.split()[1])
-    return None
-
-
-def run_split(tool, gt_path, dt_path, iou_type):
-    """``run``'s (wall, peak, lines) and the seconds from the end of the script's
-    imports to its printed summary."""
+def run_timed(tool, gt_path, dt_path, iou_type, cpus=None):
+    """run()'s three and the script's seconds after its imports, in a process of its
+    own (on the CPUs `cpus` when given)."""
     code = SCRIPT.format(imports=TOOLS[tool])
-    wall, peak, out = run_code(code, [gt_path, dt_path, iou_type], tool)
+    wall, peak, out = run_code(code, [gt_path, dt_path, iou_type], tool, cpus=cpus)
     lines = [line for line in out.splitlines() if line.startswith(" Average")]
-    return wall, peak, lines, _reported(out, "AFTER_IMPORTS")
+    return wall, peak, lines, _after_imports(out)
 
 
-def parse_floor(paths):
-    """Seconds that ``parse_json_only`` takes over ``paths``, after imports, in a
-    process of its own."""
-    return _reported(run_code(FLOOR, paths, "parse_json_only")[2], "PARSED")
+def _after_imports(out):
+    return float(next(line.split()[1] for line in out.splitlines() if line.startswith("AFTER_")))
 
 
-def _median(values):
-    values = sorted(values)
-    return values[len(values) // 2]
+def parse_only(gt_path, dt_path):
+    """Seconds of parse_json_only over the two files, in a process of its own."""
+    return _after_imports(run_code(PARSE_ONLY, [gt_path, dt_path], "parse_json_only")[2])
+
+
+def median(values):
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
 
 
 def _tree_pss_kb(root):
@@ -113,15 +111,21 @@ def _tree_pss_kb(root):
     return total
 
 
-def run_code(code, args, label, tree=False):
+def run_code(code, args, label, tree=False, cpus=None):
     """(wall seconds, peak memory KB, standard output) of `python -c code args` in a
-    process of its own. The peak is the process's own resident peak (wait4), or
-    with `tree` the largest proportional set size of it and its children together,
-    sampled every 20 ms (for a tool that starts a pool of processes)."""
+    process of its own (pinned to the CPUs `cpus` when given). The peak is the
+    process's own resident peak (wait4), or with `tree` the largest proportional
+    set size of it and its children together, sampled every 20 ms (for a tool that
+    starts a pool of processes)."""
+    pin = None if cpus is None else (lambda: os.sched_setaffinity(0, cpus))
     with tempfile.TemporaryFile("w+") as errors:
         start = time.perf_counter()
         child = subprocess.Popen(
-            [sys.executable, "-c", code, *args], stdout=subprocess.PIPE, stderr=errors, text=True
+            [sys.executable, "-c", code, *args],
+            stdout=subprocess.PIPE,
+            stderr=errors,
+            text=True,
+            preexec_fn=pin,
         )
         sampled = [0]
         done = threading.Event()
@@ -177,13 +181,21 @@ def main():
     parser.add_argument(
         "--mask-detections", type=int, default=bench_eval.MASK_DETECTIONS, metavar="N"
     )
+    parser.add_argument("--repeat", type=int, default=1, metavar="N")
     parser.add_argument(
-        "--repeat", type=int, default=1, metavar="N", help="runs of every tool, in turn (medians)"
+        "--threads", default="", metavar="N,N,...", help="thread counts for a sweep"
     )
     options = parser.parse_args()
     unknown = [t for t in options.tools if t not in TOOLS]
     if unknown:
         parser.error(f"unknown tool {unknown[0]!r}: choose from {', '.join(TOOLS)}")
+    available = sorted(os.sched_getaffinity(0))
+    try:
+        counts = [int(n) for n in options.threads.split(",") if n]
+    except ValueError:
+        parser.error(f"--threads takes thread counts separated by commas, not {options.threads!r}")
+    if any(n < 1 or n > len(available) for n in counts):
+        parser.error(f"--threads: each count must be 1 to {len(available)}, the CPUs available")
     iou_type, images, mask_detections = options.iou_type, options.images, options.mask_detections
     tools = options.tools or list(TOOLS)
     if "tallyframe" not in tools:
@@ -207,43 +219,55 @@ def main():
         for round_ in range(max(1, options.repeat)):
             # Each round starts at the next tool, so that no tool always runs first:
             # the first process of a round ran slower here.
-            order = list(runs)
-            order = order[round_ % len(order) :] + order[: round_ % len(order)]
-            for tool in order:
-                try:
-                    runs[tool].append(run_split(tool, gt_path, dt_path, iou_type))
-                except (subprocess.CalledProcessError, FileNotFoundError) as error:
-                    print(f"{tool}: not run ({error})")
-                    del runs[tool]
-            floors.append(parse_floor([gt_path, dt_path]))
+            turn = round_ % len(tools)
+            for tool in tools[turn:] + tools[:turn]:
+                if tool in runs:
+                    try:
+                        runs[tool].append(run_timed(tool, gt_path, dt_path, iou_type))
+                    except (subprocess.CalledProcessError, FileNotFoundError) as error:
+                        print(f"{tool}: not run ({error})")
+                        del runs[tool]
+            floors.append(parse_only(gt_path, dt_path))
+        sweep = {n: [] for n in counts}
+        for _ in range(max(1, options.repeat)):
+            for n in counts:
+                sweep[n].append(
+                    run_timed("tallyframe", gt_path, dt_path, iou_type, available[:n])[3]
+                )
     measured = {
         tool: (
-            _median([r[0] for r in results]),
-            _median([r[1] for r in results]),
-            results[0][2],
-            _median([r[3] for r in results]),
+            median([r[0] for r in done]),
+            median([r[1] for r in done]),
+            done[0][2],
+            median([r[3] for r in done]),
         )
-        for tool, results in runs.items()
-        if results
+        for tool, done in runs.items()
     }
     ours = measured["tallyframe"]
-    for tool, (wall, peak, lines, after) in measured.items():
-        ratio = (
-            ""
-            if tool == "tallyframe"
-            else f"  {wall / ours[0]:.1f}x slower than tallyframe ({after / ours[3]:.1f}x after imports)"
-        )
+    for tool, (wall, peak, lines, _) in measured.items():
+        ratio = "" if tool == "tallyframe" else f"  {wall / ours[0]:.1f}x slower than tallyframe"
         memory = f"peak {peak / 1024:5.0f} MB ({peak / ours[1]:.1f}x)"
         if not lines:  # faster-coco-eval logs its summary instead of printing it
             same = "no summary on stdout"
         else:
             same = "same summary" if lines == ours[2] else "summary differs"
-        print(f"{tool:>17}: {wall:7.2f} s ({after:.3f} s after imports), {memory}, {same}{ratio}")
-    floor = _median(floors)
+        print(f"{tool:>17}: {wall:7.2f} s, {memory}, {same}{ratio}")
+    for tool, (_, _, _, after) in measured.items():
+        if tool != "tallyframe":
+            print(f"{tool:>17}: after imports {after:.3f} s, {after / ours[3]:.1f}x tallyframe's")
+    floor = median(floors)
     print(
-        f"            floor: parse_json_only of both files {floor:.3f} s; tallyframe after "
-        f"imports {ours[3] / floor:.2f}x of it"
+        f"floor: tallyframe after imports {ours[3]:.3f} s, parse_json_only {floor:.3f} s, "
+        f"{ours[3] / floor:.2f}x (medians of {max(1, options.repeat)})"
     )
+    if counts:
+        base = median(sweep[counts[0]])
+        for n in counts:
+            seconds = median(sweep[n])
+            print(
+                f"threads {n:3d}: after imports {seconds:.3f} s, "
+                f"{base / seconds:.2f}x the {counts[0]}-thread run"
+            )
 
 
 if __name__ == "__main__":

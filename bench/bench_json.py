@@ -2,7 +2,9 @@
 
 Writes a ground-truth file shaped like val2017 (5,000 images, 80 categories,
 36,000 annotations with polygon segmentations) and a results file of 500,000 box
-detections, then times in one run: json.load, orjson.loads, load_json,
+detections, and the same shapes at a fifth of the size (1,000 images and 7,200
+annotations, 3.4 MB; 100,000 detections, 10 MB), where fixed costs weigh more,
+then times in one run: json.load, orjson.loads, load_json,
 parse_json_only, read_file_only and load_compact_bbox. Ratios are against
 json.load (higher is faster). Memory: peak traced Python allocations of
 load_compact_bbox against json.load on the results file.
@@ -27,7 +29,7 @@ except ImportError:  # the peer is optional; its rows are left out
     orjson = None
 
 
-def ground_truth(rng):
+def ground_truth(rng, image_count=5000, annotation_count=36000):
     images = [
         {
             "license": rng.randint(1, 8),
@@ -39,13 +41,13 @@ def ground_truth(rng):
             "flickr_url": f"http://farm.example/{i}.jpg",
             "id": i,
         }
-        for i in range(1, 5001)
+        for i in range(1, image_count + 1)
     ]
     categories = [
         {"supercategory": f"super{c // 10}", "id": c, "name": f"category {c}"} for c in range(1, 81)
     ]
     annotations = []
-    for a in range(1, 36001):
+    for a in range(1, annotation_count + 1):
         x, y = rng.uniform(0, 500), rng.uniform(0, 400)
         w, h = rng.uniform(1, 140), rng.uniform(1, 140)
         points = rng.randint(8, 40)
@@ -55,7 +57,7 @@ def ground_truth(rng):
                 "segmentation": [polygon],
                 "area": round(w * h, 4),
                 "iscrowd": 0,
-                "image_id": rng.randint(1, 5000),
+                "image_id": rng.randint(1, image_count),
                 "bbox": [round(x, 2), round(y, 2), round(w, 2), round(h, 2)],
                 "category_id": rng.randint(1, 80),
                 "id": a,
@@ -70,7 +72,7 @@ def ground_truth(rng):
     }
 
 
-def results(rng):
+def results(rng, count=500_000):
     return [
         {
             "image_id": rng.randint(1, 5000),
@@ -83,7 +85,7 @@ def results(rng):
             ],
             "score": round(rng.random(), 5),
         }
-        for _ in range(500_000)
+        for _ in range(count)
     ]
 
 
@@ -127,14 +129,22 @@ def main():
     with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
         gt_path = os.path.join(tmp, "instances_val.json")
         dt_path = os.path.join(tmp, "detections.json")
+        small_gt_path = os.path.join(tmp, "instances_small.json")
+        small_dt_path = os.path.join(tmp, "detections_small.json")
         with open(gt_path, "w") as f:
             json.dump(ground_truth(rng), f, separators=(",", ":"))
         with open(dt_path, "w") as f:
             json.dump(results(rng), f)
+        with open(small_gt_path, "w") as f:
+            json.dump(ground_truth(rng, 1000, 7200), f, separators=(",", ":"))
+        with open(small_dt_path, "w") as f:
+            json.dump(results(rng, 100_000), f)
 
         for label, path, results_file in (
             ("ground truth", gt_path, False),
             ("results", dt_path, True),
+            ("small ground truth", small_gt_path, False),
+            ("small results", small_dt_path, True),
         ):
             size = os.path.getsize(path)
             rows = [("json.load", lambda: json_load(path))]

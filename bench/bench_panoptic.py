@@ -3,7 +3,7 @@ files and PNG folders to the printed PQ/SQ/RQ table. `python bench_panoptic.py
 [images] [--repeat N]` (5,000 images by default: COCO panoptic val's shape, 640 x 480
 with about 20 segments each over 133 categories, 80 things and 53 stuff) times
 
-- tallyframe's pq_compute on one thread and on every thread;
+- tallyframe's pq_compute on one thread, on 4 and 8 threads and on every thread;
 - tallyframe's tally_arrays on one thread, on batches of 100 id maps held in memory,
   the counts merged (a training loop's case: the timed part is the counting, not
   the PNG reading);
@@ -11,10 +11,15 @@ with about 20 segments each over 133 categories, 80 things and 53 stuff) times
   per CPU).
 
 `--only WORD` (repeated) keeps the tools whose name holds WORD ("pool", "1 thread").
-Each tool runs `--repeat` times (3 by default), alternating; the medians are
-printed with the peak memory (for the pool, the proportional set size of all its
-processes together) and the ratios panopticapi / tallyframe. The printed tables
-must be the same, and every number of the returned dicts within 1e-12.
+`--folder DIR` writes the set there once and reuses it on later runs (writing
+5,000 pairs takes minutes). Each tool runs `--repeat` times (3 by default),
+alternating; the medians are printed: the timed call's wall time, the whole
+process's wall time and CPU time (user + system, its pool's processes included),
+and the peak memory (for the pool, the proportional set size of all its
+processes together); then the ratios panopticapi / tallyframe and how
+tallyframe's time scales with threads. The printed tables must be the same, and
+every number of the returned dicts within 1e-12. The machine's load average is
+printed before and after, as other work on it moves every number.
 """
 
 import argparse
@@ -76,6 +81,16 @@ TOOLS = {
         "from tallyframe.panoptic import pq_compute",
         FILES,
     ),
+    "tallyframe, 4 threads": (
+        "import tallyframe\ntallyframe.set_num_threads(4)\n"
+        "from tallyframe.panoptic import pq_compute",
+        FILES,
+    ),
+    "tallyframe, 8 threads": (
+        "import tallyframe\ntallyframe.set_num_threads(8)\n"
+        "from tallyframe.panoptic import pq_compute",
+        FILES,
+    ),
     "tallyframe, all threads": ("from tallyframe.panoptic import pq_compute", FILES),
     "tallyframe arrays, 1 thread": (ARRAYS_SETUP, ARRAYS_CALL),
     "panopticapi, 1 process": (
@@ -102,11 +117,21 @@ def table(out):
 def run(tool, paths):
     setup, call = TOOLS[tool]
     code = SCRIPT.format(setup=setup, call=call)
+    before = os.times()
     wall, peak, out = bench_dropin.run_code(code, paths, tool, tree=tool.endswith("pool"))
+    after = os.times()
+    # The children's times: the tool's process and every process it waited for.
+    cpu = (after.children_user - before.children_user) + (
+        after.children_system - before.children_system
+    )
     lines = out.splitlines()
     elapsed = float(next(line.split()[1] for line in lines if line.startswith("ELAPSED")))
     result = json.loads(next(line.split(" ", 1)[1] for line in lines if line.startswith("RESULT")))
-    return elapsed, wall, peak, table(out), result
+    return elapsed, wall, peak, table(out), result, cpu
+
+
+def load_average():
+    return " ".join(f"{x:.1f}" for x in os.getloadavg())
 
 
 def largest_difference(a, b):
@@ -132,15 +157,21 @@ def main():
     parser.add_argument(
         "--only", action="append", metavar="WORD", help="run the tools whose name has WORD"
     )
+    parser.add_argument("--folder", help="write the set here once and reuse it")
     options = parser.parse_args()
     tools = [t for t in TOOLS if not options.only or any(w in t for w in options.only)]
-    with tempfile.TemporaryDirectory() as folder:
-        # Written by a child: a child's peak includes what its parent held at start.
-        subprocess.run(
-            [sys.executable, __file__, "--write", str(options.images), folder], check=True
-        )
+    with tempfile.TemporaryDirectory() as scratch:
+        folder = options.folder or scratch
+        marker = os.path.join(folder, f"written-{options.images}")
+        if not os.path.exists(marker):
+            # Written by a child: a child's peak includes what its parent held at start.
+            subprocess.run(
+                [sys.executable, __file__, "--write", str(options.images), folder], check=True
+            )
+            pathlib.Path(marker).touch()
         paths = [os.path.join(folder, name) for name in ("gt.json", "pred.json", "gt", "pred")]
         print(f"{options.images} images of 640 x 480, 133 categories; {os.cpu_count()} CPUs")
+        print(f"load average before: {load_average()}")
         measured = {tool: [] for tool in tools}
         for _ in range(options.repeat):
             for tool in tools:
@@ -148,17 +179,18 @@ def main():
                     measured[tool].append(run(tool, paths))
                 except subprocess.CalledProcessError as error:
                     print(f"{tool}: not run ({error.stderr.strip().splitlines()[-1:]})")
+        print(f"load average after: {load_average()}")
     medians = {}
+    print(f"{'':>28}  {'call':>7}    {'process':>7}    {'CPU':>7}    {'peak':>7}")
     for tool, runs in measured.items():
         if not runs:
             continue
         elapsed = statistics.median(r[0] for r in runs)
         wall = statistics.median(r[1] for r in runs)
         peak = max(r[2] for r in runs)
+        cpu = statistics.median(r[5] for r in runs)
         medians[tool] = (elapsed, wall, peak, runs[0][3], runs[0][4])
-        print(
-            f"{tool:>28}: {elapsed:7.2f} s ({wall:6.2f} s whole process), peak {peak / 1024:6.0f} MB"
-        )
+        print(f"{tool:>28}: {elapsed:7.2f} s  {wall:7.2f} s  {cpu:7.2f} s  {peak / 1024:7.0f} MB")
     reference = next((m for t, m in medians.items() if t.startswith("panopticapi")), None)
     for theirs, ours in RATIOS:
         if theirs in medians and ours in medians:
@@ -170,6 +202,11 @@ def main():
                 f"{theirs} / {ours}: {speed:5.1f}x the speed, {memory:4.1f}x less memory, "
                 f"{same}, numbers within {difference:.1e}"
             )
+    one = medians.get("tallyframe, 1 thread")
+    if one is not None:
+        for tool in ("tallyframe, 4 threads", "tallyframe, 8 threads", "tallyframe, all threads"):
+            if tool in medians:
+                print(f"{tool} / 1 thread: {one[0] / medians[tool][0]:5.1f}x")
 
 
 if __name__ == "__main__":

@@ -32,12 +32,14 @@ import time
 import numpy as np
 
 SCRIPT = """
-import sys
+import sys, time
 {imports}
+imported = time.perf_counter()
 gt = COCO(sys.argv[1]); dt = gt.loadRes(sys.argv[2])
 E = COCOeval(gt, dt, "bbox"); E.params.imgIds = sorted(gt.getImgIds())
 E.params.maxDets = {max_dets}
 E.evaluate(); E.accumulate(); E.summarize()
+print("AFTER_IMPORTS", time.perf_counter() - imported)
 """
 TOOLS = {
     "tallyframe": "from tallyframe.coco import COCO\nfrom tallyframe.cocoeval import COCOeval",
@@ -104,8 +106,8 @@ def write_files(shape, images, folder):
 
 
 def run(tool, shape, folder, memory_gb, timeout):
-    """(wall seconds, peak resident KB, summary lines) or why it did not finish. The
-    peak is the child's own, read by GNU time."""
+    """(wall seconds, peak resident KB, summary lines, seconds after the imports) or
+    why it did not finish. The peak is the child's own, read by GNU time."""
     code = SCRIPT.format(imports=TOOLS[tool], max_dets=SHAPES[shape][2])
 
     def limit():
@@ -131,7 +133,11 @@ def run(tool, shape, folder, memory_gb, timeout):
             last = (done.stderr.strip().splitlines() or ["?"])[-1]
             return f"failed ({last[:120]})"
         peak = int(peak_file.read().split()[-1])
-    return wall, peak, [line for line in done.stdout.splitlines() if line.startswith(" Average")]
+    after = [
+        float(line.split()[1]) for line in done.stdout.splitlines() if line.startswith("AFTER")
+    ]
+    lines = [line for line in done.stdout.splitlines() if line.startswith(" Average")]
+    return wall, peak, lines, after[0] if after else float("nan")
 
 
 def parse_time(folder):
@@ -159,9 +165,10 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         annotations, detections = write_files(options.shape, images, folder)
         size = sum(os.path.getsize(os.path.join(folder, n)) for n in ("gt.json", "dt.json"))
+        parsed = parse_time(folder)
         print(
             f"{options.shape}: {images} images, {annotations} ground truths, {detections} "
-            f"detections, {size / 2**20:.0f} MB of JSON; parse_json_only {parse_time(folder):.2f} s"
+            f"detections, {size / 2**20:.0f} MB of JSON; parse_json_only {parsed:.2f} s"
         )
         measured = {}
         for tool in options.tools:
@@ -171,12 +178,15 @@ def main():
         if isinstance(result, str):
             print(f"{tool:>17}: {result}")
             continue
-        wall, peak, lines = result
+        wall, peak, lines, after = result
         ratio = ""
         if tool != "tallyframe" and isinstance(ours, tuple):
             same = "same summary" if lines == ours[2] else "summary DIFFERS"
             ratio = f"  {wall / ours[0]:.1f}x tallyframe's time, {peak / ours[1]:.1f}x its memory, {same}"
-        print(f"{tool:>17}: {wall:7.2f} s, peak {peak / 1024:6.0f} MB{ratio}")
+        print(
+            f"{tool:>17}: {wall:7.2f} s (after imports {after:.2f} s, {after / parsed:.1f}x the "
+            f"parse), peak {peak / 1024:6.0f} MB{ratio}"
+        )
 
 
 if __name__ == "__main__":

@@ -4,9 +4,11 @@ torchmetrics with pycocotools ("pycocotools"), torchmetrics after
 tallyframe.use_as_pycocotools() ("dropin"), and tallyframe.torchmetrics
 ("tallyframe").
 
-`python bench/bench_torchmetrics.py [bbox|segm] [images] [--repeat N] [--variants V ...]`
-(bbox: 5,000 images x 100 detections, about 7 ground truths each; segm: 1,000
-images x 20 masks of 128 x 128; three runs per variant, alternating, medians).
+`python bench/bench_torchmetrics.py [bbox|segm] [images] [--masks rect|blob] [--repeat N]
+[--variants V ...]` (bbox: 5,000 images x 100 detections, about 7 ground truths each;
+segm: 1,000 images x 20 masks of 128 x 128, the boxes filled, or with `--masks blob`
+blobs inside them whose outline wobbles as objects' do, with many runs per column;
+three runs per variant, alternating, medians).
 Needs torch, torchvision, torchmetrics and pycocotools. Prints the update() and
 compute() times of each variant and the ratios variant / tallyframe (above 1:
 tallyframe is faster), and checks that the three give the same numbers.
@@ -24,7 +26,7 @@ VARIANTS = ("pycocotools", "dropin", "tallyframe")
 CHILD = r"""
 import json, sys, time, warnings
 warnings.filterwarnings("ignore")
-variant, iou_type, images = sys.argv[1], sys.argv[2], int(sys.argv[3])
+variant, iou_type, images, shape = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[5]
 if variant == "dropin":
     import tallyframe
     tallyframe.use_as_pycocotools()
@@ -37,7 +39,7 @@ sys.path.insert(0, sys.argv[4])
 from bench_torchmetrics import batches
 metric = MeanAveragePrecision(iou_type=iou_type, backend="pycocotools")
 metric.warn_on_many_detections = False
-data = batches(iou_type, images)
+data = batches(iou_type, images, shape=shape)
 start = time.perf_counter()
 for preds, target in data:
     metric.update(preds, target)
@@ -50,8 +52,42 @@ print(json.dumps({"update": update, "compute": compute, "numbers": numbers}))
 """
 
 
-def batches(iou_type, images, batch=16, seed=0):
+def blob_masks(b, xs, ys, g):
+    """Blobs inscribed in the xyxy boxes `b`: an ellipse whose radius wobbles with
+    three random harmonics, so the outline is curved and uneven."""
+    import math
+
+    import torch
+
+    n = len(b)
+    cx, cy = ((b[:, 0] + b[:, 2]) / 2)[:, None, None], ((b[:, 1] + b[:, 3]) / 2)[:, None, None]
+    rx = ((b[:, 2] - b[:, 0]) / 2).clamp(min=1)[:, None, None]
+    ry = ((b[:, 3] - b[:, 1]) / 2).clamp(min=1)[:, None, None]
+    dx, dy = (xs - cx) / rx, (ys - cy) / ry
+    theta, r = torch.atan2(dy, dx), torch.sqrt(dx * dx + dy * dy)
+    amp = 0.05 + 0.12 * torch.rand(n, 3, generator=g)
+    phase = torch.rand(n, 3, generator=g) * 2 * math.pi
+    edge = torch.ones_like(r)
+    for k in range(3):
+        edge = edge + amp[:, k, None, None] * torch.sin((k + 2) * theta + phase[:, k, None, None])
+    return r < edge / (1 + amp.sum(1))[:, None, None]
+
+
+def batches(iou_type, images, batch=16, seed=0, shape="rect"):
     """Seeded batches of (preds, target) dicts of tensors."""
+    import torch
+
+    # Many small tensor operations: on a shared machine torch's threads cost far more
+    # than they give (a minute against a second for 32 images of blobs).
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    try:
+        return _batches(iou_type, images, batch, seed, shape)
+    finally:
+        torch.set_num_threads(threads)
+
+
+def _batches(iou_type, images, batch, seed, shape):
     import torch
 
     g = torch.Generator().manual_seed(seed)
@@ -91,18 +127,22 @@ def batches(iou_type, images, batch=16, seed=0):
                         & (ys < b[:, 3, None, None])
                     )
 
-                t["masks"] = boxes_to_masks(gt)
-                p["masks"] = boxes_to_masks(boxes)
+                if shape == "blob":
+                    t["masks"] = blob_masks(gt, xs, ys, g)
+                    p["masks"] = blob_masks(boxes, xs, ys, g)
+                else:
+                    t["masks"] = boxes_to_masks(gt)
+                    p["masks"] = boxes_to_masks(boxes)
             preds.append(p)
             target.append(t)
         out.append((preds, target))
     return out
 
 
-def run(variant, iou_type, images):
+def run(variant, iou_type, images, shape):
     here = str(__import__("pathlib").Path(__file__).resolve().parent)
     done = subprocess.run(
-        [sys.executable, "-c", CHILD, variant, iou_type, str(images), here],
+        [sys.executable, "-c", CHILD, variant, iou_type, str(images), here, shape],
         capture_output=True,
         text=True,
         check=False,
@@ -118,6 +158,7 @@ def main():
     parser.add_argument("images", nargs="?", type=int)
     parser.add_argument("--variants", nargs="+", default=list(VARIANTS), choices=VARIANTS)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--masks", default="rect", choices=("rect", "blob"))
     args = parser.parse_args()
     images = args.images or (5000 if args.iou_type == "bbox" else 1000)
     times = {v: {"update": [], "compute": []} for v in args.variants}
@@ -125,7 +166,7 @@ def main():
     for _ in range(args.repeat):
         for variant in args.variants:  # alternating: noise spreads over all variants
             tic = time.perf_counter()
-            result = run(variant, args.iou_type, images)
+            result = run(variant, args.iou_type, images, args.masks)
             times[variant]["update"].append(result["update"])
             times[variant]["compute"].append(result["compute"])
             numbers[variant] = result["numbers"]
@@ -134,7 +175,8 @@ def main():
                 f"{result['compute']:.3f} s ({time.perf_counter() - tic:.1f} s process)",
                 flush=True,
             )
-    print(f"{args.iou_type}, {images} images, medians of {args.repeat}:")
+    masks = f", {args.masks} masks" if args.iou_type == "segm" else ""
+    print(f"{args.iou_type}{masks}, {images} images, medians of {args.repeat}:")
     base = times.get("tallyframe")
     for variant, t in times.items():
         update, compute = statistics.median(t["update"]), statistics.median(t["compute"])

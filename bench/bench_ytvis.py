@@ -15,7 +15,8 @@ time (ties), about 5 % of result frames null.
 Each side runs `YTVOS(gt)`, `loadRes(results)`, `YTVOSeval(...)` with
 `evaluate()`, `accumulate()`, `summarize()` in a fresh interpreter. Reported: the
 wall time of the script after its imports (the median of `--repeat` runs per
-side, the sides alternating), the peak resident set of the process, and the
+side, the sides alternating; each run and the load average are printed too),
+the peak resident set of the process, and the
 native parse of both files without building anything (`parse_json_only`, also
 in a process of its own in the same rotation) as the floor a reader of these
 files cannot go below. Both sides' summary lines are
@@ -27,6 +28,7 @@ it only tallyframe's side runs.
 
 import argparse
 import json
+import os
 import pathlib
 import resource
 import statistics
@@ -235,12 +237,19 @@ def main():
         f"{size:.0f} MB of JSON (prepared in {made:.1f} s)"
     )
     peer_present = (REFERENCE / "ytvis_ref").is_dir()
+    print("  load average at the start: {:.1f} {:.1f} {:.1f}".format(*os.getloadavg()))
     ours, peer, parses = [], [], []
     for _ in range(args.repeat):
         parses.append(run_side("parse", gt_path, res_path)[0])
         ours.append(run_side("ours", gt_path, res_path))
         if peer_present:
             peer.append(run_side("peer", gt_path, res_path, args.peer_memory_gb))
+    print("  load average at the end:   {:.1f} {:.1f} {:.1f}".format(*os.getloadavg()))
+    runs = [("parse_json_only", parses), ("tallyframe.ytvis", [r[0] for r in ours])]
+    if peer_present:
+        runs.append(("YouTube-VIS API", [r[0] for r in peer]))
+    for name, seconds in runs:
+        print(f"  {name} runs: " + ", ".join(f"{x:.2f}" for x in seconds) + " s")
     floor = statistics.median(parses)
     ours_s = statistics.median(r[0] for r in ours)
     ours_mb = max(r[1] for r in ours)

@@ -5,9 +5,12 @@
 //   width * height ids below 2^24, also into a buffer left from a larger image;
 // - a decoded map scored against itself, with every id it holds listed once
 //   (category 1, its pixel count as area; VOID left out), gives a true positive of
-//   IoU 1 per segment and neither false positives nor misses.
+//   IoU 1 per segment and neither false positives nor misses;
+// - the file read row by row (PngRows) and counted as RGB bytes against itself
+//   (tally_panoptic_rows) gives the same counts.
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,18 @@ namespace {
 
 constexpr size_t kMaxInput = 64 * 1024;
 constexpr size_t kMaxPixels = size_t{1} << 22;  // what the target scores against itself
+
+// The input itself, decoded row by row.
+class Rows final : public tallyframe::RgbRows {
+ public:
+  Rows(const uint8_t* data, size_t size) : png_(data, size) {}
+  uint32_t width() const override { return png_.size().width; }
+  uint32_t height() const override { return png_.size().height; }
+  void read_row(uint8_t* rgb) override { png_.read_row(rgb); }
+
+ private:
+  tallyframe::PngRows png_;
+};
 
 }  // namespace
 
@@ -75,5 +90,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(c.tp == n && c.fp == 0 && c.fn == 0 && c.iou == static_cast<double>(n),
              "tp " + std::to_string(c.tp) + " fp " + std::to_string(c.fp) + " fn " +
                  std::to_string(c.fn) + " of " + std::to_string(n) + " segments");
+
+  const std::vector<int64_t> offsets = {0, n};
+  tallyframe::PanopticImages images;
+  images.count = 1;
+  images.gt_offsets = offsets;
+  images.gt_ids = segment_ids;
+  images.gt_categories = categories;
+  images.gt_crowd = crowd;
+  images.gt_areas = areas;
+  images.pred_offsets = offsets;
+  images.pred_ids = segment_ids;
+  images.pred_categories = categories;
+  images.gt_label = [](size_t) { return std::string("gt"); };
+  images.pred_label = [](size_t) { return std::string("dt"); };
+  tallyframe::PanopticTally rows;
+  try {
+    rows = tallyframe::tally_panoptic_rows(
+        images, category_table, [&](size_t, bool) -> std::unique_ptr<tallyframe::RgbRows> {
+          return std::make_unique<Rows>(data, size);
+        });
+  } catch (...) {
+    FUZZ_UNEXPECTED();
+  }
+  const tallyframe::PanopticClassCounts& r = rows.classes[0];
+  FUZZ_CHECK(r.tp == c.tp && r.fp == c.fp && r.fn == c.fn && r.iou == c.iou,
+             "rows: tp " + std::to_string(r.tp) + " fp " + std::to_string(r.fp) + " fn " +
+                 std::to_string(r.fn) + " against whole maps' " + std::to_string(c.tp));
   return 0;
 }

@@ -88,6 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const tallyframe::Rle first = tallyframe::rle_from_string(text, kWide, kWide);
       FUZZ_CHECK(first.h == kWide && first.w == kWide, "size not carried");
       FUZZ_CHECK(first.counts == expected, "decoder differs from the reference");
+      FUZZ_CHECK(tallyframe::rle_string_count(text) == expected.size(),
+                 "rle_string_count differs from the decoded count");
+      const tallyframe::RleAreaBox derived =
+          tallyframe::rle_area_box_from_string(text, kWide, kWide);
+      FUZZ_CHECK(derived.area == tallyframe::rle_area(first) &&
+                     derived.box == tallyframe::rle_to_bbox(first),
+                 "one-pass area and box differ from the decoded mask's");
       const std::string s1 = tallyframe::rle_to_string(first);
       const tallyframe::Rle second = tallyframe::rle_from_string(s1, kWide, kWide);
       FUZZ_CHECK(second.counts == first.counts, "string -> counts -> string -> counts not stable");

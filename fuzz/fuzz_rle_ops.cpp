@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(bitmap(merged, longest) == expect,
                  "merge differs from the bitmap " +
                      std::string(intersect ? "intersection: " : "union: ") + all);
+    }
+
+    // --- union of many counts strings: the general union wherever it is taken ---
+    if (same) {
+      std::vector<std::string> owned;
+      for (const Rle& m : masks) owned.push_back(tallyframe::rle_to_string(m));
+      const std::vector<std::span<const char>> texts(owned.begin(), owned.end());
+      std::vector<uint32_t> painted;
+      if (tallyframe::rle_union_strings(texts, masks[0].h, masks[0].w, painted)) {
+        FUZZ_CHECK(painted == tallyframe::rle_merge(masks, false).counts,
+                   "painted union differs from merge: " + all);
+      }
     }
 
     // --- merge of two counts strings: the string of the general merge ---

@@ -7,9 +7,9 @@
 // - an accepted table is consistent: one score and id pair per row, frame ranges
 //   that follow each other up to the frame count, string ranges inside the
 //   document, and null frames at 0 x 0;
-// - every present frame's counts string (unescaped where the file escaped it)
-//   has no more bytes than its text in the file, and its area is read or refused
-//   with UserError{kValue} only.
+// - a counts string that holds no mask fails the read with UserError{kValue};
+//   in an accepted table every present frame's string (unescaped) is no longer
+//   than the input, and its area is the one counted while reading.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,7 +22,7 @@ namespace {
 
 constexpr size_t kMaxInput = 64 * 1024;
 
-void check_table(const tallyframe::TrackTable& table) {
+void check_table(const tallyframe::TrackTable& table, size_t input_size) {
   const size_t rows = table.rows();
   FUZZ_CHECK(table.category_id.size() == rows && table.score.size() == rows, "row columns");
   FUZZ_CHECK(table.row_start.size() == rows + 1 && table.row_start[0] == 0, "row starts");
@@ -30,25 +30,24 @@ void check_table(const tallyframe::TrackTable& table) {
     FUZZ_CHECK(table.row_start[r] <= table.row_start[r + 1], "row ranges in order");
   const size_t frames = table.frames();
   FUZZ_CHECK(table.row_start[rows] == frames, "every frame in a row");
-  FUZZ_CHECK(table.text_begin.size() == frames && table.text_end.size() == frames &&
-                 table.height.size() == frames && table.width.size() == frames,
+  FUZZ_CHECK(table.text_begin.size() == frames && table.text_size.size() == frames &&
+                 table.height.size() == frames && table.width.size() == frames &&
+                 table.area.size() == frames && table.row_area.size() == rows,
              "frame columns");
-  std::string scratch;
   for (size_t f = 0; f < frames; ++f) {
     if (table.present[f] == tallyframe::TrackTable::kNull) {
-      FUZZ_CHECK(table.height[f] == 0 && table.width[f] == 0, "null frames at 0 x 0");
+      FUZZ_CHECK(table.height[f] == 0 && table.width[f] == 0 && table.area[f] == 0,
+                 "null frames at 0 x 0");
       continue;
     }
-    FUZZ_CHECK(table.text_begin[f] <= table.text_end[f] && table.text_end[f] <= table.document.size,
-               "string inside the document");
-    const std::string_view text = table.counts(f, scratch);
-    FUZZ_CHECK(text.size() <= table.text_end[f] - table.text_begin[f], "unescaping shrinks");
-    try {
-      tallyframe::rle_area_from_string(std::span<const char>(text.data(), text.size()),
-                                       table.height[f], table.width[f]);
-    } catch (const tallyframe::UserError& error) {
-      FUZZ_CHECK(error.kind == tallyframe::ErrorKind::kValue, error.message);
-    }
+    FUZZ_CHECK(table.present[f] == tallyframe::TrackTable::kKept, "every mask kept");
+    FUZZ_CHECK(table.text_begin[f] + table.text_size[f] <= table.arena.size(),
+               "string inside the arena");
+    const std::string_view text = table.counts(f);
+    FUZZ_CHECK(text.size() <= input_size, "unescaping shrinks");
+    const uint32_t area = tallyframe::rle_area_from_string(
+        std::span<const char>(text.data(), text.size()), table.height[f], table.width[f]);
+    FUZZ_CHECK(area == table.area[f], "the area counted while reading");
   }
 }
 
@@ -58,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return -1;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   try {
-    check_table(tallyframe::read_track_table(input));
+    check_table(tallyframe::read_track_table(input), size);
   } catch (const tallyframe::UserError& error) {
     FUZZ_CHECK(
         error.kind == tallyframe::ErrorKind::kValue || error.kind == tallyframe::ErrorKind::kKey,

@@ -171,6 +171,29 @@ TRACK_DOCS = [
 ]
 
 
+# COCO panoptic documents: ground truth, NUL, prediction; string and integer
+# image ids, a key listed twice, a crowd, documents out of the plain form.
+_PANOPTIC_GT = (
+    b'{"categories": [{"id": 1, "isthing": 1}, {"id": 2, "isthing": 0}, {"id": 1}],'
+    b' "annotations": [{"image_id": 5, "file_name": "a.png", "segments_info": ['
+    b'{"id": 10, "category_id": 1, "iscrowd": 0, "area": 8},'
+    b' {"id": 20, "category_id": 2, "iscrowd": true, "area": null}]},'
+    b' {"image_id": "x\\u00e9", "file_name": "b.png", "segments_info": []}]}'
+)
+_PANOPTIC_PRED = (
+    b'{"annotations": [{"image_id": 5, "file_name": "a.png", "segments_info": ['
+    b'{"id": 30, "category_id": 1}]}, {"image_id": "x\\u00e9", "file_name": "b.png",'
+    b' "segments_info": [], "segments_info": [{"id": 1, "category_id": 2, "x": [1]}]}]}'
+)
+PANOPTIC_DOCS = [
+    _PANOPTIC_GT + b"\x00" + _PANOPTIC_PRED,
+    _PANOPTIC_GT.replace(b'"image_id": 5', b'"image_id": 5.0') + b"\x00" + _PANOPTIC_PRED,
+    _PANOPTIC_GT.replace(b'"a.png"', b'"\\u00e9.png"') + b"\x00" + _PANOPTIC_PRED,
+    b'{"categories": [], "annotations": []}\x00{"annotations": []}',
+    b'{"annotations": []}',
+]
+
+
 def write(target, blobs):
     out = ROOT / target
     shutil.rmtree(out, ignore_errors=True)
@@ -198,6 +221,7 @@ def main():
     write("partial", partial_payloads())
     write("track_table", TRACK_DOCS)
     write("png", png_files(rng))
+    write("panoptic_files", PANOPTIC_DOCS)
 
 
 def png_chunk(kind, body):

@@ -2,6 +2,7 @@
 
 import json
 
+import numpy as np
 import pytest
 from notes import conversion_notes, notes_of
 
@@ -371,3 +372,68 @@ def test_lvis_argument_errors(detections, args, name):
 def test_results_area_types(detections):
     areas = [d["area"] for d in detections.annotations()]
     assert areas == [200, 200, 3.0, 200] and [type(a) for a in areas] == [int, int, float, int]
+
+
+def _large_results(fault_at, fault):
+    """About 3 MB of box results, with `fault` written into record `fault_at`."""
+    records = [
+        f'{{"image_id": {i % 97}, "category_id": {i % 5}, "bbox": [{i % 300}.5, 2, 30, 40], '
+        f'"score": 0.{i % 1000:03d}{fault if i == fault_at else ""}}}'
+        for i in range(30000)
+    ]
+    return "[" + ",\n".join(records) + "]"
+
+
+# Large files are walked in pieces on the pool; a bad record is still reported as
+# the first bad one, at its position, and a good file gives the same columns.
+@pytest.mark.parametrize(
+    "fault_at, fault, message",
+    [
+        (700, ', "score": 1', "duplicate field `score` at line 701 column 86"),
+        (15000, ', "bbox": 1', "duplicate field `bbox` at line 15001 column 83"),
+        (29999, ', "image_id": "x"', "duplicate field `image_id` at line 30000 column 89"),
+        (21000, ", ]", "key must be a string at line 21001 column 78"),
+    ],
+)
+def test_large_results_fail_at_their_first_bad_record(write, fault_at, fault, message):
+    path = write(_large_results(fault_at, fault))
+    for threads in (1, 0):
+        _korrel.set_num_threads(threads)
+        try:
+            with pytest.raises(ValueError) as excinfo:
+                _korrel.load_compact_bbox(path, results=True)
+        finally:
+            _korrel.set_num_threads(0)
+        assert str(excinfo.value) == message
+
+
+def test_large_results_read_in_pieces_as_in_one(write):
+    path = write(_large_results(-1, ""))
+    columns = []
+    for threads in (1, 0):
+        _korrel.set_num_threads(threads)
+        try:
+            columns.append(_korrel.load_compact_bbox(path, results=True)[1].columns())
+        finally:
+            _korrel.set_num_threads(0)
+    one, pieces = columns
+    assert one.keys() == pieces.keys() and len(one["bbox"]) == 30000
+    for name in one:
+        np.testing.assert_array_equal(one[name], pieces[name])
+
+
+# Ids counted or looked up in an array over their range when it is small, else
+# hashed: both ways, and ids at the ends of the i64 range.
+WIDE = [-(2**63), -5, 0, 7, 2**40, 2**63 - 1]
+
+
+@pytest.mark.parametrize("ids", [[5, 1, 5, 3, 5], [-3, -1, -3, 4], [1, 2**30, 1], WIDE], ids=str)
+def test_category_counts_and_valid_images_over_any_range(write, ids):
+    results = [box(image_id=i, category_id=i) for i in ids]
+    _, store = _korrel.load_compact_bbox(write(json.dumps(results)), results=True)
+    counts = {i: ids.count(i) for i in sorted(set(ids))}
+    assert store.category_counts() == counts and list(store.category_counts()) == list(counts)
+    assert store.valid_images(ids) is True
+    assert store.valid_images(ids[1:]) is (ids[0] in ids[1:])
+    assert store.valid_images([i + 1 for i in ids if i < 2**63 - 1]) is False
+    assert store.valid_images(WIDE + ids) is True

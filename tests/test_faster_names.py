@@ -84,6 +84,11 @@ CASES = [
     ("keypoints", {}),
     ("keypoints", {"use_area": False}),
     ("keypoints", {"kpt_oks_sigmas": [0.05] * 17}),
+    ("bbox", {"extra_calc": True}),
+    ("segm", {"extra_calc": True}),
+    ("keypoints", {"extra_calc": True}),
+    ("bbox", {"extra_calc": True, "lvis_style": True}),
+    ("bbox", {"extra_calc": True, "ranges": {"tiny": [0, 100], "big": [900, 1e10]}}),
 ]
 
 
@@ -97,7 +102,92 @@ def test_summary_keys_values_and_lines_match(seed, iou_type, kwargs):
         list(ours.stats_as_dict.values()), list(ref.stats_as_dict.values()), rtol=0, atol=1e-12
     )
     np.testing.assert_allclose(ours.stats, ref.stats, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(ours.all_stats, ref.all_stats, rtol=0, atol=1e-12)
     assert our_lines == ref_lines
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+@pytest.mark.parametrize("iou_type", ["bbox", "segm"])
+def test_extra_calc_matched_pairs_match(seed, iou_type):
+    # Pairs matched at different thresholds or area ranges (a detection taking
+    # another ground truth at a stricter IoU) are all listed.
+    gt, dts = _dataset(seed)
+    (ref, _), (ours, _) = _both(gt, dts, iou_type, extra_calc=True)
+    want, got = ref.eval["matched"], ours.eval["matched"]
+    assert sorted(got) == sorted(want)
+    assert all(got[k] == pytest.approx(want[k], abs=1e-12) for k in want)
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+@pytest.mark.parametrize("kwargs", [{}, {"use_area": False}], ids=str)
+def test_keypoints_crowd_matches(seed, kwargs):
+    gt, dts = _crowd_dataset(seed)
+    (ref, ref_lines), (ours, our_lines) = _both(
+        gt, dts, "keypoints_crowd", kpt_oks_sigmas=[0.05] * 17, **kwargs
+    )
+    assert list(ours.stats_as_dict) == list(ref.stats_as_dict)
+    np.testing.assert_allclose(
+        list(ours.stats_as_dict.values()), list(ref.stats_as_dict.values()), rtol=0, atol=1e-12
+    )
+    np.testing.assert_allclose(ours.stats, ref.stats, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(ours.all_stats, ref.all_stats, rtol=0, atol=1e-12)
+    assert our_lines == ref_lines
+
+
+def _crowd_dataset(seed):
+    gt, dts = _dataset(seed, keypoints=True)
+    rng = np.random.default_rng(seed)
+    # Every band holds images, one on each band's lower edge.
+    edges = [0.0, 0.2, 0.8]
+    for i, image in enumerate(gt["images"]):
+        image["crowdIndex"] = edges[i] if i < 3 else float(rng.uniform(0, 1))
+    return gt, dts
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+def test_keypoints_crowd_extra_calc_is_the_whole_evaluations(seed):
+    # faster-coco-eval reports the mIoU and mAUC_50 of its last band ("hard")
+    # under the whole evaluation's names; ours are the whole evaluation's: those
+    # of the same keypoints evaluation (a cap of 20, CrowdPose's area ranges).
+    gt, dts = _crowd_dataset(seed)
+    sigmas = [0.05] * 17
+    (ref, _), (ours, _) = _both(gt, dts, "keypoints_crowd", kpt_oks_sigmas=sigmas, extra_calc=True)
+    names = list(ref.stats_as_dict)
+    assert list(ours.stats_as_dict) == names
+    assert names[-2:] == ["mIoU", "mAUC_50"]
+    np.testing.assert_allclose(
+        [ours.stats_as_dict[k] for k in names[:-2]],
+        [ref.stats_as_dict[k] for k in names[:-2]],
+        rtol=0,
+        atol=1e-12,
+    )
+    g = fce.COCO(copy.deepcopy(gt))
+    whole = fce.COCOeval_faster(
+        g,
+        g.loadRes(copy.deepcopy(dts)),
+        "keypoints",
+        print_function=lambda line: None,
+        kpt_oks_sigmas=sigmas,
+        extra_calc=True,
+    )
+    whole.params.maxDets = [20]
+    whole.params.areaRng, whole.params.areaRngLbl = ref.params.areaRng, ref.params.areaRngLbl
+    whole.run()
+    for key in ("mIoU", "mAUC_50"):
+        assert ours.stats_as_dict[key] == pytest.approx(whole.stats_as_dict[key], abs=1e-12)
+
+
+def test_extra_calc_without_matches():
+    gt, dts = _dataset(0)
+    for d in dts:
+        d["bbox"] = [150.0, 110.0, 2.0, 2.0]  # far from every ground truth
+        d.pop("segmentation")
+    (ref, _), (ours, _) = _both(gt, dts, "bbox", extra_calc=True)
+    assert ours.eval["matched"] == ref.eval["matched"] == {}
+    assert (ours.stats_as_dict["mIoU"], ours.stats_as_dict["mAUC_50"]) == (
+        ref.stats_as_dict["mIoU"],
+        ref.stats_as_dict["mAUC_50"],
+    )
 
 
 @pytest.mark.parametrize("seed", [0, 3])
@@ -120,9 +210,7 @@ def test_extended_metrics_match(seed, iou_type):
 @pytest.mark.parametrize(
     ("kwargs", "error", "message"),
     [
-        ({"iouType": "keypoints_crowd"}, ValueError, "iouType 'keypoints_crowd'"),
         ({"iouType": "rbox"}, ValueError, "iouType must be one of"),
-        ({"extra_calc": True}, ValueError, "extra_calc=True (mIoU, mAUC_50) is not supported"),
         ({"print_function": 3}, TypeError, "print_function must be callable; got int"),
         ({"ranges": {"small": [0]}}, ValueError, "ranges must map each area label to [lo, hi]"),
     ],

@@ -5,6 +5,7 @@ import json
 import math
 import os
 import pathlib
+import sys
 
 import pytest
 from notes import conversion_notes, notes_of
@@ -174,3 +175,35 @@ def test_failed_load_leaves_gc_enabled(write):
         assert not gc.isenabled()
     finally:
         gc.enable()
+
+
+# Lists are made at their closing bracket from a stack of items shared by the
+# nested arrays, and dicts as large as the previous object at their depth.
+SHAPES = [
+    '[{"a": 1, "b": 2, "c": 3, "d": 4, "e": 5, "f": 6, "g": 7}, {"a": 1}, {},'
+    ' {"a": 1, "b": 2, "c": 3, "d": 4, "e": 5, "f": 6, "g": 7, "h": 8, "i": 9}]',
+    "[[[], [1, [2, [3, []]], 4], []], [[[[[]]]]], [5, 6, 7, 8, 9, 10, 11, 12, 13]]",
+    '{"x": [{"k": [1, {"a": [2, 3], "b": {"c": [4]}}]}, {"k": []}], "y": [[{}]]}',
+]
+
+
+@pytest.mark.parametrize("text", SHAPES)
+def test_nested_shapes_as_json_reads_them(write, text):
+    assert _korrel.load_json(write(text)) == json.loads(text)
+
+
+@pytest.mark.parametrize("fault", ["x", "]", '{"a": 1,}', "1e999999"])
+def test_failed_arrays_release_their_items(write, fault):
+    # 237 is one of the interpreter's cached small ints: each item is a reference
+    # to it, so an item left behind by a failed load shows in its count.
+    text = "[[" + ", ".join(["237"] * 500) + ", [237, [237, 237, " + fault
+    path = write(text)
+    failures = 0
+    before = sys.getrefcount(237)
+    for _ in range(5):
+        try:
+            _korrel.load_json(path)
+        except ValueError:
+            failures += 1
+    after = sys.getrefcount(237)  # outside the assert, which keeps its operands
+    assert (after, failures) == (before, 5)

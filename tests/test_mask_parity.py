@@ -4,6 +4,8 @@ pycocotools is a black-box reference here: the same inputs go to both, and the
 counts strings must be byte-identical and the numbers equal.
 """
 
+import re
+
 import numpy as np
 import pytest
 
@@ -126,6 +128,64 @@ def test_merge_area_bbox_match():
         np.testing.assert_array_equal(_korrel.area(rles), coco.area(rles))
         assert _korrel.area(rles).dtype == coco.area(rles).dtype
         np.testing.assert_array_equal(_korrel.toBbox(rles), coco.toBbox(rles))
+
+
+def lattice_masks(rng, h, w, n):
+    """Masks of self-crossing polygons whose vertices spread over the image: each a
+    lattice of many short runs, the shape where a union of many walks the most."""
+    rings = [
+        np.column_stack([rng.uniform(0, w, 12), rng.uniform(0, h, 12)]).ravel().tolist()
+        for _ in range(n)
+    ]
+    return [coco.frPyObjects([ring], h, w)[0] for ring in rings]
+
+
+@pytest.mark.parametrize("count", [5, 8, 31, 200])
+def test_union_of_many_lattices_matches(count):
+    rng = np.random.default_rng(count)
+    for h, w in [(480, 640), (37, 5), (1, 300)]:
+        rles = lattice_masks(rng, h, w, count)
+        rles[1] = {"size": rles[1]["size"], "counts": rles[1]["counts"].decode()}  # str counts
+        ours = _korrel.merge(rles)
+        theirs = coco.merge(rles)
+        assert ours["counts"] == theirs["counts"] and ours["size"] == list(theirs["size"])
+        assert _korrel.merge(tuple(rles)) == ours  # the walk of the general path
+
+
+def _with(rles, index, **changes):
+    edited = list(rles)
+    edited[index] = {**rles[index], **changes}
+    return edited
+
+
+# Lists of many masks whose runs are not the one clean list of a set, or that are
+# no masks of one size: a union takes the general rules for them, as a tuple does.
+@pytest.mark.parametrize(
+    "edit",
+    [
+        pytest.param(lambda r: _with(r, 3, counts=[0, 0, 4, 0, 116]), id="empty-runs"),
+        pytest.param(lambda r: _with(r, 0, counts=b"0"), id="all-background-other-total"),
+        pytest.param(lambda r: _with(r, 6, size=[12, 10]), id="other-size"),
+        pytest.param(lambda r: _with(r, 2, counts=b""), id="empty-string"),
+        pytest.param(lambda r: _with(r, 4, counts=b"253"), id="short-total"),
+    ],
+)
+def test_union_of_many_unclean_follows_general_rules(edit):
+    rles = edit(random_masks(np.random.default_rng(9), 10, 12, 8))
+    assert _korrel.merge(rles) == _korrel.merge(tuple(rles))
+
+
+@pytest.mark.parametrize(
+    ("counts", "message"),
+    [
+        (b"0a~0", "RLE counts string has byte 0x7e at position 2, outside '0'..'o'"),
+        (b"oooooooo0", "RLE counts cover"),
+    ],
+)
+def test_union_of_many_refuses_bad_strings(counts, message):
+    rles = _with(random_masks(np.random.default_rng(10), 10, 12, 8), 5, counts=counts)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        _korrel.merge(rles)
 
 
 def test_iou_matches():

@@ -14,6 +14,7 @@ from panoptic_synthetic import categories, id_to_rgb, write_set
 from PIL import Image
 
 import tallyframe
+import tallyframe._korrel as _korrel
 from tallyframe import panoptic
 
 METRICS = ("pq", "sq", "rq")
@@ -379,3 +380,262 @@ def test_bad_arrays_are_refused(pair, message):
     with pytest.raises(ValueError) as excinfo:
         panoptic.pq_from_arrays([pair], CATS)
     assert str(excinfo.value) == message
+
+
+# ---- the JSON files read natively: the same counts, categories and errors as
+# the Python road, which takes every file out of the plain form.
+
+
+def python_road(monkeypatch, *args):
+    with monkeypatch.context() as patch:
+        patch.setattr(panoptic, "_native_tally_files", lambda *_: None)
+        return outcome(lambda: panoptic.tally_files(*args))
+
+
+def outcome(call):
+    try:
+        return call()
+    except Exception as error:  # the roads must fail alike
+        return type(error), str(error)
+
+
+def test_native_reading_gives_the_python_roads_counts(synthetic, monkeypatch):
+    paths = tuple(map(str, synthetic))
+    assert _korrel.panoptic_tally_files(*paths) is not None
+    assert panoptic.tally_files(*paths) == python_road(monkeypatch, *paths)
+
+
+GT_SEGMENTS = (
+    '{"id": 10, "category_id": 1, "iscrowd": 0, "area": 8},'
+    ' {"id": 20, "category_id": 2, "iscrowd": 0, "area": 12}'
+)
+PRED_ANNOTATION = (
+    '{"image_id": 1, "file_name": "1.png",'
+    ' "segments_info": [{"id": 30, "category_id": 1}, {"id": 40, "category_id": 2}]}'
+)
+
+
+def gt_text(segments=GT_SEGMENTS, image="1", file="1.png", categories=None, extra=""):
+    cats = json.dumps(CATS) if categories is None else categories
+    return (
+        f'{{"categories": {cats}, "annotations": [{{"image_id": {image}, '
+        f'"file_name": "{file}", "segments_info": [{segments}]}}]{extra}}}'
+    )
+
+
+def pred_text(annotations=PRED_ANNOTATION, extra=""):
+    return f'{{"annotations": [{annotations}]{extra}}}'
+
+
+def crowd_gt(value):
+    return GT_SEGMENTS.replace('"iscrowd": 0, "area": 8', f'"iscrowd": {value}, "area": 8')
+
+
+DOCUMENTS = {
+    # Read natively.
+    "iscrowd true": (True, gt_text(crowd_gt("true")), pred_text()),
+    "iscrowd 1.0": (True, gt_text(crowd_gt("1.0")), pred_text()),
+    "iscrowd null": (True, gt_text(crowd_gt("null")), pred_text()),
+    "area null": (True, gt_text(GT_SEGMENTS.replace('"area": 8', '"area": null')), pred_text()),
+    "area true": (True, gt_text(GT_SEGMENTS.replace('"area": 8', '"area": true')), pred_text()),
+    "area 8.5": (True, gt_text(GT_SEGMENTS.replace('"area": 8', '"area": 8.5')), pred_text()),
+    "id listed twice in a segment": (
+        True,
+        gt_text(GT_SEGMENTS.replace('{"id": 10,', '{"id": 99, "id": 10,')),
+        pred_text(),
+    ),
+    "segments_info twice": (
+        True,
+        gt_text(f'], "segments_info": [{GT_SEGMENTS}'),
+        pred_text(),
+    ),
+    "two predictions for the image": (
+        True,
+        gt_text(),
+        pred_text('{"image_id": 1, "file_name": "x.png", "segments_info": []}, ' + PRED_ANNOTATION),
+    ),
+    "annotations twice": (
+        True,
+        gt_text(),
+        pred_text(extra=', "annotations": [' + PRED_ANNOTATION + "]"),
+    ),
+    "a category listed twice": (
+        True,
+        gt_text(categories=json.dumps(CATS + [{"id": 1, "name": "c", "isthing": 0}])),
+        pred_text(),
+    ),
+    "nested unknown keys": (
+        True,
+        gt_text(extra=', "info": {"a": [1, {"b": null}], "c": "\\u00e9"}'),
+        pred_text(extra=', "categories": 5'),
+    ),
+    "a wrong area": (True, gt_text(GT_SEGMENTS.replace('"area": 8', '"area": 9')), pred_text()),
+    "an unknown category": (
+        True,
+        gt_text(GT_SEGMENTS.replace('"category_id": 2', '"category_id": 5')),
+        pred_text(),
+    ),
+    # Left to the Python road.
+    "image id 1.0": (False, gt_text(image="1.0"), pred_text()),
+    "image id true": (False, gt_text(image="true"), pred_text()),
+    "segment id as a string": (
+        False,
+        gt_text(GT_SEGMENTS.replace('"id": 10', '"id": "10"')),
+        pred_text(),
+    ),
+    "area as a string": (
+        False,
+        gt_text(GT_SEGMENTS.replace('"area": 8', '"area": "8"')),
+        pred_text(),
+    ),
+    "negative segment id": (
+        False,
+        gt_text(GT_SEGMENTS.replace('"id": 10', '"id": -10')),
+        pred_text(),
+    ),
+    "NaN token": (False, gt_text(extra=', "x": NaN'), pred_text()),
+    "no prediction for the image": (False, gt_text(image="2"), pred_text()),
+    "no categories": (False, '{"annotations": []}', pred_text()),
+    "a segment without category_id": (False, gt_text('{"id": 10}'), pred_text()),
+    "malformed JSON": (False, gt_text(), pred_text()[:-1]),
+    "not an object": (False, "[]", pred_text()),
+}
+
+
+@pytest.mark.parametrize("native, gt, pred", DOCUMENTS.values(), ids=list(DOCUMENTS))
+def test_documents_read_natively_or_by_python_alike(tmp_path, monkeypatch, native, gt, pred):
+    write_one(tmp_path)
+    (tmp_path / "gt.json").write_text(gt)
+    (tmp_path / "pred.json").write_text(pred)
+    paths = tuple(str(tmp_path / name) for name in ("gt.json", "pred.json", "gt", "pred"))
+    assert (outcome(lambda: _korrel.panoptic_tally_files(*paths)) is not None) == native
+    assert outcome(lambda: panoptic.tally_files(*paths)) == python_road(monkeypatch, *paths)
+
+
+@pytest.mark.parametrize(
+    "file, image, label",
+    [
+        ("it's.png", '"a\\"b"', 'prediction "{root}/pred/it\'s.png" (image a"b)'),
+        ("back\\\\slash.png", "7", "prediction '{root}/pred/back\\\\slash.png' (image 7)"),
+        ("{root}/pred/abs.png", "-3", "prediction '{root}/pred/abs.png' (image -3)"),
+    ],
+)
+def test_native_labels_quote_paths_as_repr_does(tmp_path, monkeypatch, file, image, label):
+    write_one(tmp_path)
+    name = file.format(root=tmp_path)
+    on_disk = tmp_path / "pred" / json.loads(f'"{name}"')
+    on_disk.write_bytes(b"")
+    (tmp_path / "gt.json").write_text(gt_text(image=image))
+    annotation = PRED_ANNOTATION.replace('"image_id": 1', f'"image_id": {image}')
+    (tmp_path / "pred.json").write_text(pred_text(annotation.replace("1.png", name)))
+    paths = tuple(str(tmp_path / n) for n in ("gt.json", "pred.json", "gt", "pred"))
+    expected = (ValueError, label.format(root=tmp_path) + ": not a valid PNG (the file is empty)")
+    assert outcome(lambda: _korrel.panoptic_tally_files(*paths)) == expected
+    assert outcome(lambda: panoptic.tally_files(*paths)) == expected
+    assert python_road(monkeypatch, *paths) == expected
+
+
+# ---- PNG pairs counted row by row as they are decoded
+
+
+def write_maps(root, gt, pred, crowd=(), mode="RGB"):
+    """One image pair whose segments are every id of the maps (category by id % 2),
+    written as PNGs and JSON files."""
+    (root / "gt").mkdir()
+    (root / "pred").mkdir()
+    Image.fromarray(id_to_rgb(gt)).save(root / "gt" / "1.png")
+    Image.fromarray(id_to_rgb(pred)).convert(mode).save(root / "pred" / "1.png")
+    cats = [{"id": 1, "name": "a", "isthing": 1}, {"id": 2, "name": "b", "isthing": 0}]
+
+    def segments(ids, gt_side):
+        out = []
+        for sid, count in zip(*np.unique(ids[ids != 0], return_counts=True)):
+            s = {"id": int(sid), "category_id": 1 + int(sid) % 2}
+            if gt_side:
+                s.update(iscrowd=int(sid in crowd), area=int(count))
+            out.append(s)
+        return out
+
+    for name, ids, gt_side in (("gt", gt, True), ("pred", pred, False)):
+        document = {"annotations": [{"image_id": 1, "file_name": "1.png"}]}
+        document["annotations"][0]["segments_info"] = segments(ids, gt_side)
+        if gt_side:
+            document["categories"] = cats
+        (root / f"{name}.json").write_text(json.dumps(document))
+    pair = (gt, segments(gt, True), pred, segments(pred, False))
+    return [str(root / n) for n in ("gt.json", "pred.json", "gt", "pred")], pair, cats
+
+
+@pytest.mark.parametrize("width", [1, 15, 16, 17, 47, 100])
+@pytest.mark.parametrize("mode", ["RGB", "RGBA"])
+def test_rows_count_every_pixel_as_whole_maps_do(tmp_path, width, mode):
+    rng = np.random.default_rng(width)
+    # Ids that differ in one colour byte only, in runs of every length, so that
+    # changes fall at every byte of a compared block and across row ends.
+    alphabet = np.array([0, 1, 2, 257, 65537, 65536 + 2, 0xFFFFFF], np.uint32)
+    runs = rng.integers(1, 40, size=400)
+    gt = np.repeat(rng.choice(alphabet, size=400), runs)[: 9 * width].reshape(9, width)
+    pred = gt.copy()
+    noise = rng.random(gt.shape) < 0.2
+    pred[noise] = rng.choice(alphabet, size=int(noise.sum()))
+    paths, pair, cats = write_maps(tmp_path, gt, pred, crowd={257}, mode=mode)
+    counts, _ = panoptic.tally_files(*paths)
+    assert counts == panoptic.tally_arrays([pair], cats)
+    assert counts.tp.sum() + counts.fp.sum() + counts.fn.sum() > 0
+
+
+def _broken_png(ids):
+    buffer = io.BytesIO()
+    Image.fromarray(id_to_rgb(ids)).save(buffer, format="PNG")
+    return buffer.getvalue()[:-30]
+
+
+ORDER = {
+    # Whole maps decode the ground truth, then the prediction, then compare sizes,
+    # then read the segment lists: the first of these errors is the one given.
+    "both PNGs broken": (
+        dict(gt_png="broken", pred_png="broken"),
+        GT + ": not a valid PNG (end of stream)",
+    ),
+    "broken ground truth, no prediction file": (
+        dict(gt_png="broken", pred_png=None),
+        GT + ": not a valid PNG (end of stream)",
+    ),
+    "broken ground truth, other size": (
+        dict(gt_png="broken", pred=np.zeros((4, 5), np.uint32), pred_segments=[]),
+        GT + ": not a valid PNG (end of stream)",
+    ),
+    "broken prediction, other size": (
+        dict(pred_png="broken", pred=np.zeros((4, 5), np.uint32), pred_segments=[]),
+        DT + ": not a valid PNG (end of stream)",
+    ),
+    "broken prediction, a segment listed twice": (
+        dict(pred_png="broken", gt_segments=_gt((1, "id", 10))),
+        DT + ": not a valid PNG (end of stream)",
+    ),
+    "other size, a segment listed twice": (
+        dict(pred=np.zeros((4, 5), np.uint32), gt_segments=_gt((1, "id", 10))),
+        DT + " is 5x4 but ground truth '{root}/gt/1.png' (image 1) is 6x4",
+    ),
+    "a segment listed twice, an unlisted id": (
+        dict(gt=_with_extra(77), gt_segments=_gt((1, "id", 10))),
+        GT + ": segment 10 is listed twice",
+    ),
+}
+
+
+@pytest.mark.parametrize("change, message", ORDER.values(), ids=list(ORDER))
+def test_errors_come_in_the_order_whole_maps_give_them(tmp_path, monkeypatch, change, message):
+    change = dict(change)
+    gt_png, pred_png = change.pop("gt_png", "good"), change.pop("pred_png", "good")
+    gt_json, pred_json = write_one(tmp_path, **change)
+    for side, kind in (("gt", gt_png), ("pred", pred_png)):
+        png = tmp_path / side / "1.png"
+        if kind == "broken":
+            png.write_bytes(_broken_png(np.zeros((4, 6), np.uint32)))
+        elif kind is None:
+            png.unlink()
+    paths = (gt_json, pred_json, str(tmp_path / "gt"), str(tmp_path / "pred"))
+    expected = (ValueError, message.format(root=tmp_path))
+    assert outcome(lambda: _korrel.panoptic_tally_files(*paths)) == expected
+    assert python_road(monkeypatch, *paths) == expected

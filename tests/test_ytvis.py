@@ -511,8 +511,15 @@ def test_results_read_as_columns_give_the_apis_dicts_and_the_same_numbers_as_a_l
             "ground truth does not have",
         ),
         ('{"annotations": []}', AssertionError, "results in not an array of objects"),
+        (
+            # Refused where the API's loadRes counts the areas, not later.
+            '[{"video_id": 10, "category_id": 1, "score": 1, "segmentations": '
+            '[{"size": [4, 4], "counts": "0~"}]}]',
+            ValueError,
+            "RLE counts string has byte 0x7e at position 1, outside '0'..'o'",
+        ),
     ],
-    ids=["foreign-video", "not-a-list"],
+    ids=["foreign-video", "not-a-list", "bad-counts"],
 )
 def test_results_files_that_do_not_belong_are_refused(tmp_path, text, error, message):
     gt, _ = video_set(8)
@@ -580,3 +587,142 @@ def test_a_truncated_gz_results_file_is_refused_as_elsewhere(tmp_path):
     with pytest.raises(DecompressionError) as caught:
         truth.loadRes(str(tmp_path / "dt.json.gz"))
     assert str(caught.value) == "the gzip data ends before its end marker: the file is truncated"
+
+
+def evaluated(truth, results, configure=lambda p: None):
+    E = ytvis.YTVOSeval(truth, results, verbose=False)
+    configure(E.params)
+    E.evaluate()
+    E.accumulate()
+    return E
+
+
+def add_track_of_a_new_category(truth):
+    # A ground-truth track in a (video, category) pair that no track had when
+    # the results were read.
+    anns = truth.dataset["annotations"]
+    have = {(a["video_id"], a["category_id"]) for a in anns}
+    vid, cat = next(
+        (v, c) for v in sorted(truth.vids) for c in sorted(truth.cats) if (v, c) not in have
+    )
+    extra = copy.deepcopy(next(a for a in anns if a["video_id"] == vid))
+    extra.update(id=max(a["id"] for a in anns) + 1, category_id=cat)
+    anns.append(extra)
+    truth.createIndex()
+
+
+@pytest.mark.parametrize(
+    "change, complete",
+    [
+        (lambda E: None, False),
+        (lambda E: no_cats(E.params), True),
+        (lambda E: add_track_of_a_new_category(E.cocoGt), True),
+        (lambda E: E.cocoDt.anns, None),
+    ],
+    ids=["by-category", "useCats-0", "ground-truth-edited", "dicts-read"],
+)
+def test_results_read_keeping_the_ground_truths_pairs_score_as_the_list(tmp_path, change, complete):
+    # Read from a file, only results whose (video, category) the ground truth
+    # holds keep their masks; whatever needs the others reads the file again.
+    gt, dt = video_set(13, videos=10, categories=4)
+    (tmp_path / "gt.json").write_text(json.dumps(gt))
+    (tmp_path / "dt.json").write_text(json.dumps(dt))
+    truth = ytvis.YTVOS(str(tmp_path / "gt.json"), verbose=False)
+    by_file = truth.loadRes(str(tmp_path / "dt.json"))
+    assert not by_file.evaluation_tracks().complete
+    E = ytvis.YTVOSeval(truth, by_file, verbose=False)
+    change(E)
+    E.evaluate()
+    E.accumulate()
+    use_cats = E.params.useCats
+    expected = evaluated(truth, truth.loadRes(dt), lambda p: setattr(p, "useCats", use_cats))
+    for key in ("precision", "recall", "scores"):
+        np.testing.assert_array_equal(E.eval[key], expected.eval[key])
+    tracks = by_file.evaluation_tracks()
+    assert (None if tracks is None else tracks.complete) == complete
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda path: path.write_text(path.read_text().replace('"score": 0.', '"score": 0.0')),
+        lambda path: path.unlink(),
+    ],
+    ids=["rewritten", "removed"],
+)
+def test_results_whose_file_changed_since_loadres_are_refused_where_every_mask_is_needed(
+    tmp_path, change
+):
+    gt, dt = video_set(13, videos=10, categories=4)
+    (tmp_path / "gt.json").write_text(json.dumps(gt))
+    (tmp_path / "dt.json").write_text(json.dumps(dt))
+    truth = ytvis.YTVOS(str(tmp_path / "gt.json"), verbose=False)
+    results = truth.loadRes(str(tmp_path / "dt.json"))
+    change(tmp_path / "dt.json")
+    message = (
+        f"the results file {tmp_path / 'dt.json'} changed since loadRes read it; load it again"
+    )
+    for act in (lambda: evaluated(truth, results, no_cats), lambda: results.anns):
+        with pytest.raises(AssertionError) as caught:
+            act()
+        assert str(caught.value) == message
+    # What was read still serves an evaluation by category.
+    expected = evaluated(truth, truth.loadRes(dt))
+    np.testing.assert_array_equal(
+        evaluated(truth, results).eval["precision"], expected.eval["precision"]
+    )
+
+
+def test_columns_read_without_some_masks_are_refused_where_those_are_needed(tmp_path):
+    from tallyframe import _korrel
+
+    gt, dt = video_set(13, videos=10, categories=4)
+    (tmp_path / "dt.json").write_text(json.dumps(dt))
+    first = dt[0]
+    keep = np.array([[first["video_id"], first["category_id"]]], dtype=np.int64)
+    tracks = _korrel.load_track_results(str(tmp_path / "dt.json"), keep)
+    assert not tracks.complete and _korrel.load_track_results(str(tmp_path / "dt.json")).complete
+    with pytest.raises(ValueError) as caught:
+        tracks.records()
+    assert str(caught.value) == (
+        "these results were read keeping the masks of some videos and categories only: "
+        "read them again keeping every mask for their records"
+    )
+    with pytest.raises(ValueError) as caught:
+        _korrel.load_track_results(str(tmp_path / "dt.json"), np.zeros((2, 3), dtype=np.int64))
+    assert str(caught.value) == "keep must hold (video id, category id) rows, shape (n, 2)"
+    truth = ytvis.YTVOS(verbose=False)
+    truth.dataset = gt
+    truth.createIndex()
+    E = ytvis.YTVOSeval(truth, truth.loadRes(dt), verbose=False)
+    E._normalise_params()
+    p = E.params
+    with pytest.raises(ValueError) as caught:
+        _korrel.Evaluator(
+            gt["annotations"],
+            tracks,
+            {v["id"]: (v["height"], v["width"]) for v in gt["videos"]},
+            [int(i) for i in p.vidIds],
+            [int(c) for c in p.catIds],
+            list(p.iouThrs),
+            list(p.recThrs),
+            list(p.maxDets),
+            [list(a) for a in p.areaRng],
+            True,
+            "track",
+            [],
+        )
+    row = next(
+        i
+        for i, d in enumerate(dt)
+        if (d["video_id"], d["category_id"]) != (first["video_id"], first["category_id"])
+        and any(d["segmentations"])
+        and any(
+            a["video_id"] == d["video_id"] and a["category_id"] == d["category_id"]
+            for a in gt["annotations"]
+        )
+    )
+    assert str(caught.value) == (
+        f"result {row} (video {dt[row]['video_id']}, category {dt[row]['category_id']}) was read "
+        "without its masks, which this evaluation needs: read the results again keeping every mask"
+    )

@@ -6,6 +6,7 @@
 #include "check.hpp"
 #include "tallyframe/compact.hpp"
 #include "tallyframe/error.hpp"
+#include "tallyframe/thread_pool.hpp"
 
 using namespace tallyframe;
 
@@ -236,6 +237,192 @@ TEST(store_sizes) {
   CHECK_EQ(store.column_bytes(), size_t{2 * (24 + 32 + 48)});
   CHECK(!store.gt_meta.has_value());
   CHECK(store.raw_spans[1].has_keypoints && !store.raw_spans[0].has_keypoints);
+}
+
+// ---- large arrays, walked in pieces on the pool
+
+namespace {
+
+// What a large array holds besides its records: nothing, strings that look like
+// a record's end and start (`}, {`: a cut guessed there fails to read), or lists
+// of objects whose second is a record in all but place (a cut guessed there reads
+// as records until the list ends).
+enum class Traps { kNone, kStrings, kNestedLists };
+
+// A few megabytes of records of every kind of member the walk keeps.
+std::string large_records(bool results, bool masks, uint32_t seed, Traps traps = Traps::kNone) {
+  testing::Rng rng(seed);
+  std::string text = "[";
+  for (int i = 0; i < 40000; ++i) {
+    if (i) text += rng() % 7 == 0 ? ",\n  " : ", ";
+    text += "{";
+    if (!results) text += "\"id\": " + std::to_string(i * 3 + 1) + ", ";
+    text += "\"image_id\": " + std::to_string(rng() % 500) +
+            ", \"category_id\": " + std::to_string(rng() % 80);
+    if (masks) {
+      text += ", \"segmentation\": {\"size\": [20, 30], \"counts\": \"" +
+              std::string(rng() % 2 ? "0`0" : "a03") + "\"}";
+    } else {
+      text += ", \"bbox\": [" + std::to_string(rng() % 600) + ".25, " +
+              std::to_string(rng() % 400) + ", 10.5, " + std::to_string(rng() % 90 + 1) + "]";
+    }
+    if (results && i != 31000) text += ", \"score\": 0." + std::to_string(rng() % 100000);
+    if (traps == Traps::kStrings && rng() % 50 == 0)
+      text += ", \"note\": \"a}, {\\\"image_id\\\": 1}\"";
+    if (traps == Traps::kNestedLists && rng() % 3 == 0)
+      text +=
+          ", \"extra\": [{\"a\": 1}, {\"id\": 1, \"image_id\": 5, \"category_id\": 1, "
+          "\"bbox\": [1, 2, 3, 4], \"score\": 1}]";
+    if (rng() % 40 == 0) text += ", \"keypoints\": [1, 2, 2, 3, 4, 1], \"num_keypoints\": 2";
+    if (!results && rng() % 3 == 0) text += ", \"area\": " + std::to_string(rng() % 1000);
+    if (!results && rng() % 9 == 0) text += ", \"iscrowd\": 1";
+    text += "}";
+  }
+  return text + "]";
+}
+
+// The columns of `text` read as the top-level array, or its message.
+std::string read_columns(const std::string& text, bool results, RecordColumns& columns) {
+  columns = RecordColumns{};
+  try {
+    JsonReader reader(text.data(), text.size());
+    read_record_array(reader, results, columns);
+    reader.expect_end();
+  } catch (const UserError& e) {
+    return e.message;
+  }
+  return "ok";
+}
+
+// `text` read on one thread and on the whole pool: the same columns or the same message.
+void check_same_in_pieces(const std::string& text, bool results, const std::string& expected) {
+  RecordColumns serial, pieces;
+  set_pool_thread_limit(1);
+  const std::string serial_result = read_columns(text, results, serial);
+  set_pool_thread_limit(0);
+  const std::string pieces_result = read_columns(text, results, pieces);
+  CHECK_EQ(serial_result, expected);
+  CHECK_EQ(pieces_result, expected);
+  if (expected != "ok") return;  // the columns of a failed read are not defined
+  CHECK_EQ(pieces.rows.size(), serial.rows.size());
+  for (size_t i = 0; i < serial.rows.size() && i < pieces.rows.size(); ++i) {
+    CHECK(pieces.rows[i].image_id == serial.rows[i].image_id &&
+          pieces.rows[i].category_id == serial.rows[i].category_id &&
+          pieces.rows[i].score == serial.rows[i].score && pieces.bboxes[i] == serial.bboxes[i]);
+  }
+  CHECK(pieces.areas == serial.areas);
+  CHECK_EQ(pieces.gt_meta.size(), serial.gt_meta.size());
+  for (size_t i = 0; i < serial.gt_meta.size() && i < pieces.gt_meta.size(); ++i) {
+    const GtMeta &a = pieces.gt_meta[i], &b = serial.gt_meta[i];
+    CHECK(a.id == b.id && a.area == b.area && a.iscrowd == b.iscrowd && a.has_area == b.has_area);
+  }
+  CHECK_EQ(pieces.raw_spans.size(), serial.raw_spans.size());
+  for (size_t i = 0; i < serial.raw_spans.size() && i < pieces.raw_spans.size(); ++i) {
+    const RawSpans &a = pieces.raw_spans[i], &b = serial.raw_spans[i];
+    CHECK(a.has_keypoints == b.has_keypoints && a.has_num_keypoints == b.has_num_keypoints &&
+          (!a.has_keypoints || a.keypoints == b.keypoints) &&
+          (!a.has_num_keypoints || a.num_keypoints == b.num_keypoints));
+  }
+  CHECK_EQ(pieces.first_without_score, serial.first_without_score);
+  CHECK(pieces.result_kind == serial.result_kind);
+}
+
+// `text` with the bytes at the n-th occurrence of `from` replaced by `to`.
+std::string replace_nth(std::string text, const std::string& from, const std::string& to,
+                        size_t n) {
+  size_t at = text.find(from);
+  for (size_t i = 0; i < n && at != std::string::npos; ++i) at = text.find(from, at + 1);
+  CHECK(at != std::string::npos);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+}  // namespace
+
+TEST(large_arrays_read_in_pieces_as_in_one) {
+  for (const bool results : {true, false}) {
+    const std::string text = large_records(results, false, results ? 7 : 8);
+    check_same_in_pieces(text, results, "ok");
+    for (const Traps traps : {Traps::kStrings, Traps::kNestedLists})
+      check_same_in_pieces(large_records(results, false, 3, traps), results, "ok");
+  }
+  check_same_in_pieces(large_records(true, true, 9), true, "ok");
+}
+
+// A fault anywhere (in the first records, in any piece, near a cut, in the last
+// record, an RLE decoded after the walk) is reported as the walk in one piece
+// reports it: the first faulty record's message at its position.
+TEST(large_arrays_fail_in_pieces_as_in_one) {
+  const std::string boxes = large_records(true, false, 7);
+  struct Fault {
+    const char* from;
+    const char* to;
+    size_t occurrence;
+    const char* expected;
+  };
+  const Fault faults[] = {
+      {"\"category_id\"", "\"category_id\": 1, \"category_id\"", 500,
+       "duplicate field `category_id` at line 65 column 315"},
+      {"\"category_id\"", "\"category_id\": 1, \"category_id\"", 21000, ""},
+      {"\"bbox\": [", "\"bbox\": [1, ", 39999, ""},
+      {", {", ", 5, {", 12000, ""},
+      {"\"image_id\": 4", "\"image_id\": 4.5", 3000, ""},
+      {"}]", "}", 0, "EOF while parsing a list at line 5630 column 352"},
+  };
+  for (const auto& fault : testing::rows(faults)) {
+    const std::string text = replace_nth(boxes, fault.from, fault.to, fault.occurrence);
+    std::string expected = fault.expected;
+    if (expected.empty()) {
+      RecordColumns columns;
+      set_pool_thread_limit(1);
+      expected = read_columns(text, true, columns);
+      set_pool_thread_limit(0);
+      CHECK(expected != "ok");
+    }
+    check_same_in_pieces(text, true, expected);
+  }
+  // Two bad masks: the first one's message, wherever the pieces fall.
+  const std::string masks = large_records(true, true, 9);
+  const std::string two_bad =
+      replace_nth(replace_nth(masks, "\"counts\"", "\"c\"", 33000), "\"counts\"", "\"c\"", 2000);
+  RecordColumns columns;
+  CHECK_EQ(read_columns(two_bad, true, columns).find("RLE segmentation is missing counts"),
+           size_t{0});
+  check_same_in_pieces(two_bad, true, read_columns(two_bad, true, columns));
+  // Ground truth: a duplicate id far from its first use.
+  const std::string truth = large_records(false, false, 8);
+  check_same_in_pieces(replace_nth(truth, "\"id\": 100000,", "\"id\": 31,", 0), false,
+                       "duplicate GT ids require dictionary indexing at line 4782 column 589");
+}
+
+// An annotation array followed by more of the document (as in a ground-truth file,
+// whose later members look like records to the guessed cuts): the walk ends at
+// the array's end and gives its nesting level back.
+TEST(large_arrays_end_where_the_array_ends) {
+  const std::string truth = large_records(false, false, 8);
+  std::string tail = ", [{\"id\": 1, \"name\": \"a\"}, {\"id\": 2, \"name\": \"b\"}], ";
+  for (int i = 0; i < 126; ++i) tail += "[";
+  const std::string text = "[" + truth + tail + "1" + std::string(126, ']') + "]";
+  for (const size_t limit : {size_t{1}, size_t{0}}) {
+    set_pool_thread_limit(limit);
+    JsonReader reader(text.data(), text.size());
+    reader.enter_array();
+    RecordColumns columns;
+    read_record_array(reader, false, columns);
+    CHECK_EQ(columns.rows.size(), size_t{40000});
+    bool first = false;
+    CHECK(reader.array_next(first));
+    reader.skip_value();
+    CHECK(reader.array_next(first));
+    std::string message;
+    try {
+      reader.check_value();
+    } catch (const UserError& e) {
+      message = e.message;
+    }
+    CHECK_EQ(message, std::string());  // 127 levels, the most the budget allows
+  }
+  set_pool_thread_limit(0);
 }
 
 TEST_MAIN()

@@ -63,6 +63,28 @@ TEST(sources_convert_as_their_kernels) {
   CHECK_EQ(rasterise_job(MaskJob{PolygonsSource{{}, {}}, 4, 4}, workspace), Rle{});
 }
 
+// A counts string read in place converts, and digests, as its copy does; the
+// pipeline decodes both (the worker sizes their counts first).
+TEST(borrowed_counts_strings_are_their_copies) {
+  const std::string document = "xx325yy";
+  const CompressedSource borrowed{{}, std::string_view(document).substr(2, 3), true};
+  const CompressedSource copied{"325"};
+  RasterWorkspace workspace;
+  CHECK_EQ(rasterise_job(MaskJob{borrowed, 10, 1}, workspace), (Rle{{3, 2, 5}, 10, 1}));
+  CHECK_EQ(mask_source_digest(borrowed, 10, 1), mask_source_digest(copied, 10, 1));
+  CHECK(mask_source_digest(borrowed, 10, 1) != mask_source_digest(CompressedSource{"326"}, 10, 1));
+  ExtractionTimings timings;
+  MaskRasteriser rasteriser(false, 0.0, 2, timings);
+  rasteriser.push(MaskJob{borrowed, 10, 1});
+  rasteriser.push(MaskJob{copied, 10, 1});
+  rasteriser.send_rest();
+  const RasterResult result = rasteriser.finish();
+  CHECK_EQ(result.masks.size(), size_t{2});
+  CHECK_EQ(result.masks[0], (Rle{{3, 2, 5}, 10, 1}));
+  CHECK_EQ(result.masks[1], result.masks[0]);
+  CHECK_EQ(result.masks[0].counts.capacity(), size_t{3});
+}
+
 TEST(a_failing_kernel_stops_the_worker) {
   // Ring ends beyond the coordinates violate the rasteriser's contract.
   const MaskJob bad{PolygonsSource{{0, 0, 1, 1}, {4, 100}}, 4, 4};

@@ -131,11 +131,10 @@ TEST(counts_string_matches_stepwise_coding) {
     CHECK_EQ(to_string(counts), text);
     CHECK_EQ(from_string(text), counts);
     CHECK_EQ(rle_area_from_string(text, kWide, kWide), rle_area(Rle{counts, 0, 0}));
+    CHECK_EQ(rle_string_count(text), counts.size());
   }
 }
 
-// Into a caller's buffer: the same string when there is room, SIZE_MAX
-// when it does not, for values of every length.
 TEST(counts_string_into_a_buffer) {
   testing::Rng rng(13);
   for (int trial = 0; trial < 500; ++trial) {
@@ -175,6 +174,33 @@ std::vector<uint32_t> stepwise_from_string(const std::string& text) {
   return counts;
 }
 
+// Runs of '0' (counts repeating the two before them) of every length and parity,
+// as unchanged columns give, decode and count the area as the stepwise reading does.
+TEST(repeated_counts_decode_as_read_stepwise) {
+  testing::Rng rng(17);
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::string text;
+    while (text.size() < 60) {
+      if (rng() % 2) {
+        text.append(rng() % 20, '0');
+      } else {
+        text.push_back(static_cast<char>(48 + rng() % 64));
+      }
+    }
+    const std::vector<uint32_t> counts = stepwise_from_string(text);
+    CHECK_EQ(from_string(text), counts);
+    CHECK_EQ(rle_area_from_string(text, kWide, kWide), rle_area(Rle{counts, 0, 0}));
+    uint64_t covered = 0;
+    for (const uint32_t c : counts) covered += c;
+    // The pixels covered, summed over the repeats too: a mask of exactly that
+    // many is accepted, one pixel fewer refused.
+    if (covered == 0 || covered > UINT32_MAX) continue;
+    const auto exact = static_cast<uint32_t>(covered);
+    CHECK_EQ(user_error_of([&] { rle_area_from_string(text, 1, exact); }), "no error");
+    CHECK(user_error_of([&] { rle_area_from_string(text, 1, exact - 1); }) != "no error");
+  }
+}
+
 // Strings over the alphabet decode as the character-by-character reading does,
 // long and cut-off values included.
 TEST(strings_over_the_alphabet_decode_as_read_stepwise) {
@@ -185,7 +211,46 @@ TEST(strings_over_the_alphabet_decode_as_read_stepwise) {
     const std::vector<uint32_t> counts = stepwise_from_string(text);
     CHECK_EQ(from_string(text), counts);
     CHECK_EQ(rle_area_from_string(text, kWide, kWide), rle_area(Rle{counts, 0, 0}));
+    CHECK_EQ(rle_string_count(text), counts.size());
   }
+}
+
+// The one-pass area and box of a counts string equal those of its decoded mask:
+// empty runs of ones, trailing zeros, short totals, single columns, h = 0.
+TEST(area_and_box_from_string_match_decoded) {
+  testing::Rng rng(7);
+  for (int trial = 0; trial < 4000; ++trial) {
+    const uint32_t h = trial % 97 == 0 ? 0 : 1 + static_cast<uint32_t>(rng() % 9);
+    const uint32_t w =
+        h == 0 ? static_cast<uint32_t>(rng() % 3) : 1 + static_cast<uint32_t>(rng() % 9);
+    uint64_t room = uint64_t{h} * w;
+    std::vector<uint32_t> counts;
+    const size_t runs = rng() % 9;
+    for (size_t i = 0; i < runs; ++i) {
+      const uint32_t run =
+          room == 0 || rng() % 4 == 0 ? 0 : static_cast<uint32_t>(rng() % (room + 1));
+      counts.push_back(run);
+      room -= run;
+    }
+    const std::string text = to_string(counts);
+    const Rle rle = rle_from_string(text, h, w);
+    const RleAreaBox derived = rle_area_box_from_string(text, h, w);
+    CHECK_EQ(derived.area, rle_area(rle));
+    CHECK(derived.box == rle_to_bbox(rle));
+  }
+}
+
+// Decoding into a mask whose storage was reserved for the string keeps that storage.
+TEST(decode_into_reserved_storage) {
+  const std::string text = to_string({3, 2, 5, 700, 1});
+  Rle rle;
+  rle.counts.reserve(rle_string_count(text));
+  const uint32_t* storage = rle.counts.data();
+  rle_from_string_into(text, 30, 24, rle);
+  CHECK_EQ(rle.counts, (std::vector<uint32_t>{3, 2, 5, 700, 1}));
+  CHECK(rle.counts.data() == storage);
+  CHECK_EQ(rle.counts.capacity(), size_t{5});
+  CHECK(rle.h == 30 && rle.w == 24);
 }
 
 // A byte outside '0'..'o', or runs that cover more than h * w pixels, is refused
@@ -210,6 +275,7 @@ TEST(malformed_strings_are_refused) {
   for (const Row& row : testing::rows(rows)) {
     CHECK_EQ(user_error_of([&] { rle_from_string(row.text, row.h, row.w); }), row.message);
     CHECK_EQ(user_error_of([&] { rle_area_from_string(row.text, row.h, row.w); }), row.message);
+    CHECK_EQ(user_error_of([&] { rle_area_box_from_string(row.text, row.h, row.w); }), row.message);
   }
   // Covering h * w exactly, or less, decodes.
   CHECK_EQ(rle_from_string(std::string_view("<6"), 3, 6).counts, (std::vector<uint32_t>{12, 6}));

@@ -1,5 +1,7 @@
 // Tracks: the track IoU's frame rules, the areas of tracks, and the reading of a
 // video results file into a TrackTable with its refusals.
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,27 @@ TEST(track_iou_sums_intersections_over_unions_up_to_the_shorter_track) {
   }
 }
 
+// Random run lists (empty runs, totals that differ) against their pixels.
+TEST(intersections_count_the_pixels_both_masks_hold) {
+  testing::Rng rng(3);
+  auto pixels = [](const std::vector<uint32_t>& counts) {
+    std::vector<bool> out;
+    for (size_t i = 0; i < counts.size(); ++i) out.insert(out.end(), counts[i], i % 2 == 1);
+    return out;
+  };
+  for (int trial = 0; trial < 2000; ++trial) {
+    Rle a, b;
+    for (Rle* m : {&a, &b}) {
+      m->counts.resize(rng() % 12);
+      for (auto& c : m->counts) c = rng() % 5;
+    }
+    const std::vector<bool> pa = pixels(a.counts), pb = pixels(b.counts);
+    uint64_t both = 0;
+    for (size_t i = 0; i < std::min(pa.size(), pb.size()); ++i) both += pa[i] && pb[i];
+    CHECK_EQ(rle_intersection_area(a, b), both);
+  }
+}
+
 TEST(track_areas_are_the_mean_of_the_non_zero_frame_areas) {
   const Tracks tracks = track_of({{{0, 4}, kAbsent, {0, 0}, {0, 6}}, {kAbsent}, {}});
   CHECK_EQ(track_area(tracks, 0), 5.0);
@@ -82,7 +105,7 @@ TEST(track_areas_are_the_mean_of_the_non_zero_frame_areas) {
 TEST(a_results_file_reads_into_columns) {
   const std::string doc =
       R"([{"video_id": 3, "category_id": 2.0, "score": 0.5, "extra": {"a": [1]},)"
-      R"( "segmentations": [null, {"size": [4, 4], "counts": "0\\4"}, {}]},)"
+      R"( "segmentations": [null, {"size": [4, 4], "counts": "0\u0034<"}, {}]},)"
       R"( {"score": 1, "video_id": 4, "category_id": 1, "segmentations": null}])";
   const TrackTable table = read_track_table(doc);
   CHECK_EQ(table.rows(), size_t{2});
@@ -92,10 +115,108 @@ TEST(a_results_file_reads_into_columns) {
   CHECK_EQ(table.frames(), size_t{3});
   CHECK_EQ(table.row_start[2], uint64_t{3});
   CHECK(table.present[0] == TrackTable::kNull && table.present[2] == TrackTable::kNull);
-  CHECK(table.present[1] == TrackTable::kEscaped);
-  std::string scratch;
-  CHECK_EQ(std::string(table.counts(1, scratch)), std::string("0\\4"));
+  CHECK(table.present[1] == TrackTable::kKept);
+  CHECK_EQ(std::string(table.counts(1)), std::string("04<"));
   CHECK_EQ(table.height[1], uint32_t{4});
+  CHECK_EQ(table.area[1], uint32_t{4});
+  CHECK_EQ(table.row_area[0], 4.0);
+  CHECK_EQ(table.row_area[1], 0.0);
+  CHECK(table.complete());
+}
+
+namespace {
+
+// A document of `rows` results over three videos and two categories: frames null,
+// plain and escaped, whitespace between tokens, keys in varying order.
+std::string results_document(size_t rows) {
+  const char* counts[] = {R"("04<")", R"("367")", R"("5\u003b")", R"("\u00311\u003e")",
+                          R"("1\u0031>")"};
+  std::string doc = "[\n";
+  for (size_t r = 0; r < rows; ++r) {
+    if (r) doc += " ,\n";
+    std::string frames;
+    for (size_t f = 0; f < r % 4 + 1; ++f) {
+      if (f) frames += ", ";
+      frames += (r + f) % 3 == 0 ? std::string("null")
+                                 : std::string(R"({"counts": )") + counts[(r * 7 + f) % 5] +
+                                       R"(, "size": [4, 4]})";
+    }
+    const std::string video = R"("video_id": )" + std::to_string(r % 3 + 1);
+    const std::string category = R"("category_id": )" + std::to_string(r % 2 + 1);
+    const std::string score = R"("score": 0.)" + std::to_string(r % 10);
+    const std::string segs = R"("segmentations": [)" + frames + "]";
+    doc += r % 2 ? "{" + segs + ", " + video + ", " + score + ", " + category + "}"
+                 : "{ " + video + ", " + category + ", " + score + ", " + segs + " }";
+  }
+  return doc + "\n]\n";
+}
+
+std::string written(const std::string& doc) {
+  static int n = 0;
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("tallyframe-track-" + std::to_string(++n) + ".json"))
+                               .string();
+  std::ofstream(path, std::ios::binary) << doc;
+  return path;
+}
+
+void check_same(const TrackTable& a, const TrackTable& b) {
+  CHECK(a.video_id == b.video_id && a.category_id == b.category_id && a.score == b.score);
+  CHECK(a.row_start == b.row_start && a.present == b.present && a.area == b.area);
+  CHECK(a.height == b.height && a.width == b.width && a.row_area == b.row_area);
+  CHECK_EQ(a.dropped, b.dropped);
+  for (size_t f = 0; f < a.frames() && f < b.frames(); ++f) {
+    if (a.present[f] == TrackTable::kKept) CHECK_EQ(a.counts(f), b.counts(f));
+  }
+}
+
+}  // namespace
+
+TEST(a_file_read_in_windows_gives_the_table_of_the_whole_document) {
+  const std::string doc = results_document(200);
+  const std::string path = written(doc);
+  const TrackKeep keep({{1, 1}, {2, 2}, {9, 9}});
+  for (const TrackKeep* wanted : {static_cast<const TrackKeep*>(nullptr), &keep}) {
+    const TrackTable whole = read_track_table(doc, wanted);
+    CHECK_EQ(whole.rows(), size_t{200});
+    for (const size_t window : {1, 7, 64, 1000, 1 << 20}) {
+      check_same(read_track_file(path, wanted, window), whole);
+    }
+  }
+  std::filesystem::remove(path);
+  // Past a window's worth of strings, read whole and in windows alike.
+  std::string large = "[";
+  const std::string counts = "010" + std::string(2000, '0');
+  for (int r = 0; r < 5000; ++r) {
+    large += std::string(r ? "," : "") + R"({"video_id": )" + std::to_string(r % 3 + 1) +
+             R"(, "category_id": 1, "score": 1, "segmentations": [{"size": [100, 100], )" +
+             R"("counts": ")" + counts + R"("}]})";
+  }
+  large += "]";
+  CHECK(large.size() > 2 * kTrackWindowBytes);
+  const std::string large_path = written(large);
+  const TrackTable whole = read_track_table(large, &keep);
+  CHECK_EQ(whole.area[0], uint32_t{1001});
+  check_same(read_track_file(large_path, &keep, kTrackWindowBytes / 3), whole);
+  std::filesystem::remove(large_path);
+}
+
+TEST(rows_outside_the_kept_pairs_keep_their_areas_only) {
+  const TrackKeep keep({{1, 1}});
+  const TrackTable all = read_track_table(results_document(12));
+  const TrackTable some = read_track_table(results_document(12), &keep);
+  CHECK(all.complete() && !some.complete());
+  CHECK(all.area == some.area && all.row_area == some.row_area);
+  for (size_t r = 0; r < some.rows(); ++r) {
+    const bool held = some.video_id[r] == 1 && some.category_id[r] == 1;
+    bool masks = false;
+    for (uint64_t f = some.row_start[r]; f < some.row_start[r + 1]; ++f) {
+      if (all.present[f] == TrackTable::kNull) continue;
+      masks = true;
+      CHECK(some.present[f] == (held ? TrackTable::kKept : TrackTable::kDropped));
+    }
+    CHECK(some.row_kept(r) == (held || !masks));
+  }
 }
 
 TEST(a_results_file_that_holds_no_results_is_refused) {
@@ -129,6 +250,46 @@ TEST(a_results_file_that_holds_no_results_is_refused) {
       message = error.message;
     }
     CHECK_EQ(message, std::string(row.message));
+  }
+}
+
+TEST(a_malformed_file_read_in_windows_fails_as_the_whole_document_does) {
+  // Faults far into the file, past the first windows: the message and position
+  // are those of the reader over the whole document.
+  const std::string good = results_document(40);
+  const std::string body = good.substr(0, good.rfind(']'));
+  const std::string faults[] = {
+      body + ", 7]",
+      body + ", {\"video_id\": 1, \"score\": 1}]",
+      body + ", {\"video_id\": 1, \"category_id\": 1, \"score\": 1, \"segmentations\": [1]}]",
+      body + "]]",
+      body + ",]",
+      body,
+      body +
+          ", {\"video_id\": 1, \"category_id\": 1, \"score\": 1, \"segmentations\": "
+          "[{\"size\": [4, 4], \"counts\": \"0~\"}]}]",
+      good + " x",
+      "  " + body.substr(body.find('{')),
+  };
+  for (const std::string& doc : testing::rows(faults)) {
+    std::string expected, found;
+    try {
+      read_track_table(doc);
+    } catch (const UserError& error) {
+      expected = error.message;
+    }
+    const std::string path = written(doc);
+    for (const size_t window : {1, 16, 300}) {
+      try {
+        read_track_file(path, nullptr, window);
+        found.clear();
+      } catch (const UserError& error) {
+        found = error.message;
+      }
+      CHECK(!expected.empty());
+      CHECK_EQ(found, expected);
+    }
+    std::filesystem::remove(path);
   }
 }
 

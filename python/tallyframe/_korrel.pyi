@@ -43,6 +43,7 @@ __all__ = [
     "rotated_area",
     "load_track_results",
     "panoptic_tally",
+    "panoptic_tally_files",
     "store_from_columns",
 ]
 
@@ -113,6 +114,8 @@ class TrackResults:
     an Evaluator of iou type 'track' takes it as its detections. Immutable."""
 
     def __len__(self) -> int: ...
+    @property
+    def complete(self) -> bool: ...
     def columns(self) -> dict[str, npt.NDArray[Any]]: ...
     def records(self) -> _Annotations: ...
 
@@ -267,7 +270,9 @@ def rotated_iou(
     angle_sense: _AngleSense = "ccw",
 ) -> npt.NDArray[np.float64]: ...
 def rotated_area(boxes: Sequence[Sequence[float]]) -> npt.NDArray[np.float64]: ...
-def load_track_results(source: str | bytes | bytearray | memoryview) -> TrackResults: ...
+def load_track_results(
+    source: str | bytes | bytearray | memoryview, keep: npt.NDArray[np.int64] | None = None
+) -> TrackResults: ...
 def panoptic_tally(
     gt_offsets: npt.NDArray[np.int64],
     gt_ids: npt.NDArray[np.uint32],
@@ -285,11 +290,29 @@ def panoptic_tally(
 ) -> tuple[
     npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64]
 ]: ...
+def panoptic_tally_files(
+    gt_json_file: str, pred_json_file: str, gt_folder: str, pred_folder: str
+) -> (
+    tuple[
+        list[dict[str, Any]],
+        tuple[
+            npt.NDArray[np.float64],
+            npt.NDArray[np.int64],
+            npt.NDArray[np.int64],
+            npt.NDArray[np.int64],
+        ],
+    ]
+    | None
+): ...
 def store_from_columns(
     image_ids: npt.NDArray[np.int64],
     category_ids: npt.NDArray[np.int64],
-    boxes: npt.NDArray[np.float64],
+    boxes: npt.NDArray[np.float64] | None = None,
     scores: npt.NDArray[np.float64] | None = None,
     areas: npt.NDArray[np.float64] | None = None,
     iscrowd: npt.NDArray[np.uint8] | None = None,
+    has_area: npt.NDArray[np.uint8] | None = None,
+    rle_counts: npt.NDArray[np.uint8] | None = None,
+    rle_lengths: npt.NDArray[np.int64] | None = None,
+    rle_sizes: npt.NDArray[np.int64] | None = None,
 ) -> CompactBbox: ...

@@ -1206,13 +1206,13 @@ class _IdMaps:
     @property
     def image_index(self):
         if self._image_index is None:
-            self._image_index = {i: n for n, i in enumerate(self.img_ids)}
+            self._image_index = dict(zip(self.img_ids, range(len(self.img_ids))))
         return self._image_index
 
     @property
     def category_index(self):
         if self._category_index is None:
-            self._category_index = {c: n for n, c in enumerate(self.cat_ids)}
+            self._category_index = dict(zip(self.cat_ids, range(len(self.cat_ids))))
         return self._category_index
 
     def image(self, image_id):

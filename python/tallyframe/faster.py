@@ -29,7 +29,7 @@ __all__ = ["COCO", "COCOeval_faster", "segmToRle", "rleToBoundary"]
 
 _log = logging.getLogger("tallyframe.faster")
 
-_IOU_TYPES = ("segm", "bbox", "keypoints", "boundary")
+_IOU_TYPES = ("segm", "bbox", "keypoints", "boundary", "keypoints_crowd")
 
 
 class COCO(_coco.COCO):
@@ -74,8 +74,9 @@ class COCOeval_faster(_cocoeval.COCOeval):  # noqa: N801  (faster-coco-eval's na
     "f", read from the categories' ``frequency``). ``boundary_dilation_ratio``:
     Boundary IoU's ratio. ``separate_eval``, ``boundary_cpu_count`` and
     ``rle_iou_max_workers`` are accepted and change nothing (the engine sizes its
-    own pool). ``extra_calc`` (mIoU, mAUC) and the "keypoints_crowd" type
-    (CrowdPose) are refused with ``ValueError``: they have no counterpart here.
+    own pool). ``extra_calc=True``: ``accumulate()`` also puts the IoU of every
+    matched pair in ``eval["matched"]`` and the summary adds "mIoU" and "mAUC_50"
+    (see ``stats_as_dict``).
     """
 
     def __init__(
@@ -94,23 +95,14 @@ class COCOeval_faster(_cocoeval.COCOeval):  # noqa: N801  (faster-coco-eval's na
         boundary_cpu_count: int = 4,
         rle_iou_max_workers: int = 8,
     ) -> None:
-        if iouType == "keypoints_crowd":
-            raise ValueError(
-                "iouType 'keypoints_crowd' (CrowdPose's easy/medium/hard summary) is not "
-                "supported: evaluate with iouType 'keypoints'"
-            )
         if iouType not in _IOU_TYPES:
             raise ValueError(f"iouType must be one of {', '.join(_IOU_TYPES)}; got {iouType!r}")
-        if extra_calc:
-            raise ValueError(
-                "extra_calc=True (mIoU, mAUC_50) is not supported: pass extra_calc=False"
-            )
         if not callable(print_function):
             raise TypeError(f"print_function must be callable; got {type(print_function).__name__}")
         self.print_function = print_function
         self.lvis_style = bool(lvis_style)
         self.separate_eval = bool(separate_eval)
-        self.extra_calc = False
+        self.extra_calc = bool(extra_calc)
         self.all_stats: np.ndarray[Any, Any] = np.zeros(0)
         self._stats_dict: dict[str, float] = {}
         super().__init__(cocoGt, cocoDt, iouType, verbose=False)
@@ -166,13 +158,69 @@ class COCOeval_faster(_cocoeval.COCOeval):  # noqa: N801  (faster-coco-eval's na
         self.accumulate()
         self.summarize()
 
+    def accumulate(self, p: Any = None) -> None:
+        """The drop-in's ``accumulate``; with ``extra_calc`` also ``eval["matched"]``:
+        {"<dt id>_<gt id>": IoU} for every pair matched at any IoU threshold and
+        area range under the largest cap."""
+        super().accumulate(p)
+        if self.extra_calc and self.eval:
+            self.eval["matched"] = self._matched_pairs()
+
+    def _matched_pairs(self) -> dict[str, float]:
+        p = self.params
+        caps = [int(m) for m in p.maxDets]
+        cap = caps[-1] if caps else 0
+        matched: dict[str, float] = {}
+        for t in range(len(p.iouThrs)):
+            for a in range(len(p.areaRng)):
+                dets, _ = self.per_instance(t, a, cap)
+                hit = dets["gt_id"] >= 0
+                # A pair found at several thresholds or ranges counts once.
+                for d, g, iou in zip(
+                    dets["dt_id"][hit].tolist(),
+                    dets["gt_id"][hit].tolist(),
+                    dets["iou"][hit].tolist(),
+                ):
+                    matched.setdefault(f"{d}_{g}", iou)
+        return matched
+
+    def _extra_numbers(self) -> list[tuple[str, float]]:
+        """mIoU (the mean IoU of the matched pairs, 0 without any) and mAUC_50 (the
+        mean, over the categories and area ranges with ground truth, of the area
+        under the precision at the first IoU threshold taken along the recall
+        thresholds, each rounded to 15 places) as faster-coco-eval computes them:
+        the precision is that threshold's recall-by-cap block read in memory order,
+        one value per cap to each recall step."""
+        matched = self.eval.get("matched")
+        if matched is None:
+            matched = self.eval["matched"] = self._matched_pairs()
+        values = np.fromiter(matched.values(), dtype=np.float64, count=len(matched))
+        miou = float(values.mean()) if len(values) else 0.0
+        rec = np.asarray(self.params.recThrs, dtype=np.float64)
+        precision = self.eval["precision"]
+        aucs = []
+        if precision.size and len(rec):
+            for k in range(precision.shape[2]):
+                for a in range(precision.shape[3]):
+                    block = precision[0, :, k, a, :]
+                    if (block < 0).all():
+                        continue
+                    curve = np.ascontiguousarray(block).reshape(-1)
+                    aucs.append(round(_area_under(rec, curve), 15))
+        mauc = float(np.mean(aucs)) if aucs else 0.0
+        return [("mIoU", miou), ("mAUC_50", mauc)]
+
     def summarize(self) -> None:
         """Send the summary lines to ``print_function``; set ``stats`` (the
-        pycocotools numbers), ``all_stats`` (every printed number) and
-        ``stats_as_dict``."""
+        printed numbers but the frequency groups and the recall at IoU 0.5 and
+        0.75: pycocotools' twelve with the default ranges), ``stats_as_dict`` and
+        ``all_stats`` (its values, in its order)."""
         if not self.eval:
             raise RuntimeError("Please run accumulate() first")
         p = self.params
+        if self.crowd_summary:
+            self._summarize_crowd()
+            return
         precision, recall = self.eval["precision"], self.eval["recall"]
         iou_thrs = np.asarray(p.iouThrs, dtype=np.float64)
         table, keys = summary.faster_table(p.iouType, list(p.areaRngLbl), self.lvis_style)
@@ -186,11 +234,29 @@ class COCOeval_faster(_cocoeval.COCOeval):  # noqa: N801  (faster-coco-eval's na
                 line = f"{head} catIds={row.group or 'all':>3s}] = {tail}"
             self._say(line)
             values.append((row, value))
-        self.all_stats = np.array([v for _, v in values], dtype=np.float64)
         ordered = [v for r, v in values if not r.group] + [v for r, v in values if r.group]
         self._stats_dict = dict(zip(keys, ordered))
-        default = summary.numbers(precision, recall, p)
-        self.stats = np.array([number.value for number in default], dtype=np.float64)
+        extra = self._extra_numbers() if self.extra_calc else []
+        self._stats_dict.update(extra)
+        # In stats_as_dict's order, as faster-coco-eval keeps it (groups last).
+        self.all_stats = np.array(list(self._stats_dict.values()), dtype=np.float64)
+        if p.iouType == "keypoints":
+            default = [number.value for number in summary.numbers(precision, recall, p)]
+        else:
+            default = [v for r, v in values if summary.in_faster_stats(r)]
+        self.stats = np.array(default, dtype=np.float64)
+
+    def _summarize_crowd(self) -> None:
+        """CrowdPose's summary: the drop-in's lines and numbers, named by
+        faster-coco-eval's keys. With ``extra_calc`` the mIoU and mAUC_50 are the
+        whole evaluation's (faster-coco-eval reports those of its last band's
+        images, "hard", under the same names)."""
+        super().summarize()
+        _, keys = summary.faster_table("keypoints_crowd", list(self.params.areaRngLbl))
+        self._stats_dict = dict(zip(keys, self.stats.tolist()))
+        if self.extra_calc:
+            self._stats_dict.update(self._extra_numbers())
+        self.all_stats = np.array(list(self._stats_dict.values()), dtype=np.float64)
 
     def _group_value(self, group: str, iou_thrs: Any, cap: int | None) -> float:
         p = self.params
@@ -267,6 +333,17 @@ class COCOeval_faster(_cocoeval.COCOeval):  # noqa: N801  (faster-coco-eval's na
             "precision": float(means[2]),
             "recall": float(means[3]),
         }
+
+
+def _area_under(recall: np.ndarray[Any, Any], precision: np.ndarray[Any, Any]) -> float:
+    """The area under a precision-recall curve as faster-coco-eval takes it: each
+    recall step times the best precision at its position or beyond, where
+    "beyond" runs to the end of ``precision`` even when it is the longer."""
+    n = min(len(recall), len(precision))
+    if n < 2:
+        return 0.0
+    best = np.maximum.accumulate(precision[::-1])[::-1]
+    return float(np.sum(np.diff(recall[:n]) * best[1:n]))
 
 
 def segmToRle(segm: Any, w: int, h: int) -> dict[str, Any]:  # noqa: N802

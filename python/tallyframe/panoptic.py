@@ -307,6 +307,28 @@ def _read_json(path: str) -> Any:
     return coco.read_json(path)
 
 
+def _native_tally_files(
+    gt_json_file: str, pred_json_file: str, gt_folder: Any, pred_folder: Any
+) -> tuple[PanopticCounts, dict[int, Mapping[str, Any]]] | None:
+    """``tally_files`` with both JSON files read by the core, or None when they
+    take the general road: a ``.gz`` file, paths that are not str, or files the
+    core's reader leaves to it (anything unusual, and every mistake, whose
+    messages the general road gives)."""
+    if (
+        os.name != "posix"
+        or not (isinstance(gt_folder, str) and isinstance(pred_folder, str))
+        or gt_json_file.endswith(".gz")
+        or pred_json_file.endswith(".gz")
+    ):
+        return None
+    native = _korrel.panoptic_tally_files(gt_json_file, pred_json_file, gt_folder, pred_folder)
+    if native is None:
+        return None
+    listed, (iou, tp, fp, fn) = native
+    categories = _category_table(listed)
+    return PanopticCounts(list(categories), iou, tp, fp, fn), categories
+
+
 def tally_files(
     gt_json_file: str,
     pred_json_file: str,
@@ -315,6 +337,15 @@ def tally_files(
 ) -> tuple[PanopticCounts, dict[int, Mapping[str, Any]]]:
     """The per-category counts of a COCO panoptic ground truth and prediction (JSON
     files and PNG folders, as ``pq_compute`` takes them), and the category table."""
+    if isinstance(gt_json_file, str) and isinstance(pred_json_file, str):
+        native = _native_tally_files(
+            gt_json_file,
+            pred_json_file,
+            gt_json_file.replace(".json", "") if gt_folder is None else gt_folder,
+            pred_json_file.replace(".json", "") if pred_folder is None else pred_folder,
+        )
+        if native is not None:
+            return native
     gt_json = _read_json(gt_json_file)
     pred_json = _read_json(pred_json_file)
     if gt_folder is None:

@@ -33,6 +33,7 @@ __all__ = [
     "panoptic_lines",
     "plan",
     "faster_table",
+    "in_faster_stats",
     "table_for",
     "value",
     "voc_lines",
@@ -229,8 +230,14 @@ def faster_table(iou_type, labels, frequency_groups=False):
     print COCO's rows, one sized row per label other than "all", and the recall
     at IoU 0.5 and 0.75; with ``frequency_groups`` the AP of the LVIS frequency
     groups follows the AP rows (their keys come last). Keypoints print their own
-    ten rows."""
+    ten rows; "keypoints_crowd" the rows of ``CROWDPOSE`` (the bands' keys
+    "AP_easy", "AP_medium", "AP_hard")."""
     sized = [label for label in labels if label != "all"]
+    if iou_type == "keypoints_crowd":
+        crowd = CROWDPOSE.rows
+        return CROWDPOSE, [
+            f"AP_{row.group}" if row.group else _FASTER_KEYS[row.name] for row in crowd
+        ]
     if iou_type == "keypoints":
         base = KEYPOINTS.rows
         ap_rows = [row for row in base if row.ap and row.area == "all"]
@@ -264,6 +271,13 @@ def faster_table(iou_type, labels, frequency_groups=False):
 
     ordered = [row for row in table.rows if not row.group] + [r for r in table.rows if r.group]
     return table, [name(row) for row in ordered]
+
+
+def in_faster_stats(row):
+    """Whether faster-coco-eval's ``stats`` holds a row of ``faster_table``: all
+    but the frequency groups and the recall at IoU 0.5 and 0.75 that its box,
+    mask and boundary summaries add (pycocotools' twelve with the default ranges)."""
+    return not row.group and row.name not in ("AR50", "AR75")
 
 
 _SIZE_KEYS = {"small": "s", "medium": "m", "large": "l"}

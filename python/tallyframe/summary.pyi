@@ -18,6 +18,7 @@ __all__ = [
     "panoptic_lines",
     "plan",
     "faster_table",
+    "in_faster_stats",
     "table_for",
     "value",
     "voc_lines",
@@ -64,6 +65,7 @@ def crowd_line(iou_thrs: Any, band: str, max_det: int, value: float) -> str: ...
 def faster_table(
     iou_type: str, labels: list[str], frequency_groups: bool = False
 ) -> tuple[Table, list[str]]: ...
+def in_faster_stats(row: Row) -> bool: ...
 def line(
     ap: bool | int, iou_thrs: Any, iou: float | None, area_label: str, max_det: int, value: float
 ) -> str: ...

@@ -6,7 +6,8 @@ dict, key for key, shape for shape and dtype for dtype, with pycocotools' number
 ``update()`` keeps each batch as a few flat tensors (boxes already in COCO's x, y,
 w, h; masks encoded to RLE natively, their bytes in one uint8 tensor), so that the
 states sync across processes as torchmetrics' own states do and ``compute()``
-hands box columns to the engine without a Python object per box.
+hands box and mask columns to the engine without a Python object per box or
+mask (but with ``extended_summary``, whose IoU matrices come from the drop-in).
 """
 
 from __future__ import annotations
@@ -345,7 +346,7 @@ class MeanAveragePrecision(Metric):
             return out
         for iou_type in self.iou_type:
             prefix = f"{iou_type}_" if len(self.iou_type) > 1 else ""
-            rles = (self._rles("det"), self._rles("gt")) if iou_type == "segm" else None
+            rles = None  # the dicts of masks, made only where the drop-in evaluates
             micro = self.average == "micro"
             labels = (np.zeros_like(columns["det_labels"]), np.zeros_like(columns["gt_labels"]))
             main = self._evaluate(
@@ -430,39 +431,96 @@ class MeanAveragePrecision(Metric):
         evaluation."""
         rec = np.asarray(self.rec_thresholds, dtype=np.float64)
         order = np.argsort(rec, kind="stable")
-        img_ids = columns["images"].tolist()
-        if iou_type == "bbox" and not self.extended_summary:
-            areas = self._gt_areas(columns, rles)
-            boxes = columns["gt_boxes"]
-            gt = _korrel.store_from_columns(
-                columns["gt_image"],
-                np.ascontiguousarray(labels[1]),
-                boxes,
-                areas=np.ascontiguousarray(areas),
-                iscrowd=columns["gt_crowds"],
+        if self.extended_summary:
+            # The IoU matrices come from the drop-in's ious.
+            if rles is None and "segm" in self.iou_type:
+                rles = (self._rles("det"), self._rles("gt"))
+            return self._evaluate_dicts(iou_type, columns, labels, cat_ids, rles, rec)
+        segm = iou_type == "segm"
+        gt_masks = self._mask_columns("gt") if "segm" in self.iou_type else {}
+        gt = _korrel.store_from_columns(
+            columns["gt_image"],
+            np.ascontiguousarray(labels[1]),
+            columns["gt_boxes"],
+            areas=columns["gt_areas"],
+            iscrowd=columns["gt_crowds"],
+            has_area=columns["gt_has_area"].astype(np.uint8),
+            **gt_masks,
+        )
+        if segm:
+            # As loadRes completes mask results, the area from the mask; their box
+            # plays no part in a mask evaluation, so the columns' stands.
+            det_masks = self._mask_columns("det")
+            dt = _korrel.store_from_columns(
+                columns["det_image"],
+                np.ascontiguousarray(labels[0]),
+                columns["det_boxes"],
+                scores=columns["det_scores"],
+                **det_masks,
             )
+            sizes = self._image_sizes(columns, gt_masks, det_masks)
+            img_ids = columns["segm_images"].tolist()
+        else:
             dt = _korrel.store_from_columns(
                 columns["det_image"],
                 np.ascontiguousarray(labels[0]),
                 columns["det_boxes"],
                 scores=columns["det_scores"],
             )
-            evaluator = _korrel.Evaluator(
-                gt,
-                dt,
-                {},
-                img_ids,
-                cat_ids.tolist(),
-                np.asarray(self.iou_thresholds, dtype=np.float64).tolist(),
-                rec[order].tolist(),
-                list(self.max_detection_thresholds),
-                [list(map(float, r)) for r in params.AREA_RNG],
-                True,
-                "bbox",
-                [],
-            )
-            return _in_caller_order(dict(evaluator.run()), rec, order)
-        return self._evaluate_dicts(iou_type, columns, labels, cat_ids, rles, rec)
+            sizes, img_ids = {}, columns["images"].tolist()
+        evaluator = _korrel.Evaluator(
+            gt,
+            dt,
+            sizes,
+            img_ids,
+            cat_ids.tolist(),
+            np.asarray(self.iou_thresholds, dtype=np.float64).tolist(),
+            rec[order].tolist(),
+            list(self.max_detection_thresholds),
+            [list(map(float, r)) for r in params.AREA_RNG],
+            True,
+            iou_type,
+            [],
+        )
+        return _in_caller_order(dict(evaluator.run()), rec, order)
+
+    def _mask_columns(self, side: str) -> dict[str, np.ndarray[Any, Any]]:
+        """A side's masks as store_from_columns takes them."""
+        return {
+            "rle_counts": np.ascontiguousarray(
+                _cat(getattr(self, f"{side}_rle_bytes"), torch.uint8).numpy()
+            ),
+            "rle_lengths": np.ascontiguousarray(
+                _cat(getattr(self, f"{side}_rle_lengths"), torch.int64).numpy()
+            ),
+            "rle_sizes": np.ascontiguousarray(
+                _cat(getattr(self, f"{side}_rle_sizes"), torch.int64, 2).numpy()
+            ),
+        }
+
+    @staticmethod
+    def _image_sizes(
+        columns: dict[str, np.ndarray[Any, Any]],
+        gt_masks: dict[str, np.ndarray[Any, Any]],
+        det_masks: dict[str, np.ndarray[Any, Any]],
+    ) -> dict[int, tuple[int, int]]:
+        """Each image's size: its last ground-truth mask's, else its first detection's
+        (an image without masks needs none)."""
+        sizes: dict[int, tuple[int, int]] = {}
+        for images, masks, last in (
+            (columns["det_image"], det_masks, False),
+            (columns["gt_image"], gt_masks, True),
+        ):
+            if not len(images):
+                continue
+            if last:
+                unique, rev = np.unique(images[::-1], return_index=True)
+                index = len(images) - 1 - rev
+            else:
+                unique, index = np.unique(images, return_index=True)
+            hw = masks["rle_sizes"][index]
+            sizes.update(zip(unique.tolist(), map(tuple, hw.tolist())))
+        return sizes
 
     def _gt_areas(
         self,

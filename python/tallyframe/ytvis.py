@@ -36,6 +36,7 @@ import copy
 import datetime
 import itertools
 import os
+import stat
 import time
 from collections import defaultdict
 from collections.abc import Iterable, Sequence
@@ -74,6 +75,10 @@ class YTVOS:
         self.verbose = verbose
         # Results read into native columns; their dicts are built on first read.
         self._tracks: _korrel.TrackResults | None = None
+        # The file they came from, as it was then, and the (video, category)
+        # pairs whose masks they hold (None: all), for reading them again whole.
+        self._tracks_file: tuple[str, tuple[int, ...]] | None = None
+        self._tracks_kept: frozenset[tuple[int, int]] | None = None
         self._dataset: dict[str, Any] = {}
         self._anns: dict[Any, dict[str, Any]] = {}
         self.cats: dict[Any, dict[str, Any]] = {}
@@ -92,6 +97,8 @@ class YTVOS:
 
     def _built(self) -> None:
         """Builds the result dicts of results still held as columns."""
+        if self._tracks is not None and not self._tracks.complete:
+            self._read_tracks_whole()
         tracks, self._tracks = self._tracks, None
         if tracks is not None:
             anns = tracks.records()
@@ -148,6 +155,35 @@ class YTVOS:
         """The native columns the results are held in while nobody has read their
         dicts (then the engine reads the columns), else None."""
         return self._tracks
+
+    def _tracks_holding(self, pairs: Iterable[tuple[int, int]] | None) -> _korrel.TrackResults:
+        """The columns, holding the masks of the (video, category) ``pairs`` (None:
+        of every result), read again whole from their file when they lack some."""
+        assert self._tracks is not None
+        kept = self._tracks_kept
+        if kept is not None and (pairs is None or not kept.issuperset(pairs)):
+            self._read_tracks_whole()
+        return self._tracks
+
+    def _read_tracks_whole(self) -> None:
+        """Reads the results file again keeping every mask: it was read with the
+        masks of the ground truth's (video, category) pairs only. ``ResultsError``
+        when the file is no longer what was read."""
+        assert self._tracks is not None and self._tracks_file is not None
+        name, identity = self._tracks_file
+        before, self._tracks = self._tracks, None  # one copy at a time
+        tracks = None
+        try:
+            if _file_identity(name) == identity:
+                tracks = _read_tracks(name, None)
+        except OSError:
+            pass
+        if tracks is None or not _same_columns(tracks, before):
+            self._tracks = before
+            raise coco.ResultsError(
+                f"the results file {name} changed since loadRes read it; load it again"
+            )
+        self._tracks, self._tracks_kept = tracks, None
 
     def __repr__(self) -> str:
         count = len(self._tracks) if self._tracks is not None else len(self._anns)
@@ -264,16 +300,26 @@ class YTVOS:
         self._say("Loading and preparing results...")
         tic = time.time()
         if isinstance(resFile, (str, os.PathLike)):
-            tracks = _read_tracks(resFile)
+            name = os.fsdecode(os.fspath(resFile))
+            # Only the results whose (video, category) this ground truth holds keep
+            # their masks: the others' areas are all an evaluation by category asks
+            # of them. Anything else reads the file again whole.
+            identity = _file_identity(name)
+            pairs = self._pairs() if identity is not None else None
+            tracks = _read_tracks(name, pairs)
             if tracks is not None:
                 columns = tracks.columns()
-                found = np.unique(columns["video_id"]).tolist()
-                self._check_videos(found)
+                # Distinct ids in NumPy: a Python int per result would be garbage
+                # for the collector to walk with the whole ground truth.
+                self._check_videos(int(v) for v in _unique(columns["video_id"]))
                 res.dataset["categories"] = copy.deepcopy(self.dataset.get("categories", []))
                 res.dataset["annotations"] = []
                 self._say(f"DONE (t={time.time() - tic:0.2f}s)")
                 res.createIndex()
                 res._tracks = tracks
+                if not tracks.complete and identity is not None and pairs is not None:
+                    res._tracks_file = (name, identity)
+                    res._tracks_kept = frozenset((int(v), int(c)) for v, c in pairs.tolist())
                 return res
             anns = coco.read_json(resFile)
         else:
@@ -289,6 +335,18 @@ class YTVOS:
         res.dataset["annotations"] = anns
         res.createIndex()
         return res
+
+    def _pairs(self) -> npt.NDArray[np.int64] | None:
+        """The (video id, category id) pairs of the annotations, None when an id
+        is no integer."""
+        try:
+            pairs = np.array(
+                [(a["video_id"], a["category_id"]) for a in self.dataset.get("annotations", [])],
+                dtype=np.int64,
+            )
+        except (KeyError, TypeError, ValueError, OverflowError):
+            return None
+        return pairs.reshape(-1, 2)
 
     def _check_videos(self, found: Iterable[Any]) -> None:
         outside = sorted(set(found) - set(self.getVidIds()), key=repr)
@@ -309,16 +367,42 @@ class YTVOS:
         return mask.decode(self.annToRLE(ann, frameId))
 
 
-def _read_tracks(path: str | os.PathLike[str]) -> _korrel.TrackResults | None:
-    """The results file at ``path`` (plain or ``.gz``) read into native columns;
-    None when the columns do not take it (another form of results, tokens only
+def _read_tracks(name: str, keep: npt.NDArray[np.int64] | None) -> _korrel.TrackResults | None:
+    """The results file ``name`` (plain or ``.gz``) read into native columns,
+    keeping the masks of the (video, category) pairs ``keep`` (None: all); None
+    when the columns do not take it (another form of results, tokens only
     Python's json reads), which the caller then reads as dicts."""
-    name = os.fsdecode(os.fspath(path))
     source: Any = coco.read_gzip(name) if name.endswith(".gz") else name
     try:
-        return _korrel.load_track_results(source)
+        return _korrel.load_track_results(source, keep)
     except (ValueError, KeyError):
         return None
+
+
+def _file_identity(name: str) -> tuple[int, ...] | None:
+    """What tells a regular file apart from its later versions; None for anything
+    else (a FIFO, a device), which cannot be read again."""
+    try:
+        info = os.stat(name)
+    except OSError:
+        return None
+    if not stat.S_ISREG(info.st_mode):
+        return None
+    return (info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns)
+
+
+def _same_columns(a: _korrel.TrackResults, b: _korrel.TrackResults) -> bool:
+    ours, theirs = a.columns(), b.columns()
+    return all(np.array_equal(ours[key], theirs[key]) for key in ours)
+
+
+def _unique(values: Any) -> list[Any]:
+    """``list(np.unique(values))`` of a flat list of ids, without the masked-array
+    module np.unique imports on first use (a twentieth of a second)."""
+    ids = np.sort(np.asarray(values).ravel())
+    if ids.size:
+        ids = ids[np.concatenate(([True], ids[1:] != ids[:-1]))]
+    return list(ids)
 
 
 def _mean_area(areas: Iterable[Any]) -> float:
@@ -477,9 +561,9 @@ class YTVOSeval:
             self._say(f"useSegm (deprecated) is not None. Running {p.iouType} evaluation")
         if p.iouType != "segm":
             raise ValueError(f"YTVOSeval evaluates iouType 'segm' (track masks); got {p.iouType!r}")
-        p.vidIds = list(np.unique(p.vidIds)) if len(p.vidIds) else []
+        p.vidIds = _unique(p.vidIds) if len(p.vidIds) else []
         if p.useCats:
-            p.catIds = list(np.unique(p.catIds)) if len(p.catIds) else []
+            p.catIds = _unique(p.catIds) if len(p.catIds) else []
         p.maxDets = sorted(p.maxDets)
         for pair in p.areaRng:
             if len(pair) != 2:
@@ -497,6 +581,8 @@ class YTVOSeval:
         results: Any = []
         if self.cocoDt is not None:
             tracks = self.cocoDt.evaluation_tracks()
+            if tracks is not None and with_detections:
+                tracks = self.cocoDt._tracks_holding(self._needed_pairs())
             results = tracks if tracks is not None else self.cocoDt.dataset.get("annotations", [])
         return _korrel.Evaluator(
             self.cocoGt.dataset.get("annotations", []),
@@ -512,6 +598,20 @@ class YTVOSeval:
             "track",
             [],
         )
+
+    def _needed_pairs(self) -> set[tuple[int, int]] | None:
+        """The (video, category) pairs whose results' masks an evaluation with the
+        parameters reads: those of the ground truth's annotations by category; None
+        (every result's) without categories."""
+        p = self.params
+        if not p.useCats or self.cocoGt is None:
+            return None
+        videos, categories = set(p.vidIds), set(p.catIds)
+        return {
+            (a["video_id"], a["category_id"])
+            for a in self.cocoGt.dataset.get("annotations", [])
+            if a["video_id"] in videos and a["category_id"] in categories
+        }
 
     def evaluate(self) -> None:
         """Match the result tracks to the ground truth on every video and

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "tallyframe/bbox.hpp"
@@ -95,6 +96,10 @@ struct RecordColumns {
 // when they are no box (rotated_refusal), and a record without "area" takes its box's (w * h,
 // or the corners' convex hull), for results in areas. Errors: UserError{kValue} with the
 // reader's position suffix.
+// Threads: an array of object records with a megabyte or more after its first 1,024
+// records is walked in pieces on the pool (not for rotated boxes, nor when `out`
+// already holds rows); the columns, and any error with its position, are the
+// one-thread walk's. Masks' RLEs are decoded on the pool after the walk.
 void read_record_array(JsonReader& reader, bool results, RecordColumns& out);
 
 struct CompactStore {
@@ -117,6 +122,12 @@ struct CompactStore {
   size_t first_without_score = SIZE_MAX;
   bool is_results = false;
   ResultKind result_kind = ResultKind::kBoxes;  // results only
+  // A store made from mask columns (column_store.hpp): row r's counts string is
+  // column_counts[column_count_ends[r - 1], column_count_ends[r]) (from 0 for row
+  // 0), the same string as its record's, for the mask reader to take without
+  // parsing the records; else both empty.
+  std::string column_counts;
+  std::vector<uint64_t> column_count_ends;
 
   size_t annotation_count() const { return rows.size(); }
   // 24 per row, 32 per box, 24 per GtMeta, 48 per RawSpans entry, 8 per derived area,

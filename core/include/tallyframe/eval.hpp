@@ -131,15 +131,18 @@ void build_group_indexes(EvaluatorState& state);
 
 // ---- Per-group IoU and matching -------------------------------------------------
 
-// One group's IoU matrix; spans point into caller-owned storage.
 // Per detection d of a group, the ground truths (group order, ascending) it
 // overlaps at the smallest IoU threshold or more, a NaN IoU included:
 // gts[starts[d], starts[d + 1]). The only pairs matching can take, at any area.
+// values[i] is the IoU of the pair gts[i] names, so matching needs no matrix.
 struct Overlaps {
   std::vector<uint32_t> gts;
+  std::vector<double> values;  // parallel to gts
   std::vector<size_t> starts;  // D + 1
 };
 
+// One group's IoU matrix; spans point into caller-owned storage. With overlaps,
+// ious may be empty: matching reads the overlaps' values only.
 struct GroupIous {
   std::span<const uint32_t> dt_rows;  // best score first, at most the detection cap; D
   std::span<const double> ious;       // D x G row-major: (d, g) at d*G + g
@@ -153,6 +156,27 @@ struct GroupIous {
 // without overlaps.
 void find_overlaps(const EvalParams& params, std::span<const double> ious, size_t D, size_t G,
                    Overlaps& out);
+
+// The smallest IoU an overlap may have: the smallest threshold (at most
+// kMaxIouThreshold), minus infinity when one is NaN.
+double lowest_overlap(const EvalParams& params);
+
+struct IouScratch;
+
+// Whether find_overlaps_by_sweep may take a group of D detections and G ground
+// truths under these parameters (it still declines non-finite boxes).
+bool sweep_may_take(const EvalParams& params, size_t D, size_t G);
+
+// The overlaps find_overlaps would find in the group's IoU matrix, without the
+// matrix, for box and mask IoU. A pair whose boxes (a mask's rle_to_bbox) do not
+// overlap on both axes has IoU 0, below every positive threshold: a sweep over
+// the boxes' x-ranges finds the other pairs, and only those are computed, by the
+// kernels' own pair functions, so the values are the matrix's to the bit. Returns
+// false, leaving `out` as it was, where that does not hold or does not pay: another
+// iou type, a lowest overlap at or below 0, a non-finite box, a small group. A
+// cancelled call leaves every row without overlaps.
+bool find_overlaps_by_sweep(const EvaluatorState& state, std::span<const uint32_t> dt_rows,
+                            std::span<const uint32_t> gt_rows, Overlaps& out, IouScratch& scratch);
 
 // One group's verdicts for one area range; spans point into caller-owned storage
 // sized D, T*D, T*D, G, G.
@@ -175,6 +199,17 @@ struct IouScratch {
   std::vector<double> values;  // boundary IoUs or OKS terms
   std::vector<Rle> frames;     // a track's frames decoded from their counts strings
   std::vector<uint32_t> dt_areas, gt_areas;
+  // find_overlaps_by_sweep: both sides' boxes (detections first), the x order of
+  // each side, the sweep's open boxes and the pairs kept.
+  std::vector<Bbox> sweep_boxes;
+  std::vector<uint32_t> sweep_areas;
+  std::vector<std::pair<double, uint32_t>> sweep_dt_order, sweep_gt_order;
+  std::vector<uint32_t> sweep_open_dt, sweep_open_gt;
+  struct SweepPair {
+    uint32_t d, g;
+    double iou;
+  };
+  std::vector<SweepPair> sweep_pairs;
 };
 
 // Reusable buffers of matching (one per task).
@@ -184,9 +219,10 @@ struct MatchScratch {
   // Per detection d, the gt_order positions of its overlaps, ascending:
   // candidates[starts[d], starts[d + 1]).
   std::vector<uint32_t> candidates;
-  std::vector<size_t> starts;      // D + 1
-  std::vector<uint32_t> position;  // G: gt_order position of each group-order ground truth
-  Overlaps overlaps;               // when the group came without them
+  std::vector<double> candidate_ious;  // parallel to candidates
+  std::vector<size_t> starts;          // D + 1
+  std::vector<uint32_t> position;      // G: gt_order position of each group-order ground truth
+  Overlaps overlaps;                   // when the group came without them
 };
 
 // D of a group: min(detection run length, cap), 0 without a detection run.
@@ -199,6 +235,13 @@ size_t group_detection_count(const Group& group, uint64_t cap);
 // the iou type's, on wrong output sizes and on any out-of-bounds column access.
 void compute_group_ious(const EvaluatorState& state, const Group& group,
                         std::span<uint32_t> dt_rows, std::span<double> ious, IouScratch& scratch);
+// compute_group_ious in its two steps: the ranking alone, then the IoUs of the
+// ranked rows.
+void rank_group_detections(const EvaluatorState& state, const Group& group,
+                           std::span<uint32_t> dt_rows, IouScratch& scratch);
+void compute_ranked_group_ious(const EvaluatorState& state, const Group& group,
+                               std::span<const uint32_t> dt_rows, std::span<double> ious,
+                               IouScratch& scratch);
 
 // Matches one group for area range `area` into `out` (all of it is written).
 // Throws InternalFault when area >= A or a span has the wrong size.

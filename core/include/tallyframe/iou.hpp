@@ -6,6 +6,7 @@
 // intersection is divided by the detection's own area instead of the union.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <span>
 
@@ -21,6 +22,19 @@ namespace tallyframe {
 void bbox_iou(std::span<const Bbox> dt, std::span<const Bbox> gt, std::span<const uint8_t> crowd,
               std::span<double> out);
 
+// One pair of bbox_iou, d_area = d.w * d.h and g_area = g.w * g.h. fmin/fmax
+// return the other operand when one is NaN; any NaN left in ow or oh fails the
+// `> 0` tests and yields 0.
+inline double bbox_pair_iou(const Bbox& d, double d_area, const Bbox& g, double g_area,
+                            bool crowd) {
+  const double ow = std::fmin(d.x + d.w, g.x + g.w) - std::fmax(d.x, g.x);
+  if (!(ow > 0)) return 0.0;
+  const double oh = std::fmin(d.y + d.h, g.y + g.h) - std::fmax(d.y, g.y);
+  if (!(oh > 0)) return 0.0;
+  const double i = ow * oh;
+  return crowd ? i / d_area : i / ((d_area + g_area) - i);
+}
+
 // Box IoU between selected rows of two box columns: row d of the result is
 // dt_boxes[dt_rows[d]], column g is gt_boxes[gt_rows[g]] with flag gt_crowd[gt_rows[g]].
 // Errors: a dt row >= dt_boxes.size(), a gt row >= gt_boxes.size() or >= gt_crowd.size()
@@ -28,6 +42,11 @@ void bbox_iou(std::span<const Bbox> dt, std::span<const Bbox> gt, std::span<cons
 void bbox_iou_selected(std::span<const Bbox> dt_boxes, std::span<const Bbox> gt_boxes,
                        std::span<const uint32_t> dt_rows, std::span<const uint32_t> gt_rows,
                        std::span<const uint8_t> gt_crowd, std::span<double> out);
+
+// One pair of rle_iou: db and gb are the masks' rle_to_bbox, d_area and g_area
+// their rle_area.
+double rle_pair_iou(const Rle& dm, const Bbox& db, uint32_t d_area, const Rle& gm, const Bbox& gb,
+                    uint32_t g_area, bool crowd, double prune_threshold);
 
 // Mask IoU of every (*dt[d], *gt[g]) pair, crowd flags as for bbox_iou. Pairs whose
 // boxes (rle_to_bbox) do not overlap give 0 without touching the runs; overlapping

@@ -21,7 +21,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -43,6 +45,14 @@ struct UncompressedSource {
 };
 struct CompressedSource {
   std::string bytes;  // a compressed counts string
+  // Or, with `borrowed`, the string where it lies in a document that outlives the
+  // pass (a store's bytes): read in place, without a copy per mask.
+  std::string_view in_place{};
+  bool borrowed = false;
+
+  std::span<const char> text() const {
+    return borrowed ? std::span<const char>(in_place) : std::span<const char>(bytes);
+  }
 };
 struct BoxSource {
   Bbox box;

@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -124,5 +125,24 @@ struct PanopticImages {
 // Every pair on the pool; `load(i)` produces pair i (on a worker thread).
 PanopticTally tally_panoptic(const PanopticImages& images, const PanopticCategories& categories,
                              const std::function<PanopticPair(size_t)>& load);
+
+// One side of a pair as rows of 8-bit RGB pixels (id R + 256 G + 256^2 B), each
+// decoded when it is read. Errors are the source's (its file and image named).
+class RgbRows {
+ public:
+  virtual ~RgbRows() = default;
+  virtual uint32_t width() const = 0;
+  virtual uint32_t height() const = 0;
+  // The next row, 3 * width bytes; called at most height times.
+  virtual void read_row(uint8_t* rgb) = 0;
+};
+
+// Every pair on the pool, each side opened by `open(i, is_gt)` and counted row by
+// row as it is decoded, on the worker that opened it: a thread holds two rows, not
+// two id maps. The errors and their order are tally_panoptic's with loaders that
+// decode the ground truth and then the prediction.
+PanopticTally tally_panoptic_rows(
+    const PanopticImages& images, const PanopticCategories& categories,
+    const std::function<std::unique_ptr<RgbRows>(size_t, bool)>& open);
 
 }  // namespace tallyframe

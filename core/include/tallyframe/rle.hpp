@@ -51,9 +51,26 @@ inline size_t rle_string_bound(size_t counts) { return 2 * counts + 16; }
 // the end of the text is taken as read so far.
 Rle rle_from_string(std::span<const char> text, uint32_t h, uint32_t w);
 
+// rle_from_string into `out` (its size set to h x w), which keeps its storage
+// when that holds the counts: a caller that reserved rle_string_count(text)
+// counts gets them without an allocation. The same errors; `out` is then of no use.
+void rle_from_string_into(std::span<const char> text, uint32_t h, uint32_t w, Rle& out);
+
+// The number of counts rle_from_string reads from `text`, whatever its bytes: one
+// for each byte that ends a value, and one for a value cut off by the end.
+size_t rle_string_count(std::span<const char> text);
+
 // rle_area(rle_from_string(text, h, w)) in one pass, without building the counts;
 // the same errors.
 uint32_t rle_area_from_string(std::span<const char> text, uint32_t h, uint32_t w);
+
+// {rle_area, rle_to_bbox} of rle_from_string(text, h, w) in one pass, without
+// building the counts; the same errors.
+struct RleAreaBox {
+  uint32_t area = 0;
+  Bbox box{};
+};
+RleAreaBox rle_area_box_from_string(std::span<const char> text, uint32_t h, uint32_t w);
 
 // --- Operations on run lengths (core/src/rle/ops.cpp) ---------------------------
 
@@ -76,6 +93,16 @@ Rle rle_merge(std::span<const Rle> masks, bool intersect);
 size_t rle_merge_strings_into(std::span<const char> a, std::span<const char> b, uint32_t h,
                               uint32_t w, bool intersect, std::span<char> out);
 inline size_t rle_merge_strings_bound(size_t a, size_t b) { return 2 * (a + b) + 16; }
+
+// rle_merge(masks, false).counts for many h x w masks given as counts strings,
+// into `out`: every mask's runs of ones are painted into one bitmap as its string
+// is decoded (no count vector per mask), which is then encoded once. Returns
+// false, with `out` of no use, where rle_merge's general rules are needed or the
+// bitmap would not pay: fewer than five masks, an empty string, a mask that is
+// not clean (an empty run after the first, a total that differs from the first
+// mask's), a string rle_from_string refuses (which rle_merge then reports).
+bool rle_union_strings(std::span<const std::span<const char>> texts, uint32_t h, uint32_t w,
+                       std::vector<uint32_t>& out);
 
 // Foreground pixels: the sum of the counts at odd positions, wrapping at 2^32.
 uint32_t rle_area(const Rle& rle);

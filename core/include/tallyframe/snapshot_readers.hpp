@@ -49,7 +49,9 @@ bool read_member(JsonReader& r, std::string_view name, std::string& scratch, Rea
 
 // At the value of a "segmentation" member: null gives false (no segmentation);
 // polygon rings, or an RLE object whose "counts" is a string (Compressed) or an
-// array of u32 run lengths (Uncompressed), give true and fill `out`.
+// array of u32 run lengths (Uncompressed), give true and fill `out`. A counts
+// string without escapes is borrowed from the reader's document (valid while
+// that lives), any other is copied.
 bool read_segmentation(JsonReader& reader, MaskSource& out, std::string& scratch);
 
 // Where the keypoint reader puts what it reads; either vector may be null.

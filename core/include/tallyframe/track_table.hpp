@@ -3,9 +3,20 @@
 // frame}) as columns, read by the one JSON reader without an object per frame;
 // and the detection side of a track evaluation read from it.
 //
+// The counts strings are copied, unescaped, into one arena as the records are
+// walked, so the file's bytes are not held: a file is read in windows of a few
+// MiB. Every frame's area and every row's mean area are counted while reading
+// (on the thread pool, a window at a time). With a TrackKeep, only the rows of
+// its (video, category) pairs keep their strings: the others keep their areas,
+// which is all an evaluation asks of a result whose category the video's ground
+// truth lacks.
+//
 // Errors: UserError{kValue} with the reader's line and column for malformed JSON
 // and for a record that is not a result ("result 3: 'score' must be a number");
-// UserError{kKey} for a record without video_id, category_id or score.
+// UserError{kKey} for a record without video_id, category_id or score;
+// rle_area_from_string's for a counts string that holds no mask of its size
+// (the first such frame's, reported once the document is known to be sound);
+// read_whole_file's for a file that cannot be read.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tallyframe/eval.hpp"
@@ -22,45 +34,82 @@
 
 namespace tallyframe {
 
+// The (video id, category id) pairs whose rows keep their counts strings.
+struct TrackKeep {
+  std::vector<std::pair<int64_t, int64_t>> pairs;  // sorted, without repeats
+
+  explicit TrackKeep(std::vector<std::pair<int64_t, int64_t>> wanted);
+  bool holds(int64_t video, int64_t category) const;
+};
+
+// Bytes appended back to back into one buffer sized up front: its untouched
+// tail is address space only, so a generous size costs no memory.
+class ByteArena {
+ public:
+  void reserve(size_t capacity);
+  void append(const char* bytes, size_t size);
+  const char* data() const { return bytes_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<char[], FreeBytes> bytes_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 struct TrackTable {
-  // How a frame's counts string is held.
+  // What a frame holds.
   enum Frame : uint8_t {
-    kNull = 0,     // a null frame: no string, 0 x 0
-    kPlain = 1,    // the string's text in the document, as it is
-    kEscaped = 2,  // the string's JSON text in the document, with escapes to undo
+    kNull = 0,     // a null frame: no mask, 0 x 0
+    kKept = 1,     // a mask whose counts string is in the arena
+    kDropped = 2,  // a mask whose area alone was kept (its row is outside the TrackKeep)
   };
   std::vector<int64_t> video_id;
   std::vector<int64_t> category_id;
   std::vector<double> score;
-  // Row r's frames are [row_start[r], row_start[r + 1]); frame f's counts string
-  // is document[text_begin[f], text_end[f]) at height[f] x width[f].
+  std::vector<double> row_area;  // the mean of the row's non-zero frame areas, 0 if none
+  // Row r's frames are [row_start[r], row_start[r + 1]); a kept frame f's counts
+  // string is arena[text_begin[f], text_begin[f] + text_size[f]), a mask of
+  // height[f] x width[f] with area[f] foreground pixels.
   std::vector<uint64_t> row_start{0};
   std::vector<uint64_t> text_begin;
-  std::vector<uint64_t> text_end;
+  std::vector<uint32_t> text_size;
   std::vector<uint32_t> height;
   std::vector<uint32_t> width;
+  std::vector<uint32_t> area;
   std::vector<uint8_t> present;  // a Frame
-  FileBuffer document;           // the file: the strings are read from it
+  ByteArena arena;
+  size_t dropped = 0;  // frames whose string was not kept
 
   size_t rows() const { return video_id.size(); }
   size_t frames() const { return present.size(); }
-  // Frame `frame`'s counts string; one with escapes is unescaped into `scratch`.
-  std::string_view counts(size_t frame, std::string& scratch) const;
+  bool complete() const { return dropped == 0; }
+  // Whether row `row` holds every mask of its frames.
+  bool row_kept(size_t row) const;
+  // Frame `frame`'s counts string; the frame must be kKept (an InternalFault otherwise).
+  std::string_view counts(size_t frame) const;
 };
 
-// The results document `bytes` (kept by the table) as a table.
-TrackTable read_track_table(FileBuffer bytes);
-inline TrackTable read_track_table(std::string_view bytes) {
-  return read_track_table(file_buffer_of(bytes));
-}
+// The results document `bytes` as a table; with `keep`, only its pairs' rows
+// keep their strings.
+TrackTable read_track_table(std::string_view bytes, const TrackKeep* keep = nullptr);
+
+// How much of a file read_track_file holds at once (a record larger than this
+// widens the window).
+inline constexpr size_t kTrackWindowBytes = size_t{4} << 20;
+
+// The results file at `path` as a table, read in windows of `window` bytes (a
+// regular file; anything else is read whole). A document that turns out to be
+// malformed is read again whole, for the reader's positioned message.
+TrackTable read_track_file(std::string_view path, const TrackKeep* keep = nullptr,
+                           size_t window = kTrackWindowBytes);
 
 // Fills the detection columns `out` of a track evaluation from `table`, which
-// they share: ids are row positions from 1, each row's area is the mean of its
-// non-zero frame areas (counted from the strings on the thread pool), and the
-// masks stay the table's strings, decoded where an IoU needs them; the frames
-// of rows whose (video, category slot) the ground truth lacks (`gt_groups`) are
-// left absent, as no IoU of theirs is ever asked for. Errors:
-// rle_area_from_string's.
+// they share: ids are row positions from 1, areas the table's row areas, and the
+// masks stay the table's strings, decoded where an IoU needs them; the frames of
+// rows whose (video, category slot) the ground truth lacks (`gt_groups`) are
+// left absent, as no IoU of theirs is ever asked for. Errors: UserError{kValue}
+// when a row the ground truth needs was read without its strings.
 void read_track_detections(const std::shared_ptr<const TrackTable>& table, const Lookups& lookups,
                            bool use_cats, const PresentGroups& gt_groups, AnnotationColumns& out);
 

@@ -421,7 +421,7 @@ DerivedBox mask_box(const JsonReader& outer, ByteSpan span, std::string& scratch
   r.enter_object();
   bool first = true, has_counts = false, has_size = false, compressed = false;
   uint32_t size[2] = {0, 0};
-  std::string text;
+  thread_local std::string text;  // this thread's, reused: one allocation per thread
   std::vector<uint32_t> runs;
   while (r.object_next_key(first)) {
     std::string_view key;
@@ -443,7 +443,7 @@ DerivedBox mask_box(const JsonReader& outer, ByteSpan span, std::string& scratch
     } else if (key == "counts") {
       const int c = r.peek();
       if (c == '"') {
-        text = std::string(r.read_string(scratch).text);
+        text.assign(r.read_string(scratch).text);
         compressed = true;
       } else if (c == '[') {
         runs.clear();
@@ -463,14 +463,17 @@ DerivedBox mask_box(const JsonReader& outer, ByteSpan span, std::string& scratch
   r.object_end();
   if (!has_counts) r.fail_message("RLE segmentation is missing counts");
   if (!has_size) r.fail_message("RLE segmentation is missing size");
-  Rle rle{std::move(runs), size[0], size[1]};
   if (compressed) {
+    // Read as the string is decoded: no count vector per mask, so the threads
+    // deriving boxes do not meet in the allocator.
     try {
-      rle = rle_from_string(text, size[0], size[1]);
+      const RleAreaBox derived = rle_area_box_from_string(text, size[0], size[1]);
+      return {derived.box, static_cast<double>(derived.area)};
     } catch (const UserError& error) {
       r.fail_message(error.message);  // with the record's position
     }
   }
+  const Rle rle{std::move(runs), size[0], size[1]};
   return {rle_to_bbox(rle), static_cast<double>(rle_area(rle))};
 }
 
@@ -646,33 +649,55 @@ void trim(std::vector<T>& column) {
   if (column.capacity() - column.size() > column.size() / 16 + 64) column.shrink_to_fit();
 }
 
-// The walk of read_record_array: every record of the array, and its closing bracket.
+// Where a walk of records stopped: at the array's closing bracket (consumed), or
+// before the record at `next` (a limit was reached).
+struct WalkEnd {
+  bool closed = false;
+  size_t next = 0;
+};
+
+// What one walk carries from record to record, besides the columns.
+struct Walk {
+  bool results = false;
+  size_t array_start = 0;      // offset of the array's first element
+  bool sample_reserve = true;  // reserve the columns from the first records (whole-file walks)
+  ResultKind kind = ResultKind::kBoxes;
+  BoxForm form = BoxForm::kUnknown;  // kUnknown until the file's first record is read
+  std::unordered_set<int64_t>* seen_ids = nullptr;  // ground truth; null: checked after the walk
+  std::string scratch;
+  std::vector<PendingMask> pending;
+};
+
+// The walk of read_record_array: records from the cursor on (`first`: no comma
+// before the next one) until the closing bracket, or until `max_rows` rows are in
+// `out` or the next record starts at or after `stop_at`.
 // Flattened: the per-member helpers above are small and run millions of times
 // per file; inlining them all into this loop is worth about 6% of a results load.
-[[gnu::flatten]] void read_records(JsonReader& r, bool results, size_t array_start,
-                                   RecordColumns& out, ResultKind& kind, BoxForm& form,
-                                   std::string& scratch, std::vector<PendingMask>& pending) {
-  std::unordered_set<int64_t> seen_ids;
-  bool first = true;
+[[gnu::flatten]] WalkEnd read_records(JsonReader& r, Walk& walk, RecordColumns& out, bool first,
+                                      size_t max_rows = SIZE_MAX, size_t stop_at = SIZE_MAX) {
+  const bool results = walk.results;
   while (r.array_next(first)) {
-    if (out.rows.size() == kSampleRecords) reserve_from_sample(r, array_start, results, out);
+    if (out.rows.size() >= max_rows || r.offset() >= stop_at) return {false, r.offset()};
+    if (walk.sample_reserve && out.rows.size() == kSampleRecords)
+      reserve_from_sample(r, walk.array_start, results, out);
     Record rec;
-    rec.form = form;
+    rec.form = walk.form;
     const int start = r.peek();
     if (start == '{') {
-      read_record_object(r, rec, scratch, results);
+      read_record_object(r, rec, walk.scratch, results);
     } else if (start == '[') {
-      read_record_sequence(r, rec, scratch, results);
+      read_record_sequence(r, rec, walk.scratch, results);
     } else {
       r.fail_invalid_type("struct Record");
     }
     const size_t position = out.rows.size();
+    const bool file_first = walk.form == BoxForm::kUnknown;
     if (!results) {
       if (!rec.has_id) {
         r.unwind_array();
         r.fail_message("missing GT id");
       }
-      if (!seen_ids.insert(rec.id).second) {
+      if (walk.seen_ids && !walk.seen_ids->insert(rec.id).second) {
         r.unwind_array();
         r.fail_message("duplicate GT ids require dictionary indexing");
       }
@@ -681,12 +706,13 @@ void trim(std::vector<T>& column) {
         r.unwind_array();
         r.fail_message("caption results require caption loading");
       }
-      if (position == 0) out.result_kind = kind = result_kind(rec);
+      if (file_first) out.result_kind = walk.kind = result_kind(rec);
     }
-    if (position == 0)
-      form = has_box(rec) && rec.box_count != 4 ? BoxForm::kRotated : BoxForm::kAxis;
+    if (file_first)
+      walk.form = has_box(rec) && rec.box_count != 4 ? BoxForm::kRotated : BoxForm::kAxis;
+    const BoxForm form = walk.form;
     if (form == BoxForm::kRotated && has_box(rec)) read_rotated(r, rec, out);
-    if (results) finish_result(r, rec, kind, out, pending);
+    if (results) finish_result(r, rec, walk.kind, out, walk.pending);
     if (rec.has_keypoints || rec.has_num_keypoints) {
       RawSpans spans;
       if (rec.has_keypoints) spans.keypoints = rec.keypoints;
@@ -710,6 +736,215 @@ void trim(std::vector<T>& column) {
     }
   }
   r.array_end();
+  return {true, r.offset()};
+}
+
+// ---- the walk split over the pool
+//
+// Records are independent once the file's first one has decided its kind and box
+// form, so the rest of a large array is cut into pieces walked at the same time and
+// joined in order. The cuts are guessed by a scan that does not parse (a record's
+// closing brace, a comma, the next record's opening brace): a guess may stand inside
+// a string. Each piece is walked from its guessed start to the first record that
+// starts at or after the next guess, and the cuts hold only when every piece ends
+// exactly where the next begins: then, by induction from the first piece (which
+// starts where the serial walk stands), every piece started at a true record. When
+// anything fails (a cut, a record, a duplicate id), the whole array is walked again
+// in one piece, so errors are the serial walk's, message and position alike.
+
+// Below this much input after the first records, one walk is as fast.
+constexpr size_t kParallelBytes = size_t{1} << 20;
+constexpr size_t kMinPieceBytes = size_t{256} << 10;
+
+inline bool is_json_space(uint8_t c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The offset of the first `{` at or after `from` that follows `}` and `,` (with
+// whitespace between): a guess of where an object record starts; SIZE_MAX if none.
+size_t guess_record_start(const char* data, size_t size, size_t from) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+  size_t at = from;
+  while (at < size) {
+    const void* hit = std::memchr(data + at, '}', size - at);
+    if (hit == nullptr) return SIZE_MAX;
+    size_t p = static_cast<size_t>(static_cast<const char*>(hit) - data) + 1;
+    at = p;
+    while (p < size && is_json_space(bytes[p])) ++p;
+    if (p == size || bytes[p] != ',') continue;
+    ++p;
+    while (p < size && is_json_space(bytes[p])) ++p;
+    if (p < size && bytes[p] == '{') return p;
+  }
+  return SIZE_MAX;
+}
+
+struct Piece {
+  size_t begin = 0;        // where its first record starts (guessed, but for the first)
+  size_t stop = SIZE_MAX;  // the next piece's begin; SIZE_MAX for the last
+  RecordColumns out;
+  std::vector<PendingMask> pending;
+  WalkEnd end;
+  bool failed = false;
+};
+
+// Every piece's walk, on the pool. A record the walk refuses only marks its piece:
+// the caller walks again in one piece for the error.
+void walk_pieces(const JsonReader& r, const Walk& prefix, size_t bytes_per_record,
+                 std::vector<Piece>& pieces) {
+  parallel_for(pieces.size(), 1, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      Piece& piece = pieces[i];
+      Walk walk;
+      walk.results = prefix.results;
+      walk.array_start = prefix.array_start;
+      walk.sample_reserve = false;
+      walk.kind = prefix.kind;
+      walk.form = prefix.form;
+      const size_t span = std::min(piece.stop, r.size()) - piece.begin;
+      const size_t expected = span / bytes_per_record + span / bytes_per_record / 16 + 16;
+      piece.out.rows.reserve(expected);
+      piece.out.bboxes.reserve(expected);
+      if (!walk.results) piece.out.gt_meta.reserve(expected);
+      if (walk.kind == ResultKind::kMasks || walk.kind == ResultKind::kKeypoints)
+        piece.out.areas.reserve(expected);
+      JsonReader reader(r.data(), r.size(), piece.begin, r.depth_left());
+      try {
+        piece.end = read_records(reader, walk, piece.out, true, SIZE_MAX, piece.stop);
+        piece.pending = std::move(walk.pending);
+      } catch (const UserError&) {
+        piece.failed = true;
+      }
+    }
+  });
+}
+
+// How many pieces the walks prove, 0 when they prove nothing: each piece ended
+// where the next began, until one closed the array (pieces guessed past the
+// array's end, in a ground truth's later members, are not part of it).
+size_t pieces_held(const std::vector<Piece>& pieces) {
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const Piece& piece = pieces[i];
+    if (piece.failed) return 0;
+    if (piece.end.closed) return i + 1;
+    if (piece.end.next != piece.stop) return 0;
+  }
+  return 0;
+}
+
+template <class T>
+void append_parallel(std::vector<T>& column, const std::vector<const std::vector<T>*>& parts) {
+  size_t total = column.size();
+  std::vector<size_t> at;
+  for (const auto* part : parts) {
+    at.push_back(total);
+    total += part->size();
+  }
+  column.resize(total);
+  parallel_for(parts.size(), 1, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i)
+      std::copy(parts[i]->begin(), parts[i]->end(), column.begin() + static_cast<ptrdiff_t>(at[i]));
+  });
+}
+
+// Appends the pieces' columns to `out` (which holds the first records), in order.
+void join_pieces(std::vector<Piece>& pieces, RecordColumns& out,
+                 std::vector<PendingMask>& pending) {
+  std::vector<const std::vector<CompactRow>*> rows;
+  std::vector<const std::vector<Bbox>*> boxes;
+  std::vector<const std::vector<GtMeta>*> meta;
+  std::vector<const std::vector<double>*> areas;
+  bool spans = !out.raw_spans.empty();
+  for (Piece& piece : pieces) {
+    rows.push_back(&piece.out.rows);
+    boxes.push_back(&piece.out.bboxes);
+    meta.push_back(&piece.out.gt_meta);
+    areas.push_back(&piece.out.areas);
+    spans = spans || !piece.out.raw_spans.empty();
+  }
+  size_t base = out.rows.size();
+  for (Piece& piece : pieces) {
+    if (piece.out.first_without_score != SIZE_MAX && out.first_without_score == SIZE_MAX)
+      out.first_without_score = base + piece.out.first_without_score;
+    for (const PendingMask& mask : piece.pending)
+      pending.push_back({base + mask.row, mask.segmentation, mask.has_box});
+    if (spans) {
+      // A walk's spans column is empty or one entry per row.
+      out.raw_spans.resize(base);
+      out.raw_spans.insert(out.raw_spans.end(), piece.out.raw_spans.begin(),
+                           piece.out.raw_spans.end());
+    }
+    base += piece.out.rows.size();
+  }
+  if (spans) out.raw_spans.resize(base);
+  append_parallel(out.rows, rows);
+  append_parallel(out.bboxes, boxes);
+  append_parallel(out.gt_meta, meta);
+  append_parallel(out.areas, areas);
+  for (Piece& piece : pieces) piece.out = RecordColumns{};
+}
+
+// Whether the ground truth's ids are unique, as the serial walk checks them record
+// by record: a bitmap over their range when it is dense, else a set.
+bool unique_ids(const std::vector<GtMeta>& meta) {
+  if (meta.empty()) return true;
+  int64_t lo = meta[0].id, hi = meta[0].id;
+  for (const GtMeta& m : meta) {
+    lo = std::min(lo, m.id);
+    hi = std::max(hi, m.id);
+  }
+  const uint64_t range = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+  if (range < 8 * meta.size() + 4096) {
+    std::vector<bool> seen(range + 1);
+    for (const GtMeta& m : meta) {
+      const auto bit = static_cast<size_t>(static_cast<uint64_t>(m.id) - static_cast<uint64_t>(lo));
+      if (seen[bit]) return false;
+      seen[bit] = true;
+    }
+    return true;
+  }
+  std::unordered_set<int64_t> seen;
+  seen.reserve(meta.size());
+  for (const GtMeta& m : meta)
+    if (!seen.insert(m.id).second) return false;
+  return true;
+}
+
+// The records after the first ones (the walk stands before the record at `next`)
+// walked in pieces on the pool and appended to `out`, the cursor then past the
+// array's closing bracket; false when the pieces do not hold or the ids are not
+// unique (`out` then holds any number of rows, the cursor is unchanged).
+bool walk_rest_in_pieces(JsonReader& r, Walk& walk, size_t next, RecordColumns& out) {
+  const size_t remaining = r.size() - next;
+  const size_t bytes_per_record = std::max<size_t>(1, (next - walk.array_start) / out.rows.size());
+  const size_t count =
+      std::min(4 * pool_parallelism(), std::max<size_t>(2, remaining / kMinPieceBytes));
+  std::vector<Piece> pieces(1);
+  pieces[0].begin = next;
+  for (size_t k = 1; k < count; ++k) {
+    const size_t guess = guess_record_start(r.data(), r.size(), next + remaining / count * k);
+    if (guess == SIZE_MAX) break;
+    if (guess <= pieces.back().begin) continue;
+    pieces.back().stop = guess;
+    pieces.emplace_back().begin = guess;
+  }
+  walk_pieces(r, walk, bytes_per_record, pieces);
+  const size_t held = pieces_held(pieces);
+  if (held == 0) return false;
+  pieces.resize(held);
+  join_pieces(pieces, out, walk.pending);
+  if (!walk.results && !unique_ids(out.gt_meta)) return false;
+  // The last piece consumed the closing bracket; consuming it here as well gives
+  // the nesting level back, as the serial walk's array_end does.
+  r.seek(pieces.back().end.next - 1);
+  r.array_end();
+  return true;
+}
+
+// Whether the rest of an array is worth walking in pieces: a large remainder of
+// object records on more than one thread. Rotated boxes (whose rest column has
+// its own offsets) and calls that append to columns holding rows are walked in one.
+bool split_pays(const JsonReader& r, const Walk& walk, const WalkEnd& end, bool appending) {
+  return !end.closed && !appending && walk.form == BoxForm::kAxis && r.data()[end.next] == '{' &&
+         r.size() - end.next >= kParallelBytes && pool_parallelism() > 1;
 }
 
 }  // namespace
@@ -719,18 +954,33 @@ void read_record_array(JsonReader& r, bool results, RecordColumns& out) {
   if (c == JsonReader::kEnd) r.fail_peek(JsonError::kEofWhileParsingValue);
   if (c != '[') r.fail_invalid_type("bbox annotations");
   r.enter_array();
-  const size_t array_start = r.offset();
-  ResultKind kind = ResultKind::kBoxes;
-  BoxForm form = BoxForm::kUnknown;
-  std::string scratch;
-  std::vector<PendingMask> pending;
+  const bool appending = !out.rows.empty();
+  const JsonReader at_start = r;
+  std::unordered_set<int64_t> seen_ids;
+  Walk walk;
+  walk.results = results;
+  walk.array_start = r.offset();
+  walk.seen_ids = &seen_ids;
   try {
-    read_records(r, results, array_start, out, kind, form, scratch, pending);
+    WalkEnd end = read_records(r, walk, out, true, kSampleRecords);
+    if (split_pays(r, walk, end, appending)) {
+      if (walk_rest_in_pieces(r, walk, end.next, out)) {
+        end.closed = true;
+      } else {
+        // Again in one piece: the serial walk's rows, or its error.
+        r = at_start;
+        out = RecordColumns{};
+        seen_ids.clear();
+        walk.form = BoxForm::kUnknown;
+        walk.pending.clear();
+      }
+    }
+    if (!end.closed) read_records(r, walk, out, true);
   } catch (const UserError&) {
-    check_pending_in_order(r, pending);
+    check_pending_in_order(r, walk.pending);
     throw;
   }
-  derive_mask_boxes(r, pending, out);
+  derive_mask_boxes(r, walk.pending, out);
 }
 
 size_t CompactStore::column_bytes() const {

@@ -22,19 +22,10 @@ size_t group_detection_count(const Group& group, uint64_t cap) {
   return static_cast<size_t>(std::min<uint64_t>(group.dt->len, cap));
 }
 
-void compute_group_ious(const EvaluatorState& state, const Group& group,
-                        std::span<uint32_t> dt_rows, std::span<double> ious, IouScratch& scratch) {
+void rank_group_detections(const EvaluatorState& state, const Group& group,
+                           std::span<uint32_t> dt_rows, IouScratch& scratch) {
   const size_t D = group_detection_count(group, detection_cap(state.params));
   check(dt_rows.size() == D, "group IoU: detection row buffer has the wrong size");
-  std::span<const uint32_t> gt_rows;
-  if (group.gt) {
-    check(size_t(group.gt->start) + group.gt->len <= state.gt_groups.order.size(),
-          "group IoU: ground-truth run out of bounds");
-    gt_rows = state.gt_groups.rows(*group.gt);
-  }
-  const size_t G = gt_rows.size();
-  check(ious.size() == D * G, "group IoU: matrix buffer has the wrong size");
-
   if (D > 0) {
     check(size_t(group.dt->start) + group.dt->len <= state.dt_groups.order.size(),
           "group IoU: detection run out of bounds");
@@ -54,6 +45,21 @@ void compute_group_ious(const EvaluatorState& state, const Group& group,
     }
     for (size_t i = 0; i < D; ++i) dt_rows[i] = rows[ranked[i].second];
   }
+}
+
+void compute_ranked_group_ious(const EvaluatorState& state, const Group& group,
+                               std::span<const uint32_t> dt_rows, std::span<double> ious,
+                               IouScratch& scratch) {
+  const size_t D = group_detection_count(group, detection_cap(state.params));
+  check(dt_rows.size() == D, "group IoU: detection row buffer has the wrong size");
+  std::span<const uint32_t> gt_rows;
+  if (group.gt) {
+    check(size_t(group.gt->start) + group.gt->len <= state.gt_groups.order.size(),
+          "group IoU: ground-truth run out of bounds");
+    gt_rows = state.gt_groups.rows(*group.gt);
+  }
+  const size_t G = gt_rows.size();
+  check(ious.size() == D * G, "group IoU: matrix buffer has the wrong size");
   if (D == 0 || G == 0) return;
   check(same_geometry_kind(state.dt.geometry, state.gt.geometry),
         "ground truth and detection geometry kinds disagree");
@@ -71,6 +77,16 @@ void compute_group_ious(const EvaluatorState& state, const Group& group,
     const size_t n = std::min(block, D - d0);
     iou_type.kernel(state, dt_rows.subspan(d0, n), gt_rows, ious.subspan(d0 * G, n * G), scratch);
   }
+}
+
+void compute_group_ious(const EvaluatorState& state, const Group& group,
+                        std::span<uint32_t> dt_rows, std::span<double> ious, IouScratch& scratch) {
+  const size_t D = group_detection_count(group, detection_cap(state.params));
+  const size_t G = group.gt ? group.gt->len : 0;
+  check(dt_rows.size() == D, "group IoU: detection row buffer has the wrong size");
+  check(ious.size() == D * G, "group IoU: matrix buffer has the wrong size");
+  rank_group_detections(state, group, dt_rows, scratch);
+  compute_ranked_group_ious(state, group, dt_rows, ious, scratch);
 }
 
 }  // namespace tallyframe

@@ -30,7 +30,8 @@ void match_group(const EvaluatorState& state, const GroupIous& group, size_t are
             out.dt_ignore.size() == T * D && out.gt_range_ignore.size() == G &&
             out.gt_order.size() == G,
         "match: verdict buffers have the wrong size");
-  check(group.ious.size() == (D > 0 && G > 0 ? D * G : 0), "match: IoU matrix has the wrong size");
+  check(group.overlaps != nullptr || group.ious.size() == (D > 0 && G > 0 ? D * G : 0),
+        "match: IoU matrix has the wrong size");
   const double lo = params.area_rng[area].lo;
   const double hi = params.area_rng[area].hi;
   const auto& gt = state.gt;
@@ -88,16 +89,22 @@ void match_group(const EvaluatorState& state, const GroupIous& group, size_t are
     check(overlaps->starts.size() == D + 1, "match: overlaps of another group");
     scratch.position.resize(G);
     for (size_t p = 0; p < G; ++p) scratch.position[out.gt_order[p]] = static_cast<uint32_t>(p);
+    check(overlaps->values.size() == overlaps->gts.size(), "match: overlaps without values");
     scratch.candidates.clear();
+    scratch.candidate_ious.clear();
     scratch.starts.resize(D + 1);
     for (size_t d = 0; d < D; ++d) {
       scratch.starts[d] = scratch.candidates.size();
-      const uint32_t* begin = overlaps->gts.data() + overlaps->starts[d];
-      const uint32_t* end = overlaps->gts.data() + overlaps->starts[d + 1];
+      const size_t begin = overlaps->starts[d], end = overlaps->starts[d + 1];
+      check(begin <= end && end <= overlaps->gts.size(), "match: overlaps out of bounds");
       for (uint8_t pass = 0; pass < 2; ++pass) {
-        for (const uint32_t* g = begin; g != end; ++g) {
-          const uint32_t p = scratch.position[*g];
-          if (out.gt_range_ignore[p] == pass) scratch.candidates.push_back(p);
+        for (size_t i = begin; i != end; ++i) {
+          check(overlaps->gts[i] < G, "match: overlap beyond the group");
+          const uint32_t p = scratch.position[overlaps->gts[i]];
+          if (out.gt_range_ignore[p] == pass) {
+            scratch.candidates.push_back(p);
+            scratch.candidate_ious.push_back(overlaps->values[i]);
+          }
         }
       }
     }
@@ -114,21 +121,20 @@ void match_group(const EvaluatorState& state, const GroupIous& group, size_t are
         const uint32_t* c = scratch.candidates.data() + scratch.starts[d];
         const uint32_t* end = scratch.candidates.data() + scratch.starts[d + 1];
         if (c == end) continue;
-        const double* iou_row = group.ious.data() + d * G;
+        const double* iou = scratch.candidate_ious.data() + scratch.starts[d];
         double best = threshold;
         int32_t m = -1;
         // The positions skipped are below every threshold: none could have been
         // chosen, and an ignored one among them would have ended the scan only
         // where the next ignored candidate ends it (ignored ones come last).
-        for (; c != end; ++c) {
+        for (; c != end; ++c, ++iou) {
           const size_t p = *c;
           if (matched[p] && !crowd[p]) continue;
           if (m >= 0 && out.gt_range_ignore[static_cast<size_t>(m)] == 0 &&
               out.gt_range_ignore[p] == 1)
             break;
-          const double iou = iou_row[out.gt_order[p]];
-          if (iou < best) continue;  // a NaN is not below, so it becomes a candidate
-          best = iou;
+          if (*iou < best) continue;  // a NaN is not below, so it becomes a candidate
+          best = *iou;
           m = static_cast<int32_t>(p);
         }
         if (m >= 0) {
@@ -157,20 +163,23 @@ void match_group(const EvaluatorState& state, const GroupIous& group, size_t are
   }
 }
 
-void find_overlaps(const EvalParams& params, std::span<const double> ious, size_t D, size_t G,
-                   Overlaps& out) {
+double lowest_overlap(const EvalParams& params) {
   double lowest = kMaxIouThreshold;
   for (const double threshold : params.iou_thrs) {
     // A NaN threshold takes every ground truth that is not matched yet.
-    if (threshold != threshold) {
-      lowest = -std::numeric_limits<double>::infinity();
-      break;
-    }
+    if (threshold != threshold) return -std::numeric_limits<double>::infinity();
     lowest = std::min(lowest, threshold);
   }
+  return lowest;
+}
+
+void find_overlaps(const EvalParams& params, std::span<const double> ious, size_t D, size_t G,
+                   Overlaps& out) {
+  const double lowest = lowest_overlap(params);
   check(ious.size() == (D > 0 && G > 0 ? D * G : 0), "overlaps: IoU matrix has the wrong size");
   const bool large = D * G >= kLargeGroupWork;
   out.gts.clear();
+  out.values.clear();
   out.starts.assign(D + 1, 0);
   for (size_t d = 0; d < D; ++d) {
     if (large && d % kStopCheckRows == 0 && parallel_stop_requested()) {
@@ -183,7 +192,10 @@ void find_overlaps(const EvalParams& params, std::span<const double> ious, size_
     if (G == 0) continue;
     const double* row = ious.data() + d * G;
     for (size_t g = 0; g < G; ++g) {
-      if (!(row[g] < lowest)) out.gts.push_back(static_cast<uint32_t>(g));
+      if (!(row[g] < lowest)) {
+        out.gts.push_back(static_cast<uint32_t>(g));
+        out.values.push_back(row[g]);
+      }
     }
   }
   out.starts[D] = out.gts.size();

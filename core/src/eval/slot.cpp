@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "tallyframe/error.hpp"
 #include "tallyframe/iou_type.hpp"
 #include "tallyframe/thread_pool.hpp"
 #include "tallyframe/uninitialised_vector.hpp"
@@ -20,6 +21,8 @@ constexpr size_t kMinChunkWork = size_t{1} << 14;
 // share of them): enough for the pool to balance groups whose sizes differ by
 // orders of magnitude.
 constexpr size_t kChunksPerThread = 4;
+// Work units per box of a group that find_overlaps_by_sweep takes.
+constexpr size_t kSweepWorkPerBox = 32;
 
 // Scratch of the thread that runs a task. Task bodies never call into the pool, so
 // one thread never runs two bodies at once and the buffers are never shared.
@@ -61,7 +64,11 @@ void cut_chunks(const EvaluatorState& state, size_t pieces, SlotIous& out) {
     const Group& group = out.groups[p];
     const size_t run = group.dt ? group.dt->len : 0;
     const size_t G = group.gt ? group.gt->len : 0;
-    return 1 + run + G + weight * out.detections(p) * G;
+    const size_t D = out.detections(p);
+    // A swept group costs its sort and the pairs whose x-ranges meet, about a
+    // few dozen box pairs per box in a crowded image.
+    if (sweep_may_take(state.params, D, G)) return 1 + run + G + kSweepWorkPerBox * (D + G);
+    return 1 + run + G + weight * D * G;
   };
   size_t total = 0;
   for (size_t p = 0; p < P; ++p) total += work(p);
@@ -160,18 +167,31 @@ void evaluate_slot_groups(const EvaluatorState& state, size_t slot, size_t piece
     for (size_t p = begin; p < end && !parallel_stop_requested(); ++p) {
       const Group& group = ious.groups[p];
       const std::span<uint32_t> rows = group_rows(ious, p);
-      UninitialisedVector<double>& matrix = group_buffers.ious;
-      matrix.resize(ious.iou_offset[p + 1] - ious.iou_offset[p]);
-      compute_group_ious(state, group, rows, matrix, iou_buffers);
+      check(!group.gt || size_t(group.gt->start) + group.gt->len <= state.gt_groups.order.size(),
+            "group IoU: ground-truth run out of bounds");
+      const std::span<const uint32_t> gt_rows =
+          group.gt ? state.gt_groups.rows(*group.gt) : std::span<const uint32_t>{};
+      rank_group_detections(state, group, rows, iou_buffers);
+      // The overlaps once per group: every area range matches from them. Nothing
+      // here reads the matrix again, so a group the sweep takes never makes one.
+      std::span<const double> matrix_view;
+      const bool swept = A > 0 && find_overlaps_by_sweep(state, rows, gt_rows,
+                                                         group_buffers.overlaps, iou_buffers);
+      if (!swept) {
+        UninitialisedVector<double>& matrix = group_buffers.ious;
+        matrix.resize(ious.iou_offset[p + 1] - ious.iou_offset[p]);
+        compute_ranked_group_ious(state, group, rows, matrix, iou_buffers);
+        matrix_view = matrix;
+      }
       const uint64_t computed = monotonic_ns();
       iou_spent += computed - now;
       now = computed;
       if (A == 0) continue;  // nothing to match: no matching time either
-      const std::span<const uint32_t> gt_rows =
-          group.gt ? state.gt_groups.rows(*group.gt) : std::span<const uint32_t>{};
-      // The overlaps once per group: every area range matches from them.
-      find_overlaps(state.params, matrix, rows.size(), gt_rows.size(), group_buffers.overlaps);
-      const GroupIous view{rows, matrix, gt_rows, group.image, &group_buffers.overlaps};
+      if (!swept) {
+        find_overlaps(state.params, matrix_view, rows.size(), gt_rows.size(),
+                      group_buffers.overlaps);
+      }
+      const GroupIous view{rows, matrix_view, gt_rows, group.image, &group_buffers.overlaps};
       for (size_t a = 0; a < A; ++a) {
         match_group(state, view, a, evals.view(ious, p, a, &group_buffers.output), match_buffers);
       }

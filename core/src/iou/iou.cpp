@@ -10,17 +10,6 @@
 namespace tallyframe {
 namespace {
 
-// COCO box IoU. fmin/fmax return the other operand when one is NaN; any NaN
-// left in ow or oh fails the `> 0` tests and yields 0.
-inline double box_pair_iou(const Bbox& d, double d_area, const Bbox& g, double g_area, bool crowd) {
-  const double ow = std::fmin(d.x + d.w, g.x + g.w) - std::fmax(d.x, g.x);
-  if (!(ow > 0)) return 0.0;
-  const double oh = std::fmin(d.y + d.h, g.y + g.h) - std::fmax(d.y, g.y);
-  if (!(oh > 0)) return 0.0;
-  const double i = ow * oh;
-  return crowd ? i / d_area : i / ((d_area + g_area) - i);
-}
-
 // Pixels set in both masks. Walks the runs of ones of both lists as position
 // intervals (64-bit, so no total can wrap); a list that ends early reads as zeros.
 inline uint64_t intersection_pixels(const std::vector<uint32_t>& a_counts,
@@ -50,6 +39,28 @@ inline uint64_t intersection_pixels(const std::vector<uint32_t>& a_counts,
   return inter;
 }
 
+// The mask IoU of a pair whose boxes overlap.
+double mask_iou_of_overlapping_boxes(const Rle& dm, const Bbox& db, uint32_t d_area, const Rle& gm,
+                                     const Bbox& gb, uint32_t g_area, bool is_crowd,
+                                     double prune_threshold) {
+  if (dm.h != gm.h || dm.w != gm.w) return -1;
+  if (dm.counts.empty() || gm.counts.empty()) return 0;
+  if (prune_threshold > 0) {
+    const double ai = d_area, aj = g_area;
+    const double bw = std::max(0.0, std::min(db.x + db.w, gb.x + gb.w) - std::max(db.x, gb.x));
+    const double bh = std::max(0.0, std::min(db.y + db.h, gb.y + gb.h) - std::max(db.y, gb.y));
+    const double c = std::min({ai, aj, bw * bh});
+    const double u = is_crowd ? ai : ai + aj - c;
+    if (u > 0 && prune_threshold > c / u) return 0;
+  }
+  // Counted modulo 2^32 like the u32 counts themselves.
+  const uint32_t inter = static_cast<uint32_t>(intersection_pixels(dm.counts, gm.counts));
+  if (inter == 0) return 0;
+  if (is_crowd) return static_cast<double>(inter) / static_cast<double>(d_area);
+  const uint32_t uni = d_area + g_area - inter;
+  return static_cast<double>(inter) / static_cast<double>(uni);
+}
+
 inline bool crowd_at(std::span<const uint8_t> crowd, size_t g) {
   return g < crowd.size() && crowd[g] != 0;
 }
@@ -68,7 +79,7 @@ void bbox_iou(std::span<const Bbox> dt, std::span<const Bbox> gt, std::span<cons
     double* row = out.data() + d * n_gt;
     for (size_t g = 0; g < n_gt; ++g) {
       const Bbox& gb = gt[g];
-      row[g] = box_pair_iou(db, d_area, gb, gb.w * gb.h, crowd_at(crowd, g));
+      row[g] = bbox_pair_iou(db, d_area, gb, gb.w * gb.h, crowd_at(crowd, g));
     }
   }
 }
@@ -93,7 +104,7 @@ void bbox_iou_selected(std::span<const Bbox> dt_boxes, std::span<const Bbox> gt_
     for (size_t g = 0; g < n_gt; ++g) {
       const uint32_t gr = gt_rows[g];
       const Bbox& gb = gt_boxes[gr];
-      row[g] = box_pair_iou(db, d_area, gb, gb.w * gb.h, gt_crowd[gr] != 0);
+      row[g] = bbox_pair_iou(db, d_area, gb, gb.w * gb.h, gt_crowd[gr] != 0);
     }
   }
 }
@@ -115,48 +126,21 @@ void rle_iou(std::span<const Rle* const> dt, std::span<const Rle* const> gt,
   const std::span<const Bbox> dt_boxes(boxes.data(), n_dt);
   const std::span<const Bbox> gt_boxes(boxes.data() + n_dt, n_gt);
   bbox_iou(dt_boxes, gt_boxes, crowd, out);
-  const bool prune = prune_threshold > 0;
   for (size_t d = 0; d < n_dt; ++d) {
-    const Rle& dm = *dt[d];
-    const Bbox& db = dt_boxes[d];
-    const uint32_t d_area = areas[d];
     double* row = out.data() + d * n_gt;
     for (size_t g = 0; g < n_gt; ++g) {
       if (row[g] <= 0) continue;  // disjoint boxes: 0 whatever the sizes
-      const Rle& gm = *gt[g];
-      if (dm.h != gm.h || dm.w != gm.w) {
-        row[g] = -1;
-        continue;
-      }
-      if (dm.counts.empty() || gm.counts.empty()) {
-        row[g] = 0;
-        continue;
-      }
-      const bool is_crowd = crowd_at(crowd, g);
-      if (prune) {
-        const Bbox& gb = gt_boxes[g];
-        const double ai = d_area, aj = areas[n_dt + g];
-        const double bw = std::max(0.0, std::min(db.x + db.w, gb.x + gb.w) - std::max(db.x, gb.x));
-        const double bh = std::max(0.0, std::min(db.y + db.h, gb.y + gb.h) - std::max(db.y, gb.y));
-        const double c = std::min({ai, aj, bw * bh});
-        const double u = is_crowd ? ai : ai + aj - c;
-        if (u > 0 && prune_threshold > c / u) {
-          row[g] = 0;
-          continue;
-        }
-      }
-      // Counted modulo 2^32 like the u32 counts themselves.
-      const uint32_t inter = static_cast<uint32_t>(intersection_pixels(dm.counts, gm.counts));
-      if (inter == 0) {
-        row[g] = 0;
-      } else if (is_crowd) {
-        row[g] = static_cast<double>(inter) / static_cast<double>(d_area);
-      } else {
-        const uint32_t uni = d_area + areas[n_dt + g] - inter;
-        row[g] = static_cast<double>(inter) / static_cast<double>(uni);
-      }
+      row[g] = mask_iou_of_overlapping_boxes(*dt[d], dt_boxes[d], areas[d], *gt[g], gt_boxes[g],
+                                             areas[n_dt + g], crowd_at(crowd, g), prune_threshold);
     }
   }
+}
+
+double rle_pair_iou(const Rle& dm, const Bbox& db, uint32_t d_area, const Rle& gm, const Bbox& gb,
+                    uint32_t g_area, bool crowd, double prune_threshold) {
+  const double box = bbox_pair_iou(db, db.w * db.h, gb, gb.w * gb.h, crowd);
+  if (box <= 0) return box;
+  return mask_iou_of_overlapping_boxes(dm, db, d_area, gm, gb, g_area, crowd, prune_threshold);
 }
 
 }  // namespace tallyframe

@@ -56,7 +56,7 @@ Rle rasterise_job(const MaskJob& job, RasterWorkspace& workspace) {
         } else if constexpr (std::is_same_v<Source, UncompressedSource>) {
           return Rle{source.counts, h, w};
         } else if constexpr (std::is_same_v<Source, CompressedSource>) {
-          return rle_from_string(source.bytes, h, w);
+          return rle_from_string(source.text(), h, w);
         } else {
           return rle_from_bbox(source.box, h, w, workspace);
         }
@@ -96,11 +96,25 @@ struct MaskRasteriser::Shared {
       const size_t n = batch->size();
       std::vector<Rle> masks(n);
       std::vector<Rle> boundaries(boundary ? n : 0);
+      // The counts of every counts string are allocated here, by this one thread,
+      // at their exact size, and decoded in place on the pool: allocated there, the
+      // masks (which stay) would grow every thread's heap a page at a time, and
+      // each growth takes the process's memory-map lock against every other
+      // thread's growth and page faults.
+      for (size_t i = 0; i < n; ++i) {
+        if (const auto* text = std::get_if<CompressedSource>(&(*batch)[i].source)) {
+          masks[i].counts.reserve(rle_string_count(text->text()));
+        }
+      }
       parallel_for(n, kJobsPerTask, [&](size_t begin, size_t end) {
         RasterWorkspace workspace;
         for (size_t i = begin; i < end && !parallel_stop_requested(); ++i) {
           const MaskJob& job = (*batch)[i];
-          masks[i] = rasterise_job(job, workspace);
+          if (const auto* text = std::get_if<CompressedSource>(&job.source)) {
+            rle_from_string_into(text->text(), job.height, job.width, masks[i]);
+          } else {
+            masks[i] = rasterise_job(job, workspace);
+          }
           if (boundary && !std::holds_alternative<EmptySource>(job.source)) {
             boundaries[i] = rle_boundary(masks[i], dilation, rounding);
           }
@@ -217,8 +231,9 @@ uint64_t mask_source_digest(const MaskSource& source, uint32_t height, uint32_t 
         } else if constexpr (std::is_same_v<Source, UncompressedSource>) {
           h.values<uint32_t>(s.counts);
         } else if constexpr (std::is_same_v<Source, CompressedSource>) {
-          h.u64(s.bytes.size());
-          h.bytes(s.bytes.data(), s.bytes.size());
+          const std::span<const char> text = s.text();  // borrowed or not, the same digest
+          h.u64(text.size());
+          h.bytes(text.data(), text.size());
         } else if constexpr (std::is_same_v<Source, BoxSource>) {
           h.bytes(&s.box, sizeof s.box);
         }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "counts_string.hpp"
+#include "tallyframe/error.hpp"
 #include "tallyframe/rle.hpp"
 
 namespace tallyframe {
@@ -110,24 +111,52 @@ std::string rle_to_string(const Rle& rle) {
   }
 }
 
-Rle rle_from_string(std::span<const char> text, uint32_t h, uint32_t w) {
-  Rle rle{{}, h, w};
-  if (text.empty()) return rle;
-  // Every value takes at least one character, so the length bounds the count; the
-  // vector is trimmed to what was read.
-  rle.counts.resize(text.size());
-  uint32_t* out = rle.counts.data();
+size_t rle_string_count(std::span<const char> text) {
+  // A value ends at a byte whose code - 48 has bit 5 clear (read_value's rule),
+  // or at the end of the text. A plain loop the compiler vectorises.
+  size_t ends = 0;
+  for (const char c : text) ends += (static_cast<uint8_t>(c - 48) & 32) == 0;
+  const bool cut_off = !text.empty() && (static_cast<uint8_t>(text.back() - 48) & 32) != 0;
+  return ends + cut_off;
+}
+
+void rle_from_string_into(std::span<const char> text, uint32_t h, uint32_t w, Rle& out) {
+  out.h = h;
+  out.w = w;
+  out.counts.clear();
+  if (text.empty()) return;
+  // Exactly as many counts as read: no growth while decoding, and no capacity
+  // beyond them kept with the mask.
+  const size_t n = rle_string_count(text);
+  if (out.counts.capacity() != n) out.counts = std::vector<uint32_t>();
+  out.counts.reserve(n);
+  out.counts.resize(n);
+  uint32_t* const counts = out.counts.data();
   size_t i = 0;
   uint64_t covered = 0;
   CountsReader reader(text);
   while (!reader.done()) {
+    uint32_t first, second;
+    if (reader.eight_repeats(first, second)) {
+      for (int k = 0; k < 4; ++k) {
+        counts[i++] = first;
+        counts[i++] = second;
+      }
+      covered += 4 * (uint64_t{first} + second);
+      continue;
+    }
     const uint32_t count = reader.next();
     covered += count;
-    out[i++] = count;
+    counts[i++] = count;
   }
+  check(i == n, "a counts string holds the counts it was measured to hold");
   if (reader.outside_alphabet()) detail::check_alphabet(text);
   detail::check_covered(covered, h, w);
-  rle.counts.resize(i);
+}
+
+Rle rle_from_string(std::span<const char> text, uint32_t h, uint32_t w) {
+  Rle rle;
+  rle_from_string_into(text, h, w, rle);
   return rle;
 }
 
@@ -136,6 +165,13 @@ uint32_t rle_area_from_string(std::span<const char> text, uint32_t h, uint32_t w
   uint32_t area = 0;
   CountsReader reader(text);
   while (!reader.done()) {
+    // Pairs start at even positions: of the repeated two, the second is ones.
+    uint32_t repeated_zeros, repeated_ones;
+    if (reader.eight_repeats(repeated_zeros, repeated_ones)) {
+      covered += 4 * (uint64_t{repeated_zeros} + repeated_ones);
+      area += 4 * repeated_ones;
+      continue;
+    }
     covered += reader.next();  // a run of zeros
     if (reader.done()) break;
     const uint32_t ones = reader.next();
@@ -145,6 +181,54 @@ uint32_t rle_area_from_string(std::span<const char> text, uint32_t h, uint32_t w
   if (reader.outside_alphabet()) detail::check_alphabet(text);
   detail::check_covered(covered, h, w);
   return area;
+}
+
+RleAreaBox rle_area_box_from_string(std::span<const char> text, uint32_t h, uint32_t w) {
+  // rle_to_bbox's walk over (zeros, ones) pairs as they are read; a trailing run
+  // of zeros takes no part, as there.
+  uint64_t covered = 0;
+  uint32_t area = 0, cc = 0;
+  uint32_t xs = w, ys = h, xe = 0, ye = 0;
+  bool pairs = false, any = false;
+  CountsReader reader(text);
+  while (!reader.done()) {
+    const uint32_t zeros = reader.next();
+    covered += zeros;
+    if (reader.done()) break;
+    const uint32_t ones = reader.next();
+    covered += ones;
+    area += ones;
+    pairs = true;
+    cc += zeros;
+    const uint32_t first = cc;
+    cc += ones;
+    if (ones == 0 || h == 0) continue;  // no pixel; an h of 0 is decided below
+    any = true;
+    const uint32_t last = cc - 1;
+    const uint32_t x0 = first / h, x1 = last / h;
+    xs = std::min(xs, x0);
+    xe = std::max(xe, x1);
+    if (x0 < x1) {
+      ys = 0;
+      ye = h - 1;
+    } else {
+      ys = std::min(ys, first % h);
+      ye = std::max(ye, last % h);
+    }
+  }
+  if (reader.outside_alphabet()) detail::check_alphabet(text);
+  detail::check_covered(covered, h, w);
+  RleAreaBox out;
+  out.area = area;
+  if (!pairs) return out;
+  if (h == 0) {
+    out.box = {0, 0, 1, 1};
+    return out;
+  }
+  if (!any) return out;
+  out.box = {static_cast<double>(xs), static_cast<double>(ys), static_cast<double>(xe - xs + 1),
+             static_cast<double>(ye - ys + 1)};
+  return out;
 }
 
 }  // namespace tallyframe

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 
@@ -83,6 +84,24 @@ class CountsReader {
   bool done() const { return p_ == stop_; }
   // True once a byte outside '0'..'o' has been read (the counts are then of no use).
   bool outside_alphabet() const { return (seen_ & 0xC0) != 0; }
+
+  // Past the third position, eight '0' characters repeat the two counts before
+  // them four times (a mask's columns that do not change, as in upscaled or
+  // box-like masks): consumes them and returns true, setting `first` and
+  // `second` to the counts they repeat, in order; false, consuming nothing,
+  // otherwise.
+  bool eight_repeats(uint32_t& first, uint32_t& second) {
+    constexpr uint64_t kZeros = 0x3030303030303030ull;
+    if (stop_ - p_ < 8 || position_ < 3) return false;
+    uint64_t word;
+    std::memcpy(&word, p_, sizeof word);
+    if (word != kZeros) return false;
+    p_ += 8;
+    position_ += 8;
+    first = before_last_;
+    second = last_;
+    return true;
+  }
 
   // The next count (not done()), wrapping at 2^32.
   uint32_t next() {

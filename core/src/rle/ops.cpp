@@ -378,9 +378,10 @@ void paint(std::vector<uint64_t>& bits, uint64_t begin, uint64_t end) {
   apply(last, tail);
 }
 
-// The clean list of the set that `bits` holds over `total` pixels.
-std::vector<uint32_t> encode_bits(const std::vector<uint64_t>& bits, uint64_t total) {
-  std::vector<uint32_t> counts;
+// The clean list of the set that `bits` holds over `total` pixels, into `counts`.
+void encode_bits_into(std::span<const uint64_t> bits, uint64_t total,
+                      std::vector<uint32_t>& counts) {
+  counts.clear();
   uint64_t start = 0;
   bool value = false;
   while (start < total) {
@@ -398,6 +399,11 @@ std::vector<uint32_t> encode_bits(const std::vector<uint64_t>& bits, uint64_t to
     value = !value;
   }
   if (counts.empty()) counts.push_back(0);
+}
+
+std::vector<uint32_t> encode_bits(const std::vector<uint64_t>& bits, uint64_t total) {
+  std::vector<uint32_t> counts;
+  encode_bits_into(bits, total, counts);
   return counts;
 }
 
@@ -549,6 +555,70 @@ size_t rle_merge_strings_into(std::span<const char> a, std::span<const char> b, 
     merge_to_string<false>(a_list, b_list, writer);
   }
   return writer.length();
+}
+
+namespace {
+
+// The fewest masks rle_union_strings takes: below, walking them costs less than
+// encoding the bitmap.
+constexpr size_t kUnionStringsMin = 5;
+
+// Sets bits [begin, end) of `bits` (begin < end), whole words at a time.
+inline void set_bits(uint64_t* bits, uint64_t begin, uint64_t end) {
+  const uint64_t first = begin >> 6, last = (end - 1) >> 6;
+  const uint64_t head = ~uint64_t{0} << (begin & 63);
+  const uint64_t tail = ~uint64_t{0} >> (63 - ((end - 1) & 63));
+  if (first == last) {
+    bits[first] |= head & tail;
+    return;
+  }
+  bits[first] |= head;
+  for (uint64_t k = first + 1; k < last; ++k) bits[k] = ~uint64_t{0};
+  bits[last] |= tail;
+}
+
+}  // namespace
+
+bool rle_union_strings(std::span<const std::span<const char>> texts, uint32_t h, uint32_t w,
+                       std::vector<uint32_t>& out) {
+  const uint64_t pixels = uint64_t{h} * w;
+  if (texts.size() < kUnionStringsMin || pixels > kBitmapMaxPixels) return false;
+  size_t chars = 0;  // bounds the runs: a character or more per count
+  for (const std::span<const char> text : texts) {
+    if (text.empty()) return false;
+    chars += text.size();
+  }
+  if (chars * 8 < pixels / 64) return false;  // bitmap_pays, on the bound
+  // This thread's bitmap, kept from call to call: a union of many masks is often
+  // one of many calls.
+  thread_local std::vector<uint64_t> bitmap;
+  const size_t words = static_cast<size_t>((pixels + 63) / 64);
+  bitmap.assign(words, 0);
+  uint64_t* const bits = bitmap.data();
+  uint64_t total = 0;
+  // One string after the other, its state in registers: decoding two side by
+  // side spills both readers to the stack and runs slower.
+  for (size_t i = 0; i < texts.size(); ++i) {
+    detail::CountsReader reader(texts[i]);
+    uint64_t at = reader.next();  // the leading zeros, the one run that may be empty
+    while (!reader.done()) {
+      const uint32_t ones = reader.next();
+      const uint64_t end = at + ones;
+      if (ones == 0 || end > pixels) return false;
+      set_bits(bits, at, end);
+      at = end;
+      if (reader.done()) break;
+      const uint32_t zeros = reader.next();
+      if (zeros == 0) return false;
+      at += zeros;
+    }
+    if (reader.outside_alphabet() || at > pixels) return false;
+    if (i == 0) total = at;
+    if (at != total) return false;
+  }
+  out.reserve(chars);  // the union has no more runs than its masks
+  encode_bits_into({bits, words}, total, out);
+  return true;
 }
 
 uint32_t rle_area(const Rle& rle) {

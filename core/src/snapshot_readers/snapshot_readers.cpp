@@ -56,7 +56,14 @@ MaskSource read_rle(JsonReader& r, std::string& scratch) {
   const bool has_counts = read_member(r, "counts", scratch, [&] {
     const int c = r.peek();
     if (c == '"') {
-      source = CompressedSource{std::string(r.read_string(scratch).text)};
+      // A plain string is read where it lies in the store's bytes, which outlive
+      // the rasterising pass; one with escapes is copied out of the scratch.
+      std::string_view plain;
+      if (r.read_plain_ascii(plain)) {
+        source = CompressedSource{{}, plain, true};
+      } else {
+        source = CompressedSource{std::string(r.read_string(scratch).text)};
+      }
     } else if (c == '[') {
       UncompressedSource runs;
       r.enter_array();

@@ -141,7 +141,38 @@ void read_masks(const CompactStore& store, const StoreRead& read,
   MaskRasteriser rasteriser(kind == GeometryKind::kMasksAndBoundaries, read.dilation,
                             positions.size(), timings, read.rounding);
   std::exception_ptr read_error;
-  try {
+  // Row `row` (store position p) of the evaluation, with its mask's source;
+  // `refuse` fails with a message (at the record's position when there is one).
+  const auto push = [&](size_t p, size_t row, MaskSource source, bool has_segmentation,
+                        auto&& refuse) {
+    // As the COCO drop-in completes ground truth read as dicts: without an
+    // "area", a mask evaluation takes the area of the mask.
+    const bool area_from_mask = ground_truth && has_segmentation && !(*store.gt_meta)[p].has_area;
+    if (area_from_mask) area_rows.push_back(row);
+    const int64_t image_id = store.rows[p].image_id;
+    const auto size = read.lookups.size.find(image_id);
+    if (size == read.lookups.size.end()) {
+      refuse("no image entry for image_id " + std::to_string(image_id));
+      internal_fault("a refusal returned");
+    }
+    // As the list reader: every run of a mask must fit in 32 bits.
+    if (uint64_t{size->second.height} * size->second.width > UINT32_MAX)
+      fail(ErrorKind::kOverflow, "mask height times width must be below 2**32");
+    const uint32_t slot = read.params.use_cats ? columns.category_index[row] : 0;
+    if (ground_truth) {
+      columns.mask_digests.push_back(
+          mask_source_digest(source, size->second.height, size->second.width));
+    }
+    // Rows that take their area from the mask are rasterised even where no
+    // match needs them.
+    if (!area_from_mask && ((read.present_groups != nullptr &&
+                             !read.present_groups->contains(columns.image_index[row], slot)) ||
+                            (!keep.empty() && keep[row] == 0)))
+      source = EmptySource{};
+    rasteriser.push(MaskJob{std::move(source), size->second.height, size->second.width});
+    rasteriser.send_if_full();
+  };
+  const auto walk_records = [&] {
     AnnotationWalk walk(store);
     JsonReader& r = walk.reader();
     std::string scratch;
@@ -166,32 +197,24 @@ void read_masks(const CompactStore& store, const StoreRead& read,
         has_segmentation = read_segmentation(r, source, scratch);
         if (!has_segmentation) source = BoxSource{boxes[p]};
       });
-      // As the COCO drop-in completes ground truth read as dicts: without an
-      // "area", a mask evaluation takes the area of the mask.
-      const bool area_from_mask = ground_truth && has_segmentation && !(*store.gt_meta)[p].has_area;
-      if (area_from_mask) area_rows.push_back(row);
-      const int64_t image_id = store.rows[p].image_id;
-      const auto size = read.lookups.size.find(image_id);
-      if (size == read.lookups.size.end())
-        r.fail_message("no image entry for image_id " + std::to_string(image_id));
-      // As the list reader: every run of a mask must fit in 32 bits.
-      if (uint64_t{size->second.height} * size->second.width > UINT32_MAX)
-        fail(ErrorKind::kOverflow, "mask height times width must be below 2**32");
-      const uint32_t slot = read.params.use_cats ? columns.category_index[row] : 0;
-      if (ground_truth) {
-        columns.mask_digests.push_back(
-            mask_source_digest(source, size->second.height, size->second.width));
-      }
-      // Rows that take their area from the mask are rasterised even where no
-      // match needs them.
-      if (!area_from_mask && ((read.present_groups != nullptr &&
-                               !read.present_groups->contains(columns.image_index[row], slot)) ||
-                              (!keep.empty() && keep[row] == 0)))
-        source = EmptySource{};
-      rasteriser.push(MaskJob{std::move(source), size->second.height, size->second.width});
-      rasteriser.send_if_full();
+      push(p, row, std::move(source), has_segmentation,
+           [&](const std::string& message) { r.fail_message(message); });
     }
     walk.finish();
+  };
+  try {
+    if (!store.column_count_ends.empty()) {
+      // A store made from columns: its counts strings as they are, no record parsed.
+      for (size_t row = 0; row < positions.size(); ++row) {
+        const size_t p = positions[row];
+        const uint64_t begin = p == 0 ? 0 : store.column_count_ends[p - 1];
+        const uint64_t end = store.column_count_ends[p];
+        push(p, row, CompressedSource{store.column_counts.substr(begin, end - begin)}, true,
+             [](const std::string& message) { fail(ErrorKind::kValue, message); });
+      }
+    } else {
+      walk_records();
+    }
     rasteriser.send_rest();
   } catch (...) {
     read_error = std::current_exception();

@@ -439,7 +439,9 @@ class Pool {
   // A waiting frame: sleeps until `join` ends or a push wakes it, unless work is
   // queued or the join has ended already.
   void wait_asleep(const Join& join) {
-    thread_local std::condition_variable cv;
+    // On the frame, not thread_local: a thread_local with a destructor crashes or
+    // hangs at thread exit under mingw-w64's emulated TLS, and it costs nothing here.
+    std::condition_variable cv;
     JoinWaiter self{reinterpret_cast<uintptr_t>(&join), &cv};
     std::unique_lock lock(sleep_mutex_);
     self.next = join_waiters_;

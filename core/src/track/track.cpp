@@ -13,20 +13,23 @@ namespace tallyframe {
 
 namespace {
 
-// A cursor over one run list: the value of the current run and what is left of it.
-struct RunCursor {
-  const std::vector<uint32_t>& counts;
-  size_t next = 0;
-  uint64_t left = 0;
-  bool ones = true;  // flipped before the first run, which is of zeros
+// The runs of ones of a run list, as [begin, end) pixel intervals, one at a time.
+struct OnesCursor {
+  const uint32_t* next;
+  const uint32_t* stop;
+  uint64_t at = 0;  // the end of the last run taken
+  uint64_t begin = 0, end = 0;
 
-  // Moves to the next non-empty run; false at the end.
+  explicit OnesCursor(const std::vector<uint32_t>& counts)
+      : next(counts.data()), stop(counts.data() + counts.size()) {}
+
+  // Moves to the next run of ones (empty runs included); false at the end.
   bool advance() {
-    while (left == 0) {
-      if (next == counts.size()) return false;
-      left = counts[next++];
-      ones = !ones;
-    }
+    if (stop - next < 2) return false;
+    begin = at + next[0];
+    end = begin + next[1];
+    at = end;
+    next += 2;
     return true;
   }
 };
@@ -34,14 +37,18 @@ struct RunCursor {
 }  // namespace
 
 uint64_t rle_intersection_area(const Rle& a, const Rle& b) {
-  RunCursor x{a.counts};
-  RunCursor y{b.counts};
+  // Two sorted lists of intervals: the one that ends first moves on.
+  OnesCursor x(a.counts), y(b.counts);
   uint64_t shared = 0;
-  while (x.advance() && y.advance()) {
-    const uint64_t step = std::min(x.left, y.left);
-    if (x.ones && y.ones) shared += step;
-    x.left -= step;
-    y.left -= step;
+  if (!x.advance() || !y.advance()) return 0;
+  for (;;) {
+    const uint64_t begin = std::max(x.begin, y.begin), end = std::min(x.end, y.end);
+    if (end > begin) shared += end - begin;
+    if (x.end <= y.end) {
+      if (!x.advance()) break;
+    } else if (!y.advance()) {
+      break;
+    }
   }
   return shared;
 }
@@ -94,12 +101,11 @@ void track_frames(const Tracks& tracks, size_t row, std::vector<Rle>& decoded,
   if (tracks.strings != nullptr) {
     const TrackTable& table = *tracks.strings;
     decoded.resize(frames.size());
-    thread_local std::string scratch;
     for (size_t f = 0; f < frames.size(); ++f) {
       const uint32_t frame = frames[f];
       if (frame == Tracks::kAbsentFrame) continue;
       check(frame < table.frames(), "track frame out of bounds");
-      const std::string_view text = table.counts(frame, scratch);
+      const std::string_view text = table.counts(frame);
       decoded[f] = rle_from_string(std::span<const char>(text.data(), text.size()),
                                    table.height[frame], table.width[frame]);
       masks[f] = &decoded[f];

@@ -2,7 +2,14 @@
 // detection columns of a track evaluation (tallyframe/track_table.hpp).
 #include "tallyframe/track_table.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <optional>
 #include <utility>
 
 #include "tallyframe/error.hpp"
@@ -46,8 +53,140 @@ uint32_t read_dimension(JsonReader& reader, size_t row) {
   return static_cast<uint32_t>(value);
 }
 
+// What reading a document builds beyond the table: the current window's counts
+// strings, unescaped, until their areas are counted and the kept ones copied to
+// the arena; and the first counts string found to hold no mask.
+struct Builder {
+  explicit Builder(const TrackKeep* wanted) : keep(wanted) {}
+  const TrackKeep* keep;
+  TrackTable table;
+  std::string scratch;
+  std::vector<char> text;   // the window's strings; a frame's text_begin points here first
+  size_t window_frame = 0;  // the first frame whose strings are in `text`
+  size_t window_row = 0;    // the first row of those frames
+  std::exception_ptr bad_counts;
+  uint64_t bad_frame = UINT64_MAX;
+  // The document's size and the bytes walked so far, once a window of it has
+  // been, size the columns for the rest: reserved, not touched, so that they do
+  // not grow by copies and fresh pages.
+  size_t document_bytes = 0;
+  size_t walked_bytes = 0;
+  bool reserved = false;
+
+  void reserve_for_the_rest() {
+    if (reserved || walked_bytes == 0 || document_bytes <= walked_bytes) return;
+    reserved = true;
+    const double scale =
+        1.1 * static_cast<double>(document_bytes) / static_cast<double>(walked_bytes);
+    const auto frames = static_cast<size_t>(static_cast<double>(table.frames()) * scale) + 64;
+    const auto rows = static_cast<size_t>(static_cast<double>(table.rows()) * scale) + 64;
+    for (auto* column : {&table.video_id, &table.category_id}) column->reserve(rows);
+    table.score.reserve(rows);
+    table.row_start.reserve(rows + 1);
+    table.text_begin.reserve(frames);
+    for (auto* column : {&table.text_size, &table.height, &table.width, &table.area})
+      column->reserve(frames);
+    table.present.reserve(frames);
+  }
+
+  // Marks where a record starts, so that a record cut off by a window's end can
+  // be taken back.
+  struct Mark {
+    size_t frames, text;
+  };
+  Mark mark() const { return {table.frames(), text.size()}; }
+  void take_back(const Mark& m) {
+    table.text_begin.resize(m.frames);
+    table.text_size.resize(m.frames);
+    table.height.resize(m.frames);
+    table.width.resize(m.frames);
+    table.present.resize(m.frames);
+    text.resize(m.text);
+  }
+
+  // A frame whose counts string is text[begin, begin + size).
+  void add_frame(uint8_t kind, size_t begin, size_t size, uint32_t h, uint32_t w) {
+    if (size > UINT32_MAX) fail(ErrorKind::kValue, "a counts string longer than 4 GiB");
+    table.text_begin.push_back(begin);
+    table.text_size.push_back(static_cast<uint32_t>(size));
+    table.height.push_back(h);
+    table.width.push_back(w);
+    table.present.push_back(kind);
+  }
+
+  // Counts the areas of the window's frames on the pool, moves the strings of
+  // the rows the TrackKeep holds to the arena and lets go of the others.
+  void flush();
+  // The row areas, and the first bad counts string's error.
+  TrackTable finish();
+};
+
+void Builder::flush() {
+  TrackTable& t = table;
+  const size_t first = window_frame, frames = t.frames();
+  t.area.resize(frames, 0);
+  if (frames > first) {
+    std::mutex lock;
+    parallel_for(frames - first, 256, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        const size_t f = first + i;
+        if (t.present[f] == TrackTable::kNull) continue;
+        try {
+          t.area[f] = rle_area_from_string(
+              std::span<const char>(text.data() + t.text_begin[f], t.text_size[f]), t.height[f],
+              t.width[f]);
+        } catch (const UserError&) {
+          const std::lock_guard hold(lock);
+          if (f < bad_frame) {
+            bad_frame = f;
+            bad_counts = std::current_exception();
+          }
+        }
+      }
+    });
+  }
+  for (size_t r = window_row; r < t.rows(); ++r) {
+    const bool kept = keep == nullptr || keep->holds(t.video_id[r], t.category_id[r]);
+    for (uint64_t f = t.row_start[r]; f < t.row_start[r + 1]; ++f) {
+      if (t.present[f] == TrackTable::kNull) continue;
+      if (kept) {
+        const char* from = text.data() + t.text_begin[f];
+        t.text_begin[f] = t.arena.size();
+        t.arena.append(from, t.text_size[f]);
+      } else {
+        t.present[f] = TrackTable::kDropped;
+        t.text_begin[f] = 0;
+        t.text_size[f] = 0;
+        ++t.dropped;
+      }
+    }
+  }
+  text.clear();
+  window_frame = frames;
+  window_row = t.rows();
+}
+
+TrackTable Builder::finish() {
+  flush();
+  if (bad_counts) std::rethrow_exception(bad_counts);
+  TrackTable& t = table;
+  t.row_area.assign(t.rows(), 0.0);
+  parallel_for(t.rows(), 256, [&](size_t begin, size_t end) {
+    std::vector<double> areas;
+    for (size_t r = begin; r < end; ++r) {
+      areas.clear();
+      for (uint64_t f = t.row_start[r]; f < t.row_start[r + 1]; ++f) {
+        if (t.present[f] != TrackTable::kNull) areas.push_back(t.area[f]);
+      }
+      t.row_area[r] = mean_track_area(areas);
+    }
+  });
+  return std::move(table);
+}
+
 // One frame: null (or {}, which the reference takes as absent) or an RLE object.
-void read_frame(JsonReader& reader, size_t row, TrackTable& table, std::string& scratch) {
+void read_frame(JsonReader& reader, size_t row, Builder& builder) {
+  std::string& scratch = builder.scratch;
   const int c = reader.peek();
   if (c == 'n') {
     reader.read_null();
@@ -55,26 +194,19 @@ void read_frame(JsonReader& reader, size_t row, TrackTable& table, std::string& 
     reader.enter_object();
     bool first = true, counts = false, size = false;
     uint32_t h = 0, w = 0;
-    uint64_t begin = 0, end = 0;
-    uint8_t kind = TrackTable::kPlain;
+    size_t begin = 0, length = 0;
     while (reader.object_next_key(first)) {
       const JsonString key = reader.read_string(scratch);
       const bool is_counts = key.text == "counts", is_size = key.text == "size";
       reader.object_colon();
       if (is_counts) {
         if (reader.peek() != '"') refuse(row, "a frame's 'counts' must be a compressed RLE string");
-        // The text stays in the document: most counts strings hold a backslash,
-        // escaped, which is undone where the string is read.
-        const size_t start = reader.offset() + 1;
-        std::string_view plain;
-        if (reader.read_plain_ascii(plain)) {
-          kind = TrackTable::kPlain;
-        } else {
-          reader.read_string(scratch);
-          kind = TrackTable::kEscaped;
-        }
-        begin = start;
-        end = reader.offset() - 1;
+        // Most counts strings hold a backslash, which the file escapes.
+        std::string_view text;
+        if (!reader.read_plain_ascii(text)) text = reader.read_string(scratch).text;
+        begin = builder.text.size();
+        length = text.size();
+        builder.text.insert(builder.text.end(), text.begin(), text.end());
         counts = true;
       } else if (is_size) {
         if (reader.peek() != '[') refuse(row, "an RLE 'size' must be [height, width]");
@@ -98,26 +230,18 @@ void read_frame(JsonReader& reader, size_t row, TrackTable& table, std::string& 
     if (counts || size) {
       if (!counts) refuse(row, "an RLE frame is missing 'counts'");
       if (!size) refuse(row, "an RLE frame is missing 'size'");
-      table.height.push_back(h);
-      table.width.push_back(w);
-      table.present.push_back(kind);
-      table.text_begin.push_back(begin);
-      table.text_end.push_back(end);
+      builder.add_frame(TrackTable::kKept, begin, length, h, w);
       return;
     }
   } else {
     refuse(row, "each frame of 'segmentations' must be an RLE object or null");
   }
-  table.height.push_back(0);
-  table.width.push_back(0);
-  table.present.push_back(TrackTable::kNull);
-  table.text_begin.push_back(0);
-  table.text_end.push_back(0);
+  builder.add_frame(TrackTable::kNull, 0, 0, 0, 0);
 }
 
-int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
-
-void read_record(JsonReader& reader, size_t row, TrackTable& table, std::string& scratch) {
+void read_record(JsonReader& reader, size_t row, Builder& builder) {
+  std::string& scratch = builder.scratch;
+  TrackTable& table = builder.table;
   if (reader.peek() != '{') refuse(row, "not an object");
   reader.enter_object();
   bool first = true, has_video = false, has_category = false, has_score = false;
@@ -156,7 +280,7 @@ void read_record(JsonReader& reader, size_t row, TrackTable& table, std::string&
         }
         if (reader.peek() != '[') refuse(row, "'segmentations' must be a list of frames");
         reader.enter_array();
-        for (bool inner = true; reader.array_next(inner);) read_frame(reader, row, table, scratch);
+        for (bool inner = true; reader.array_next(inner);) read_frame(reader, row, builder);
         reader.array_end();
         break;
       case kOther:
@@ -175,64 +299,232 @@ void read_record(JsonReader& reader, size_t row, TrackTable& table, std::string&
   table.row_start.push_back(table.present.size());
 }
 
-}  // namespace
-
-std::string_view TrackTable::counts(size_t frame, std::string& scratch) const {
-  const std::string_view text(document.begin() + text_begin[frame],
-                              text_end[frame] - text_begin[frame]);
-  if (present[frame] != kEscaped) return text;
-  // The reader checked the escapes; a code point beyond ASCII is no counts
-  // character, and '?' makes the decoder say so.
-  scratch.clear();
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') {
-      scratch.push_back(text[i]);
-      continue;
-    }
-    const char e = text[++i];
-    switch (e) {
-      case 'b':
-        scratch.push_back('\b');
-        break;
-      case 'f':
-        scratch.push_back('\f');
-        break;
-      case 'n':
-        scratch.push_back('\n');
-        break;
-      case 'r':
-        scratch.push_back('\r');
-        break;
-      case 't':
-        scratch.push_back('\t');
-        break;
-      case 'u': {
-        int code = 0;
-        for (int k = 1; k <= 4; ++k) code = code * 16 + hex_value(text[i + static_cast<size_t>(k)]);
-        i += 4;
-        scratch.push_back(code < 0x80 ? static_cast<char>(code) : '?');
-        break;
+// Whether the value after `at` (past whitespace and a separating comma) ends
+// inside data[0, size): false when the end of the data comes first, so that a
+// failure there may only mean the window ended. Strings are skipped with their
+// escapes; nothing else is checked.
+bool value_ends_within(const char* data, size_t size, size_t at) {
+  size_t i = at;
+  auto skip_space = [&] {
+    while (i < size && (data[i] == ' ' || data[i] == '\t' || data[i] == '\n' || data[i] == '\r'))
+      ++i;
+  };
+  skip_space();
+  if (i < size && data[i] == ',') {
+    ++i;
+    skip_space();
+  }
+  if (i == size) return false;
+  if (data[i] != '{' && data[i] != '[') return true;
+  size_t depth = 0;
+  for (; i < size; ++i) {
+    const char c = data[i];
+    if (c == '"') {
+      for (++i; i < size && data[i] != '"'; ++i) {
+        if (data[i] == '\\') ++i;
       }
-      default:
-        scratch.push_back(e);  // '"', '\\', '/'
+      if (i >= size) return false;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return true;
     }
   }
-  return scratch;
+  return false;
 }
 
-TrackTable read_track_table(FileBuffer bytes) {
-  TrackTable table;
-  table.document = std::move(bytes);
-  JsonReader reader(table.document.begin(), table.document.size);
-  std::string scratch;
-  if (reader.peek() != '[')
+// Where the bytes come from: all at once, or a file a window at a time.
+class Source {
+ public:
+  explicit Source(std::string_view bytes) : data_(bytes.data()), size_(bytes.size()) {}
+  Source(FileStream& stream, size_t window) : stream_(&stream), capacity_(window ? window : 1) {
+    buffer_.reset(new char[capacity_]);
+    data_ = buffer_.get();
+    fill();
+  }
+
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool streamed() const { return stream_ != nullptr; }
+  bool at_end() const { return stream_ == nullptr || ended_; }
+  // Drops the bytes before `from` and reads more behind the rest, in a window
+  // twice as wide when the rest fills it.
+  void refill(size_t from) {
+    check(stream_ != nullptr && from <= size_, "refilling a document read whole");
+    std::memmove(buffer_.get(), buffer_.get() + from, size_ - from);
+    size_ -= from;
+    if (size_ == capacity_) {
+      std::unique_ptr<char[]> wider(new char[capacity_ * 2]);
+      std::memcpy(wider.get(), buffer_.get(), size_);
+      buffer_ = std::move(wider);
+      capacity_ *= 2;
+      data_ = buffer_.get();
+    }
+    fill();
+  }
+
+ private:
+  void fill() {
+    while (size_ < capacity_ && !ended_) {
+      const size_t n = stream_->read(buffer_.get() + size_, capacity_ - size_);
+      if (n == 0) ended_ = true;
+      size_ += n;
+    }
+  }
+
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+  FileStream* stream_ = nullptr;
+  std::unique_ptr<char[]> buffer_;
+  size_t capacity_ = 0;
+  bool ended_ = false;
+};
+
+// Thrown when a streamed document turns out malformed: the caller reads it again
+// whole for the reader's own message and position.
+struct Malformed {};
+
+// The document behind `source` into `builder`. Errors of a document read whole
+// propagate; a streamed one throws Malformed instead.
+void walk(Source& source, Builder& builder) {
+  // The reader of the window; positions count from the window's start.
+  auto reader_at = [&](size_t offset, uint32_t depth) {
+    return JsonReader(source.data(), source.size(), offset, depth);
+  };
+  JsonReader reader = reader_at(0, JsonReader::kDefaultDepth);
+  // The opening bracket, past whitespace that may fill windows.
+  while (reader.peek() == JsonReader::kEnd && !source.at_end()) {
+    source.refill(source.size());
+    reader = reader_at(0, JsonReader::kDefaultDepth);
+  }
+  if (reader.peek() != '[') {
+    if (source.streamed()) throw Malformed{};
     fail(ErrorKind::kValue, "results must be a JSON list of result objects");
+  }
   reader.enter_array();
+  const uint32_t depth = reader.depth_left();
+  size_t at = reader.offset();
   size_t row = 0;
-  for (bool first = true; reader.array_next(first); ++row) read_record(reader, row, table, scratch);
-  reader.array_end();
-  reader.expect_end();
-  return table;
+  bool first = true;
+  for (;;) {
+    // A reader per record in a streamed document: the position of a failure at
+    // the window's end is then found from the record's start, not the window's.
+    std::optional<JsonReader> windowed;
+    if (source.streamed()) windowed.emplace(source.data() + at, source.size() - at, 0, depth);
+    JsonReader& record = windowed ? *windowed : reader;
+    const bool was_first = first;
+    const Builder::Mark mark = builder.mark();
+    bool more = false;
+    try {
+      more = record.array_next(first);
+      if (more) read_record(record, row, builder);
+    } catch (const UserError&) {
+      if (!source.streamed()) throw;
+      if (source.at_end() || value_ends_within(source.data(), source.size(), at)) throw Malformed{};
+      // The window ended inside the record: take it back and read on.
+      builder.take_back(mark);
+      first = was_first;
+      builder.walked_bytes += at;
+      builder.reserve_for_the_rest();
+      // The next bytes are read while the window's areas are counted: the two
+      // touch nothing of each other's.
+      if (builder.table.frames() > builder.window_frame) {
+        fork_join([&] { source.refill(at); }, [&] { builder.flush(); });
+      } else {
+        source.refill(at);
+      }
+      at = 0;
+      continue;
+    }
+    if (windowed) at += record.offset();
+    if (!more) break;
+    ++row;
+    // A document read whole is counted and moved to the arena a window at a time
+    // too, so that its strings are not held twice.
+    if (builder.text.size() >= kTrackWindowBytes) builder.flush();
+  }
+  if (source.streamed()) reader = reader_at(at, depth);
+  try {
+    reader.array_end();
+    // Only whitespace may follow, up to the end of the file.
+    while (reader.peek() == JsonReader::kEnd && !source.at_end()) {
+      source.refill(source.size());
+      reader = reader_at(0, depth);
+    }
+    reader.expect_end();
+  } catch (const UserError&) {
+    if (source.streamed()) throw Malformed{};
+    throw;
+  }
+}
+
+}  // namespace
+
+void ByteArena::reserve(size_t capacity) {
+  if (capacity <= capacity_) return;
+  // Plain pages, not file.hpp's huge ones: those are compacted for on a busy
+  // machine, which costs more than the faults of an arena filled a window at a time.
+  std::unique_ptr<char[], FreeBytes> bigger(static_cast<char*>(std::malloc(capacity)));
+  if (!bigger) throw std::bad_alloc();
+  if (size_) std::memcpy(bigger.get(), bytes_.get(), size_);
+  bytes_ = std::move(bigger);
+  capacity_ = capacity;
+}
+
+void ByteArena::append(const char* bytes, size_t size) {
+  if (size_ + size > capacity_) reserve(std::max(2 * capacity_, size_ + size));
+  if (size) std::memcpy(bytes_.get() + size_, bytes, size);
+  size_ += size;
+}
+
+TrackKeep::TrackKeep(std::vector<std::pair<int64_t, int64_t>> wanted) : pairs(std::move(wanted)) {
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+}
+
+bool TrackKeep::holds(int64_t video, int64_t category) const {
+  return std::binary_search(pairs.begin(), pairs.end(), std::pair{video, category});
+}
+
+bool TrackTable::row_kept(size_t row) const {
+  check(row < rows(), "track row out of bounds");
+  for (uint64_t f = row_start[row]; f < row_start[row + 1]; ++f) {
+    if (present[f] == kDropped) return false;
+  }
+  return true;
+}
+
+std::string_view TrackTable::counts(size_t frame) const {
+  check(frame < frames() && present[frame] == kKept, "the counts string of a frame not kept");
+  return {arena.data() + text_begin[frame], text_size[frame]};
+}
+
+TrackTable read_track_table(std::string_view bytes, const TrackKeep* keep) {
+  Builder builder(keep);
+  builder.table.arena.reserve(bytes.size());
+  Source source(bytes);
+  walk(source, builder);
+  return builder.finish();
+}
+
+TrackTable read_track_file(std::string_view path, const TrackKeep* keep, size_t window) {
+  {
+    FileStream stream;
+    if (stream.open_regular(path)) {
+      Builder builder(keep);
+      // Address space, not memory: only what the strings fill is ever touched.
+      builder.table.arena.reserve(stream.size_hint());
+      builder.document_bytes = stream.size_hint();
+      try {
+        Source source(stream, window);
+        walk(source, builder);
+        return builder.finish();
+      } catch (const Malformed&) {
+      }
+    }
+  }
+  const FileBuffer whole = read_whole_file(path);
+  return read_track_table(std::string_view(whole.begin(), whole.size), keep);
 }
 
 void read_track_detections(const std::shared_ptr<const TrackTable>& shared, const Lookups& lookups,
@@ -241,7 +533,7 @@ void read_track_detections(const std::shared_ptr<const TrackTable>& shared, cons
   const size_t n = table.rows();
   out.ids.resize(n);
   out.scores = table.score;
-  out.areas.assign(n, 0.0);
+  out.areas = table.row_area;
   out.iscrowd.assign(n, 0);
   out.ignore.assign(n, 0);
   out.unmatched_ignore.assign(n, 0);
@@ -251,7 +543,7 @@ void read_track_detections(const std::shared_ptr<const TrackTable>& shared, cons
   tracks.strings = shared;
   tracks.row_start.assign(table.row_start.begin(), table.row_start.end());
   tracks.frame_mask.assign(table.frames(), Tracks::kAbsentFrame);
-  tracks.mask_area.assign(table.frames(), 0);
+  tracks.mask_area = table.area;
   check(table.frames() < Tracks::kAbsentFrame, "more than 2^32 - 1 track frames");
   for (size_t r = 0; r < n; ++r) {
     out.ids[r] = static_cast<int64_t>(r) + 1;
@@ -262,26 +554,17 @@ void read_track_detections(const std::shared_ptr<const TrackTable>& shared, cons
     const uint32_t slot = use_cats ? category : 0;
     if (image == NOT_EVALUATED || category == NOT_EVALUATED || !gt_groups.contains(image, slot))
       continue;
+    if (!table.row_kept(r)) {
+      fail(ErrorKind::kValue,
+           "result " + std::to_string(r) + " (video " + std::to_string(table.video_id[r]) +
+               ", category " + std::to_string(table.category_id[r]) +
+               ") was read without its masks, which this evaluation needs: read the results "
+               "again keeping every mask");
+    }
     for (uint64_t f = table.row_start[r]; f < table.row_start[r + 1]; ++f) {
       if (table.present[f]) tracks.frame_mask[f] = static_cast<uint32_t>(f);
     }
   }
-  parallel_for(n, 64, [&](size_t begin, size_t end) {
-    std::vector<double> areas;
-    std::string scratch;
-    for (size_t r = begin; r < end; ++r) {
-      areas.clear();
-      for (uint64_t f = table.row_start[r]; f < table.row_start[r + 1]; ++f) {
-        if (!table.present[f]) continue;
-        const std::string_view text = table.counts(f, scratch);
-        const uint32_t area = rle_area_from_string(std::span<const char>(text.data(), text.size()),
-                                                   table.height[f], table.width[f]);
-        tracks.mask_area[f] = area;
-        areas.push_back(area);
-      }
-      out.areas[r] = mean_track_area(areas);
-    }
-  });
   out.geometry = std::move(tracks);
 }
 

@@ -13,14 +13,41 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
+
+struct spng_ctx;
 
 namespace tallyframe {
 
 struct PngSize {
   uint32_t width = 0;
   uint32_t height = 0;
+};
+
+// A PNG's pixels as rows of 8-bit RGB (alpha dropped), decoded one row at a time
+// (an interlaced file is decoded whole when opened). The constructor reads and
+// checks the header; the data must outlive the reader. Errors as decode_png_ids'.
+class PngRows {
+ public:
+  PngRows(const unsigned char* data, size_t size);
+  ~PngRows();
+  PngRows(const PngRows&) = delete;
+  PngRows& operator=(const PngRows&) = delete;
+
+  PngSize size() const { return size_; }
+  // Decodes the next row into `rgb` (3 * width bytes); at most height calls.
+  void read_row(unsigned char* rgb);
+
+ private:
+  struct ContextFree {
+    void operator()(spng_ctx* ctx) const;
+  };
+  std::unique_ptr<spng_ctx, ContextFree> ctx_;
+  PngSize size_;
+  uint32_t row_ = 0;
+  std::vector<unsigned char> whole_;  // an interlaced image's RGB
 };
 
 // Decodes into `ids` (row-major, width * height, resized): a buffer kept from one

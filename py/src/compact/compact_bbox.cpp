@@ -175,6 +175,26 @@ PyObject* annotations(PyObject* self, PyObject*) {
 
 constexpr Parameter kValidImagesParams[] = {{"images"}};
 
+// Whether every row's image is among `images` (not empty): a bitmap over the ids'
+// range when it is at most a few megabytes (COCO's ids spread over a hundred times
+// their count), else a hash set.
+bool all_images_known(const std::vector<CompactRow>& rows, const std::vector<int64_t>& images) {
+  const auto [lo, hi] = std::minmax_element(images.begin(), images.end());
+  const uint64_t range = static_cast<uint64_t>(*hi) - static_cast<uint64_t>(*lo);
+  if (range < (uint64_t{1} << 25) || range / 64 < images.size()) {
+    std::vector<bool> known(static_cast<size_t>(range) + 1);
+    for (const int64_t image : images)
+      known[static_cast<size_t>(static_cast<uint64_t>(image) - static_cast<uint64_t>(*lo))] = true;
+    return std::all_of(rows.begin(), rows.end(), [&](const CompactRow& row) {
+      const uint64_t at = static_cast<uint64_t>(row.image_id) - static_cast<uint64_t>(*lo);
+      return at <= range && known[static_cast<size_t>(at)];
+    });
+  }
+  const std::unordered_set<int64_t> known(images.begin(), images.end());
+  return std::all_of(rows.begin(), rows.end(),
+                     [&](const CompactRow& row) { return known.count(row.image_id) != 0; });
+}
+
 PyObject* valid_images(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
     const SharedAccess access(borrow_of(self));
@@ -182,12 +202,7 @@ PyObject* valid_images(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     const std::vector<int64_t> images = arguments.convert(0, to_i64_sequence);
     const CompactStore& store = store_of(self);
     bool valid = true;
-    if (!store.rows.empty()) {
-      const std::unordered_set<int64_t> known(images.begin(), images.end());
-      valid = !known.empty() &&
-              std::all_of(store.rows.begin(), store.rows.end(),
-                          [&](const CompactRow& row) { return known.count(row.image_id) != 0; });
-    }
+    if (!store.rows.empty()) valid = !images.empty() && all_images_known(store.rows, images);
     return PyBool_FromLong(valid);
   });
 }
@@ -366,20 +381,39 @@ PyObject* category_counts(PyObject* self, PyObject*) {
   return guarded([&] {
     const SharedAccess access(borrow_of(self));
     const CompactStore& store = store_of(self);
-    // Files hold few categories and long runs of one: a hash map with the last
-    // entry remembered, then the few keys sorted.
-    std::unordered_map<int64_t, uint64_t> by_id;
-    int64_t last_id = 0;
-    uint64_t* last = nullptr;
+    // Files hold few categories: counted in an array over their ids' range when it
+    // is small (the usual 1 to a few thousand), else in a hash map with the last
+    // entry remembered (long runs of one); then the few keys in order.
+    std::vector<std::pair<int64_t, uint64_t>> counts;
+    int64_t lo = 0, hi = 0;
+    if (!store.rows.empty()) lo = hi = store.rows[0].category_id;
     for (const CompactRow& row : store.rows) {
-      if (last == nullptr || row.category_id != last_id) {
-        last_id = row.category_id;
-        last = &by_id[last_id];
-      }
-      ++*last;
+      lo = std::min(lo, row.category_id);
+      hi = std::max(hi, row.category_id);
     }
-    std::vector<std::pair<int64_t, uint64_t>> counts(by_id.begin(), by_id.end());
-    std::sort(counts.begin(), counts.end());
+    const uint64_t range = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+    if (range < (uint64_t{1} << 20)) {
+      std::vector<uint64_t> by_offset(store.rows.empty() ? 0 : static_cast<size_t>(range) + 1);
+      for (const CompactRow& row : store.rows)
+        ++by_offset[static_cast<size_t>(static_cast<uint64_t>(row.category_id) -
+                                        static_cast<uint64_t>(lo))];
+      for (size_t i = 0; i < by_offset.size(); ++i)
+        if (by_offset[i])
+          counts.emplace_back(static_cast<int64_t>(static_cast<uint64_t>(lo) + i), by_offset[i]);
+    } else {
+      std::unordered_map<int64_t, uint64_t> by_id;
+      int64_t last_id = 0;
+      uint64_t* last = nullptr;
+      for (const CompactRow& row : store.rows) {
+        if (last == nullptr || row.category_id != last_id) {
+          last_id = row.category_id;
+          last = &by_id[last_id];
+        }
+        ++*last;
+      }
+      counts.assign(by_id.begin(), by_id.end());
+      std::sort(counts.begin(), counts.end());
+    }
     Ref dict = Ref::steal(PyDict_New());
     for (const auto& [category, count] : counts) {
       Ref key = Ref::steal(PyLong_FromLongLong(category));

@@ -42,6 +42,18 @@ inline PyObject* created(PyObject* obj) {
   return obj;
 }
 
+// An empty dict with room for `members` keys. The presized constructor is the
+// interpreter's own (its JSON decoder's peers use it too); below six keys the
+// plain one is as large.
+inline PyObject* new_dict(uint32_t members) {
+#if PY_VERSION_HEX < 0x030F0000 && !defined(Py_LIMITED_API)
+  if (members > 5) return _PyDict_NewPresized(static_cast<Py_ssize_t>(members));
+#else
+  (void)members;
+#endif
+  return PyDict_New();
+}
+
 }  // namespace
 
 PyObject* make_str(const JsonString& text) {
@@ -147,24 +159,46 @@ PyObject* ValueBuilder::value() {
   reader_.fail_value_start(c);
 }
 
+// The items go to a stack shared by every array of the document and the list is
+// made at its closing bracket with its exact size: appending one by one would grow
+// (and copy) a list of many numbers several times over.
 PyObject* ValueBuilder::array() {
   reader_.enter_array();
-  Ref list = Ref::steal(created(PyList_New(0)));
-  bool first = true;
-  while (reader_.array_next(first)) {
-    PyObject* item = value();
-    const int status = PyList_Append(list.get(), item);
-    Py_DECREF(item);
-    if (status < 0) [[unlikely]]
-      refused();
+  const size_t base = items_.size();
+  try {
+    bool first = true;
+    while (reader_.array_next(first)) items_.push_back(value());
+    reader_.array_end();
+  } catch (...) {
+    drop_items(base);
+    throw;
   }
-  reader_.array_end();
-  return list.release();
+  const size_t count = items_.size() - base;
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
+  if (list == nullptr) [[unlikely]] {
+    drop_items(base);
+    creation_failed();
+  }
+  for (size_t i = 0; i < count; ++i)
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), items_[base + i]);
+  items_.resize(base);
+  return list;
 }
 
+void ValueBuilder::drop_items(size_t base) {
+  for (size_t i = base; i < items_.size(); ++i) Py_DECREF(items_[i]);
+  items_.resize(base);
+}
+
+// A dict made empty takes its first keys in a small table and is copied to a
+// larger one as it fills; the objects of one array usually have as many members
+// as the previous object at their depth, so the dict is made that large at once.
 PyObject* ValueBuilder::object() {
   reader_.enter_object();
-  Ref dict = Ref::steal(created(PyDict_New()));
+  const size_t depth = object_depth_++;
+  const uint32_t expected = depth < kShapeDepths ? members_at_depth_[depth] : 0;
+  Ref dict = Ref::steal(created(new_dict(expected)));
+  uint32_t members = 0;
   bool first = true;
   while (reader_.object_next_key(first)) {
     std::string_view plain;
@@ -176,8 +210,11 @@ PyObject* ValueBuilder::object() {
     Py_DECREF(item);
     if (status < 0) [[unlikely]]
       refused();
+    ++members;
   }
   reader_.object_end();
+  if (depth < kShapeDepths) members_at_depth_[depth] = members;
+  --object_depth_;
   return dict.release();
 }
 

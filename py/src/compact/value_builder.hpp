@@ -49,6 +49,9 @@ PyObject* make_str(const JsonString& text);
 class ValueBuilder {
  public:
   ValueBuilder(JsonReader& reader, KeyCache& keys) : reader_(reader), keys_(keys) {}
+  ~ValueBuilder() { drop_items(0); }
+  ValueBuilder(const ValueBuilder&) = delete;
+  ValueBuilder& operator=(const ValueBuilder&) = delete;
 
   // The value at the reader's position, as a new reference. Errors are the
   // reader's UserError (with its position); a list append or dict insertion that
@@ -59,10 +62,18 @@ class ValueBuilder {
   PyObject* array();
   PyObject* object();
   [[noreturn]] void refused();
+  // Releases the items stacked above `base` (an array given up).
+  void drop_items(size_t base);
 
   JsonReader& reader_;
   KeyCache& keys_;
   std::string scratch_;
+  std::vector<PyObject*> items_;  // the items of the arrays being read, innermost last
+  // The member count of the last object read at each of the first nesting depths
+  // of objects: the size the next one there is made with.
+  static constexpr size_t kShapeDepths = 16;
+  uint32_t members_at_depth_[kShapeDepths] = {};
+  size_t object_depth_ = 0;
 };
 
 // The Python value of a whole document; only whitespace may follow it. Errors:

@@ -205,6 +205,9 @@ PyObject* merge(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   return guarded([&] {
     const Arguments arguments(kMergeFunction.signature, args, nargs, kwnames);
     const int64_t intersect = arguments.convert_or(1, int64_t{0}, to_i64);
+    if (intersect == 0) {
+      if (PyObject* merged = union_many_compressed(arguments[0])) return merged;
+    }
     if (PyObject* merged = merge_two_compressed(arguments[0], intersect != 0)) return merged;
     const std::vector<Rle> masks = rle_list_from_python(arguments[0]);
     return rle_to_dict(rle_merge(masks, intersect != 0));

@@ -273,6 +273,42 @@ PyObject* merge_two_compressed(PyObject* obj, bool intersect) {
   return new_rle_dict(ha, wa, cut_bytes(bytes, used));
 }
 
+PyObject* union_many_compressed(PyObject* obj) {
+  if (!PyList_CheckExact(obj)) return nullptr;
+  // Each item and its counts object held, so that the strings stay put.
+  struct Held {
+    Ref item;
+    Ref counts;
+  };
+  std::vector<Held> held;
+  {
+    const CriticalSection still(obj);
+    const Py_ssize_t n = PyList_GET_SIZE(obj);
+    if (n < 5) return nullptr;
+    held.resize(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      held[static_cast<size_t>(i)].item = Ref::borrow(PyList_GET_ITEM(obj, i));
+    }
+  }
+  std::vector<std::span<const char>> texts(held.size());
+  uint32_t h = 0, w = 0;
+  for (size_t i = 0; i < held.size(); ++i) {
+    uint32_t hi = 0, wi = 0;
+    if (!compressed_parts_in_place(held[i].item.get(), hi, wi, texts[i], held[i].counts)) {
+      return nullptr;
+    }
+    if (i == 0) {
+      h = hi;
+      w = wi;
+    } else if (hi != h || wi != w) {
+      return nullptr;
+    }
+  }
+  Rle merged{{}, h, w};
+  if (!rle_union_strings(texts, h, w, merged.counts)) return nullptr;
+  return rle_to_dict(merged);
+}
+
 std::vector<Rle> rle_list_from_python(PyObject* obj) { return map_items<Rle>(obj, rle_from_dict); }
 
 PyObject* rle_list_to_python(const std::vector<Rle>& masks) {

@@ -54,6 +54,12 @@ std::vector<T> map_items(PyObject* obj, Convert&& convert) {
 // does not apply, to be taken by the general path, which reads and refuses inputs.
 PyObject* merge_two_compressed(PyObject* obj, bool intersect);
 
+// merge(masks) (a union) for an exact list of five or more RLE dicts of one size
+// with compressed counts, painted into one bitmap as the strings are decoded
+// (rle_union_strings): a new RLE dict, or nullptr (no error set) for any other
+// input or where that path does not apply, to be taken by the general path.
+PyObject* union_many_compressed(PyObject* obj);
+
 // Any iterable of RLE dicts, converted in order; the first failure is raised.
 std::vector<Rle> rle_list_from_python(PyObject* obj);
 

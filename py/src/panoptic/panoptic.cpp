@@ -1,21 +1,31 @@
 // panoptic_tally: the per-category panoptic counts of many image pairs, each side
 // a PNG path or an id-map array, on the core's pool with the lock released
-// (tallyframe/panoptic.hpp; PNG decoding in png/).
+// (tallyframe/panoptic.hpp; PNG decoding in png/). panoptic_tally_files: the same
+// from the two JSON files and the PNG folders, read natively
+// (tallyframe/panoptic_files.hpp).
 #include "tallyframe/panoptic.hpp"
 
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "compact/value_builder.hpp"
 #include "lib/guard.hpp"
 #include "lib/numpy.hpp"
 #include "lib/registry.hpp"
 #include "tallyframe/error.hpp"
+#include "tallyframe/file.hpp"
+#include "tallyframe/panoptic_files.hpp"
 #include "tallyframe/png_ids.hpp"
 
 namespace tallyframe::py {
 
 extern const Function kPanopticTallyFunction;
+extern const Function kPanopticTallyFilesFunction;
 namespace {
 
 constexpr Parameter kPanopticTallyParams[] = {
@@ -67,6 +77,58 @@ IdMapView load_side(const Source& source, const std::string& label,
     if (error.kind != ErrorKind::kOs) error.message = label + ": " + error.message;
     throw;
   }
+}
+
+// Runs `body`; a decoding error gets the side's label in front (a file that
+// cannot be read keeps its OS error, which names the path).
+template <class Body>
+decltype(auto) labelled(const std::function<std::string()>& label, Body&& body) {
+  try {
+    return body();
+  } catch (UserError& error) {
+    if (error.kind != ErrorKind::kOs) error.message = label() + ": " + error.message;
+    throw;
+  }
+}
+
+// A PNG file read whole and decoded row by row; its errors name it by `label`.
+class PngRowSource final : public RgbRows {
+ public:
+  PngRowSource(const std::string& path, const std::function<std::string()>& label)
+      : label_(label), file_(read_whole_file(path)), rows_(labelled(label_, [&] {
+          return std::make_unique<PngRows>(reinterpret_cast<const unsigned char*>(file_.begin()),
+                                           file_.size);
+        })) {}
+
+  uint32_t width() const override { return rows_->size().width; }
+  uint32_t height() const override { return rows_->size().height; }
+  void read_row(uint8_t* rgb) override {
+    labelled(label_, [&] { rows_->read_row(rgb); });
+  }
+
+ private:
+  std::function<std::string()> label_;
+  FileBuffer file_;
+  std::unique_ptr<PngRows> rows_;
+};
+
+// (iou, tp, fp, fn): per category, arrays in the order of the category table.
+Ref counts_tuple(const PanopticTally& tally, size_t k) {
+  std::vector<double> iou(k);
+  std::vector<int64_t> tp(k), fp(k), fn(k);
+  for (size_t c = 0; c < k; ++c) {
+    iou[c] = tally.classes[c].iou;
+    tp[c] = tally.classes[c].tp;
+    fp[c] = tally.classes[c].fp;
+    fn[c] = tally.classes[c].fn;
+  }
+  const auto size = static_cast<npy_intp>(k);
+  Ref out = Ref::steal(PyTuple_New(4));
+  PyTuple_SET_ITEM(out.get(), 0, array_from_vector(std::move(iou), {size}));
+  PyTuple_SET_ITEM(out.get(), 1, array_from_vector(std::move(tp), {size}));
+  PyTuple_SET_ITEM(out.get(), 2, array_from_vector(std::move(fp), {size}));
+  PyTuple_SET_ITEM(out.get(), 3, array_from_vector(std::move(fn), {size}));
+  return out;
 }
 
 PyObject* panoptic_tally(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -131,22 +193,76 @@ PyObject* panoptic_tally(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         return pair;
       });
     });
-    const size_t k = categories.size();
-    std::vector<double> iou(k);
-    std::vector<int64_t> tp(k), fp(k), fn(k);
-    for (size_t c = 0; c < k; ++c) {
-      iou[c] = tally.classes[c].iou;
-      tp[c] = tally.classes[c].tp;
-      fp[c] = tally.classes[c].fp;
-      fn[c] = tally.classes[c].fn;
-    }
-    const auto size = static_cast<npy_intp>(k);
-    Ref out = Ref::steal(PyTuple_New(4));
-    PyTuple_SET_ITEM(out.get(), 0, array_from_vector(std::move(iou), {size}));
-    PyTuple_SET_ITEM(out.get(), 1, array_from_vector(std::move(tp), {size}));
-    PyTuple_SET_ITEM(out.get(), 2, array_from_vector(std::move(fp), {size}));
-    PyTuple_SET_ITEM(out.get(), 3, array_from_vector(std::move(fn), {size}));
-    return out.release();
+    return counts_tuple(tally, categories.size()).release();
+  });
+}
+
+constexpr Parameter kPanopticTallyFilesParams[] = {
+    {"gt_json_file"}, {"pred_json_file"}, {"gt_folder"}, {"pred_folder"}};
+
+bool printable_ascii(std::string_view text) {
+  for (const char c : text)
+    if (c < 0x20 || c > 0x7e) return false;
+  return true;
+}
+
+bool is_folder(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_directory(std::filesystem::path(path), error);
+}
+
+PyObject* panoptic_tally_files(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    const Arguments arguments(kPanopticTallyFilesFunction.signature, args, nargs, kwnames);
+    const std::string gt_json = arguments.convert(0, to_utf8);
+    const std::string pred_json = arguments.convert(1, to_utf8);
+    const std::string gt_folder = arguments.convert(2, to_utf8);
+    const std::string pred_folder = arguments.convert(3, to_utf8);
+    // Labels quote the PNG paths as repr does, which this side spells for
+    // printable ASCII only; other folders take the general road.
+    if (!printable_ascii(gt_folder) || !printable_ascii(pred_folder)) Py_RETURN_NONE;
+    std::optional<PanopticDocuments> read =
+        without_gil([&] { return read_panoptic_files(gt_json, pred_json); });
+    if (!read || !is_folder(gt_folder) || !is_folder(pred_folder)) Py_RETURN_NONE;
+    const PanopticDocuments& docs = *read;
+    Ref categories = build_python_value(docs.gt_document.begin() + docs.categories.start,
+                                        docs.categories.end - docs.categories.start);
+    read->gt_document = {};
+
+    PanopticImages images;
+    images.count = docs.size();
+    images.gt_offsets = docs.gt_offsets;
+    images.gt_ids = docs.gt_ids;
+    images.gt_categories = docs.gt_categories;
+    images.gt_crowd = docs.gt_crowd;
+    images.gt_areas = docs.gt_areas;
+    images.pred_offsets = docs.pred_offsets;
+    images.pred_ids = docs.pred_ids;
+    images.pred_categories = docs.pred_categories;
+    auto gt_path = [&](size_t i) {
+      return join_posix_path(gt_folder, docs.text_of(docs.gt_file[i]));
+    };
+    auto pred_path = [&](size_t i) {
+      return join_posix_path(pred_folder, docs.text_of(docs.pred_file[i]));
+    };
+    images.gt_label = [&](size_t i) {
+      return panoptic_file_label("ground truth", gt_path(i), docs.text_of(docs.image_id[i]));
+    };
+    images.pred_label = [&](size_t i) {
+      return panoptic_file_label("prediction", pred_path(i), docs.text_of(docs.image_id[i]));
+    };
+    const PanopticCategories table(docs.category_ids);
+    const PanopticTally tally = without_gil([&] {
+      return tally_panoptic_rows(images, table, [&](size_t i, bool gt) -> std::unique_ptr<RgbRows> {
+        if (gt)
+          return std::make_unique<PngRowSource>(gt_path(i), [&, i] { return images.gt_label(i); });
+        return std::make_unique<PngRowSource>(pred_path(i),
+                                              [&, i] { return images.pred_label(i); });
+      });
+    });
+    Ref counts = counts_tuple(tally, table.size());
+    return Py_BuildValue("(OO)", categories.get(), counts.get());
   });
 }
 
@@ -160,6 +276,16 @@ const Function kPanopticTallyFunction{
     "side in error messages. Runs on the thread pool with the lock released.",
     panoptic_tally};
 
-const Area kPanopticArea{{}, kFunctionTable<&kPanopticTallyFunction>};
+const Function kPanopticTallyFilesFunction{
+    {"panoptic_tally_files", nullptr, kPanopticTallyFilesParams},
+    "(categories, (iou, tp, fp, fn)) of a COCO panoptic ground truth and prediction,\n"
+    "or None.\n\n"
+    "Reads both JSON files and counts every image pair natively, on the thread pool\n"
+    "with the lock released. None when the files are not in the plain form this\n"
+    "reader takes (see tallyframe/panoptic_files.hpp) or a folder is missing: the\n"
+    "caller then reads them the general way, which reports what is wrong.",
+    panoptic_tally_files};
+
+const Area kPanopticArea{{}, kFunctionTable<&kPanopticTallyFunction, &kPanopticTallyFilesFunction>};
 
 }  // namespace tallyframe::py

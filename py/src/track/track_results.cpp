@@ -3,6 +3,8 @@
 // built as dicts only when asked for.
 #include "track/track_results.hpp"
 
+#include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,12 +64,11 @@ PyObject* columns(PyObject* self, PyObject*) {
 }
 
 // One frame as the dict a JSON parse gives, or None.
-PyObject* frame_dict(const TrackTable& table, size_t f, PyObject* size_key, PyObject* counts_key,
-                     std::string& scratch) {
+PyObject* frame_dict(const TrackTable& table, size_t f, PyObject* size_key, PyObject* counts_key) {
   if (!table.present[f]) Py_RETURN_NONE;
   Ref dict = Ref::steal(PyDict_New());
   Ref size = Ref::steal(Py_BuildValue("[II]", table.height[f], table.width[f]));
-  const std::string_view text = table.counts(f, scratch);
+  const std::string_view text = table.counts(f);
   Ref counts =
       Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
   check_status(PyDict_SetItem(dict.get(), size_key, size.get()));
@@ -78,6 +79,10 @@ PyObject* frame_dict(const TrackTable& table, size_t f, PyObject* size_key, PyOb
 PyObject* records(PyObject* self, PyObject*) {
   return guarded([&] {
     const TrackTable& table = table_of(self);
+    if (!table.complete())
+      fail(ErrorKind::kValue,
+           "these results were read keeping the masks of some videos and categories only: "
+           "read them again keeping every mask for their records");
     Ref out = Ref::steal(PyList_New(n(table.rows())));
     PyObject* video_key = interned("video_id");
     PyObject* category_key = interned("category_id");
@@ -85,7 +90,6 @@ PyObject* records(PyObject* self, PyObject*) {
     PyObject* segmentations_key = interned("segmentations");
     PyObject* size_key = interned("size");
     PyObject* counts_key = interned("counts");
-    std::string scratch;
     for (size_t r = 0; r < table.rows(); ++r) {
       Ref dict = Ref::steal(PyDict_New());
       Ref video = Ref::steal(PyLong_FromLongLong(table.video_id[r]));
@@ -94,8 +98,7 @@ PyObject* records(PyObject* self, PyObject*) {
       const uint64_t begin = table.row_start[r], end = table.row_start[r + 1];
       Ref frames = Ref::steal(PyList_New(n(end - begin)));
       for (uint64_t f = begin; f < end; ++f) {
-        PyList_SET_ITEM(frames.get(), n(f - begin),
-                        frame_dict(table, f, size_key, counts_key, scratch));
+        PyList_SET_ITEM(frames.get(), n(f - begin), frame_dict(table, f, size_key, counts_key));
       }
       check_status(PyDict_SetItem(dict.get(), video_key, video.get()));
       check_status(PyDict_SetItem(dict.get(), category_key, category.get()));
@@ -106,6 +109,16 @@ PyObject* records(PyObject* self, PyObject*) {
     return out.release();
   });
 }
+
+PyObject* complete(PyObject* self, void*) {
+  return guarded([&] { return PyBool_FromLong(table_of(self).complete()); });
+}
+
+PyGetSetDef track_results_properties[] = {
+    {"complete", complete, nullptr,
+     "Whether every mask was kept (False when read with `keep`: records() then refuses).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 Py_ssize_t length(PyObject* self) { return n(table_of(self).rows()); }
 
@@ -137,19 +150,38 @@ constexpr const char kTrackResultsDoc[] =
     "Video instance segmentation results read into columns by load_track_results();\n"
     "an Evaluator of iou type 'track' takes it as its detections. Immutable.";
 
-constexpr Parameter kLoadParams[] = {{"source"}};
+constexpr Parameter kLoadParams[] = {{"source"}, {"keep", "None"}};
+
+// `keep`: None, or an int64 array of (video id, category id) rows.
+std::optional<TrackKeep> keep_of(PyObject* obj) {
+  if (obj == Py_None) return std::nullopt;
+  const ArrayView pairs = to_array_of<int64_t>(obj);
+  if (pairs.ndim() != 2 || pairs.dim(1) != 2)
+    fail(ErrorKind::kValue, "keep must hold (video id, category id) rows, shape (n, 2)");
+  std::vector<std::pair<int64_t, int64_t>> wanted(static_cast<size_t>(pairs.dim(0)));
+  for (npy_intp i = 0; i < pairs.dim(0); ++i) {
+    const char* at = pairs.data() + i * pairs.stride(0);
+    int64_t video, category;
+    std::memcpy(&video, at, sizeof video);
+    std::memcpy(&category, at + pairs.stride(1), sizeof category);
+    wanted[static_cast<size_t>(i)] = {video, category};
+  }
+  return TrackKeep(std::move(wanted));
+}
 
 PyObject* load_track_results(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
   return guarded([&] {
     const Arguments arguments(kLoadTrackResultsFunction.signature, args, nargs, kwnames);
     PyObject* source = arguments[0];
+    const std::optional<TrackKeep> wanted =
+        arguments.given(1) ? keep_of(arguments[1]) : std::nullopt;
+    const TrackKeep* keep = wanted ? &*wanted : nullptr;
     TrackTable table;
     if (PyUnicode_Check(source)) {
       const std::string path(to_path(source));
       const SignalCheckpoint signals;
-      FileBuffer file = read_file_released(path);
-      table = without_gil([&] { return read_track_table(std::move(file)); });
+      table = without_gil([&] { return read_track_file(path, keep); });
     } else {
       if (!PyObject_CheckBuffer(source)) not_convertible(source, "str or bytes-like object");
       Py_buffer view;
@@ -160,7 +192,7 @@ PyObject* load_track_results(PyObject*, PyObject* const* args, Py_ssize_t nargs,
       } release{&view};
       const std::string_view bytes(static_cast<const char*>(view.buf),
                                    static_cast<size_t>(view.len));
-      table = without_gil([&] { return read_track_table(bytes); });
+      table = without_gil([&] { return read_track_table(bytes, keep); });
     }
     return new_instance(track_results_type(),
                         new TrackHolder{std::make_shared<const TrackTable>(std::move(table))});
@@ -172,7 +204,10 @@ PyObject* load_track_results(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 const Function kLoadTrackResultsFunction{
     {"load_track_results", nullptr, kLoadParams},
     "A TrackResults of the video results document `source` (a str path, or the\n"
-    "bytes of a document), read once without a Python object per frame. Raises\n"
+    "bytes of a document), read once without a Python object per frame; a file is\n"
+    "read a few MiB at a time and not held. With `keep` (an int64 array of (video\n"
+    "id, category id) rows), only those pairs' results keep their masks; the others\n"
+    "keep their areas. Raises\n"
     "the OSError of a file that cannot be read, ValueError (with the line and\n"
     "column) for malformed JSON or a record that is not a result, KeyError for a\n"
     "result without video_id, category_id or score.",
@@ -191,6 +226,7 @@ PyTypeObject* track_results_type() {
         {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<TrackHolder>)},
         {Py_tp_doc, const_cast<char*>(kTrackResultsDoc)},
         {Py_tp_methods, track_results_methods},
+        {Py_tp_getset, track_results_properties},
         {Py_sq_length, reinterpret_cast<void*>(length)},
         {Py_tp_repr, reinterpret_cast<void*>(repr)},
         {0, nullptr},
