@@ -216,8 +216,11 @@ def main():
         gt_path, dt_path = os.path.join(folder, "gt.json"), os.path.join(folder, "dt.json")
         runs = {tool: [] for tool in tools}
         floors = []
-        for _ in range(max(1, options.repeat)):
-            for tool in tools:
+        for round_ in range(max(1, options.repeat)):
+            # Each round starts at the next tool, so that no tool always runs first:
+            # the first process of a round ran slower here.
+            turn = round_ % len(tools)
+            for tool in tools[turn:] + tools[:turn]:
                 if tool in runs:
                     try:
                         runs[tool].append(run_timed(tool, gt_path, dt_path, iou_type))

@@ -454,8 +454,11 @@ def test_store_reading_releases_the_lock_except_for_bbox(write, iou_type):
 
 def keypoint_roads(write, gt, dt_text, max_dets=(20,)):
     """run() and per_instance() of the store road and of the list road (the same
-    text read by json) for a keypoint evaluation."""
-    gt_path = write_json(write, gt, "gt.json")
+    text read by json) for a keypoint evaluation; ``gt`` is a dict or its text."""
+    if isinstance(gt, str):
+        gt_path, gt = write(gt, "gt.json"), json.loads(gt)
+    else:
+        gt_path = write_json(write, gt, "gt.json")
     dt_path = write(dt_text, "dt.json")
     args = base_args(gt, "keypoints", max_dets)
     args["kpt_sigmas"] = args["kpt_sigmas"][:2]
@@ -522,6 +525,32 @@ def test_fast_keypoint_path_reads_as_the_reader_rules(write, text):
         return
     _, (detections, _) = keypoint_roads(write, gt, dt_text)
     assert len(set(detections["iou"].tolist())) == 2  # both rows were matched and differ
+
+
+@pytest.mark.parametrize("text", TRICKY_KEYPOINTS)
+def test_fast_ground_truth_keypoint_path_reads_as_the_reader_rules(write, text):
+    # The same spellings in a ground truth beside a plain row: read on the pool,
+    # or by the reader rules where that path declines, as json reads the text.
+    gt = two_point_gt(([40, 40, 2, 62, 60, 2], 2), ([7, 7, 7, 7, 7, 7], 2))
+    gt_text = json.dumps(gt).replace("[7, 7, 7, 7, 7, 7]", text)
+    row = '{"image_id": 1, "category_id": 1, "bbox": [0, 0, 50, 50], "score": %s, "keypoints": %s}'
+    dt_text = (
+        "["
+        + row % (0.5, "[41, 40.5, 2, 61, 60, 1]")
+        + ",\n"
+        + row % (0.9, "[40, 41, 2, 60, 62, 1]")
+        + "]"
+    )
+    try:
+        reference = json.loads(text)
+    except ValueError:
+        reference = None
+    if reference is None or len(reference) != 6 or any(abs(v) == float("inf") for v in reference):
+        with pytest.raises(ValueError):
+            keypoint_roads(write, gt_text, dt_text)
+        return
+    _, (_, ground_truths) = keypoint_roads(write, gt_text, dt_text)
+    assert ground_truths["gt_id"].tolist() == [1, 2]
 
 
 def test_keypoint_rows_without_keypoints(write):

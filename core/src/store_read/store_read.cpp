@@ -286,6 +286,10 @@ bool read_ground_truth_keypoints_parallel(const CompactStore& store,
   parallel_for(rows, 256, [&](size_t begin, size_t end) {
     for (size_t row = begin; row < end; ++row) {
       if (declined.load(std::memory_order_relaxed)) return;
+      if (parallel_stop_requested()) {  // a cancelled call keeps nothing of this road
+        declined = true;
+        return;
+      }
       const RawSpans& spans = store.raw_spans[positions[row]];
       if (spans.has_keypoints) {
         const std::string_view text(store.snapshot.begin() + spans.keypoints.start,
