@@ -48,6 +48,9 @@ class ByteArena {
  public:
   void reserve(size_t capacity);
   void append(const char* bytes, size_t size);
+  // Appends `size` bytes left for the caller to write; the pointer holds until
+  // the next append or extend.
+  char* extend(size_t size);
   const char* data() const { return bytes_.get(); }
   size_t size() const { return size_; }
 
@@ -94,15 +97,18 @@ struct TrackTable {
 // keep their strings.
 TrackTable read_track_table(std::string_view bytes, const TrackKeep* keep = nullptr);
 
-// How much of a file read_track_file holds at once (a record larger than this
-// widens the window).
+// The least of a file read_track_file holds at once (a record larger than this
+// widens the window), and the window it reads in: a few MiB per pool thread, as
+// each window is walked in pieces on the pool.
 inline constexpr size_t kTrackWindowBytes = size_t{4} << 20;
+size_t track_window_bytes();
 
-// The results file at `path` as a table, read in windows of `window` bytes (a
-// regular file; anything else is read whole). A document that turns out to be
-// malformed is read again whole, for the reader's positioned message.
+// The results file at `path` as a table, read in windows of `window` bytes (0:
+// track_window_bytes(); a regular file; anything else is read whole). A document
+// that turns out to be malformed is read again whole, for the reader's
+// positioned message.
 TrackTable read_track_file(std::string_view path, const TrackKeep* keep = nullptr,
-                           size_t window = kTrackWindowBytes);
+                           size_t window = 0);
 
 // Fills the detection columns `out` of a track evaluation from `table`, which
 // they share: ids are row positions from 1, areas the table's row areas, and the
