@@ -1,8 +1,8 @@
 // Tracks: the track IoU's frame rules, the areas of tracks, and the reading of a
 // video results file into a TrackTable with its refusals.
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -340,6 +340,23 @@ TEST(windows_walked_in_pieces_give_the_serial_table_and_errors) {
   // Faults in the middle and near the end of a large file: the first one's
   // message, as the whole document gives it (a bad counts string is reported
   // only once the rest is known sound, the first of them).
+  // Records wider than a window, and than the room kept for a window's rest,
+  // among small ones: windows widen, the bytes read ahead join them in order.
+  std::string wide = "[";
+  for (int r = 0; r < 40; ++r) {
+    const size_t zeros = r % 5 == 0 ? (size_t{5} << 19) : r % 5 == 1 ? (size_t{3} << 18) : 100;
+    wide += std::string(r ? "," : "") + R"({"video_id": )" + std::to_string(r % 3 + 1) +
+            R"(, "category_id": 1, "score": 1, "segmentations": [{"size": [8000, 8000], )" +
+            R"("counts": "010)" + std::string(zeros, '0') + R"("}, null]})";
+  }
+  wide += "]";
+  const std::string wide_path = written(wide);
+  for (const TrackKeep* wanted : {static_cast<const TrackKeep*>(nullptr), &keep}) {
+    const TrackTable whole = read_track_table(wide, wanted);
+    for (const size_t window : {size_t{1} << 20, size_t{3} << 19, size_t{0}})
+      check_same(read_track_file(wide_path, wanted, window), whole);
+  }
+  std::filesystem::remove(wide_path);
   // The first fault goes in the middle, the second (when given) after it in
   // several places, so that some land in a window's pieces and some in its
   // record-by-record tail.

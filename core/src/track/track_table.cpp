@@ -372,8 +372,7 @@ size_t guess_record_start(const char* data, size_t size, size_t from) {
     ++p;
     while (p < size && is_json_space(data[p])) ++p;
     const std::string_view rest(data + p, size - p);
-    if (rest.starts_with("\"size\"") || rest.starts_with("\"counts\"") ||
-        rest.starts_with("}"))
+    if (rest.starts_with("\"size\"") || rest.starts_with("\"counts\"") || rest.starts_with("}"))
       continue;
     return open;
   }
@@ -535,36 +534,79 @@ class Source {
  public:
   explicit Source(std::string_view bytes) : data_(bytes.data()), size_(bytes.size()) {}
   Source(FileStream& stream, size_t window) : stream_(&stream), capacity_(window ? window : 1) {
-    buffer_.reset(new char[capacity_]);
-    data_ = buffer_.get();
+    buffer_.reset(new char[kFront + capacity_]);
+    data_ = buffer_.get() + kFront;
     fill();
   }
 
   const char* data() const { return data_; }
   size_t size() const { return size_; }
   bool streamed() const { return stream_ != nullptr; }
-  bool at_end() const { return stream_ == nullptr || ended_; }
+  bool at_end() const { return stream_ == nullptr || (stream_ended_ && ahead_size_ == 0); }
+
+  // Reads the bytes after the window into a second buffer, while the window is
+  // walked on other threads; the next refill takes them from there.
+  void read_ahead() {
+    if (stream_ == nullptr || stream_ended_ || ahead_size_ != 0) return;
+    if (ahead_room_ != capacity_) {
+      ahead_.reset(new char[kFront + capacity_]);
+      ahead_room_ = capacity_;
+    }
+    while (ahead_size_ < ahead_room_ && !stream_ended_) {
+      const size_t n =
+          stream_->read(ahead_.get() + kFront + ahead_size_, ahead_room_ - ahead_size_);
+      if (n == 0) stream_ended_ = true;
+      ahead_size_ += n;
+    }
+  }
+
   // Drops the bytes before `from` and reads more behind the rest, in a window
   // twice as wide when the rest fills it.
   void refill(size_t from) {
     check(stream_ != nullptr && from <= size_, "refilling a document read whole");
-    std::memmove(buffer_.get(), buffer_.get() + from, size_ - from);
-    size_ -= from;
-    if (size_ == capacity_) {
-      std::unique_ptr<char[]> wider(new char[capacity_ * 2]);
-      std::memcpy(wider.get(), buffer_.get(), size_);
-      buffer_ = std::move(wider);
-      capacity_ *= 2;
-      data_ = buffer_.get();
+    const size_t rest = size_ - from;
+    if (ahead_size_ != 0 && rest <= kFront) {
+      // The rest goes just before the bytes read ahead, and the buffers swap.
+      char* front = ahead_.get() + kFront - rest;
+      std::memcpy(front, data_ + from, rest);
+      std::swap(buffer_, ahead_);
+      std::swap(capacity_, ahead_room_);
+      data_ = front;
+      size_ = rest + ahead_size_;
+      ahead_size_ = 0;
+    } else {
+      size_t room = capacity_;
+      if (rest == capacity_) room = capacity_ * 2;
+      room = std::max(room, rest + ahead_size_);
+      if (room != capacity_) {
+        std::unique_ptr<char[]> wider(new char[kFront + room]);
+        std::memcpy(wider.get() + kFront, data_ + from, rest);
+        buffer_ = std::move(wider);
+        capacity_ = room;
+      } else {
+        std::memmove(buffer_.get() + kFront, data_ + from, rest);
+      }
+      data_ = buffer_.get() + kFront;
+      if (ahead_size_ != 0)
+        std::memcpy(buffer_.get() + kFront + rest, ahead_.get() + kFront, ahead_size_);
+      size_ = rest + ahead_size_;
+      ahead_size_ = 0;
     }
     fill();
   }
 
  private:
+  // Room before a window for the rest of the last one (a record cut off).
+  static constexpr size_t kFront = size_t{1} << 20;
+
+  // Reads behind the window, up to the end of its buffer.
   void fill() {
-    while (size_ < capacity_ && !ended_) {
-      const size_t n = stream_->read(buffer_.get() + size_, capacity_ - size_);
-      if (n == 0) ended_ = true;
+    char* end = buffer_.get() + kFront + capacity_;
+    char* at = const_cast<char*>(data_) + size_;
+    while (at < end && !stream_ended_) {
+      const size_t n = stream_->read(at, static_cast<size_t>(end - at));
+      if (n == 0) stream_ended_ = true;
+      at += n;
       size_ += n;
     }
   }
@@ -572,9 +614,12 @@ class Source {
   const char* data_ = nullptr;
   size_t size_ = 0;
   FileStream* stream_ = nullptr;
-  std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<char[]> buffer_;  // kFront bytes, then the window's capacity
   size_t capacity_ = 0;
-  bool ended_ = false;
+  std::unique_ptr<char[]> ahead_;  // likewise, for the bytes read ahead
+  size_t ahead_room_ = 0;
+  size_t ahead_size_ = 0;
+  bool stream_ended_ = false;
 };
 
 // Thrown when a streamed document turns out malformed: the caller reads it again
@@ -608,8 +653,11 @@ void walk(Source& source, Builder& builder) {
     if (pieces_due) {
       pieces_due = false;
       if (source.size() - at >= kPieceWindowBytes) {
-        const size_t next =
-            walk_in_pieces(source.data(), source.size(), at, first, depth, builder);
+        size_t next = SIZE_MAX;
+        fork_join([&] { source.read_ahead(); },
+                  [&] {
+                    next = walk_in_pieces(source.data(), source.size(), at, first, depth, builder);
+                  });
         if (next != SIZE_MAX) {
           at = next;
           first = true;
