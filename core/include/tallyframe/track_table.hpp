@@ -5,8 +5,10 @@
 //
 // The counts strings are copied, unescaped, into one arena as the records are
 // walked, so the file's bytes are not held: a file is read in windows of a few
-// MiB. Every frame's area and every row's mean area are counted while reading
-// (on the thread pool, a window at a time). With a TrackKeep, only the rows of
+// MiB per pool thread, the next one read while most of the current one is walked
+// in pieces on the pool (cuts guessed by a scan, proved by the pieces' walks,
+// else the window walked record by record). Every frame's area and every row's
+// mean area are counted while reading. With a TrackKeep, only the rows of
 // its (video, category) pairs keep their strings: the others keep their areas,
 // which is all an evaluation asks of a result whose category the video's ground
 // truth lacks.
