@@ -5,10 +5,10 @@
 //
 // The counts strings are copied, unescaped, into one arena as the records are
 // walked, so the file's bytes are not held: a file is read in windows of a few
-// MiB per pool thread, the next one read while most of the current one is walked
-// in pieces on the pool (cuts guessed by a scan, proved by the pieces' walks,
-// else the window walked record by record). Every frame's area and every row's
-// mean area are counted while reading. With a TrackKeep, only the rows of
+// MiB, the next one read while most of the current one is walked in pieces on
+// the pool (cuts guessed by a scan, proved by the pieces' walks, else the window
+// walked record by record). Every frame's area and every row's mean area are
+// counted while reading. With a TrackKeep, only the rows of
 // its (video, category) pairs keep their strings: the others keep their areas,
 // which is all an evaluation asks of a result whose category the video's ground
 // truth lacks.
@@ -100,8 +100,8 @@ struct TrackTable {
 TrackTable read_track_table(std::string_view bytes, const TrackKeep* keep = nullptr);
 
 // The least of a file read_track_file holds at once (a record larger than this
-// widens the window), and the window it reads in: a few MiB per pool thread, as
-// each window is walked in pieces on the pool.
+// widens the window), and the window it reads in: a MiB per pool thread, 4 to 16
+// MiB, as each window is walked in pieces on the pool.
 inline constexpr size_t kTrackWindowBytes = size_t{4} << 20;
 size_t track_window_bytes();
 

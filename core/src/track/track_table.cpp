@@ -766,8 +766,9 @@ std::string_view TrackTable::counts(size_t frame) const {
 }
 
 size_t track_window_bytes() {
-  // Wide enough for a piece of a few records per thread.
-  return std::clamp(pool_parallelism() * (size_t{1} << 20), kTrackWindowBytes, size_t{32} << 20);
+  // A MiB per thread gives each piece many records; the cap bounds what a read
+  // holds (the window, the bytes read ahead, the pieces' strings) on any machine.
+  return std::clamp(pool_parallelism() * (size_t{1} << 20), kTrackWindowBytes, size_t{16} << 20);
 }
 
 TrackTable read_track_table(std::string_view bytes, const TrackKeep* keep) {
