@@ -2,6 +2,7 @@
 // video results file into a TrackTable with its refusals.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -289,6 +290,105 @@ TEST(a_malformed_file_read_in_windows_fails_as_the_whole_document_does) {
       CHECK(!expected.empty());
       CHECK_EQ(found, expected);
     }
+    std::filesystem::remove(path);
+  }
+}
+
+namespace {
+
+// What reading `doc` whole gives: its message, or "" and the table.
+std::string message_of(const std::function<void()>& read) {
+  try {
+    read();
+  } catch (const UserError& error) {
+    return error.message;
+  }
+  return "";
+}
+
+std::string replaced(std::string doc, const std::string& from, const std::string& to) {
+  for (size_t at = doc.find(from); at != std::string::npos; at = doc.find(from, at + to.size()))
+    doc.replace(at, from.size(), to);
+  return doc;
+}
+
+}  // namespace
+
+TEST(windows_walked_in_pieces_give_the_serial_table_and_errors) {
+  // Windows of a MiB and more are cut into pieces at guessed record starts; a
+  // guess fooled by a frame whose first key is neither "size" nor "counts", or
+  // by a record's text inside a string, must fall back to the serial walk.
+  const std::string plain = results_document(24000);
+  const std::string docs[] = {
+      plain,
+      replaced(plain, R"({"counts": )", R"({"tag": {}, "counts": )"),
+      replaced(plain, R"("score": 0.)",
+               R"("note": "}, {\"video_id\": 2, \"category_id\": 2, \"score\": 1}", "score": 0.)"),
+  };
+  const TrackKeep keep({{1, 1}, {3, 2}});
+  for (const std::string& doc : testing::rows(docs)) {
+    CHECK(doc.size() > 3 * (size_t{1} << 20));
+    const std::string path = written(doc);
+    for (const TrackKeep* wanted : {static_cast<const TrackKeep*>(nullptr), &keep}) {
+      const TrackTable whole = read_track_table(doc, wanted);
+      CHECK_EQ(whole.rows(), size_t{24000});
+      for (const size_t window : {size_t{1} << 20, size_t{3} << 19, size_t{0}})
+        check_same(read_track_file(path, wanted, window), whole);
+    }
+    std::filesystem::remove(path);
+  }
+  // Faults in the middle and near the end of a large file: the first one's
+  // message, as the whole document gives it (a bad counts string is reported
+  // only once the rest is known sound, the first of them).
+  // Records wider than a window, and than the room kept for a window's rest,
+  // among small ones: windows widen, the bytes read ahead join them in order.
+  std::string wide = "[";
+  for (int r = 0; r < 40; ++r) {
+    const size_t zeros = r % 5 == 0 ? (size_t{5} << 19) : r % 5 == 1 ? (size_t{3} << 18) : 100;
+    wide += std::string(r ? "," : "") + R"({"video_id": )" + std::to_string(r % 3 + 1) +
+            R"(, "category_id": 1, "score": 1, "segmentations": [{"size": [8000, 8000], )" +
+            R"("counts": "010)" + std::string(zeros, '0') + R"("}, null]})";
+  }
+  wide += "]";
+  const std::string wide_path = written(wide);
+  for (const TrackKeep* wanted : {static_cast<const TrackKeep*>(nullptr), &keep}) {
+    const TrackTable whole = read_track_table(wide, wanted);
+    for (const size_t window : {size_t{1} << 20, size_t{3} << 19, size_t{0}})
+      check_same(read_track_file(wide_path, wanted, window), whole);
+  }
+  std::filesystem::remove(wide_path);
+  // The first fault goes in the middle, the second (when given) after it in
+  // several places, so that some land in a window's pieces and some in its
+  // record-by-record tail.
+  const size_t middle = plain.find(" ,\n", plain.size() / 2);
+  auto with = [&](const std::string& early, const std::string& later) {
+    std::string doc = plain.substr(0, middle) + early;
+    size_t from = middle;
+    for (const size_t percent : {60, 70, 80, 90, 97}) {
+      const size_t at = plain.find(" ,\n", plain.size() / 100 * percent);
+      doc += plain.substr(from, at - from) + later;
+      from = at;
+    }
+    return doc + plain.substr(from);
+  };
+  const std::string bad_counts = R"( ,
+{"video_id": 1, "category_id": 1, "score": 1, "segmentations": [{"size": [4, 4], "counts": "0~"}]})";
+  const std::string other_bad_counts = R"( ,
+{"video_id": 1, "category_id": 1, "score": 1, "segmentations": [{"size": [2, 2], "counts": "9"}]})";
+  const std::string faults[] = {
+      with(R"( , {"video_id": 1, "score": 1})", ""),
+      with("", R"( , {"video_id": 1, "category_id": 1, "score": 1, "segmentations": [1]})"),
+      with(bad_counts, other_bad_counts),
+      with(other_bad_counts, bad_counts),
+      with(bad_counts, R"( , {"video_id": "a"})"),
+      with(" , 7", ""),
+  };
+  for (const std::string& doc : testing::rows(faults)) {
+    const std::string expected = message_of([&] { read_track_table(doc); });
+    CHECK(!expected.empty());
+    const std::string path = written(doc);
+    for (const size_t window : {size_t{1} << 20, size_t{0}})
+      CHECK_EQ(message_of([&] { read_track_file(path, &keep, window); }), expected);
     std::filesystem::remove(path);
   }
 }

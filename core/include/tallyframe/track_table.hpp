@@ -5,8 +5,10 @@
 //
 // The counts strings are copied, unescaped, into one arena as the records are
 // walked, so the file's bytes are not held: a file is read in windows of a few
-// MiB. Every frame's area and every row's mean area are counted while reading
-// (on the thread pool, a window at a time). With a TrackKeep, only the rows of
+// MiB, the next one read while most of the current one is walked in pieces on
+// the pool (cuts guessed by a scan, proved by the pieces' walks, else the window
+// walked record by record). Every frame's area and every row's mean area are
+// counted while reading. With a TrackKeep, only the rows of
 // its (video, category) pairs keep their strings: the others keep their areas,
 // which is all an evaluation asks of a result whose category the video's ground
 // truth lacks.
@@ -48,6 +50,9 @@ class ByteArena {
  public:
   void reserve(size_t capacity);
   void append(const char* bytes, size_t size);
+  // Appends `size` bytes left for the caller to write; the pointer holds until
+  // the next append or extend.
+  char* extend(size_t size);
   const char* data() const { return bytes_.get(); }
   size_t size() const { return size_; }
 
@@ -94,15 +99,18 @@ struct TrackTable {
 // keep their strings.
 TrackTable read_track_table(std::string_view bytes, const TrackKeep* keep = nullptr);
 
-// How much of a file read_track_file holds at once (a record larger than this
-// widens the window).
+// The least of a file read_track_file holds at once (a record larger than this
+// widens the window), and the window it reads in: a MiB per pool thread, 4 to 16
+// MiB, as each window is walked in pieces on the pool.
 inline constexpr size_t kTrackWindowBytes = size_t{4} << 20;
+size_t track_window_bytes();
 
-// The results file at `path` as a table, read in windows of `window` bytes (a
-// regular file; anything else is read whole). A document that turns out to be
-// malformed is read again whole, for the reader's positioned message.
+// The results file at `path` as a table, read in windows of `window` bytes (0:
+// track_window_bytes(); a regular file; anything else is read whole). A document
+// that turns out to be malformed is read again whole, for the reader's
+// positioned message.
 TrackTable read_track_file(std::string_view path, const TrackKeep* keep = nullptr,
-                           size_t window = kTrackWindowBytes);
+                           size_t window = 0);
 
 // Fills the detection columns `out` of a track evaluation from `table`, which
 // they share: ids are row positions from 1, areas the table's row areas, and the

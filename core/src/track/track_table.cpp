@@ -333,41 +333,280 @@ bool value_ends_within(const char* data, size_t size, size_t at) {
   return false;
 }
 
+// ---- a window walked in pieces on the pool
+//
+// Records are independent, so most of a window is cut into pieces walked at the
+// same time, each into a Builder of its own, and joined in order. The cuts are
+// guessed by a scan that does not parse; each piece is walked from its guessed
+// start to the first record that starts at or after the next guess, and the cuts
+// hold only when every piece ends exactly where the next begins: then, by
+// induction from the first piece (which starts where the serial walk stands),
+// every piece started at a true record. When anything fails (a cut, a record),
+// the window is walked record by record as before, so errors keep the serial
+// walk's message and position. A piece counts its frames' areas and keeps only
+// the strings its TrackKeep holds before the join, which copies them once, to
+// the arena.
+
+// Below this much of a window, one walk is as fast.
+constexpr size_t kPieceWindowBytes = size_t{1} << 20;
+constexpr size_t kMinPieceBytes = size_t{128} << 10;
+
+inline bool is_json_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The offset of the first `{` at or after `from` that follows `}` and `,` (with
+// whitespace between) and opens neither a frame ("size", "counts") nor an empty
+// object: a guess of where a record starts; SIZE_MAX if none before `size`.
+size_t guess_record_start(const char* data, size_t size, size_t from) {
+  size_t at = from;
+  while (at < size) {
+    const void* hit = std::memchr(data + at, '}', size - at);
+    if (hit == nullptr) return SIZE_MAX;
+    size_t p = static_cast<size_t>(static_cast<const char*>(hit) - data) + 1;
+    at = p;
+    while (p < size && is_json_space(data[p])) ++p;
+    if (p == size || data[p] != ',') continue;
+    ++p;
+    while (p < size && is_json_space(data[p])) ++p;
+    if (p == size || data[p] != '{') continue;
+    const size_t open = p;
+    ++p;
+    while (p < size && is_json_space(data[p])) ++p;
+    const std::string_view rest(data + p, size - p);
+    if (rest.starts_with("\"size\"") || rest.starts_with("\"counts\"") || rest.starts_with("}"))
+      continue;
+    return open;
+  }
+  return SIZE_MAX;
+}
+
+struct Piece {
+  explicit Piece(const TrackKeep* keep) : out(keep) {}
+  size_t begin = 0;  // where it starts in the window (its first record's '{', but for the first)
+  size_t stop = 0;   // the next piece's begin
+  size_t end = 0;    // where the first record at or after `stop` starts
+  bool first = true;
+  bool failed = false;
+  Builder out;
+  size_t kept_bytes = 0;  // out.text[0, kept_bytes) holds the kept strings, back to back
+};
+
+// Walks one piece, counts its areas and packs the strings its rows keep.
+void walk_piece(const char* data, size_t size, uint32_t depth, Piece& piece) {
+  Builder& b = piece.out;
+  TrackTable& t = b.table;
+  try {
+    // Unescaped strings are no longer than their text: no growth by copies.
+    b.text.reserve(piece.stop - piece.begin + (size_t{64} << 10));
+    JsonReader reader(data + piece.begin, size - piece.begin, 0, depth);
+    bool first = piece.first;
+    for (size_t row = 0;; ++row) {
+      if (!reader.array_next(first)) {
+        piece.failed = true;  // the array ends here: the serial walk closes it
+        return;
+      }
+      const size_t start = piece.begin + reader.offset();
+      if (start >= piece.stop) {
+        piece.end = start;
+        break;
+      }
+      read_record(reader, row, b);
+    }
+  } catch (const UserError&) {
+    piece.failed = true;
+    return;
+  }
+  t.area.assign(t.frames(), 0);
+  size_t packed = 0;
+  for (size_t r = 0; r < t.rows(); ++r) {
+    const bool kept = b.keep == nullptr || b.keep->holds(t.video_id[r], t.category_id[r]);
+    for (uint64_t f = t.row_start[r]; f < t.row_start[r + 1]; ++f) {
+      if (t.present[f] == TrackTable::kNull) continue;
+      try {
+        t.area[f] = rle_area_from_string(
+            std::span<const char>(b.text.data() + t.text_begin[f], t.text_size[f]), t.height[f],
+            t.width[f]);
+      } catch (const UserError&) {
+        if (f < b.bad_frame) {
+          b.bad_frame = f;
+          b.bad_counts = std::current_exception();
+        }
+      }
+      if (kept) {
+        // Packing moves strings towards the front only, in order.
+        std::memmove(b.text.data() + packed, b.text.data() + t.text_begin[f], t.text_size[f]);
+        t.text_begin[f] = packed;
+        packed += t.text_size[f];
+      } else {
+        t.present[f] = TrackTable::kDropped;
+        t.text_begin[f] = 0;
+        t.text_size[f] = 0;
+        ++t.dropped;
+      }
+    }
+  }
+  piece.kept_bytes = packed;
+}
+
+// Appends the pieces to `builder`, whose window strings are flushed first.
+void join_pieces(std::vector<Piece>& pieces, Builder& builder) {
+  builder.flush();
+  TrackTable& t = builder.table;
+  // The kept strings go to the arena back to back, piece after piece, copied on
+  // the pool below.
+  std::vector<size_t> packed_at;
+  size_t total = 0;
+  for (const Piece& piece : pieces) {
+    packed_at.push_back(total);
+    total += piece.kept_bytes;
+  }
+  const uint64_t arena_base = t.arena.size();
+  char* region = t.arena.extend(total);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const TrackTable& p = pieces[i].out.table;
+    const uint64_t frame_base = t.frames();
+    const uint64_t text_base = arena_base + packed_at[i];
+    t.video_id.insert(t.video_id.end(), p.video_id.begin(), p.video_id.end());
+    t.category_id.insert(t.category_id.end(), p.category_id.begin(), p.category_id.end());
+    t.score.insert(t.score.end(), p.score.begin(), p.score.end());
+    for (size_t r = 1; r < p.row_start.size(); ++r)
+      t.row_start.push_back(frame_base + p.row_start[r]);
+    for (size_t f = 0; f < p.frames(); ++f)
+      t.text_begin.push_back(p.present[f] == TrackTable::kKept ? text_base + p.text_begin[f] : 0);
+    t.text_size.insert(t.text_size.end(), p.text_size.begin(), p.text_size.end());
+    t.height.insert(t.height.end(), p.height.begin(), p.height.end());
+    t.width.insert(t.width.end(), p.width.begin(), p.width.end());
+    t.area.insert(t.area.end(), p.area.begin(), p.area.end());
+    t.present.insert(t.present.end(), p.present.begin(), p.present.end());
+    t.dropped += p.dropped;
+    const Builder& out = pieces[i].out;
+    if (out.bad_counts && frame_base + out.bad_frame < builder.bad_frame) {
+      builder.bad_frame = frame_base + out.bad_frame;
+      builder.bad_counts = out.bad_counts;
+    }
+  }
+  parallel_for(pieces.size(), 1, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      if (pieces[i].kept_bytes)
+        std::memcpy(region + packed_at[i], pieces[i].out.text.data(), pieces[i].kept_bytes);
+    }
+  });
+  builder.window_frame = t.frames();
+  builder.window_row = t.rows();
+}
+
+// Walks the records of data[at, size) that start before a cut guessed near its
+// end in pieces on the pool and appends them to `builder`; returns where the
+// walk stands then (a record's '{', to be read with `first` set), or SIZE_MAX,
+// with `builder` untouched, when the pieces do not hold.
+size_t walk_in_pieces(const char* data, size_t size, size_t at, bool first, uint32_t depth,
+                      Builder& builder) {
+  const size_t span = size - at;
+  const size_t count = std::min(pool_parallelism(), span / kMinPieceBytes);
+  if (count < 2) return SIZE_MAX;
+  // The last cut stands far enough from the end for the record before it to
+  // be whole in most windows; one cut off there fails the walk, not the read.
+  const size_t last = guess_record_start(data, size, size - std::min(span / 8, size_t{256} << 10));
+  if (last == SIZE_MAX) return SIZE_MAX;
+  std::vector<Piece> pieces;
+  pieces.emplace_back(builder.keep).begin = at;
+  pieces.back().first = first;
+  for (size_t k = 1; k < count; ++k) {
+    const size_t guess = guess_record_start(data, size, at + (last - at) / count * k);
+    if (guess == SIZE_MAX || guess >= last) break;
+    if (guess <= pieces.back().begin) continue;
+    pieces.back().stop = guess;
+    pieces.emplace_back(builder.keep).begin = guess;
+  }
+  pieces.back().stop = last;
+  if (pieces.size() < 2) return SIZE_MAX;
+  parallel_for(pieces.size(), 1, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) walk_piece(data, size, depth, pieces[i]);
+  });
+  for (const Piece& piece : pieces) {
+    if (piece.failed || piece.end != piece.stop) return SIZE_MAX;
+  }
+  join_pieces(pieces, builder);
+  return last;
+}
+
 // Where the bytes come from: all at once, or a file a window at a time.
 class Source {
  public:
   explicit Source(std::string_view bytes) : data_(bytes.data()), size_(bytes.size()) {}
   Source(FileStream& stream, size_t window) : stream_(&stream), capacity_(window ? window : 1) {
-    buffer_.reset(new char[capacity_]);
-    data_ = buffer_.get();
+    buffer_.reset(new char[kFront + capacity_]);
+    data_ = buffer_.get() + kFront;
     fill();
   }
 
   const char* data() const { return data_; }
   size_t size() const { return size_; }
   bool streamed() const { return stream_ != nullptr; }
-  bool at_end() const { return stream_ == nullptr || ended_; }
+  bool at_end() const { return stream_ == nullptr || (stream_ended_ && ahead_size_ == 0); }
+
+  // Reads the bytes after the window into a second buffer, while the window is
+  // walked on other threads; the next refill takes them from there.
+  void read_ahead() {
+    if (stream_ == nullptr || stream_ended_ || ahead_size_ != 0) return;
+    if (ahead_room_ != capacity_) {
+      ahead_.reset(new char[kFront + capacity_]);
+      ahead_room_ = capacity_;
+    }
+    while (ahead_size_ < ahead_room_ && !stream_ended_) {
+      const size_t n =
+          stream_->read(ahead_.get() + kFront + ahead_size_, ahead_room_ - ahead_size_);
+      if (n == 0) stream_ended_ = true;
+      ahead_size_ += n;
+    }
+  }
+
   // Drops the bytes before `from` and reads more behind the rest, in a window
   // twice as wide when the rest fills it.
   void refill(size_t from) {
     check(stream_ != nullptr && from <= size_, "refilling a document read whole");
-    std::memmove(buffer_.get(), buffer_.get() + from, size_ - from);
-    size_ -= from;
-    if (size_ == capacity_) {
-      std::unique_ptr<char[]> wider(new char[capacity_ * 2]);
-      std::memcpy(wider.get(), buffer_.get(), size_);
-      buffer_ = std::move(wider);
-      capacity_ *= 2;
-      data_ = buffer_.get();
+    const size_t rest = size_ - from;
+    if (ahead_size_ != 0 && rest <= kFront) {
+      // The rest goes just before the bytes read ahead, and the buffers swap.
+      char* front = ahead_.get() + kFront - rest;
+      std::memcpy(front, data_ + from, rest);
+      std::swap(buffer_, ahead_);
+      std::swap(capacity_, ahead_room_);
+      data_ = front;
+      size_ = rest + ahead_size_;
+      ahead_size_ = 0;
+    } else {
+      size_t room = capacity_;
+      if (rest == capacity_) room = capacity_ * 2;
+      room = std::max(room, rest + ahead_size_);
+      if (room != capacity_) {
+        std::unique_ptr<char[]> wider(new char[kFront + room]);
+        std::memcpy(wider.get() + kFront, data_ + from, rest);
+        buffer_ = std::move(wider);
+        capacity_ = room;
+      } else {
+        std::memmove(buffer_.get() + kFront, data_ + from, rest);
+      }
+      data_ = buffer_.get() + kFront;
+      if (ahead_size_ != 0)
+        std::memcpy(buffer_.get() + kFront + rest, ahead_.get() + kFront, ahead_size_);
+      size_ = rest + ahead_size_;
+      ahead_size_ = 0;
     }
     fill();
   }
 
  private:
+  // Room before a window for the rest of the last one (a record cut off).
+  static constexpr size_t kFront = size_t{1} << 20;
+
+  // Reads behind the window, up to the end of its buffer.
   void fill() {
-    while (size_ < capacity_ && !ended_) {
-      const size_t n = stream_->read(buffer_.get() + size_, capacity_ - size_);
-      if (n == 0) ended_ = true;
+    char* end = buffer_.get() + kFront + capacity_;
+    char* at = const_cast<char*>(data_) + size_;
+    while (at < end && !stream_ended_) {
+      const size_t n = stream_->read(at, static_cast<size_t>(end - at));
+      if (n == 0) stream_ended_ = true;
+      at += n;
       size_ += n;
     }
   }
@@ -375,9 +614,12 @@ class Source {
   const char* data_ = nullptr;
   size_t size_ = 0;
   FileStream* stream_ = nullptr;
-  std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<char[]> buffer_;  // kFront bytes, then the window's capacity
   size_t capacity_ = 0;
-  bool ended_ = false;
+  std::unique_ptr<char[]> ahead_;  // likewise, for the bytes read ahead
+  size_t ahead_room_ = 0;
+  size_t ahead_size_ = 0;
+  bool stream_ended_ = false;
 };
 
 // Thrown when a streamed document turns out malformed: the caller reads it again
@@ -406,7 +648,23 @@ void walk(Source& source, Builder& builder) {
   size_t at = reader.offset();
   size_t row = 0;
   bool first = true;
+  bool pieces_due = source.streamed();  // once per window
   for (;;) {
+    if (pieces_due) {
+      pieces_due = false;
+      if (source.size() - at >= kPieceWindowBytes) {
+        size_t next = SIZE_MAX;
+        fork_join([&] { source.read_ahead(); },
+                  [&] {
+                    next = walk_in_pieces(source.data(), source.size(), at, first, depth, builder);
+                  });
+        if (next != SIZE_MAX) {
+          at = next;
+          first = true;
+          row = builder.table.rows();
+        }
+      }
+    }
     // A reader per record in a streamed document: the position of a failure at
     // the window's end is then found from the record's start, not the window's.
     std::optional<JsonReader> windowed;
@@ -434,6 +692,7 @@ void walk(Source& source, Builder& builder) {
         source.refill(at);
       }
       at = 0;
+      pieces_due = true;
       continue;
     }
     if (windowed) at += record.offset();
@@ -471,6 +730,13 @@ void ByteArena::reserve(size_t capacity) {
   capacity_ = capacity;
 }
 
+char* ByteArena::extend(size_t size) {
+  if (size_ + size > capacity_) reserve(std::max(2 * capacity_, size_ + size));
+  char* at = bytes_.get() + size_;
+  size_ += size;
+  return at;
+}
+
 void ByteArena::append(const char* bytes, size_t size) {
   if (size_ + size > capacity_) reserve(std::max(2 * capacity_, size_ + size));
   if (size) std::memcpy(bytes_.get() + size_, bytes, size);
@@ -499,6 +765,12 @@ std::string_view TrackTable::counts(size_t frame) const {
   return {arena.data() + text_begin[frame], text_size[frame]};
 }
 
+size_t track_window_bytes() {
+  // A MiB per thread gives each piece many records; the cap bounds what a read
+  // holds (the window, the bytes read ahead, the pieces' strings) on any machine.
+  return std::clamp(pool_parallelism() * (size_t{1} << 20), kTrackWindowBytes, size_t{16} << 20);
+}
+
 TrackTable read_track_table(std::string_view bytes, const TrackKeep* keep) {
   Builder builder(keep);
   builder.table.arena.reserve(bytes.size());
@@ -516,7 +788,7 @@ TrackTable read_track_file(std::string_view path, const TrackKeep* keep, size_t 
       builder.table.arena.reserve(stream.size_hint());
       builder.document_bytes = stream.size_hint();
       try {
-        Source source(stream, window);
+        Source source(stream, window != 0 ? window : track_window_bytes());
         walk(source, builder);
         return builder.finish();
       } catch (const Malformed&) {
