@@ -96,16 +96,11 @@ struct MaskRasteriser::Shared {
       const size_t n = batch->size();
       std::vector<Rle> masks(n);
       std::vector<Rle> boundaries(boundary ? n : 0);
-      // The counts of every counts string are allocated here, by this one thread,
-      // at their exact size, and decoded in place on the pool: allocated there, the
-      // masks (which stay) would grow every thread's heap a page at a time, and
-      // each growth takes the process's memory-map lock against every other
-      // thread's growth and page faults.
-      for (size_t i = 0; i < n; ++i) {
-        if (const auto* text = std::get_if<CompressedSource>(&(*batch)[i].source)) {
-          masks[i].counts.reserve(rle_string_count(text->text()));
-        }
-      }
+      // Each counts string is decoded on the pool into counts allocated at their
+      // exact size by the thread that fills them (rle_from_string_into): one
+      // allocation per mask, and its pages first touched in parallel. Allocated by
+      // this one thread instead, a side's counts (80 MB at COCO scale) were faulted
+      // in one page after another and this thread became the read's bottleneck.
       parallel_for(n, kJobsPerTask, [&](size_t begin, size_t end) {
         RasterWorkspace workspace;
         for (size_t i = begin; i < end && !parallel_stop_requested(); ++i) {
