@@ -694,12 +694,9 @@ void read_store_side(EvaluatorState& state, const StoreSide& store_side, Side si
 void read_mask_stores_together(EvaluatorState& state, const StoreSide& gt, const StoreSide& dt,
                                const Lookups& lookups, ExtractionTimings& timings) {
   const EvalParams& params = state.params;
-  // Each side's groups taken from the other's store: the same rows the columns
-  // would hold once read (image and category looked up).
-  const PresentGroups gt_present =
-      present_groups_of(*dt.store, lookups, params.use_cats, dt.selection);
-  const PresentGroups dt_present =
-      present_groups_of(*gt.store, lookups, params.use_cats, gt.selection);
+  // Each side's groups are taken from the other's store, on the side's own
+  // thread: the same rows the columns would hold once read (image and category
+  // looked up).
   std::atomic<bool> abandon{false};
   std::mutex done_mutex;
   std::condition_variable done_cv;
@@ -725,6 +722,8 @@ void read_mask_stores_together(EvaluatorState& state, const StoreSide& gt, const
       if (abandon.load(std::memory_order_relaxed)) throw Cancelled{};
     };
     const CheckpointScope scope(stop_when_abandoned);
+    const PresentGroups dt_present =
+        present_groups_of(*gt.store, lookups, params.use_cats, gt.selection);
     read_store_side(state, dt, Side::kDetections, lookups, &dt_present, timings, unused_dt,
                     unused_dt_convex);
   });
@@ -740,6 +739,8 @@ void read_mask_stores_together(EvaluatorState& state, const StoreSide& gt, const
     }
   };
   try {
+    const PresentGroups gt_present =
+        present_groups_of(*dt.store, lookups, params.use_cats, dt.selection);
     read_store_side(state, gt, Side::kGroundTruth, lookups, &gt_present, timings, unused_gt,
                     unused_gt_convex);
     wait_for_detections();
