@@ -588,3 +588,37 @@ def test_boundary_roads_agree(write, rounding):
         for g, d in [(gt_store, dt_store), (gt["annotations"], dt_list)]
     ]
     assert_same_runs(*runs)
+
+
+GT_BAD = GT_MASK.replace("[[0, 0, 5, 0, 5, 5]]", '"abc"')
+DT_BAD = "[" + DT + '"segmentation": {"size": [10, 10]}, "score": 1}]'
+DT_GOOD = "[" + DT + '"segmentation": [[0, 0, 1, 0, 1, 1]], "score": 1}]'
+DT_ERROR = "RLE segmentation is missing counts at line 1 column 91"
+# Many ground-truth records before the bad one, so that the detections fail first.
+GT_BAD_LAST = ", ".join(
+    [GT_MASK.replace('"id": 1', f'"id": {i}') for i in range(2, 20000)] + [GT_BAD]
+)
+
+
+def gt_error(gt_anns):
+    column = (GT_FILE % gt_anns).index('"abc"') + len('"abc"')
+    return f'invalid type: string "abc", expected polygon rings or an RLE object at line 1 column {column}'
+
+
+@pytest.mark.parametrize(
+    "gt_anns, dt_text, side",
+    [
+        (GT_BAD, DT_GOOD, "gt"),
+        (GT_BAD, DT_BAD, "gt"),  # both sides fail: the ground truth's, as read first
+        (GT_BAD_LAST, DT_BAD, "gt"),
+        (GT_MASK, DT_BAD, "dt"),
+    ],
+    ids=["gt", "both", "both-gt-late", "dt"],
+)
+@pytest.mark.parametrize("iou_type", ["segm", "boundary"])
+def test_mask_stores_report_the_ground_truths_failure_first(
+    write, gt_anns, dt_text, side, iou_type
+):
+    with pytest.raises(ValueError) as exc_info:
+        small_evaluator(write, gt_anns, dt_text, iou_type)
+    assert str(exc_info.value) == (gt_error(gt_anns) if side == "gt" else DT_ERROR)

@@ -289,6 +289,26 @@ SIGNAL_SETUPS = {
         "gt = [dict(a, segmentation=m[0]) for a in boxes(40, 500)]\n"
         "call = lambda: evaluator(gt, [], 40, 'boundary', 10, (1000, 1000))"
     ),
+    # Masks read from two stores, whose sides are read at once: uninterrupted, 7 s
+    # here. Under a sanitizer on a busy machine its end once took more than the
+    # common bound; a second still tells an ended call from one that ran on.
+    "constructor_stores": (
+        "import atexit, json, shutil, tempfile\n"
+        "m = _korrel.frUncompressedRLE([{'size': [1000, 1000], 'counts': [500] * 2000}], 0, 0)\n"
+        "seg = {'size': [1000, 1000], 'counts': m[0]['counts'].decode()}\n"
+        "folder = tempfile.mkdtemp(); atexit.register(shutil.rmtree, folder)\n"
+        "images = [{'id': i, 'height': 1000, 'width': 1000} for i in range(1, 41)]\n"
+        "gt = [dict(a, segmentation=seg) for a in boxes(40, 500)]\n"
+        "dt = [dict(a, segmentation=seg) for a in boxes(40, 100)]\n"
+        "with open(folder + '/g.json', 'w') as f:\n"
+        "    json.dump({'images': images, 'categories': [{'id': 1}], 'annotations': gt}, f)\n"
+        "with open(folder + '/d.json', 'w') as f:\n"
+        "    json.dump(dt, f)\n"
+        "gt = _korrel.load_compact_bbox(folder + '/g.json')[1]\n"
+        "dt = _korrel.load_compact_bbox(folder + '/d.json', results=True)[1]\n"
+        "call = lambda: evaluator(gt, dt, 40, 'boundary', 10, (1000, 1000))\n"
+        "bound = 1.0"
+    ),
     # Few rows, much work: one image of 3000 stacked boxes a side, 2000 thresholds...
     "run_one_image": ("e = evaluator(boxes(1, 3000, True), boxes(1, 3000, True), 1); call = e.run"),
     "per_instance_one_image": (

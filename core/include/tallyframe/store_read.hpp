@@ -12,7 +12,9 @@
 // Threading: nothing here touches Python, so the binding may release the
 // interpreter lock around any of it; the stores must stay unchanged (borrowed)
 // for the whole call. The mask and keypoint reads run on the thread pool and the
-// mask pipeline's worker.
+// mask pipeline's worker; two mask stores are read at once, the detections on a
+// thread of their own (with a checkpoint of its own that stops it when the
+// ground truth's read fails).
 //
 // Errors: UserError for what the input says (a snapshot reader's message carries
 // the snapshot's line and column; results on images that are not in the ground
@@ -145,8 +147,9 @@ struct ListKeypointRows {
 };
 
 // Completes `state` once the list sides are in it and their masks distributed:
-// reads the store sides, ground truth first, each limited for masks to the groups
-// that the other side has; gives both sides of a keypoints evaluation the
+// reads the store sides, ground truth first (two mask stores at once, the ground
+// truth's failure reported first), each limited for masks to the groups that the
+// other side has; gives both sides of a keypoints evaluation the
 // detections' keypoint count in every row ("keypoints must contain the same
 // number of x/y/visibility triplets" when the sides disagree, "kpt_sigmas has
 // ..." when the sigmas do not fit them: UserError{kValue}); copies the counters of

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -23,6 +24,23 @@ namespace {
 
 // Jobs per pool task: enough to amortise a workspace, few enough to balance.
 constexpr size_t kJobsPerTask = 16;
+
+// A thread's own heap grows (in glibc) by the page or so that an allocation
+// lacks, each growth an mprotect under the process's memory-map lock, which every
+// other thread's growth and page fault then waits for: 80 MB of counts decoded on
+// 15 threads spent half their time there. Asking for the room of the next masks'
+// counts at once grows the heap in one step, and their allocations then take that
+// room. Rooms stay below the size that is mapped on its own (128 KiB at first).
+constexpr size_t kHeapRoomBytes = 64 * 1024;
+constexpr size_t kSmallestRoom = 8 * 1024;   // below it, a growth or two at most
+constexpr size_t kLargestRoom = 120 * 1024;  // one mask's counts may pass the room
+constexpr size_t kChunkOverhead = 16;        // an allocation's bookkeeping
+
+void grow_heap_by(size_t bytes) {
+  // Through a volatile, so that the allocation is not left out as unused.
+  void* volatile room = std::malloc(bytes);
+  std::free(room);
+}
 
 // The worker's failure as the joining thread reports it: running out of memory
 // and a mask the user's data cannot make (a malformed counts string) stay what
@@ -96,27 +114,33 @@ struct MaskRasteriser::Shared {
       const size_t n = batch->size();
       std::vector<Rle> masks(n);
       std::vector<Rle> boundaries(boundary ? n : 0);
-      // The counts of every counts string are allocated here, by this one thread,
-      // at their exact size, and decoded in place on the pool: allocated there, the
-      // masks (which stay) would grow every thread's heap a page at a time, and
-      // each growth takes the process's memory-map lock against every other
-      // thread's growth and page faults.
-      for (size_t i = 0; i < n; ++i) {
-        if (const auto* text = std::get_if<CompressedSource>(&(*batch)[i].source)) {
-          masks[i].counts.reserve(rle_string_count(text->text()));
-        }
-      }
+      // Each counts string is decoded on the pool into counts allocated at their
+      // exact size by the thread that fills them (rle_from_string_into): one
+      // allocation per mask, and its pages first touched in parallel. Allocated by
+      // this one thread instead, a side's counts (80 MB at COCO scale) were faulted
+      // in one page after another and this thread became the read's bottleneck.
       parallel_for(n, kJobsPerTask, [&](size_t begin, size_t end) {
         RasterWorkspace workspace;
-        for (size_t i = begin; i < end && !parallel_stop_requested(); ++i) {
-          const MaskJob& job = (*batch)[i];
-          if (const auto* text = std::get_if<CompressedSource>(&job.source)) {
-            rle_from_string_into(text->text(), job.height, job.width, masks[i]);
-          } else {
-            masks[i] = rasterise_job(job, workspace);
+        size_t i = begin;
+        while (i < end && !parallel_stop_requested()) {
+          // The next masks whose counts strings' counts fill one heap room.
+          size_t last = i;
+          size_t bytes = 0;
+          for (; last < end && bytes < kHeapRoomBytes; ++last) {
+            if (const auto* text = std::get_if<CompressedSource>(&(*batch)[last].source))
+              bytes += rle_string_count(text->text()) * sizeof(uint32_t) + kChunkOverhead;
           }
-          if (boundary && !std::holds_alternative<EmptySource>(job.source)) {
-            boundaries[i] = rle_boundary(masks[i], dilation, rounding);
+          if (bytes >= kSmallestRoom && bytes <= kLargestRoom) grow_heap_by(bytes);
+          for (; i < last && !parallel_stop_requested(); ++i) {
+            const MaskJob& job = (*batch)[i];
+            if (const auto* text = std::get_if<CompressedSource>(&job.source)) {
+              rle_from_string_into(text->text(), job.height, job.width, masks[i]);
+            } else {
+              masks[i] = rasterise_job(job, workspace);
+            }
+            if (boundary && !std::holds_alternative<EmptySource>(job.source)) {
+              boundaries[i] = rle_boundary(masks[i], dilation, rounding);
+            }
           }
         }
       });

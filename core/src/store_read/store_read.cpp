@@ -8,13 +8,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "tallyframe/channel.hpp"
+#include "tallyframe/checkpoint.hpp"
 #include "tallyframe/clock.hpp"
 #include "tallyframe/error.hpp"
 #include "tallyframe/group.hpp"
@@ -680,6 +686,72 @@ void read_store_side(EvaluatorState& state, const StoreSide& store_side, Side si
                      timings, keypoint_rows);
 }
 
+// Reads two mask stores at once, the detections on a thread of their own: each
+// side's reader is one thread (the walk of its snapshot) feeding its own
+// rasteriser, so the two walks overlap instead of following each other. The
+// ground truth's failure is the one reported when both fail, as when the sides are
+// read in turn; a side that fails stops the other.
+void read_mask_stores_together(EvaluatorState& state, const StoreSide& gt, const StoreSide& dt,
+                               const Lookups& lookups, ExtractionTimings& timings) {
+  const EvalParams& params = state.params;
+  // Each side's groups are taken from the other's store, on the side's own
+  // thread: the same rows the columns would hold once read (image and category
+  // looked up).
+  std::atomic<bool> abandon{false};
+  std::mutex done_mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  StoreKeypointRows unused_gt;
+  StoreKeypointRows unused_dt;
+  NotConvexRows unused_gt_convex;
+  NotConvexRows unused_dt_convex;
+  ScopedThread detections([&] {
+    struct Done {
+      std::mutex& mutex;
+      std::condition_variable& cv;
+      bool& flag;
+      ~Done() {
+        {
+          const std::lock_guard lock(mutex);
+          flag = true;
+        }
+        cv.notify_all();
+      }
+    } done_guard{done_mutex, done_cv, done};
+    const std::function<void()> stop_when_abandoned = [&] {
+      if (abandon.load(std::memory_order_relaxed)) throw Cancelled{};
+    };
+    const CheckpointScope scope(stop_when_abandoned);
+    const PresentGroups dt_present =
+        present_groups_of(*gt.store, lookups, params.use_cats, gt.selection);
+    read_store_side(state, dt, Side::kDetections, lookups, &dt_present, timings, unused_dt,
+                    unused_dt_convex);
+  });
+  if (!detections.started()) internal_fault("failed to spawn thread");
+  // Waits for the detections' thread, letting this thread's checkpoint in.
+  const auto wait_for_detections = [&] {
+    if (!checkpoint_installed()) return;  // join() waits
+    std::unique_lock lock(done_mutex);
+    while (!done_cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return done; })) {
+      lock.unlock();
+      checkpoint();
+      lock.lock();
+    }
+  };
+  try {
+    const PresentGroups gt_present =
+        present_groups_of(*dt.store, lookups, params.use_cats, dt.selection);
+    read_store_side(state, gt, Side::kGroundTruth, lookups, &gt_present, timings, unused_gt,
+                    unused_gt_convex);
+    wait_for_detections();
+  } catch (...) {
+    abandon.store(true, std::memory_order_relaxed);
+    detections.join();
+    throw;
+  }
+  if (!detections.join()) std::rethrow_exception(detections.failure());
+}
+
 }  // namespace
 
 std::unordered_map<int64_t, uint32_t> position_lookup(const std::vector<int64_t>& ids) {
@@ -764,7 +836,9 @@ StoreNotes assemble_state(EvaluatorState& state, const StoreSide& gt, const Stor
   // Stores, ground truth first; for masks each is limited to the groups that the
   // other side has.
   StoreKeypointRows store_keypoints;
-  if (gt.store != nullptr) {
+  const bool together = masks && gt.store != nullptr && dt.store != nullptr;
+  if (together) read_mask_stores_together(state, gt, dt, lookups, timings);
+  if (gt.store != nullptr && !together) {
     PresentGroups present;
     if (masks) {
       present = dt.store != nullptr
@@ -774,7 +848,7 @@ StoreNotes assemble_state(EvaluatorState& state, const StoreSide& gt, const Stor
     read_store_side(state, gt, Side::kGroundTruth, lookups, masks ? &present : nullptr, timings,
                     store_keypoints, notes.gt_not_convex);
   }
-  if (dt.store != nullptr) {
+  if (dt.store != nullptr && !together) {
     PresentGroups present;
     if (masks) present = present_groups_of(state.gt, params.use_cats);
     read_store_side(state, dt, Side::kDetections, lookups, masks ? &present : nullptr, timings,
