@@ -79,9 +79,14 @@ class CountsWriter {
 
 // The union or intersection of two run lists as a counts string: merge_pair's
 // walk, step for step (see there), writing each closed run to `out` rather than
-// a count vector. The fuzz target compares the two.
+// a count vector; returns the writer. The fuzz target compares the two.
+//
+// The lists and the writer are taken and returned by value: as locals whose
+// address never leaves the walk they live in registers, where members reached
+// through a reference would be stored and reloaded around every byte written,
+// since a char store may alias them.
 template <bool kIntersect>
-void merge_to_string(RunArray& a_list, RunArray& b_list, CountsWriter& out) {
+CountsWriter merge_to_string(RunArray a_list, RunArray b_list, CountsWriter out) {
   uint32_t ca = a_list.first(), cb = b_list.first(), cc = 0;
   bool va = false, vb = false, v = false;
   // While both lists have a run after the current one, no list can run out within a
@@ -163,6 +168,7 @@ void merge_to_string(RunArray& a_list, RunArray& b_list, CountsWriter& out) {
     }
     if (done) break;
   }
+  return out;
 }
 
 // out = a op b for count vectors (neither empty), walking both run lists together. Each step
@@ -564,14 +570,10 @@ size_t rle_merge_strings_into(std::span<const std::span<const char>> texts, uint
       return SIZE_MAX;
     }
     if (i + 1 == texts.size()) {
-      RunArray a_list(acc), b_list(b);
-      CountsWriter writer(out, acc.size() + b.size());
-      if (intersect) {
-        merge_to_string<true>(a_list, b_list, writer);
-      } else {
-        merge_to_string<false>(a_list, b_list, writer);
-      }
-      return writer.length();
+      const CountsWriter writer(out, acc.size() + b.size());
+      return (intersect ? merge_to_string<true>(RunArray(acc), RunArray(b), writer)
+                        : merge_to_string<false>(RunArray(acc), RunArray(b), writer))
+          .length();
     }
     if (intersect) {
       merge_pair<true>(acc, b, next);
