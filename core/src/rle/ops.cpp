@@ -520,20 +520,22 @@ Rle rle_merge(std::span<const Rle> masks, bool intersect) {
 
 namespace {
 
-// The counts of a counts string into `out`, a buffer kept from call to call; false
-// for a string that rle_from_string refuses (h x w masks).
-bool decode_counts(std::span<const char> text, uint64_t pixels, std::vector<uint32_t>& out) {
-  if (out.size() < text.size()) out.resize(text.size());  // a character or more per count
-  uint32_t* runs = out.data();
+// The counts of a counts string into `storage`, a buffer kept from call to call
+// (its size only grows: shrinking it would have the next call fill it again),
+// as `runs`; false for a string that rle_from_string refuses (h x w masks).
+bool decode_counts(std::span<const char> text, uint64_t pixels, std::vector<uint32_t>& storage,
+                   std::span<const uint32_t>& runs) {
+  if (storage.size() < text.size()) storage.resize(text.size());  // a character or more per count
+  uint32_t* const out = storage.data();
   size_t n = 0;
   uint64_t covered = 0;
   detail::CountsReader reader(text);
   while (!reader.done()) {
     const uint32_t count = reader.next();
     covered += count;
-    runs[n++] = count;
+    out[n++] = count;
   }
-  out.resize(n);
+  runs = {out, n};
   return !reader.outside_alphabet() && covered <= pixels;
 }
 
@@ -550,11 +552,12 @@ size_t rle_merge_strings_into(std::span<const std::span<const char>> texts, uint
   if (out.size() < 2 * limit + 1) return SIZE_MAX;
   // Decoded into buffers of this thread's, reused: the walk reads each run
   // several times, which the decoder is too slow to feed as it goes.
-  thread_local std::vector<uint32_t> runs[kMergeStringsMax];
+  thread_local std::vector<uint32_t> storage[kMergeStringsMax];
   thread_local std::vector<uint32_t> result, next;
+  std::span<const uint32_t> runs[kMergeStringsMax];
   const uint64_t pixels = uint64_t{h} * w;
   for (size_t i = 0; i < texts.size(); ++i) {
-    if (!decode_counts(texts[i], pixels, runs[i])) return SIZE_MAX;
+    if (!decode_counts(texts[i], pixels, storage[i], runs[i])) return SIZE_MAX;
   }
   // rle_merge's order: one mask after the other, each result but the last into a
   // buffer, the last walk written straight as the string.
