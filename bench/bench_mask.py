@@ -101,7 +101,7 @@ def main():
     assert same_rles(
         [tallyframe.merge(list(p)) for p in pairs], [coco_mask.merge(list(p)) for p in pairs]
     )
-    for count in (2, 4, 5, 10, 50, 300, 1000):
+    for count in (2, 3, 4, 5, 10, 50, 300, 1000):
         for intersect in (0, 1):
             ours_merged = tallyframe.merge(lattices[:count], intersect)
             assert ours_merged == coco_mask.merge(lattices[:count], intersect), "merges differ"
@@ -123,7 +123,7 @@ def main():
         ("merge, union of 300 masks in one call", lambda m: m.merge(dt)),
         *(
             (f"merge, union of {count:,} complex masks", lambda m, c=count: m.merge(lattices[:c]))
-            for count in (2, 4, 5, 10, 50, 300, 1000)
+            for count in (2, 3, 4, 5, 10, 50, 300, 1000)
         ),
         ("merge, intersection of 300 complex masks", lambda m: m.merge(lattices[:300], 1)),
         ("area, 600 masks (3 calls of 200)", lambda m: [m.area(c) for c in chunks]),

@@ -188,6 +188,83 @@ def test_union_of_many_refuses_bad_strings(counts, message):
         _korrel.merge(rles)
 
 
+def _full(rles, index):
+    h, w = rles[index]["size"]
+    return _with(
+        rles, index, counts=coco.encode(np.ones((h, w, 1), np.uint8, order="F"))[0]["counts"]
+    )
+
+
+def _empty(rles, index):
+    h, w = rles[index]["size"]
+    return _with(
+        rles, index, counts=coco.encode(np.zeros((h, w, 1), np.uint8, order="F"))[0]["counts"]
+    )
+
+
+# Merges of a few masks walk their counts strings one after the other; the
+# results that decide every pixel, and a long result before short masks, leave
+# the list to the general path. Every one must give the peer's bytes.
+@pytest.mark.parametrize("count", [2, 3, 4])
+@pytest.mark.parametrize(
+    "edit",
+    [
+        pytest.param(lambda r: r, id="lattices"),
+        pytest.param(lambda r: _full(r, 0), id="full-first"),
+        pytest.param(lambda r: _full(r, 1), id="full-second"),
+        pytest.param(lambda r: _empty(r, 0), id="empty-first"),
+        pytest.param(lambda r: _empty(r, 1), id="empty-second"),
+        pytest.param(lambda r: _with(r, 1, counts=r[1]["counts"].decode()), id="str-counts"),
+        # A lattice, then masks of a few runs each: rle_merge merges those first.
+        pytest.param(
+            lambda r: [r[0], *random_masks(np.random.default_rng(6), *r[0]["size"], len(r) - 1)],
+            id="long-then-short",
+        ),
+    ],
+)
+@pytest.mark.parametrize("intersect", [0, 1])
+def test_merge_of_few_lattices_matches(count, edit, intersect):
+    rng = np.random.default_rng(100 + count)
+    for h, w in [(480, 640), (37, 5), (1, 300)]:
+        rles = edit(lattice_masks(rng, h, w, count))
+        ours = _korrel.merge(rles, intersect)
+        theirs = coco.merge(rles, intersect)
+        assert ours["counts"] == theirs["counts"] and ours["size"] == list(theirs["size"])
+        assert _korrel.merge(tuple(rles), intersect) == ours  # the general path
+
+
+@pytest.mark.parametrize("count", [3, 4])
+@pytest.mark.parametrize(
+    "edit",
+    [
+        pytest.param(lambda r: _with(r, 2, counts=[0, 0, 4, 0, 116]), id="empty-runs"),
+        pytest.param(lambda r: _with(r, 0, counts=b"0"), id="all-background-other-total"),
+        pytest.param(lambda r: _with(r, 2, size=[12, 10]), id="other-size"),
+        pytest.param(lambda r: _with(r, 1, counts=b""), id="empty-string"),
+        pytest.param(lambda r: _with(r, 2, counts=b"253"), id="short-total"),
+    ],
+)
+@pytest.mark.parametrize("intersect", [0, 1])
+def test_merge_of_few_unclean_follows_general_rules(count, edit, intersect):
+    rles = edit(random_masks(np.random.default_rng(11), 10, 12, count))
+    assert _korrel.merge(rles, intersect) == _korrel.merge(tuple(rles), intersect)
+
+
+@pytest.mark.parametrize("count", [2, 3, 4])
+@pytest.mark.parametrize(
+    ("counts", "message"),
+    [
+        (b"0a~0", "RLE counts string has byte 0x7e at position 2, outside '0'..'o'"),
+        (b"oooooooo0", "RLE counts cover"),
+    ],
+)
+def test_merge_of_few_refuses_bad_strings(count, counts, message):
+    rles = _with(random_masks(np.random.default_rng(12), 10, 12, count), count - 1, counts=counts)
+    for intersect in (0, 1):
+        with pytest.raises(ValueError, match=re.escape(message)):
+            _korrel.merge(rles, intersect)
+
+
 def test_iou_matches():
     rng = np.random.default_rng(5)
     for h, w in image_sizes(rng, 40):

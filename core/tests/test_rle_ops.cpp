@@ -287,6 +287,70 @@ TEST(merge_of_two_strings_matches_merge) {
   CHECK_EQ(string_merge(a, "1p", false, 4, 4), std::string("refused"));
 }
 
+// The merge of a few counts strings is the string of the general merge, merged
+// one after the other; it refuses where a result on the way decides every pixel
+// and where rle_merge merges a long result's followers first.
+TEST(merge_of_few_strings_matches_merge) {
+  testing::Rng rng(41);
+  const auto random_mask = [&](uint32_t h, uint32_t w) {
+    if (rng() % 4 == 0) {  // any runs: empty ones, short or long totals
+      Rle m{{}, h, w};
+      for (int j = 0, n = static_cast<int>(rng() % 12) + 1; j < n; ++j)
+        m.counts.push_back(static_cast<uint32_t>(rng() % 6));
+      return m;
+    }
+    std::vector<uint8_t> bytes(size_t{h} * w);
+    const uint32_t density = 1 + rng() % 6;
+    for (size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = (i ? bytes[i - 1] : 0) ^ (rng() % density == 0);
+    return rle_encode(bytes, h, w);
+  };
+  size_t walked = 0;
+  for (int trial = 0; trial < 600; ++trial) {
+    const uint32_t h = 1 + rng() % 40, w = 1 + rng() % 9;
+    const size_t n = 2 + rng() % (kMergeStringsMax - 1);
+    std::vector<Rle> masks;
+    std::vector<std::string> texts;
+    size_t chars = 0;
+    for (size_t k = 0; k < n; ++k) {
+      masks.push_back(random_mask(h, w));
+      texts.push_back(rle_to_string(masks.back()));
+      chars += texts.back().size();
+    }
+    const std::vector<std::span<const char>> spans(texts.begin(), texts.end());
+    for (bool intersect : {false, true}) {
+      std::string out(2 * chars + 16, '\0');
+      const size_t used = rle_merge_strings_into(spans, UINT32_MAX, UINT32_MAX, intersect, out);
+      // The walk refuses only where a result on the way (the first mask, or a
+      // merge of the first masks) holds one value that decides every pixel, or
+      // where rle_merge takes its tree.
+      bool decided = false;
+      Rle acc = masks[0];
+      for (size_t k = 1; k < n && !decided; ++k) {
+        decided = intersect ? acc.counts.size() == 1 : acc.counts.size() == 2 && acc.counts[0] == 0;
+        acc = merged({acc, masks[k]}, intersect);
+      }
+      if (used == SIZE_MAX) {
+        CHECK(decided || n > 2);
+        continue;
+      }
+      ++walked;
+      CHECK(!decided);
+      CHECK_EQ(out.substr(0, used), rle_to_string(rle_merge(masks, intersect)));
+    }
+  }
+  CHECK(walked > 600);  // most lists take the walk
+  const std::string a = rle_to_string(kA);
+  const std::span<const char> one[] = {a};
+  std::string out(64, '\0');
+  CHECK_EQ(rle_merge_strings_into(one, 4, 4, false, out), SIZE_MAX);  // two masks or more
+  const std::string full = rle_to_string({{0, 16}, 4, 4});
+  const std::span<const char> full_second[] = {a, full, a};
+  CHECK_EQ(rle_merge_strings_into(full_second, 4, 4, false, out), SIZE_MAX);
+  const size_t used = rle_merge_strings_into(full_second, 4, 4, true, out);
+  CHECK_EQ(out.substr(0, used), rle_to_string(merged({kA, {{0, 16}, 4, 4}, kA}, true)));
+}
+
 // Many masks of many runs take a bitmap: the result is the one clean list of the
 // set, the same as merging them one after the other (two at a time never takes it).
 TEST(many_masks_merge_as_one_after_the_other) {

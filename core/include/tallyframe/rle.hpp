@@ -94,6 +94,17 @@ size_t rle_merge_strings_into(std::span<const char> a, std::span<const char> b, 
                               uint32_t w, bool intersect, std::span<char> out);
 inline size_t rle_merge_strings_bound(size_t a, size_t b) { return 2 * (a + b) + 16; }
 
+// rle_merge_strings_into for two to kMergeStringsMax masks, merged one after the
+// other as rle_merge merges them, the last walk encoded as it goes. `out` needs
+// 2 * (the strings' total length) + 16 bytes. Returns SIZE_MAX (the buffer's
+// contents then of no use) where the two-string form does, with "a first mask"
+// read as any result on the way (the first mask, or the merge of the first
+// masks), for fewer than two or more than kMergeStringsMax strings, and where
+// rle_merge would merge the masks still to come among themselves first.
+inline constexpr size_t kMergeStringsMax = 4;
+size_t rle_merge_strings_into(std::span<const std::span<const char>> texts, uint32_t h, uint32_t w,
+                              bool intersect, std::span<char> out);
+
 // rle_merge(masks, false).counts for many h x w masks given as counts strings,
 // into `out`: every mask's runs of ones are painted into one bitmap as its string
 // is decoded (no count vector per mask), which is then encoded once. Returns

@@ -79,9 +79,14 @@ class CountsWriter {
 
 // The union or intersection of two run lists as a counts string: merge_pair's
 // walk, step for step (see there), writing each closed run to `out` rather than
-// a count vector. The fuzz target compares the two.
+// a count vector; returns the writer. The fuzz target compares the two.
+//
+// The lists and the writer are taken and returned by value: as locals whose
+// address never leaves the walk they live in registers, where members reached
+// through a reference would be stored and reloaded around every byte written,
+// since a char store may alias them.
 template <bool kIntersect>
-void merge_to_string(RunArray& a_list, RunArray& b_list, CountsWriter& out) {
+CountsWriter merge_to_string(RunArray a_list, RunArray b_list, CountsWriter out) {
   uint32_t ca = a_list.first(), cb = b_list.first(), cc = 0;
   bool va = false, vb = false, v = false;
   // While both lists have a run after the current one, no list can run out within a
@@ -163,6 +168,7 @@ void merge_to_string(RunArray& a_list, RunArray& b_list, CountsWriter& out) {
     }
     if (done) break;
   }
+  return out;
 }
 
 // out = a op b for count vectors (neither empty), walking both run lists together. Each step
@@ -514,47 +520,79 @@ Rle rle_merge(std::span<const Rle> masks, bool intersect) {
 
 namespace {
 
-// The counts of a counts string into `out`, a buffer kept from call to call; false
-// for a string that rle_from_string refuses (h x w masks).
-bool decode_counts(std::span<const char> text, uint64_t pixels, std::vector<uint32_t>& out) {
-  if (out.size() < text.size()) out.resize(text.size());  // a character or more per count
-  uint32_t* runs = out.data();
+// The counts of a counts string into `storage`, a buffer kept from call to call
+// (its size only grows: shrinking it would have the next call fill it again),
+// as `runs`; false for a string that rle_from_string refuses (h x w masks).
+bool decode_counts(std::span<const char> text, uint64_t pixels, std::vector<uint32_t>& storage,
+                   std::span<const uint32_t>& runs) {
+  if (storage.size() < text.size()) storage.resize(text.size());  // a character or more per count
+  uint32_t* const out = storage.data();
   size_t n = 0;
   uint64_t covered = 0;
   detail::CountsReader reader(text);
   while (!reader.done()) {
     const uint32_t count = reader.next();
     covered += count;
-    runs[n++] = count;
+    out[n++] = count;
   }
-  out.resize(n);
+  runs = {out, n};
   return !reader.outside_alphabet() && covered <= pixels;
 }
 
 }  // namespace
 
-size_t rle_merge_strings_into(std::span<const char> a, std::span<const char> b, uint32_t h,
-                              uint32_t w, bool intersect, std::span<char> out) {
-  if (a.empty() || b.empty()) return SIZE_MAX;
-  const size_t limit = a.size() + b.size();  // every count takes a character or more
+size_t rle_merge_strings_into(std::span<const std::span<const char>> texts, uint32_t h, uint32_t w,
+                              bool intersect, std::span<char> out) {
+  if (texts.size() < 2 || texts.size() > kMergeStringsMax) return SIZE_MAX;
+  size_t limit = 0;  // every count takes a character or more
+  for (const std::span<const char> text : texts) {
+    if (text.empty()) return SIZE_MAX;
+    limit += text.size();
+  }
   if (out.size() < 2 * limit + 1) return SIZE_MAX;
   // Decoded into buffers of this thread's, reused: the walk reads each run
   // several times, which the decoder is too slow to feed as it goes.
-  thread_local std::vector<uint32_t> a_runs, b_runs;
+  thread_local std::vector<uint32_t> storage[kMergeStringsMax];
+  thread_local std::vector<uint32_t> result, next;
+  std::span<const uint32_t> runs[kMergeStringsMax];
   const uint64_t pixels = uint64_t{h} * w;
-  if (!decode_counts(a, pixels, a_runs) || !decode_counts(b, pixels, b_runs)) return SIZE_MAX;
-  RunArray a_list(a_runs), b_list(b_runs);
-  // A first mask of one value that decides every pixel is rle_merge's shortcut.
-  const bool zeros = !a_list.more();
-  const bool ones = a_list.first() == 0 && a_list.more() && !a_list.more_than_one();
-  if (intersect ? zeros : ones) return SIZE_MAX;
-  CountsWriter writer(out, limit);
-  if (intersect) {
-    merge_to_string<true>(a_list, b_list, writer);
-  } else {
-    merge_to_string<false>(a_list, b_list, writer);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (!decode_counts(texts[i], pixels, storage[i], runs[i])) return SIZE_MAX;
   }
-  return writer.length();
+  // rle_merge's order: one mask after the other, each result but the last into a
+  // buffer, the last walk written straight as the string.
+  std::span<const uint32_t> acc = runs[0];
+  for (size_t i = 1; i < texts.size(); ++i) {
+    const std::span<const uint32_t> b = runs[i];
+    // A result of one value that decides every pixel, and a result much longer
+    // than the masks to come, take rle_merge's shortcuts: left to it.
+    if (uniform_value(acc) == (intersect ? 0 : 1)) return SIZE_MAX;
+    const size_t remaining = texts.size() - i;
+    if (remaining >= 2 &&
+        acc.size() > kTreeRatio * (b.size() + 8) * static_cast<size_t>(std::bit_width(remaining))) {
+      return SIZE_MAX;
+    }
+    if (i + 1 == texts.size()) {
+      const CountsWriter writer(out, acc.size() + b.size());
+      return (intersect ? merge_to_string<true>(RunArray(acc), RunArray(b), writer)
+                        : merge_to_string<false>(RunArray(acc), RunArray(b), writer))
+          .length();
+    }
+    if (intersect) {
+      merge_pair<true>(acc, b, next);
+    } else {
+      merge_pair<false>(acc, b, next);
+    }
+    std::swap(result, next);
+    acc = result;
+  }
+  return SIZE_MAX;  // not reached: two masks or more
+}
+
+size_t rle_merge_strings_into(std::span<const char> a, std::span<const char> b, uint32_t h,
+                              uint32_t w, bool intersect, std::span<char> out) {
+  const std::span<const char> texts[] = {a, b};
+  return rle_merge_strings_into(texts, h, w, intersect, out);
 }
 
 namespace {

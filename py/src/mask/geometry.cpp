@@ -208,7 +208,7 @@ PyObject* merge(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     if (intersect == 0) {
       if (PyObject* merged = union_many_compressed(arguments[0])) return merged;
     }
-    if (PyObject* merged = merge_two_compressed(arguments[0], intersect != 0)) return merged;
+    if (PyObject* merged = merge_few_compressed(arguments[0], intersect != 0)) return merged;
     const std::vector<Rle> masks = rle_list_from_python(arguments[0]);
     return rle_to_dict(rle_merge(masks, intersect != 0));
   });

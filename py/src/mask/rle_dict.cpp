@@ -245,32 +245,44 @@ bool compressed_parts_in_place(PyObject* obj, uint32_t& h, uint32_t& w, std::spa
 
 }  // namespace
 
-PyObject* merge_two_compressed(PyObject* obj, bool intersect) {
+PyObject* merge_few_compressed(PyObject* obj, bool intersect) {
   if (!PyList_CheckExact(obj)) return nullptr;
-  Ref first, second;
+  Ref items[kMergeStringsMax];
+  size_t n = 0;
   {
     const CriticalSection still(obj);
-    if (PyList_GET_SIZE(obj) != 2) return nullptr;
-    first = Ref::borrow(PyList_GET_ITEM(obj, 0));
-    second = Ref::borrow(PyList_GET_ITEM(obj, 1));
+    const Py_ssize_t size = PyList_GET_SIZE(obj);
+    if (size < 2 || static_cast<size_t>(size) > kMergeStringsMax) return nullptr;
+    n = static_cast<size_t>(size);
+    for (size_t i = 0; i < n; ++i) {
+      items[i] = Ref::borrow(PyList_GET_ITEM(obj, static_cast<Py_ssize_t>(i)));
+    }
   }
-  uint32_t ha = 0, wa = 0, hb = 0, wb = 0;
-  std::span<const char> a, b;
-  Ref a_owner, b_owner;
-  if (!compressed_parts_in_place(first.get(), ha, wa, a, a_owner) ||
-      !compressed_parts_in_place(second.get(), hb, wb, b, b_owner) || ha != hb || wa != wb) {
-    return nullptr;
+  std::span<const char> texts[kMergeStringsMax];
+  Ref owners[kMergeStringsMax];
+  uint32_t h = 0, w = 0;
+  size_t chars = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t hi = 0, wi = 0;
+    if (!compressed_parts_in_place(items[i].get(), hi, wi, texts[i], owners[i])) return nullptr;
+    if (i == 0) {
+      h = hi;
+      w = wi;
+    } else if (hi != h || wi != w) {
+      return nullptr;
+    }
+    chars += texts[i].size();
   }
-  const size_t bound = rle_merge_strings_bound(a.size(), b.size());
+  const size_t bound = 2 * chars + 16;
   PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bound));
   if (bytes == nullptr) throw_error_set();
   const size_t used =
-      rle_merge_strings_into(a, b, ha, wa, intersect, {PyBytes_AS_STRING(bytes), bound});
+      rle_merge_strings_into({texts, n}, h, w, intersect, {PyBytes_AS_STRING(bytes), bound});
   if (used == SIZE_MAX) {
     Py_DECREF(bytes);
     return nullptr;
   }
-  return new_rle_dict(ha, wa, cut_bytes(bytes, used));
+  return new_rle_dict(h, w, cut_bytes(bytes, used));
 }
 
 PyObject* union_many_compressed(PyObject* obj) {

@@ -48,11 +48,12 @@ std::vector<T> map_items(PyObject* obj, Convert&& convert) {
   return out;
 }
 
-// merge([a, b], intersect) for an exact list of two RLE dicts of the same size
-// with compressed counts, in one walk over the two strings (rle_merge_strings_into):
-// a new RLE dict, or nullptr (no error set) for any other input or where that walk
-// does not apply, to be taken by the general path, which reads and refuses inputs.
-PyObject* merge_two_compressed(PyObject* obj, bool intersect);
+// merge(masks, intersect) for an exact list of two to kMergeStringsMax RLE dicts
+// of one size with compressed counts, walked on their strings
+// (rle_merge_strings_into): a new RLE dict, or nullptr (no error set) for any
+// other input or where that walk does not apply, to be taken by the general
+// path, which reads and refuses inputs.
+PyObject* merge_few_compressed(PyObject* obj, bool intersect);
 
 // merge(masks) (a union) for an exact list of five or more RLE dicts of one size
 // with compressed counts, painted into one bitmap as the strings are decoded
