@@ -66,6 +66,13 @@ def _cat(value: Any, dtype: torch.dtype, width: int = 0) -> torch.Tensor:
     return out.to(dtype)
 
 
+def _distinct(values: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
+    """The sorted distinct values. np.unique's first call imports numpy.ma, which
+    costs a first compute() about as much as the evaluation."""
+    out = np.sort(values)
+    return out[np.concatenate(([True], out[1:] != out[:-1]))] if len(out) else out
+
+
 class MeanAveragePrecision(Metric):
     """COCO mean average precision and recall of detections, torchmetrics'
     ``MeanAveragePrecision`` with its arguments, inputs and output dict, computed
@@ -332,7 +339,7 @@ class MeanAveragePrecision(Metric):
         and ``mar_{cap}_per_class`` (per class with ``class_metrics``, else -1),
         and ``classes`` (int32)."""
         columns = self._columns()
-        classes = np.unique(np.concatenate([columns["gt_labels"], columns["det_labels"]]))
+        classes = _distinct(np.concatenate([columns["gt_labels"], columns["det_labels"]]))
         out: dict[str, Any] = {}
         evaluated = np.isin(columns["det_image"], columns["segm_images"])
         if self.iou_type == ("segm",) and not evaluated.any():
