@@ -60,7 +60,14 @@ def _cat(value: Any, dtype: torch.dtype, width: int = 0) -> torch.Tensor:
     if isinstance(value, torch.Tensor):
         out = value
     elif value:
-        out = torch.cat([v.reshape(-1, width) if width else v.reshape(-1) for v in value])
+        # The batches are appended in shape; a reshape each would cost more than the cat.
+        rank = 2 if width else 1
+        out = torch.cat(
+            [
+                v if v.dim() == rank else v.reshape(-1, width) if width else v.reshape(-1)
+                for v in value
+            ]
+        )
     else:
         out = torch.zeros((0, width) if width else (0,), dtype=dtype)
     return out.to(dtype)
