@@ -60,10 +60,24 @@ def _cat(value: Any, dtype: torch.dtype, width: int = 0) -> torch.Tensor:
     if isinstance(value, torch.Tensor):
         out = value
     elif value:
-        out = torch.cat([v.reshape(-1, width) if width else v.reshape(-1) for v in value])
+        # The batches are appended in shape; a reshape each would cost more than the cat.
+        rank = 2 if width else 1
+        out = torch.cat(
+            [
+                v if v.dim() == rank else v.reshape(-1, width) if width else v.reshape(-1)
+                for v in value
+            ]
+        )
     else:
         out = torch.zeros((0, width) if width else (0,), dtype=dtype)
     return out.to(dtype)
+
+
+def _distinct(values: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
+    """The sorted distinct values. np.unique's first call imports numpy.ma, which
+    costs a first compute() about as much as the evaluation."""
+    out = np.sort(values)
+    return out[np.concatenate(([True], out[1:] != out[:-1]))] if len(out) else out
 
 
 class MeanAveragePrecision(Metric):
@@ -332,7 +346,7 @@ class MeanAveragePrecision(Metric):
         and ``mar_{cap}_per_class`` (per class with ``class_metrics``, else -1),
         and ``classes`` (int32)."""
         columns = self._columns()
-        classes = np.unique(np.concatenate([columns["gt_labels"], columns["det_labels"]]))
+        classes = _distinct(np.concatenate([columns["gt_labels"], columns["det_labels"]]))
         out: dict[str, Any] = {}
         evaluated = np.isin(columns["det_image"], columns["segm_images"])
         if self.iou_type == ("segm",) and not evaluated.any():

@@ -2,6 +2,7 @@
 // tallyframe/column_store.hpp).
 #include "tallyframe/column_store.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -132,13 +133,14 @@ FileBuffer records(size_t count, bool results, const std::vector<RowMask>* masks
     const std::span<const char> text = (*masks)[i].text;
     char open_text[kMaskOpenBound];
     body += mask_open((*masks)[i], open_text) + text.size() + kMaskClose.size();
-    for (const char c : text) body += c == '\\' ? 1 : 0;
+    body += static_cast<size_t>(std::count(text.begin(), text.end(), '\\'));
   }
   FileBuffer out;
   out.size = open.size() + body + close.size();
   out.data = allocate_file_bytes(out.size);
   char* p = out.data.get();
   const auto put = [&p](std::string_view s) {
+    if (s.empty()) return;  // its data may be null
     std::memcpy(p, s.data(), s.size());
     p += s.size();
   };
@@ -151,10 +153,14 @@ FileBuffer records(size_t count, bool results, const std::vector<RowMask>* masks
     }
     char open_text[kMaskOpenBound];
     put({open_text, mask_open((*masks)[i], open_text)});
-    for (const char c : (*masks)[i].text) {
-      if (c == '\\') *p++ = '\\';
-      *p++ = c;
+    // Copied a stretch at a time: backslashes are rare.
+    std::string_view rest((*masks)[i].text.data(), (*masks)[i].text.size());
+    for (size_t slash; (slash = rest.find('\\')) != std::string_view::npos;) {
+      put(rest.substr(0, slash));
+      put("\\\\");
+      rest.remove_prefix(slash + 1);
     }
+    put(rest);
     put(kMaskClose);
   }
   put(close);

@@ -210,12 +210,17 @@ void read_masks(const CompactStore& store, const StoreRead& read,
   };
   try {
     if (!store.column_count_ends.empty()) {
-      // A store made from columns: its counts strings as they are, no record parsed.
+      // A store made from columns: its counts strings as they are, no record parsed,
+      // read in place (the store outlives the pass).
+      const std::string_view counts = store.column_counts;
       for (size_t row = 0; row < positions.size(); ++row) {
         const size_t p = positions[row];
         const uint64_t begin = p == 0 ? 0 : store.column_count_ends[p - 1];
         const uint64_t end = store.column_count_ends[p];
-        push(p, row, CompressedSource{store.column_counts.substr(begin, end - begin)}, true,
+        CompressedSource source;
+        source.in_place = counts.substr(begin, end - begin);
+        source.borrowed = true;
+        push(p, row, std::move(source), true,
              [](const std::string& message) { fail(ErrorKind::kValue, message); });
       }
     } else {
