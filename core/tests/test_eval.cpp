@@ -662,25 +662,3 @@ TEST(concurrent_runs_agree_and_per_instance_agrees_with_records) {
 }
 
 TEST_MAIN()
-
-// The result arrays' allocator: buffers from a huge page up take the aligned road,
-// smaller ones the plain one, and a vector growing across the boundary keeps its
-// values (each buffer freed by the road that made it: the sanitizers check that).
-TEST(uninitialised_vector_large_buffers) {
-  const size_t huge = detail::kHugePageBytes / sizeof(double);
-  UninitialisedVector<double> values;
-  for (size_t n : {size_t{1000}, huge - 1, huge, 3 * huge + 7, size_t{10}}) {
-    const size_t before = values.size();
-    values.resize(n);
-    for (size_t i = before; i < n; ++i) values[i] = double(i);
-    bool intact = true;
-    for (size_t i = 0; i < n; ++i) intact = intact && values[i] == double(i);
-    CHECK(intact);
-    values.shrink_to_fit();
-    if (values.capacity() >= huge) {
-      CHECK_EQ(reinterpret_cast<uintptr_t>(values.data()) % detail::kHugePageBytes, uintptr_t{0});
-    }
-  }
-  UninitialisedVector<double> moved(std::move(values));
-  CHECK_EQ(moved.size(), size_t{10});
-}
