@@ -257,14 +257,20 @@ std::string large_records(bool results, bool masks, uint32_t seed, Traps traps =
     if (i) text += rng() % 7 == 0 ? ",\n  " : ", ";
     text += "{";
     if (!results) text += "\"id\": " + std::to_string(i * 3 + 1) + ", ";
-    text += "\"image_id\": " + std::to_string(rng() % 500) +
-            ", \"category_id\": " + std::to_string(rng() % 80);
+    // One draw per statement: the order of a + b's operands is the compiler's.
+    const auto image = rng() % 500;
+    const auto category = rng() % 80;
+    text +=
+        "\"image_id\": " + std::to_string(image) + ", \"category_id\": " + std::to_string(category);
     if (masks) {
       text += ", \"segmentation\": {\"size\": [20, 30], \"counts\": \"" +
               std::string(rng() % 2 ? "0`0" : "a03") + "\"}";
     } else {
-      text += ", \"bbox\": [" + std::to_string(rng() % 600) + ".25, " +
-              std::to_string(rng() % 400) + ", 10.5, " + std::to_string(rng() % 90 + 1) + "]";
+      const auto x = rng() % 600;
+      const auto y = rng() % 400;
+      const auto h = rng() % 90 + 1;
+      text += ", \"bbox\": [" + std::to_string(x) + ".25, " + std::to_string(y) + ", 10.5, " +
+              std::to_string(h) + "]";
     }
     if (results && i != 31000) text += ", \"score\": 0." + std::to_string(rng() % 100000);
     if (traps == Traps::kStrings && rng() % 50 == 0)
@@ -367,7 +373,7 @@ TEST(large_arrays_fail_in_pieces_as_in_one) {
       {"\"bbox\": [", "\"bbox\": [1, ", 39999, ""},
       {", {", ", 5, {", 12000, ""},
       {"\"image_id\": 4", "\"image_id\": 4.5", 3000, ""},
-      {"}]", "}", 0, "EOF while parsing a list at line 5630 column 352"},
+      {"}]", "}", 0, "EOF while parsing a list at line 5630 column 353"},
   };
   for (const auto& fault : testing::rows(faults)) {
     const std::string text = replace_nth(boxes, fault.from, fault.to, fault.occurrence);
@@ -392,7 +398,7 @@ TEST(large_arrays_fail_in_pieces_as_in_one) {
   // Ground truth: a duplicate id far from its first use.
   const std::string truth = large_records(false, false, 8);
   check_same_in_pieces(replace_nth(truth, "\"id\": 100000,", "\"id\": 31,", 0), false,
-                       "duplicate GT ids require dictionary indexing at line 4782 column 589");
+                       "duplicate GT ids require dictionary indexing at line 4782 column 593");
 }
 
 // An annotation array followed by more of the document (as in a ground-truth file,

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -180,7 +181,7 @@ TEST(a_file_read_in_windows_gives_the_table_of_the_whole_document) {
   for (const TrackKeep* wanted : {static_cast<const TrackKeep*>(nullptr), &keep}) {
     const TrackTable whole = read_track_table(doc, wanted);
     CHECK_EQ(whole.rows(), size_t{200});
-    for (const size_t window : {1, 7, 64, 1000, 1 << 20}) {
+    for (const size_t window : std::initializer_list<size_t>{1, 7, 64, 1000, size_t{1} << 20}) {
       check_same(read_track_file(path, wanted, window), whole);
     }
   }
@@ -280,7 +281,7 @@ TEST(a_malformed_file_read_in_windows_fails_as_the_whole_document_does) {
       expected = error.message;
     }
     const std::string path = written(doc);
-    for (const size_t window : {1, 16, 300}) {
+    for (const size_t window : std::initializer_list<size_t>{1, 16, 300}) {
       try {
         read_track_file(path, nullptr, window);
         found.clear();
@@ -364,7 +365,7 @@ TEST(windows_walked_in_pieces_give_the_serial_table_and_errors) {
   auto with = [&](const std::string& early, const std::string& later) {
     std::string doc = plain.substr(0, middle) + early;
     size_t from = middle;
-    for (const size_t percent : {60, 70, 80, 90, 97}) {
+    for (const size_t percent : std::initializer_list<size_t>{60, 70, 80, 90, 97}) {
       const size_t at = plain.find(" ,\n", plain.size() / 100 * percent);
       doc += plain.substr(from, at - from) + later;
       from = at;
